@@ -1,0 +1,29 @@
+BUILD_DIR ?= build
+BUILD_TYPE ?= Release
+JOBS ?= $(shell nproc)
+
+.PHONY: run test build setup configure bench clean
+
+setup:
+	bash scripts/setup
+
+configure: setup
+	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
+		cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE); \
+	fi
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	$(BUILD_DIR)/halvec -c config.toml
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: build
+	@for b in $(BUILD_DIR)/bench/*_bench $(BUILD_DIR)/*/*_bench $(BUILD_DIR)/*/*/*_bench; do \
+		[ -x "$$b" ] && "$$b" --benchmark_min_time=0.2 || true; done
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,62 @@
+#pragma once
+// The AVC decoder configuration record, the FLV code tables and ADTS helpers.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "halvec/error.h"
+
+namespace halvec {
+
+inline const Error ErrDecconfInvalid = Error::New("decode error");
+
+struct AVCDecoderConfigurationRecord {
+  std::uint8_t ConfigurationVersion = 0;
+  std::uint8_t AVCProfileIndication = 0;
+  std::uint8_t ProfileCompatibility = 0;
+  std::uint8_t AVCLevelIndication = 0;
+  std::uint8_t Reserved1 = 0;
+  std::uint8_t LengthSizeMinusOne = 0;
+  std::uint8_t Reserved2 = 0;
+  std::uint8_t NumOfSequenceParameterSets = 0;
+  std::uint8_t NumOfPictureParameterSets = 0;
+  std::uint16_t SequenceParameterSetLength = 0;
+  std::span<const std::uint8_t> SequenceParameterSetNALUnit;  // points into the buffer given to Unmarshal
+  std::uint16_t PictureParameterSetLength = 0;
+  std::span<const std::uint8_t> PictureParameterSetNALUnit;
+
+  // Reads the record from b; returns the number of bytes consumed, or ErrDecconfInvalid.
+  std::pair<std::size_t, Error> Unmarshal(std::span<const std::uint8_t> b);
+};
+
+// Code tables of FLV audio and video tag headers. A code that is not in a table
+// looks up as the empty text (0 for SoundRate).
+extern const std::map<std::uint8_t, std::string> SoundFormat;
+extern const std::map<std::uint8_t, std::uint32_t> SoundRate;
+extern const std::map<std::uint8_t, std::string> SoundSize;
+extern const std::map<std::uint8_t, std::string> SoundType;
+extern const std::map<std::uint8_t, std::string> FrameType;
+extern const std::map<std::uint8_t, std::string> CodecID;
+
+std::string_view Lookup(const std::map<std::uint8_t, std::string>& table, std::uint8_t code);
+std::uint32_t SoundRateOf(std::uint8_t code);
+
+// MPEG-4 audio sampling frequencies, indices 0 to 12.
+inline constexpr std::array<std::uint32_t, 13> SamplingFrequencies = {
+    96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+
+// The frequency of a sampling-frequency index; 0 for the reserved indices 13 to 15.
+inline std::uint32_t SamplingFrequencyOf(unsigned index) {
+  return index < SamplingFrequencies.size() ? SamplingFrequencies[index] : 0;
+}
+
+// The body of an FLV AAC sequence header (0xAF 0x00 + AudioSpecificConfig) for
+// the ADTS header that `data` starts with (at least 4 bytes).
+std::array<std::uint8_t, 4> ADTSToAudioSpecificConfig(std::span<const std::uint8_t> data);
+
+}  // namespace halvec

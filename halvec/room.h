@@ -1,0 +1,142 @@
+#pragma once
+// Rooms: everything that belongs to one stream path. The publisher pushes
+// packets in from its own task; the fan-out to every subscriber runs right
+// there, under the room's lock, so a publisher waits only while the room is busy.
+
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "halvec/avformat/sps.h"
+#include "halvec/context.h"
+#include "halvec/pool/packet.h"
+#include "halvec/subscriber.h"
+
+namespace halvec {
+
+class Publisher;
+
+struct VideoInfo {
+  std::int64_t PacketCount = 0;
+  std::uint8_t CodecID = 0;
+  halvec::SPSInfo SPSInfo;
+};
+
+struct AudioInfo {
+  std::int64_t PacketCount = 0;
+  std::uint8_t SoundFormat = 0;
+  std::uint32_t SoundRate = 0;
+  std::uint8_t SoundSize = 0;
+  std::uint8_t SoundType = 0;
+};
+
+struct RoomInfo {
+  std::string StreamPath;
+  std::chrono::system_clock::time_point StartTime{};
+  // Copies of the subscribers' descriptions, rebuilt once a second while the
+  // summary is watched; absent until first built.
+  std::optional<std::vector<halvec::SubscriberInfo>> SubscriberInfo;
+  std::string Type;
+  halvec::VideoInfo VideoInfo;
+  halvec::AudioInfo AudioInfo;
+};
+
+class Room : public std::enable_shared_from_this<Room> {
+ public:
+  explicit Room(std::string streamPath);
+  ~Room();
+
+  const std::string& StreamPath() const { return info_.StreamPath; }
+  const halvec::Context& Context() const { return ctx_; }
+
+  // Closes the room: every subscriber's Play returns, the room leaves AllRoom.
+  void Cancel();
+  bool Closed() const { return ctx_.Done(); }
+
+  // Called by the publisher, in stream order; each takes over one share.
+  void PushAudio(AVPacket* packet);
+  void PushVideo(AVPacket* packet);
+
+  // Called by Play on the subscriber's task.
+  void Subscribe(OutputStream& sub);
+  void UnSubscribe(OutputStream& sub);
+
+  // Publisher side (see InputStream).
+  bool claim(Publisher* publisher);   // false when the room already has a publisher
+  void release(Publisher* publisher); // the publisher object goes away
+  bool HasPublisher() const;
+
+  // Switch the first-screen cache on (RTMP publishers) / keep publisher timestamps (file replay).
+  void EnableFirstScreen();
+  void SetUseTimestamp(bool on);
+
+  // A consistent copy of the description (takes the room's lock).
+  RoomInfo Info() const;
+  // Calls fn for each subscriber under the room's lock.
+  void ForEachSubscriber(const std::function<void(OutputStream&)>& fn) const;
+  std::size_t SubscriberCount() const;
+
+  // Header packets and cache (for tests and players that look); under the lock.
+  PacketRef VideoTag() const;
+  PacketRef AudioTag() const;
+  std::size_t FirstScreenSize() const;
+
+  // Rebuilds RoomInfo.SubscriberInfo (the room ticker does this while the summary is watched).
+  void refreshSubscriberInfo();
+
+  // Used by the subscriber fan-out, under the lock.
+  bool firstScreenOn() const { return firstScreenOn_; }
+  const std::vector<AVPacket*>& firstScreen() const { return firstScreen_; }
+  AVPacket* videoTag() const { return videoTag_.get(); }
+  AVPacket* audioTag() const { return audioTag_.get(); }
+
+ private:
+  friend class Collection;
+  void start();
+  void closeDown();
+  void setH264Info(AVPacket* packet);
+  void clearFirstScreen();
+  std::uint32_t elapsedMs() const;
+
+  mutable std::mutex mu_;  // guards everything below: subscribers, headers, cache, info
+  halvec::Context ctx_;
+  RoomInfo info_;
+  Publisher* publisher_ = nullptr;
+  bool published_ = false;  // set once by a successful claim; never cleared
+  std::unordered_map<std::string, OutputStream*> subscribers_;
+  std::vector<OutputStream*> fanout_;  // the same subscribers, for iteration
+  PacketRef videoTag_;
+  PacketRef audioTag_;
+  bool firstScreenOn_ = false;
+  std::vector<AVPacket*> firstScreen_;  // each entry holds one share
+  bool useTimestamp_ = false;
+  std::chrono::steady_clock::time_point startSteady_{};
+  bool closedDown_ = false;
+  std::unique_ptr<asio::steady_timer> ticker_;
+};
+
+// A concurrent map from stream path to room.
+class Collection {
+ public:
+  // The room of streamPath, made and started when there is none.
+  std::shared_ptr<Room> Get(const std::string& streamPath);
+  // The room of streamPath, or none; never makes one.
+  std::shared_ptr<Room> Find(const std::string& streamPath) const;
+  void Delete(const std::string& streamPath, const Room* room);
+  std::vector<std::shared_ptr<Room>> All() const;
+
+ private:
+  mutable std::mutex mu_;  // guards rooms_
+  std::unordered_map<std::string, std::shared_ptr<Room>> rooms_;
+};
+
+Collection& AllRoom();
+
+}  // namespace halvec

@@ -1,0 +1,109 @@
+#pragma once
+// Subscribers: one consumer of one stream. The room decides per subscriber what
+// goes into its queue and with which timestamp; the subscriber's own strand
+// takes what is waiting and hands it to the send handler, a batch at a time.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "halvec/context.h"
+#include "halvec/error.h"
+#include "halvec/pool/packet.h"
+
+namespace halvec {
+
+namespace asio = boost::asio;
+
+class Room;
+class OutputStream;
+
+struct SubscriberInfo {
+  std::string ID;  // unique per room; players build it from the remote address
+  std::int64_t TotalDrop = 0;
+  std::int64_t TotalPacket = 0;
+  std::string Type;  // "RTMP", "FLV", "VistrelFlv", "FlvRecord", "Bare"
+  std::int64_t BufferLength = 0;
+  std::chrono::system_clock::time_point SubscribeTime{};
+};
+
+// Completes one call of a send handler. Call it exactly once, on the strand that
+// runs Play, with the error that ends the subscription or none.
+class SendDone {
+ public:
+  void operator()(Error err) const;
+
+ private:
+  friend class OutputStream;
+  explicit SendDone(std::shared_ptr<struct SubscriberCore> c) : core_(std::move(c)) {}
+  std::shared_ptr<struct SubscriberCore> core_;
+};
+
+// Writes a batch of packets, in queue order. Each packet goes out with its
+// SendPacket's Timestamp, never the packet's own. The handler must not change a
+// payload (it is shared) and must not keep the packets once it has called done:
+// they are released right after. It may call done before it returns.
+using SendHandlerFunc = std::function<void(std::span<const SendPacket> batch, SendDone done)>;
+
+inline constexpr std::size_t kSubscriberQueueSize = 1024;
+
+class OutputStream {
+ public:
+  OutputStream();
+  ~OutputStream();
+  OutputStream(const OutputStream&) = delete;
+  OutputStream& operator=(const OutputStream&) = delete;
+
+  // Set by the caller before Play.
+  halvec::SubscriberInfo SubscriberInfo;
+  std::string Sign;
+  SendHandlerFunc SendHandler;
+
+  // Joins the room of streamPath (making it if needed) and serves the
+  // subscription until it ends. Must run on a strand: the send handler is called
+  // there. Returns the send handler's error or the context's.
+  asio::awaitable<Error> Play(std::string streamPath);
+
+  // Closes the subscriber; Play then returns.
+  void Close();
+  bool IsClosed() const;
+
+  const halvec::Context& Context() const { return ctx_; }
+  const std::shared_ptr<halvec::Room>& Room() const { return room_; }
+
+  // Packets waiting in the queue now.
+  std::size_t Buffered() const;
+
+  // Called by the room, under the room's lock, for each packet it fans out. The
+  // subscriber takes over one share of the packet in every case.
+  void sendVideo(AVPacket* video);
+  void sendAudio(AVPacket* audio);
+
+  // State kept by the room's fan-out (guarded by the room's lock).
+  bool VTSent = false;
+  bool ATSent = false;
+  std::uint32_t VSentTime = 0;
+  std::uint32_t ASentTime = 0;
+  std::int64_t dropCount = 0;
+  std::uint32_t OffsetTime = 0;
+  std::int64_t firstScreenIndex = 0;
+
+ private:
+  friend class Room;
+  friend class SendDone;
+  void sendPacket(AVPacket* packet, std::uint32_t timestamp);
+  // Called by Room::Subscribe with the room's lock held.
+  void attach(std::shared_ptr<halvec::Room> room, halvec::Context ctx);
+
+  halvec::Context ctx_;
+  std::shared_ptr<halvec::Room> room_;
+  std::shared_ptr<SubscriberCore> core_;
+};
+
+}  // namespace halvec
