@@ -23,6 +23,7 @@ namespace asio = boost::asio;
 
 class Room;
 class OutputStream;
+struct SubscriberCore;
 
 struct SubscriberInfo {
   std::string ID;  // unique per room; players build it from the remote address
@@ -41,8 +42,9 @@ class SendDone {
 
  private:
   friend class OutputStream;
-  explicit SendDone(std::shared_ptr<struct SubscriberCore> c) : core_(std::move(c)) {}
-  std::shared_ptr<struct SubscriberCore> core_;
+  friend struct SubscriberCore;
+  explicit SendDone(std::shared_ptr<SubscriberCore> c) : core_(std::move(c)) {}
+  std::shared_ptr<SubscriberCore> core_;
 };
 
 // Writes a batch of packets, in queue order. Each packet goes out with its
@@ -64,6 +66,10 @@ class OutputStream {
   halvec::SubscriberInfo SubscriberInfo;
   std::string Sign;
   SendHandlerFunc SendHandler;
+  // Optional: called on Play's strand when the subscription ends while a send is
+  // still in flight, so that the write can be abandoned (cancel or close the
+  // socket). Play returns once the send handler has called done.
+  std::function<void()> AbortSend;
 
   // Joins the room of streamPath (making it if needed) and serves the
   // subscription until it ends. Must run on a strand: the send handler is called

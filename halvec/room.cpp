@@ -1,0 +1,320 @@
+#include "halvec/room.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "halvec/avformat/codec.h"
+#include "halvec/hook.h"
+#include "halvec/logger.h"
+#include "halvec/net/io.h"
+#include "halvec/publisher.h"
+#include "halvec/summary.h"
+
+namespace halvec {
+
+namespace {
+
+const Context& rootContext() {
+  static const Context root = Context::Background();
+  return root;
+}
+
+bool isADTS(const Slice& p) { return p.size() >= 2 && p[0] == 0xFF && (p[1] & 0xF0) == 0xF0; }
+
+// While the summary is watched, the room's subscriber list is refreshed once a second.
+asio::awaitable<void> roomTicker(std::weak_ptr<Room> weak) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto room = weak.lock();
+    if (!room || room->Closed()) co_return;
+    if (Summary().Running()) room->refreshSubscriberInfo();
+  }
+}
+
+}  // namespace
+
+Room::Room(std::string streamPath) : ctx_(rootContext().WithCancel()) { info_.StreamPath = std::move(streamPath); }
+
+Room::~Room() {
+  clearFirstScreen();
+}
+
+void Room::start() {
+  Log("room create :{}", info_.StreamPath);
+  std::weak_ptr<Room> weak = weak_from_this();
+  ctx_.OnDone([weak] {
+    if (auto r = weak.lock()) r->closeDown();
+  });
+  asio::co_spawn(NewStrand(), roomTicker(weak), asio::detached);
+}
+
+void Room::Cancel() { ctx_.Cancel(); }
+
+void Room::closeDown() {
+  Publisher* publisher = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    if (closedDown_) return;
+    closedDown_ = true;
+    Log("room destoryed :{}", info_.StreamPath);
+    publisher = publisher_;
+    // Subscribers leave on their own (their contexts are done); none is fed again.
+    subscribers_.clear();
+    fanout_.clear();
+  }
+  AllRoom().Delete(info_.StreamPath, this);
+  if (publisher) publisher->OnClosed();
+  std::lock_guard lk(mu_);
+  clearFirstScreen();
+  videoTag_.reset();
+  audioTag_.reset();
+}
+
+void Room::clearFirstScreen() {
+  for (AVPacket* p : firstScreen_) p->Recycle();
+  firstScreen_.clear();
+}
+
+std::uint32_t Room::elapsedMs() const {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startSteady_);
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms.count()));
+}
+
+bool Room::claim(Publisher* publisher) {
+  {
+    std::lock_guard lk(mu_);
+    if (published_ || ctx_.Done()) return false;
+    published_ = true;
+    publisher_ = publisher;
+    info_.Type = publisher->KindName();
+    Log("publish set :{}", info_.Type);
+    info_.StartTime = std::chrono::system_clock::now();
+    startSteady_ = std::chrono::steady_clock::now();
+  }
+  OnPublishHooks.Trigger(*this);
+  return true;
+}
+
+void Room::release(Publisher* publisher) {
+  std::lock_guard lk(mu_);
+  if (publisher_ == publisher) publisher_ = nullptr;
+}
+
+bool Room::HasPublisher() const {
+  std::lock_guard lk(mu_);
+  return published_;
+}
+
+void Room::EnableFirstScreen() {
+  std::lock_guard lk(mu_);
+  firstScreenOn_ = true;
+}
+
+void Room::SetUseTimestamp(bool on) {
+  std::lock_guard lk(mu_);
+  useTimestamp_ = on;
+}
+
+void Room::Subscribe(OutputStream& sub) {
+  {
+    std::lock_guard lk(mu_);
+    if (ctx_.Done()) {
+      sub.room_ = shared_from_this();
+      return;
+    }
+    sub.attach(shared_from_this(), ctx_.WithCancel());
+    sub.SubscriberInfo.SubscribeTime = std::chrono::system_clock::now();
+    Log("subscribe :{} {},to room {}", sub.SubscriberInfo.Type, sub.SubscriberInfo.ID, info_.StreamPath);
+    if (subscribers_.contains(sub.SubscriberInfo.ID)) return;
+    subscribers_.emplace(sub.SubscriberInfo.ID, &sub);
+    fanout_.push_back(&sub);
+    Log("{} subscriber {} added remains:{}", info_.StreamPath, sub.SubscriberInfo.ID, subscribers_.size());
+  }
+  OnSubscribeHooks.Trigger(sub);
+}
+
+void Room::UnSubscribe(OutputStream& sub) {
+  bool closeRoom = false;
+  {
+    std::lock_guard lk(mu_);
+    if (ctx_.Done()) return;
+    auto it = subscribers_.find(sub.SubscriberInfo.ID);
+    if (it == subscribers_.end() || it->second != &sub) return;
+    subscribers_.erase(it);
+    std::erase(fanout_, &sub);
+    Log("{} subscriber {} removed remains:{}", info_.StreamPath, sub.SubscriberInfo.ID, subscribers_.size());
+    closeRoom = subscribers_.empty() && !published_;
+  }
+  if (closeRoom) Cancel();
+}
+
+void Room::PushAudio(AVPacket* packet) {
+  std::unique_lock lk(mu_);
+  const Slice& p = packet->Payload;
+  // A closed room takes nothing more; an empty payload cannot be classified.
+  if (ctx_.Done() || p.empty()) {
+    lk.unlock();
+    packet->Recycle();
+    return;
+  }
+  if (isADTS(p)) {
+    packet->IsADTS = true;
+    audioTag_ = PacketRef::Share(packet);
+  } else if (!audioTag_) {
+    // The room's first audio packet is its audio header; it is not forwarded.
+    packet->IsAACSequence = true;
+    auto& ai = info_.AudioInfo;
+    ai.SoundFormat = p[0] >> 4;
+    if (ai.SoundFormat != 10) {
+      ai.SoundRate = SoundRateOf((p[0] >> 2) & 3);
+      ai.SoundSize = (p[0] >> 1) & 1;
+      ai.SoundType = p[0] & 1;
+    } else if (p.size() >= 4 && p[1] == 0) {
+      unsigned index = ((p[2] & 7u) << 1) | (p[3] >> 7);
+      ai.SoundRate = SamplingFrequencyOf(index);
+      ai.SoundType = (p[3] >> 3) & 0x0F;
+    }
+    audioTag_ = PacketRef::Adopt(packet);
+    return;
+  }
+  if (!useTimestamp_) packet->Timestamp = elapsedMs();
+  info_.AudioInfo.PacketCount++;
+  packet->AddRef(static_cast<std::int32_t>(fanout_.size()));
+  for (OutputStream* sub : fanout_) sub->sendAudio(packet);
+  lk.unlock();
+  packet->Recycle();  // the publisher's share
+}
+
+void Room::setH264Info(AVPacket* packet) {
+  videoTag_ = PacketRef::Share(packet);
+  const Slice& p = packet->Payload;
+  if (p.size() <= 5) return;
+  AVCDecoderConfigurationRecord record;
+  auto [n, err] = record.Unmarshal(std::span<const std::uint8_t>(p.data() + 5, p.size() - 5));
+  (void)n;
+  if (err) return;
+  auto [sps, spsErr] = ParseSPS(record.SequenceParameterSetNALUnit);
+  (void)spsErr;  // whatever the parser read is kept
+  info_.VideoInfo.SPSInfo = sps;
+}
+
+void Room::PushVideo(AVPacket* packet) {
+  std::unique_lock lk(mu_);
+  const Slice& p = packet->Payload;
+  if (ctx_.Done() || p.empty()) {
+    lk.unlock();
+    packet->Recycle();
+    return;
+  }
+  packet->VideoFrameType = p[0] >> 4;
+  info_.VideoInfo.CodecID = p[0] & 0x0F;
+  if (packet->VideoFrameType == 1 && p.size() < 2) {
+    // A key frame of one byte has no packet type to tell a header from a frame.
+    lk.unlock();
+    packet->Recycle();
+    return;
+  }
+  packet->IsAVCSequence = packet->VideoFrameType == 1 && p[1] == 0;
+  if (!videoTag_) {
+    if (packet->IsAVCSequence) {
+      setH264Info(packet);
+    } else {
+      Log("no AVCSequence");
+    }
+    lk.unlock();
+    packet->Recycle();
+    return;
+  }
+  if (packet->IsAVCSequence) setH264Info(packet);
+  if (firstScreenOn_) {
+    if (packet->IsKeyFrame()) clearFirstScreen();
+    packet->AddRef();
+    firstScreen_.push_back(packet);
+  }
+  if (!useTimestamp_) packet->Timestamp = elapsedMs();
+  info_.VideoInfo.PacketCount++;
+  packet->AddRef(static_cast<std::int32_t>(fanout_.size()));
+  for (OutputStream* sub : fanout_) sub->sendVideo(packet);
+  lk.unlock();
+  packet->Recycle();
+}
+
+RoomInfo Room::Info() const {
+  std::lock_guard lk(mu_);
+  return info_;
+}
+
+void Room::refreshSubscriberInfo() {
+  std::lock_guard lk(mu_);
+  std::vector<halvec::SubscriberInfo> list;
+  list.reserve(fanout_.size());
+  for (OutputStream* s : fanout_) list.push_back(s->SubscriberInfo);
+  info_.SubscriberInfo = std::move(list);
+}
+
+void Room::ForEachSubscriber(const std::function<void(OutputStream&)>& fn) const {
+  std::lock_guard lk(mu_);
+  for (OutputStream* s : fanout_) fn(*s);
+}
+
+std::size_t Room::SubscriberCount() const {
+  std::lock_guard lk(mu_);
+  return fanout_.size();
+}
+
+PacketRef Room::VideoTag() const {
+  std::lock_guard lk(mu_);
+  return videoTag_;
+}
+
+PacketRef Room::AudioTag() const {
+  std::lock_guard lk(mu_);
+  return audioTag_;
+}
+
+std::size_t Room::FirstScreenSize() const {
+  std::lock_guard lk(mu_);
+  return firstScreen_.size();
+}
+
+std::shared_ptr<Room> Collection::Get(const std::string& streamPath) {
+  std::lock_guard lk(mu_);
+  auto it = rooms_.find(streamPath);
+  if (it != rooms_.end()) return it->second;
+  auto room = std::make_shared<Room>(streamPath);
+  rooms_.emplace(streamPath, room);
+  room->start();
+  return room;
+}
+
+std::shared_ptr<Room> Collection::Find(const std::string& streamPath) const {
+  std::lock_guard lk(mu_);
+  auto it = rooms_.find(streamPath);
+  return it == rooms_.end() ? nullptr : it->second;
+}
+
+void Collection::Delete(const std::string& streamPath, const Room* room) {
+  std::lock_guard lk(mu_);
+  auto it = rooms_.find(streamPath);
+  if (it != rooms_.end() && it->second.get() == room) rooms_.erase(it);
+}
+
+std::vector<std::shared_ptr<Room>> Collection::All() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::shared_ptr<Room>> out;
+  out.reserve(rooms_.size());
+  for (auto& [_, r] : rooms_) out.push_back(r);
+  return out;
+}
+
+Collection& AllRoom() {
+  static Collection* c = new Collection;
+  return *c;
+}
+
+}  // namespace halvec

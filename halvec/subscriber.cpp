@@ -1,0 +1,263 @@
+#include "halvec/subscriber.h"
+
+#include <array>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "halvec/logger.h"
+#include "halvec/net/handler_memory.h"
+#include "halvec/room.h"
+
+namespace halvec {
+
+namespace {
+// Packets handed to the send handler at once: enough for one gather write to
+// carry a burst, small enough for the iovec limit with a few buffers per packet.
+constexpr std::size_t kBatch = 64;
+}  // namespace
+
+// The part of a subscriber that posted wake-ups may still reach after Play has
+// returned; Play's strand owns everything but the ring indices and `state`.
+struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
+  // The queue: one producer (the room's fan-out, under the room's lock) and one
+  // consumer (the drain on Play's strand). Indices count up and wrap modulo 2^32.
+  std::unique_ptr<SendPacket[]> ring;
+  std::atomic<std::uint32_t> head{0};
+  std::atomic<std::uint32_t> tail{0};
+  // 0: idle, nothing scheduled; 1: a drain is scheduled or a send is in flight.
+  std::atomic<int> state{0};
+
+  // Play's strand only:
+  OutputStream* owner = nullptr;  // valid while Play runs
+  asio::any_io_executor ex;
+  asio::steady_timer* waiter = nullptr;
+  bool finishing = false;
+  bool sending = false;
+  bool inDrain = false;
+  Error result;
+  std::array<SendPacket, kBatch> batch{};
+  std::size_t batchLen = 0;
+
+  HandlerMemory wakeMemory;  // one wake-up is in flight at a time
+
+  std::size_t size() const { return tail.load(std::memory_order_acquire) - head.load(std::memory_order_acquire); }
+
+  void wake() {
+    asio::post(ex, asio::bind_allocator(HandlerAllocator<int>(&wakeMemory),
+                                        [self = shared_from_this()] { self->drain(); }));
+  }
+
+  void signalWaiter() {
+    if (waiter) waiter->cancel();
+  }
+
+  void releaseBatch() {
+    for (std::size_t i = 0; i < batchLen; ++i) batch[i].Recycle();
+    batchLen = 0;
+  }
+
+  void drain() {
+    inDrain = true;
+    for (;;) {
+      if (finishing || !owner) {
+        state.store(0, std::memory_order_seq_cst);
+        signalWaiter();
+        break;
+      }
+      std::uint32_t h = head.load(std::memory_order_relaxed);
+      std::uint32_t t = tail.load(std::memory_order_acquire);
+      if (h == t) {
+        state.store(0, std::memory_order_seq_cst);
+        // The producer may have queued after our look but before it saw idle.
+        if (tail.load(std::memory_order_seq_cst) == h) break;
+        int expected = 0;
+        if (!state.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) break;
+        continue;
+      }
+      std::size_t n = std::min<std::size_t>(t - h, kBatch);
+      for (std::size_t i = 0; i < n; ++i) batch[i] = ring[(h + i) % kSubscriberQueueSize];
+      batchLen = n;
+      head.store(h + static_cast<std::uint32_t>(n), std::memory_order_release);
+      sending = true;
+      owner->SendHandler(std::span<const SendPacket>(batch.data(), n), SendDone(shared_from_this()));
+      if (sending) break;  // in flight: sent() continues the drain
+    }
+    inDrain = false;
+  }
+
+  void sent(Error err) {
+    releaseBatch();
+    sending = false;
+    if (err && owner) {
+      if (!result) result = err;
+      finishing = true;
+      owner->Context().Cancel(err);
+    }
+    if (inDrain) return;  // completed inside the handler: the drain loop goes on
+    drain();
+  }
+
+  // Gives back every packet still queued (after the producer has gone).
+  void releaseQueued() {
+    std::uint32_t h = head.load(std::memory_order_acquire);
+    std::uint32_t t = tail.load(std::memory_order_acquire);
+    for (; h != t; ++h) ring[h % kSubscriberQueueSize].Recycle();
+    head.store(t, std::memory_order_release);
+  }
+};
+
+void SendDone::operator()(Error err) const { core_->sent(std::move(err)); }
+
+OutputStream::OutputStream() : core_(std::make_shared<SubscriberCore>()) {}
+
+OutputStream::~OutputStream() {
+  if (core_->ring) core_->releaseQueued();
+}
+
+void OutputStream::attach(std::shared_ptr<halvec::Room> room, halvec::Context ctx) {
+  room_ = std::move(room);
+  ctx_ = std::move(ctx);
+  if (!core_->ring) core_->ring = std::make_unique<SendPacket[]>(kSubscriberQueueSize);
+}
+
+std::size_t OutputStream::Buffered() const { return core_->size(); }
+
+void OutputStream::Close() {
+  if (ctx_) ctx_.Cancel();
+}
+
+bool OutputStream::IsClosed() const { return ctx_ && ctx_.Done(); }
+
+asio::awaitable<Error> OutputStream::Play(std::string streamPath) {
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<halvec::Room> room = AllRoom().Get(streamPath);
+  core_->ex = ex;
+  core_->owner = this;
+  core_->finishing = false;
+  core_->result = Error();
+  room->Subscribe(*this);
+  if (!ctx_ || room->Closed()) {
+    core_->owner = nullptr;
+    co_return room->Context().Err();
+  }
+
+  asio::steady_timer timer(ex);
+  core_->waiter = &timer;
+  DoneCallback onDone(ctx_, [core = core_] {
+    asio::post(core->ex, [core] {
+      core->finishing = true;
+      if (core->sending && core->owner && core->owner->AbortSend) core->owner->AbortSend();
+      core->signalWaiter();
+    });
+  });
+
+  for (;;) {
+    if (core_->finishing && !core_->sending && core_->state.load(std::memory_order_seq_cst) == 0) break;
+    timer.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  onDone.Reset();
+  core_->waiter = nullptr;
+
+  room->UnSubscribe(*this);
+  core_->releaseQueued();
+  core_->owner = nullptr;
+  co_return core_->result ? core_->result : ctx_.Err();
+}
+
+void OutputStream::sendPacket(AVPacket* packet, std::uint32_t timestamp) {
+  if (timestamp == 0 && !packet->IsAVCSequence) timestamp = 1;
+  auto& core = *core_;
+  std::uint32_t t = core.tail.load(std::memory_order_relaxed);
+  std::size_t queued = t - core.head.load(std::memory_order_acquire);
+  SubscriberInfo.TotalPacket++;
+  SubscriberInfo.BufferLength = static_cast<std::int64_t>(queued);
+
+  if (dropCount > 0) {
+    if (!packet->IsKeyFrame()) {
+      dropCount++;
+      SubscriberInfo.TotalDrop++;
+      packet->Recycle();
+      return;
+    }
+    ConsoleLine(fmt::format("{} drop packet:{}\n", SubscriberInfo.ID, dropCount));
+    dropCount = 0;
+  }
+  if (queued >= kSubscriberQueueSize) {
+    dropCount++;
+    SubscriberInfo.TotalDrop++;
+    packet->Recycle();
+    return;
+  }
+  if (IsClosed() || !core.ring) {
+    packet->Recycle();
+    return;
+  }
+  core.ring[t % kSubscriberQueueSize] = SendPacket{timestamp, packet};
+  core.tail.store(t + 1, std::memory_order_seq_cst);
+  if (core.state.load(std::memory_order_seq_cst) == 0) {
+    int expected = 0;
+    if (core.state.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) core.wake();
+  }
+}
+
+void OutputStream::sendVideo(AVPacket* video) {
+  auto& room = *room_;
+  const bool cacheOn = room.firstScreenOn();
+  for (;;) {
+    if (VTSent) {
+      if (cacheOn && firstScreenIndex != -1) {
+        const auto& cache = room.firstScreen();
+        if (!video->IsKeyFrame() && firstScreenIndex < static_cast<std::int64_t>(cache.size())) {
+          AVPacket* cached = cache[static_cast<std::size_t>(firstScreenIndex)];
+          cached->AddRef();
+          std::uint32_t t = cached->Timestamp - cache.front()->Timestamp;
+          VSentTime = t;
+          sendPacket(cached, t);
+          video->Recycle();
+          firstScreenIndex++;
+          return;
+        }
+        firstScreenIndex = -1;
+        OffsetTime = OffsetTime + VSentTime;
+        VSentTime = video->Timestamp;
+        sendPacket(video, OffsetTime);
+        return;
+      }
+      sendPacket(video, video->Timestamp - VSentTime + OffsetTime);
+      return;
+    }
+    // The first video packet this subscriber sees.
+    if (video->IsKeyFrame()) {
+      if (cacheOn) firstScreenIndex = -1;
+    } else if (!cacheOn) {
+      video->Recycle();  // without a cache, wait for a key frame
+      return;
+    }
+    VTSent = true;
+    if (AVPacket* header = room.videoTag()) {
+      header->AddRef();
+      sendPacket(header, 0);
+    }
+    VSentTime = video->Timestamp;
+  }
+}
+
+void OutputStream::sendAudio(AVPacket* audio) {
+  if (!ATSent) {
+    ATSent = true;
+    if (AVPacket* header = room_->audioTag()) {
+      header->AddRef();
+      sendPacket(header, 0);
+    }
+    ASentTime = audio->Timestamp;
+  }
+  sendPacket(audio, audio->Timestamp - ASentTime);
+}
+
+}  // namespace halvec
