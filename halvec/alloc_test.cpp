@@ -1,0 +1,116 @@
+// The steady state of a room allocates nothing per packet: packets, payloads
+// and queue entries all circulate through pools.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "halvec/publisher.h"
+#include "halvec/room.h"
+#include "halvec/testing/media.h"
+
+namespace {
+std::atomic<long> g_allocations{0};
+std::atomic<bool> g_counting{false};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace halvec {
+namespace {
+
+using testing::media::Audio;
+using testing::media::TestSubscriber;
+
+class CountingPublisher : public InputStream {
+ public:
+  std::string KindName() const override { return "Test"; }
+};
+
+struct Stream {
+  CountingPublisher& pub;
+  std::uint32_t n = 0;
+  // One packet of a 25 fps stream with a 2 s GOP and interleaved AAC, sized
+  // like real ones so that the payloads come from several size classes.
+  void Next() {
+    ++n;
+    if (n % 3 == 0) {
+      AVPacket* a = NewAVPacket(8);
+      a->Payload = GetSlice(200);
+      a->Payload[0] = 0xAF;
+      a->Payload[1] = 0x01;
+      a->Timestamp = n * 13;
+      pub.PushAudio(a);
+      return;
+    }
+    bool key = n % 150 == 1;
+    AVPacket* v = NewAVPacket(9);
+    v->Payload = GetSlice(key ? 30000 : 3000);
+    v->Payload[0] = key ? 0x17 : 0x27;
+    v->Payload[1] = 0x01;
+    v->Timestamp = n * 13;
+    pub.PushVideo(v);
+  }
+};
+
+TEST(Allocation, SteadyFanOutAllocatesNothing) {
+  asio::io_context ioc;
+  const std::string path = "test/alloc";
+  CountingPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  pub.Room()->EnableFirstScreen();
+  pub.PushVideo(testing::media::Video(1, true, 0));
+  pub.PushAudio(Audio({0xAF, 0x00, 0x12, 0x10}, 0));
+
+  std::vector<std::unique_ptr<TestSubscriber>> subs;
+  std::vector<std::size_t> received(100, 0);
+  for (int i = 0; i < 100; ++i) {
+    subs.push_back(std::make_unique<TestSubscriber>("sub" + std::to_string(i)));
+    auto* count = &received[i];
+    subs.back()->out.SendHandler = [count](std::span<const SendPacket> batch, SendDone done) {
+      *count += batch.size();
+      done(Error());
+    };
+    subs.back()->Start(ioc, path);
+  }
+  ioc.poll();
+  ASSERT_EQ(pub.Room()->SubscriberCount(), 100u);
+
+  Stream stream{pub};
+  for (int i = 0; i < 2000; ++i) {  // warm-up: pools, cache and queues reach their working size
+    stream.Next();
+    ioc.poll();
+  }
+  std::size_t before = received[0];
+
+  g_allocations = 0;
+  g_counting = true;
+  for (int i = 0; i < 10000; ++i) {
+    stream.Next();
+    ioc.poll();
+  }
+  g_counting = false;
+
+  EXPECT_EQ(g_allocations.load(), 0);
+  for (auto r : received) EXPECT_EQ(r, received[0]);
+  EXPECT_EQ(received[0] - before, 10000u);
+  for (auto& s : subs) EXPECT_EQ(s->out.SubscriberInfo.TotalDrop, 0);
+
+  pub.Close();
+  ioc.poll();
+  for (auto& s : subs) EXPECT_TRUE(s->finished);
+}
+
+}  // namespace
+}  // namespace halvec
