@@ -13,7 +13,11 @@
 
 namespace halvec {
 
+// A decoder configuration record that is malformed: a length that does not
+// fit, a parameter set running past the end, or a missing or empty set list.
 inline const Error ErrDecconfInvalid = Error::New("decode error");
+// A decoder configuration record shorter than its fixed part.
+inline const Error ErrNotEnoughLen = Error::New("not enough len");
 
 struct AVCDecoderConfigurationRecord {
   std::uint8_t ConfigurationVersion = 0;
@@ -30,12 +34,17 @@ struct AVCDecoderConfigurationRecord {
   std::uint16_t PictureParameterSetLength = 0;
   std::span<const std::uint8_t> PictureParameterSetNALUnit;
 
-  // Reads the record from b; returns the number of bytes consumed, or ErrDecconfInvalid.
+  // Reads the record from b and keeps its first SPS and first PPS; further ones
+  // are checked for length and skipped. Returns the bytes consumed (up to the
+  // end of the last PPS) and no error, or the position reached and
+  // ErrNotEnoughLen (fewer than 7 bytes, 0 consumed) or ErrDecconfInvalid.
+  // Fields stored before a failure stay stored. Byte 0 is not looked at.
   std::pair<std::size_t, Error> Unmarshal(std::span<const std::uint8_t> b);
 };
 
-// Code tables of FLV audio and video tag headers. A code that is not in a table
-// looks up as the empty text (0 for SoundRate).
+// Code tables of FLV audio and video tag headers, built before main and only
+// read afterwards. A code that is not in a table looks up as the empty text
+// (0 for SoundRate).
 extern const std::map<std::uint8_t, std::string> SoundFormat;
 extern const std::map<std::uint8_t, std::uint32_t> SoundRate;
 extern const std::map<std::uint8_t, std::string> SoundSize;
@@ -55,8 +64,10 @@ inline std::uint32_t SamplingFrequencyOf(unsigned index) {
   return index < SamplingFrequencies.size() ? SamplingFrequencies[index] : 0;
 }
 
-// The body of an FLV AAC sequence header (0xAF 0x00 + AudioSpecificConfig) for
-// the ADTS header that `data` starts with (at least 4 bytes).
+// The body of an FLV AAC sequence header (0xAF 0x00 + a two-byte
+// AudioSpecificConfig) for the ADTS header that `data` starts with. Only bytes 2
+// and 3 are read; data shorter than 4 bytes gives four zero bytes, which no
+// caller can mistake for a sequence header.
 std::array<std::uint8_t, 4> ADTSToAudioSpecificConfig(std::span<const std::uint8_t> data);
 
 }  // namespace halvec

@@ -9,6 +9,9 @@
 
 namespace halvec {
 
+// MbWidth is in macroblocks, MbHeight in map units (a map unit is a pair of
+// macroblock rows when the stream codes fields); the Crop fields are the raw
+// frame-cropping offsets; Width and Height are pixels after cropping.
 struct SPSInfo {
   std::uint64_t ProfileIdc = 0;
   std::uint64_t LevelIdc = 0;
@@ -22,8 +25,10 @@ struct SPSInfo {
   std::uint64_t Height = 0;
 };
 
-// Parses one SPS NAL unit, starting with its one-byte NAL header. On an error
-// the fields read so far are returned with it.
+// Parses one SPS NAL unit, starting with its one-byte NAL header, up to the
+// frame cropping (the VUI is not read). Emulation-prevention bytes are skipped.
+// The only error is the end of the data (ErrEOF); it comes with the fields read
+// so far, each stored as soon as its element is read, and Width and Height 0.
 std::pair<SPSInfo, Error> ParseSPS(std::span<const std::uint8_t> data);
 
 }  // namespace halvec
