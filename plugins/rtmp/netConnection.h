@@ -1,0 +1,157 @@
+#pragma once
+// One RTMP connection after the handshake: the read side (RecvMessage, on the
+// connection's own strand) and one serialised writer shared by the connection's
+// task and every playing subscriber's task.
+
+#include <any>
+#include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "halvec/error.h"
+#include "halvec/pool/packet.h"
+#include "plugins/rtmp/amf.h"
+#include "plugins/rtmp/chunk.h"
+#include "plugins/rtmp/msg.h"
+
+namespace halvec::rtmp {
+
+namespace asio = boost::asio;
+
+inline const Error ErrSendMessageNoExist = Error::New("send message no exist");
+inline const Error ErrConnectApp = Error::New("connect: app is missing or not a string");
+inline const Error ErrConnectObjectEncoding = Error::New("connect: objectEncoding is not a number");
+inline const Error ErrConnectionClosed = Error::New("connection closed");
+
+// The byte stream under a connection (a TCP socket, or an in-memory stream in
+// tests). Operations are started on the connection's strand.
+class ByteStream {
+ public:
+  using Handler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  virtual ~ByteStream() = default;
+  virtual void AsyncReadSome(asio::mutable_buffer buf, Handler h) = 0;
+  // Writes every byte of the list (or fails).
+  virtual void AsyncWrite(const std::vector<asio::const_buffer>& bufs, Handler h) = 0;
+  virtual void Close() = 0;
+};
+
+// A ByteStream over any Asio stream (tcp::socket, beast::test::stream, ...).
+template <typename Stream>
+class StreamOf final : public ByteStream {
+ public:
+  explicit StreamOf(Stream s) : s_(std::move(s)) {}
+  void AsyncReadSome(asio::mutable_buffer buf, Handler h) override { s_.async_read_some(buf, std::move(h)); }
+  void AsyncWrite(const std::vector<asio::const_buffer>& bufs, Handler h) override {
+    asio::async_write(s_, bufs, std::move(h));
+  }
+  void Close() override {
+    boost::system::error_code ec;
+    s_.close(ec);
+  }
+  Stream& Get() { return s_; }
+
+ private:
+  Stream s_;
+};
+
+// The parameter of SendMessage: exactly one kind per message name.
+using SendArgMap = std::map<std::string, std::any>;  // "Send Play Message"
+using SendArg = std::variant<std::monostate, std::uint32_t, std::uint64_t, double, AMFObjects, SendArgMap, SendPacket>;
+
+// The process-wide message stream ids: 65 first, then 66, ... across every connection.
+std::uint32_t NextGlobalStreamID();
+
+class NetConnection : public std::enable_shared_from_this<NetConnection> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  // `strand` is the connection's: RecvMessage and OnConnect must run on it, and
+  // every write is carried out there. `readAhead` are bytes already read from
+  // the stream past the handshake.
+  NetConnection(std::unique_ptr<ByteStream> stream, Strand strand, std::span<const std::uint8_t> readAhead = {});
+  ~NetConnection();
+
+  // The next message that is not a protocol-control message (types 1-7 are
+  // acted on here). Before each message read, an Acknowledgement goes out once
+  // `bandwidth` bytes have been read since the last one.
+  asio::awaitable<Error> RecvMessage(Chunk& out);
+
+  // Reads the first message and answers it when it is a connect.
+  asio::awaitable<Error> OnConnect();
+
+  // Builds and writes the message named `message` (see the table of names).
+  // "Send Chunk Size Message" also switches writeChunkSize to the new size in
+  // the same write, so no other message can go out between the two.
+  // May be called from any strand; resumes on the caller's executor.
+  asio::awaitable<Error> SendMessage(std::string_view message, SendArg args = {});
+
+  // Writes one audio or video packet (the four audio/video names go here).
+  asio::awaitable<Error> sendAVMessage(const SendPacket& av, bool isAudio, bool isFirst);
+
+  // Writes a batch of audio/video messages in one gather write; payloads are
+  // referenced, not copied, and must stay valid until this returns. Items before
+  // a failing one (an empty payload fails with ErrChunk) are still written.
+  // May be called from any strand; resumes on the caller's executor.
+  asio::awaitable<Error> SendAV(std::span<const AVItem> items);
+
+  // Closes the stream; pending and later writes fail.
+  void Close();
+
+  // Settings and state (see the data model of the connection).
+  std::atomic<std::uint32_t> bandwidth{524288};
+  std::atomic<std::uint32_t> streamID{0};
+  double objectEncoding = 0;
+  std::string appName;
+  std::function<std::uint32_t(std::uint32_t)> nextStreamID = [](std::uint32_t) { return NextGlobalStreamID(); };
+
+  // Only on the connection's strand.
+  ChunkReader& Reader() { return reader_; }
+  ChunkWriter& Writer() { return writer_; }
+  std::uint32_t readChunkSize() const { return reader_.readChunkSize; }
+  std::uint32_t writeChunkSize() const { return writer_.writeChunkSize; }
+  void setWriteChunkSize(std::uint32_t n) { writer_.writeChunkSize = n; }
+  const Strand& strand() const { return strand_; }
+
+ private:
+  struct WriteJob;
+  using Done = asio::any_completion_handler<void(Error)>;
+
+  asio::awaitable<Error> readChunk(Chunk& out);
+  asio::awaitable<Error> submit(std::shared_ptr<WriteJob> job);
+  void enqueue(std::shared_ptr<WriteJob> job);
+  void startWrite();
+  asio::awaitable<Error> writeMessage(std::uint8_t type, std::uint32_t streamID, std::vector<std::uint8_t> payload,
+                                      std::uint32_t newChunkSize = 0);
+
+  std::unique_ptr<ByteStream> stream_;
+  Strand strand_;
+  ChunkReader reader_;
+  std::array<std::uint8_t, 4096> rbuf_{};
+  std::size_t rpos_ = 0, rlen_ = 0;
+
+  // Write side, on strand_.
+  ChunkWriter writer_;
+  std::deque<std::shared_ptr<WriteJob>> queue_;
+  std::vector<std::shared_ptr<WriteJob>> inFlight_;
+  bool writing_ = false;
+  Error writeErr_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace halvec::rtmp
