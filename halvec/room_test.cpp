@@ -146,7 +146,8 @@ TEST(Room, AudioHeaderFromFirstPacket) {
       {{0xAF, 0x01, 0x12, 0x10}, 10, 0, 0, 0},      // raw AAC first: nothing more is set
       {{0xAF, 0x00}, 10, 0, 0, 0},                  // header cut short: nothing read past it
       {{0x2F, 0xFF}, 2, 44000, 1, 1},               // MP3 44 kHz 16-bit stereo
-      {{0x22}, 2, 11000, 1, 0},
+      {{0x26}, 2, 11000, 1, 0},
+      {{0x22}, 2, 5500, 1, 0},
   };
   for (const auto& c : cases) {
     std::string path = uniquePath("audio");
@@ -168,17 +169,17 @@ TEST(Room, UnclassifiablePayloadsAreDropped) {
   std::string path = uniquePath("empty");
   TestPublisher pub;
   ASSERT_TRUE(pub.Publish(path));
-  std::size_t freeBefore = packetpool::FreeRecords();
   AVPacket* empty = NewAVPacket(9);
   AVPacket* oneByteKey = Video(1, false, 0);
   oneByteKey->Payload.resize(1);
   AVPacket* emptyAudio = NewAVPacket(8);
+  std::size_t freeBefore = packetpool::FreeRecords();
   pub.PushVideo(empty);
   pub.PushVideo(oneByteKey);
   pub.PushAudio(emptyAudio);
   EXPECT_FALSE(pub.Room()->VideoTag());
   EXPECT_FALSE(pub.Room()->AudioTag());
-  EXPECT_EQ(packetpool::FreeRecords(), freeBefore + 1);  // all three records came back (two were new)
+  EXPECT_EQ(packetpool::FreeRecords(), freeBefore + 3);  // all three records came back
   pub.Close();
 }
 

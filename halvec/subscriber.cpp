@@ -115,6 +115,10 @@ void SendDone::operator()(Error err) const { core_->sent(std::move(err)); }
 OutputStream::OutputStream() : core_(std::make_shared<SubscriberCore>()) {}
 
 OutputStream::~OutputStream() {
+  // Normally Play has left the room already; a subscription torn down with its
+  // executor must not leave the room pointing at it.
+  if (room_) room_->UnSubscribe(*this);
+  core_->owner = nullptr;
   if (core_->ring) core_->releaseQueued();
 }
 
