@@ -2,34 +2,71 @@
 
 #include <signal.h>
 
-#include <cstring>
+#include <cstdlib>
+
 #include <string>
+#include <string_view>
 
 #include "halvec/index.h"
 #include "halvec/logger.h"
 #include "halvec/net/io.h"
 
+namespace {
+
+void usage(std::string_view program) {
+  std::string text = "Usage of ";
+  text.append(program);
+  text.append(":\n  -c string\n    \tconfigFile (default \"config.toml\")\n");
+  halvec::Stderr()->Write(text);
+}
+
+[[noreturn]] void badFlag(std::string_view program, std::string_view problem) {
+  std::string text(problem);
+  text.push_back('\n');
+  halvec::Stderr()->Write(text);
+  usage(program);
+  std::_Exit(2);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  std::string_view program = argc > 0 ? argv[0] : "halvec";
   std::string configFile = "config.toml";
+  // Flags as the usual command-line convention has them: -c file, -c=file,
+  // with one or two dashes; the first argument that is no flag ends them.
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if ((a == "-c" || a == "--c") && i + 1 < argc) {
-      configFile = argv[++i];
-    } else if (a.rfind("-c=", 0) == 0 || a.rfind("--c=", 0) == 0) {
-      configFile = a.substr(a.find('=') + 1);
-    } else if (a == "-h" || a == "-help" || a == "--help") {
-      halvec::ConsoleLine("Usage of halvec:\n  -c string\n    \tconfigFile (default \"config.toml\")\n");
+    std::string_view a = argv[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    if (a == "--") break;
+    std::string_view name = a.substr(a[1] == '-' ? 2 : 1);
+    std::string_view value;
+    bool hasValue = false;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") {
+      usage(program);
       return 0;
     }
+    if (name != "c") badFlag(program, std::string("flag provided but not defined: -").append(name));
+    if (!hasValue) {
+      if (i + 1 >= argc) badFlag(program, "flag needs an argument: -c");
+      value = argv[++i];
+    }
+    configFile = std::string(value);
   }
   // Sockets report a closed peer as an error; the process must not die of it.
   ::signal(SIGPIPE, SIG_IGN);
 
   halvec::SetLogOutput(halvec::Stdout());
-  if (halvec::Error err = halvec::Run(configFile)) {
-    // A process that cannot read its configuration would serve nothing.
-    halvec::Fatal("{}", err.Text());
-  }
+  // A configuration that cannot be read or parsed would leave a process that
+  // serves nothing: say why and end. A plugin whose settings do not fit has
+  // been logged and stays idle while the others run.
+  if (halvec::Error err = halvec::LoadConfig(configFile)) halvec::Fatal("{}", err.Text());
+  halvec::StartPlugins();
   halvec::RunIoThreads();
   return 0;
 }

@@ -3,10 +3,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
+
+#include "halvec/error.h"
 
 namespace halvec {
 
@@ -28,6 +32,30 @@ struct PluginConfig {
   std::uint8_t Type;  // class number; stored, never read
   std::vector<SettingField> Config;  // the plugin's settings record, filled before Run
   std::function<void()> Run;         // started once, on a task of its own
+};
+
+// The decoded configuration file: the sections of its Plugins table, by plugin
+// name. Cheap to copy; the parsed document is shared and never changed.
+class Config {
+ public:
+  Config();
+
+  // Parses TOML text. The error is the parser's, on one line; a Plugins key
+  // (any letter case) that is not a table is an error too.
+  static std::pair<Config, Error> Parse(std::string_view text);
+
+  // Whether the file has a section for this plugin (names are case-sensitive).
+  bool Has(std::string_view plugin) const;
+
+  // Fills fields from the plugin's section. A key sets the field of exactly its
+  // name or, failing that, the one whose name differs only in letter case;
+  // other keys are ignored, fields without a key keep their value. A value of
+  // the wrong kind gives the decoder's error and changes no field.
+  Error Decode(std::string_view plugin, const std::vector<SettingField>& fields) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<const Impl> impl_;
 };
 
 }  // namespace halvec

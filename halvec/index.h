@@ -24,4 +24,17 @@ const std::string& ConfigRaw();
 // the last plugin section decoded if that failed.
 Error Run(const std::string& configFile);
 
+// The two halves of Run. The entry point calls them apart because a file that
+// cannot be read or parsed ends the process, while a plugin whose settings do
+// not fit only stays idle.
+//
+// LoadConfig reads the file into ConfigRaw, starts the summary task and parses
+// the file; it returns the read or parse error.
+Error LoadConfig(const std::string& configFile);
+// Fills the settings record of every registered plugin that has a section and
+// posts its run function to the io_context. A section with a value of the
+// wrong kind is logged as one line and leaves its plugin idle. Returns the
+// error of the last section decoded, if that one failed.
+Error StartPlugins();
+
 }  // namespace halvec

@@ -4,14 +4,19 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "halvec/room.h"
+#include "halvec/sysstat.h"
 
 namespace halvec {
 
@@ -47,19 +52,41 @@ struct ServerSummary {
   std::optional<std::map<std::string, ServerSummary>> Children;
 };
 
-// The JSON form, exactly as browsers and origins read it.
+// The JSON form, exactly as browsers and origins read it: fields in order,
+// null for absent lists and maps, times in RFC 3339.
 std::string ToJSON(const ServerSummary& s);
+
+// RFC 3339 with a fraction of up to nine digits (none when it is zero) and the
+// given offset east of UTC, written Z when it is 0.
+std::string FormatRFC3339(std::chrono::system_clock::time_point t, int offsetSeconds);
+// The same in the local zone; a time never set (the zero time point) is
+// 0001-01-01T00:00:00Z.
+std::string FormatTime(std::chrono::system_clock::time_point t);
 
 class SummaryTask {
  public:
-  // The summary task; started once by Run, never returns.
+  struct Options {
+    std::chrono::steady_clock::duration Interval = std::chrono::seconds(1);   // the ticker
+    std::chrono::steady_clock::duration CPUWindow = std::chrono::seconds(1);  // the CPU measurement
+  };
+
+  // The process-wide summary uses IoContext() and the running machine.
+  SummaryTask(asio::io_context& ioc, std::unique_ptr<StatSource> source, Options options);
+  ~SummaryTask();
+  SummaryTask(const SummaryTask&) = delete;
+  SummaryTask& operator=(const SummaryTask&) = delete;
+
+  // Starts the summary task on a strand of its own; later calls do nothing.
   void Start();
+  // Ends the task after what it is doing (tests); waiting callers are released.
+  void Stop();
+
   // A watcher arrives / leaves; each waits until the summary task has taken it.
   asio::awaitable<void> Add();
   asio::awaitable<void> Done();
   // True while at least one watcher is present.
   bool Running() const { return ref_.load(std::memory_order_acquire) > 0; }
-  // Files a child's summary under Children (cluster origins).
+  // Files a child's summary under Children, by its Address (cluster origins).
   asio::awaitable<void> Report(ServerSummary child);
   // The JSON form of the current summary (takes the summary's lock).
   std::string JSON() const;
@@ -67,9 +94,10 @@ class SummaryTask {
   ServerSummary Snapshot() const;
 
  private:
+  friend struct SummaryAccess;
   struct Impl;
-  Impl* impl();
-  std::atomic<int> ref_{0};
+  std::unique_ptr<Impl> impl_;
+  std::atomic<int> ref_{0};  // written on the summary task only
 };
 
 SummaryTask& Summary();

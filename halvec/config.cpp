@@ -1,0 +1,136 @@
+#include "halvec/config.h"
+
+#include <fmt/format.h>
+
+#include <toml++/toml.h>
+
+namespace halvec {
+
+struct Config::Impl {
+  toml::table doc;
+  const toml::table* plugins = nullptr;  // the Plugins table inside doc, or none
+};
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The key of exactly this name or, failing that, the first (in key order) that
+// differs only in letter case. An exact key wins even when a folded one sorts first.
+const toml::node* findKey(const toml::table& t, std::string_view name, std::string* key) {
+  if (auto it = t.find(name); it != t.end()) {
+    *key = std::string(it->first.str());
+    return &it->second;
+  }
+  for (auto&& [k, v] : t) {
+    if (equalFold(k.str(), name)) {
+      *key = std::string(k.str());
+      return &v;
+    }
+  }
+  return nullptr;
+}
+
+std::string_view typeName(toml::node_type t) {
+  switch (t) {
+    case toml::node_type::table: return "table";
+    case toml::node_type::array: return "array";
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "float";
+    case toml::node_type::boolean: return "boolean";
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "date-time";
+    default: return "none";
+  }
+}
+
+Error incompatible(const toml::node& n, std::string_view path, std::string_view what, std::string_view want) {
+  return Error::New(fmt::format("toml: line {} (last key \"{}\"): incompatible types: TOML {} has type {}; "
+                                "destination has type {}",
+                                n.source().begin.line, path, what, typeName(n.type()), want));
+}
+
+}  // namespace
+
+Config::Config() : impl_(std::make_shared<Impl>()) {}
+
+std::pair<Config, Error> Config::Parse(std::string_view text) {
+  auto impl = std::make_shared<Impl>();
+  try {
+    impl->doc = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    std::string desc(e.description());
+    for (char& c : desc) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    return {Config(), Error::New(fmt::format("toml: line {} (column {}): {}", e.source().begin.line,
+                                             e.source().begin.column, desc))};
+  }
+  std::string key;
+  if (const toml::node* p = findKey(impl->doc, "Plugins", &key)) {
+    impl->plugins = p->as_table();
+    if (!impl->plugins) return {Config(), incompatible(*p, key, "value", "table")};
+  }
+  Config c;
+  c.impl_ = std::move(impl);
+  return {std::move(c), Error()};
+}
+
+bool Config::Has(std::string_view plugin) const {
+  return impl_->plugins && impl_->plugins->contains(plugin);
+}
+
+Error Config::Decode(std::string_view plugin, const std::vector<SettingField>& fields) const {
+  if (!impl_->plugins) return Error();
+  auto it = impl_->plugins->find(plugin);
+  if (it == impl_->plugins->end()) return Error();
+  std::string sectionPath = fmt::format("Plugins.{}", plugin);
+  const toml::table* section = it->second.as_table();
+  if (!section) return incompatible(it->second, sectionPath, "value", "table");
+
+  // Check every value before setting any, so that a bad section leaves the
+  // plugin's record as it was.
+  struct Pending {
+    const SettingField* field;
+    const toml::node* node;
+  };
+  std::vector<Pending> pending;
+  for (const auto& f : fields) {
+    std::string key;
+    const toml::node* n = findKey(*section, f.Name, &key);
+    if (!n) continue;
+    std::string path = fmt::format("{}.{}", sectionPath, key);
+    if (std::holds_alternative<std::string*>(f.Target)) {
+      if (!n->is_string()) return incompatible(*n, path, "value", "string");
+    } else {
+      const toml::array* arr = n->as_array();
+      if (!arr) return incompatible(*n, path, "value", "array of strings");
+      for (std::size_t i = 0; i < arr->size(); ++i) {
+        const toml::node& e = *arr->get(i);
+        if (!e.is_string()) return incompatible(e, path, fmt::format("array element {}", i), "string");
+      }
+    }
+    pending.push_back({&f, n});
+  }
+  for (const auto& p : pending) {
+    if (auto* s = std::get_if<std::string*>(&p.field->Target)) {
+      **s = p.node->as_string()->get();
+    } else {
+      auto* list = std::get<std::vector<std::string>*>(p.field->Target);
+      list->clear();
+      for (const auto& e : *p.node->as_array()) list->push_back(e.as_string()->get());
+    }
+  }
+  return Error();
+}
+
+}  // namespace halvec

@@ -1,0 +1,99 @@
+#include "halvec/index.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "halvec/logger.h"
+#include "halvec/net/io.h"
+#include "halvec/summary.h"
+
+namespace halvec {
+namespace {
+
+// Written only on the initialising thread and by Run, before any plugin runs;
+// read-only afterwards.
+std::string& rawConfig() {
+  static std::string raw;
+  return raw;
+}
+
+Config& config() {
+  static Config c;
+  return c;
+}
+
+// Reads the whole file with plain system calls, so that a directory or a read
+// failure halfway is an error and never an empty configuration.
+Error readFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::New(fmt::format("open {}: {}", path, std::strerror(errno)));
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = Error::New(fmt::format("read {}: {}", path, std::strerror(errno)));
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return Error();
+}
+
+}  // namespace
+
+std::map<std::string, PluginConfig>& Plugins() {
+  // A function-local static: plugins register from static initialisers of
+  // other translation units, which may run before this one's.
+  static std::map<std::string, PluginConfig> registry;
+  return registry;
+}
+
+void InstallPlugin(PluginConfig opt) {
+  Log("install plugin {}", opt.Name);
+  std::string name = opt.Name;
+  Plugins().insert_or_assign(std::move(name), std::move(opt));
+}
+
+const std::string& ConfigRaw() { return rawConfig(); }
+
+Error LoadConfig(const std::string& configFile) {
+  std::string data;
+  if (Error err = readFile(configFile, data)) return err;
+  rawConfig() = std::move(data);
+
+  Summary().Start();
+
+  auto [parsed, err] = Config::Parse(rawConfig());
+  if (err) return err;
+  config() = std::move(parsed);
+  return Error();
+}
+
+Error StartPlugins() {
+  Error last;
+  for (auto& [name, plugin] : Plugins()) {
+    if (!config().Has(name)) continue;
+    last = config().Decode(name, plugin.Config);
+    if (last) {
+      LogLine(last.Text());
+      continue;
+    }
+    if (plugin.Run) asio::post(IoContext(), plugin.Run);
+  }
+  return last;
+}
+
+Error Run(const std::string& configFile) {
+  if (Error err = LoadConfig(configFile)) return err;
+  return StartPlugins();
+}
+
+}  // namespace halvec
