@@ -459,3 +459,41 @@ TEST(Room, ForwardedHeaderSharedSafely) {
 
 }  // namespace
 }  // namespace halvec
+
+namespace halvec {
+namespace {
+
+TEST(Room, FirstScreenCacheHoldsOneGroupOfPictures) {
+  std::string path = "test/cachegop";
+  testing::media::LogCapture quiet;
+  class P : public InputStream {
+   public:
+    std::string KindName() const override { return "Test"; }
+  } pub;
+  ASSERT_TRUE(pub.Publish(path));
+  pub.Room()->EnableFirstScreen();
+  pub.PushVideo(testing::media::Video(1, true, 0));
+  EXPECT_EQ(pub.Room()->FirstScreenSize(), 0u);  // the first header is not cached
+  struct Step {
+    std::uint8_t frameType;
+    bool sequenceHeader;
+    std::size_t cacheAfter;
+  } steps[] = {
+      {2, false, 1},  // inter frames before any key frame are kept until one comes
+      {1, false, 1},  // a key frame starts the cache again
+      {2, false, 2}, {2, false, 3},
+      {4, false, 1},  // a generated key frame counts as a key frame
+      {2, false, 2},
+      {1, true, 1},   // a later sequence header is a key frame too
+      {1, false, 1},  // and the key frame after it replaces it
+      {2, false, 2},
+  };
+  for (const auto& s : steps) {
+    pub.PushVideo(testing::media::Video(s.frameType, s.sequenceHeader, 0));
+    EXPECT_EQ(pub.Room()->FirstScreenSize(), s.cacheAfter);
+  }
+  pub.Close();
+}
+
+}  // namespace
+}  // namespace halvec
