@@ -1,0 +1,138 @@
+// The management HTTP server: the summary and log feeds, the stop command, the
+// configuration view and the dashboard's files, all on the process-wide route table.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "halvec/config.h"
+#include "halvec/index.h"
+#include "halvec/logger.h"
+#include "halvec/net/http.h"
+#include "halvec/room.h"
+#include "halvec/summary.h"
+#include "plugins/gateway/dashboard.h"
+#include "plugins/gateway/logFeeds.h"
+#include "plugins/gateway/maskConfig.h"
+#include "plugins/gateway/sse.h"
+
+#ifndef HALVEC_DASHBOARD_PATH
+#error "HALVEC_DASHBOARD_PATH names the dashboard directory of the source tree"
+#endif
+
+namespace halvec::gateway {
+namespace {
+
+using http::Request;
+using http::Response;
+
+const std::string dashboardPath = HALVEC_DASHBOARD_PATH;
+
+asio::awaitable<void> summaryFeed(Response& w, Request& r) {
+  auto executor = co_await asio::this_coro::executor;
+  auto sse = NewSSE(w, executor, r.Context);
+  co_await Summary().Add();
+  // From here on every way out passes the Done below.
+  try {
+    auto encode = [] { return Summary().JSON(); };
+    Error err = sse->WriteJSON(encode);
+    if (!err) err = co_await Send(w, *sse);
+    // Shared, so that a wake-up posted just before the feed ends finds a live timer.
+    auto ticker = std::make_shared<asio::steady_timer>(executor);
+    DoneCallback wake(r.Context, [weak = std::weak_ptr(ticker), executor] {
+      asio::post(executor, [weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    });
+    auto next = std::chrono::steady_clock::now();
+    while (!err && !r.Context.Done()) {
+      next += std::chrono::seconds(1);
+      ticker->expires_at(next);
+      co_await ticker->async_wait(asio::as_tuple(asio::use_awaitable));
+      if (r.Context.Done()) break;
+      err = sse->WriteJSON(encode);
+      if (!err) err = co_await Send(w, *sse);
+    }
+    wake.Reset();
+  } catch (const std::exception&) {
+    // The response is beyond repair; the watcher still leaves below.
+  }
+  co_await Summary().Done();
+}
+
+asio::awaitable<void> logFeed(Response& w, Request& r) {
+  auto executor = co_await asio::this_coro::executor;
+  auto sse = NewSSE(w, executor, r.Context);
+  LogFeeds::Join(sse);
+  // Nothing, not even the head, goes out before the first line arrives.
+  for (;;) {
+    co_await sse->Wait();
+    if (r.Context.Done()) break;
+    if (co_await Send(w, *sse)) break;
+    if (sse->Err()) break;
+  }
+  sse->Close(r.Context.Err());
+}
+
+asio::awaitable<void> configView(Response& w, Request&) {
+  co_await w.Write(MaskConfig(ConfigRaw()));
+}
+
+asio::awaitable<void> stopStream(Response& w, Request& r) {
+  w.Set("Access-Control-Allow-Origin", "*");
+  std::string stream = r.Query("stream");
+  if (stream.empty()) {
+    co_await w.Write("no query stream");
+    co_return;
+  }
+  auto room = AllRoom().Find(stream);
+  if (!room) {
+    co_await w.Write("no such stream");
+    co_return;
+  }
+  room->Cancel();
+  co_await w.Write("success");
+}
+
+asio::awaitable<void> dashboardFiles(Response& w, Request& r) {
+  if (auto file = DashboardFile(r.Path)) {
+    std::string_view name = *file;
+    name = name.substr(name.rfind('/') + 1);
+    std::size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos) {
+      std::string_view type = http::TypeByExtension(name.substr(dot));
+      if (!type.empty()) w.Set("Content-Type", type);
+    }
+  }
+  auto body = ReadDashboardFile(dashboardPath, r.Path);
+  if (!body) {
+    w.Set("Location", "/");
+    w.WriteHeader(302);
+    co_return;
+  }
+  co_await w.Write(*body);
+}
+
+ListenerConfig config;
+
+void run() {
+  http::HandleFunc("/api/summary", summaryFeed);
+  http::HandleFunc("/api/logs", logFeed);
+  http::HandleFunc("/api/config", configView);
+  http::HandleFunc("/api/stop", stopStream);
+  http::HandleFunc("/", dashboardFiles);
+  Log("server gateway start at {}", config.ListenAddr);
+  Error err = http::ListenAndServe(config.ListenAddr, http::Routes(), [](Error e) { Fatal("{}", e.Text()); });
+  if (err) Fatal("{}", err.Text());
+}
+
+[[maybe_unused]] const bool registered = (Log("{}", dashboardPath), InstallPlugin({"GateWay", 4, config.Fields(), [] { run(); }}), true);
+
+}  // namespace
+}  // namespace halvec::gateway

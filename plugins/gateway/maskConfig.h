@@ -1,0 +1,17 @@
+#pragma once
+// The configuration file as the management API shows it: byte for byte, except
+// that the value of every setting named Key (any letter case, any table) is
+// replaced by asterisks, because the sign key must not leave the server in the
+// clear over an API that asks for no login.
+
+#include <string>
+#include <string_view>
+
+namespace halvec::gateway {
+
+// Returns raw with every secret value masked. The result has the same length
+// and the same line breaks as raw. Text the scanner cannot follow is masked
+// from the start of its statement to the end, so a surprise never shows a key.
+std::string MaskConfig(std::string_view raw);
+
+}  // namespace halvec::gateway

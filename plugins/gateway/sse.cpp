@@ -1,0 +1,143 @@
+#include "plugins/gateway/sse.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace halvec::gateway {
+
+void AppendEvent(std::string& out, std::string_view payload) {
+  out.append(sseBegin);
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    char c = payload[i];
+    if (c != '\n' && c != '\r') continue;
+    std::size_t end = i + 1;
+    if (c == '\r' && end < payload.size() && payload[end] == '\n') ++end;
+    if (end == payload.size()) break;
+    out.append(payload.substr(from, end - from));
+    out.append(sseBegin);
+    from = end;
+    i = end - 1;
+  }
+  out.append(payload.substr(from));
+  out.append(sseEnd);
+}
+
+SSE::SSE(asio::any_io_executor executor, halvec::Context ctx, std::size_t limit)
+    : ctx_(std::move(ctx)), limit_(limit), executor_(executor), signal_(executor) {}
+
+Error SSE::Write(std::string_view payload) {
+  if (ctx_.Done()) return ctx_.Err();
+  Error result;
+  {
+    std::lock_guard lk(mu_);
+    if (err_) return err_;
+    std::size_t before = pending_.size();
+    AppendEvent(pending_, payload);
+    if (pending_.size() > limit_) {
+      pending_.resize(before);
+      err_ = ErrSlowClient;
+      result = err_;
+    }
+  }
+  wake();
+  return result;
+}
+
+Error SSE::WriteJSON(const nlohmann::json& value) {
+  return WriteJSON(std::function<std::string()>([&value] { return value.dump(); }));
+}
+
+Error SSE::WriteJSON(const std::function<std::string()>& encode) {
+  std::string text;
+  try {
+    text = encode();
+  } catch (const nlohmann::json::exception& e) {
+    return Error::New(e.what());
+  }
+  return Write(text);
+}
+
+bool SSE::Take(std::string& out) {
+  out.clear();
+  std::lock_guard lk(mu_);
+  if (pending_.empty()) return false;
+  out.swap(pending_);
+  return true;
+}
+
+Error SSE::Err() {
+  std::lock_guard lk(mu_);
+  return err_;
+}
+
+asio::awaitable<void> SSE::Wait() {
+  if (!watching_) {
+    watching_ = true;
+    std::weak_ptr<SSE> self = weak_from_this();
+    onDone_ = DoneCallback(ctx_, [self] {
+      if (auto s = self.lock()) s->wake();
+    });
+  }
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (!pending_.empty() || err_) co_return;
+    }
+    if (ctx_.Done()) co_return;
+    // Checking and starting the wait happen in one step on the strand, and a
+    // wake-up is posted to that strand, so none is lost in between.
+    signal_.expires_at(asio::steady_timer::time_point::max());
+    co_await signal_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void SSE::Close(Error err) {
+  {
+    std::lock_guard lk(mu_);
+    if (!err_) err_ = err ? std::move(err) : ErrCanceled;
+  }
+  wake();
+}
+
+// Always posted, never run in place: Write may be called under the logger's
+// lock from the very strand that sends, and sending must not run inside it.
+void SSE::wake() {
+  {
+    std::lock_guard lk(mu_);
+    if (wakePosted_) return;
+    wakePosted_ = true;
+  }
+  std::weak_ptr<SSE> self = weak_from_this();
+  asio::post(executor_, [self] {
+    if (auto s = self.lock()) {
+      {
+        std::lock_guard lk(s->mu_);
+        s->wakePosted_ = false;
+      }
+      s->signal_.cancel();
+    }
+  });
+}
+
+std::shared_ptr<SSE> NewSSE(http::Response& w, asio::any_io_executor executor, halvec::Context ctx) {
+  w.Set("Content-Type", "text/event-stream");
+  w.Set("Cache-Control", "no-cache");
+  w.Set("Connection", "keep-alive");
+  w.Set("X-Accel-Buffering", "no");
+  w.Set("Access-Control-Allow-Origin", "*");
+  return std::make_shared<SSE>(std::move(executor), std::move(ctx));
+}
+
+asio::awaitable<Error> Send(http::Response& w, SSE& sse) {
+  std::string out;
+  if (!sse.Take(out)) co_return Error();
+  Error err = co_await w.Write(out);
+  if (!err) err = co_await w.Flush();
+  if (err) sse.Close(err);
+  co_return err;
+}
+
+}  // namespace halvec::gateway

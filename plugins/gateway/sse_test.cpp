@@ -1,0 +1,136 @@
+#include "plugins/gateway/sse.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+namespace halvec::gateway {
+namespace {
+
+TEST(AppendEvent, Framing) {
+  struct Case {
+    std::string payload;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"hello", "data: hello\n\n"},
+      {"", "data: \n\n"},
+      // A log line keeps its own line break: the client sees it and two more.
+      {"2026/12/21 08:00:00 start\n", "data: 2026/12/21 08:00:00 start\n\n\n"},
+      {"{\"Rooms\":null}", "data: {\"Rooms\":null}\n\n"},
+      // Inner line breaks start a new data field instead of a field of their own.
+      {"a\nevent: x\n", "data: a\ndata: event: x\n\n\n"},
+      {"a\r\nb", "data: a\r\ndata: b\n\n"},
+      {"a\rb\n\nc", "data: a\rdata: b\ndata: \ndata: c\n\n"},
+      {"a\r\n", "data: a\r\n\n\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "old";
+    AppendEvent(out, c.payload);
+    EXPECT_EQ(out, "old" + c.want) << c.payload;
+  }
+}
+
+class SSETest : public ::testing::Test {
+ protected:
+  asio::io_context ioc_;
+  asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(ioc_);
+  Context ctx_ = Context::Background().WithCancel();
+};
+
+TEST_F(SSETest, QueuesEventsInOrder) {
+  auto sse = std::make_shared<SSE>(strand_, ctx_);
+  EXPECT_FALSE(sse->Write("one"));
+  EXPECT_FALSE(sse->Write("two\n"));
+  std::string out;
+  ASSERT_TRUE(sse->Take(out));
+  EXPECT_EQ(out, "data: one\n\ndata: two\n\n\n");
+  EXPECT_FALSE(sse->Take(out));
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(SSETest, DoneContextWritesNothing) {
+  auto sse = std::make_shared<SSE>(strand_, ctx_);
+  ctx_.Cancel();
+  EXPECT_EQ(sse->Write("x"), ErrCanceled);
+  std::string out;
+  EXPECT_FALSE(sse->Take(out));
+}
+
+TEST_F(SSETest, ClosedStreamFailsWithItsError) {
+  auto sse = std::make_shared<SSE>(strand_, ctx_);
+  Error broken = Error::New("broken pipe");
+  sse->Close(broken);
+  EXPECT_EQ(sse->Write("x"), broken);
+  EXPECT_EQ(sse->Err(), broken);
+}
+
+TEST_F(SSETest, SlowClientIsDropped) {
+  auto sse = std::make_shared<SSE>(strand_, ctx_, 32);
+  EXPECT_FALSE(sse->Write("0123456789"));  // 18 bytes framed
+  EXPECT_EQ(sse->Write("0123456789"), ErrSlowClient);
+  EXPECT_EQ(sse->Write("x"), ErrSlowClient);
+  std::string out;
+  ASSERT_TRUE(sse->Take(out));
+  EXPECT_EQ(out, "data: 0123456789\n\n");  // what fitted, whole events only
+}
+
+TEST_F(SSETest, WriteJSON) {
+  auto sse = std::make_shared<SSE>(strand_, ctx_);
+  EXPECT_FALSE(sse->WriteJSON(nlohmann::json{{"Address", ""}, {"Rooms", nullptr}}));
+  // Invalid UTF-8 cannot be encoded: the error comes back and nothing is queued.
+  Error err = sse->WriteJSON(nlohmann::json("bad \xff"));
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.Text().find("invalid UTF-8"), std::string_view::npos) << err.Text();
+  std::string out;
+  ASSERT_TRUE(sse->Take(out));
+  EXPECT_EQ(out, "data: {\"Address\":\"\",\"Rooms\":null}\n\n");
+}
+
+// Wait returns once another thread queued an event, and once the client went away.
+TEST_F(SSETest, WaitWakesOnWriteAndOnDone) {
+  auto sse = std::make_shared<SSE>(strand_, ctx_);
+  std::vector<std::string> got;
+  bool finished = false;
+  asio::co_spawn(
+      strand_,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          co_await sse->Wait();
+          std::string out;
+          if (sse->Take(out)) got.push_back(out);
+          if (ctx_.Done()) break;
+        }
+        finished = true;
+      },
+      asio::detached);
+  std::thread io([&] {
+    auto guard = asio::make_work_guard(ioc_);
+    ioc_.run_for(std::chrono::seconds(5));
+  });
+  auto waitFor = [](auto pred) {
+    for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  sse->Write("first");
+  waitFor([&] { return !got.empty(); });
+  sse->Write("second");
+  waitFor([&] { return got.size() >= 2; });
+  ctx_.Cancel();
+  waitFor([&] { return finished; });
+  ioc_.stop();
+  io.join();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "data: first\n\n");
+  EXPECT_EQ(got[1], "data: second\n\n");
+  EXPECT_TRUE(finished);
+}
+
+}  // namespace
+}  // namespace halvec::gateway
