@@ -10,7 +10,10 @@
 // server completes the response (Content-Length for a body that never left the
 // buffer, the last chunk for a streamed one) and reads the next request.
 
+#include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -191,18 +194,20 @@ void Response::AsyncWriteChunk(const Buffers& body, Handler_&& handler) {
     return;
   }
   static constexpr char crlf[2] = {'\r', '\n'};
-  auto done = [this, h = std::forward<Handler_>(handler)](const boost::system::error_code& ec,
-                                                          std::size_t) mutable {
+  // The caller's handler memory serves the write operation as well.
+  auto alloc = asio::get_associated_allocator(handler);
+  auto done = asio::bind_allocator(alloc, [this, h = std::forward<Handler_>(handler)](
+                                              const boost::system::error_code& ec, std::size_t) mutable {
     if (ec) failed(Error::From(ec));
     h(ec ? err_ : Error());
-  };
+  });
   if (!chunked_) {
     asio::async_write(s, body, std::move(done));
     return;
   }
   std::size_t n = asio::buffer_size(body);
   if (n == 0) {  // a zero-length chunk would end the body
-    asio::post(s.get_executor(), [d = std::move(done)]() mutable { d({}, 0); });
+    asio::post(s.get_executor(), [d = std::move(done)]() mutable { d(boost::system::error_code(), std::size_t(0)); });
     return;
   }
   std::size_t head = formatChunkHead(n);

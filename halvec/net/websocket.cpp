@@ -1,0 +1,155 @@
+#include "halvec/net/websocket.h"
+
+#include <openssl/evp.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+
+namespace halvec::ws {
+
+namespace bhttp = beast::http;
+
+std::size_t PutFrameHeader(std::span<std::uint8_t, MaxFrameHeaderSize> dst, std::uint64_t length,
+                           std::uint8_t opcode) noexcept {
+  dst[0] = static_cast<std::uint8_t>(0x80 | (opcode & 0x0F));
+  if (length <= 125) {
+    dst[1] = static_cast<std::uint8_t>(length);
+    return 2;
+  }
+  if (length <= 0xFFFF) {
+    dst[1] = 126;
+    dst[2] = static_cast<std::uint8_t>(length >> 8);
+    dst[3] = static_cast<std::uint8_t>(length);
+    return 4;
+  }
+  dst[1] = 127;
+  for (int i = 0; i < 8; ++i) dst[2 + i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
+  return 10;
+}
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64(const unsigned char* p, std::size_t n) {
+  std::string out;
+  out.reserve((n + 2) / 3 * 4);
+  for (std::size_t i = 0; i < n; i += 3) {
+    std::uint32_t v = static_cast<std::uint32_t>(p[i]) << 16;
+    if (i + 1 < n) v |= static_cast<std::uint32_t>(p[i + 1]) << 8;
+    if (i + 2 < n) v |= p[i + 2];
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back(i + 2 < n ? kAlphabet[v & 63] : '=');
+  }
+  return out;
+}
+
+int b64Value(char c) {
+  for (int i = 0; i < 64; ++i) {
+    if (kAlphabet[i] == c) return i;
+  }
+  return -1;
+}
+
+// A key is the base64 form of 16 bytes: 22 digits, the last with its low four
+// bits clear, and "==".
+bool validKey(std::string_view k) {
+  if (k.size() != 24 || k.substr(22) != "==") return false;
+  for (std::size_t i = 0; i < 22; ++i) {
+    if (b64Value(k[i]) < 0) return false;
+  }
+  return (b64Value(k[21]) & 0x0F) == 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool lowerEquals(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Whether any value of header `name` lists `token` (comma-separated, any case).
+bool headerHasToken(const bhttp::fields& h, bhttp::field name, std::string_view token) {
+  auto range = h.equal_range(name);
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string_view v = it->value();
+    while (true) {
+      auto comma = v.find(',');
+      if (lowerEquals(trim(v.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string AcceptKey(std::string_view key) {
+  static constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string in;
+  in.reserve(key.size() + kGUID.size());
+  in.append(key);
+  in.append(kGUID);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), digest, &len, EVP_sha1(), nullptr);
+  return base64(digest, len);
+}
+
+Error CheckHandshake(const http::Request& r, std::string& accept, unsigned& status) {
+  status = 400;
+  if (!headerHasToken(r.Header, bhttp::field::connection, "upgrade")) return ErrNoUpgradeToken;
+  if (!headerHasToken(r.Header, bhttp::field::upgrade, "websocket")) return ErrNoWebsocketToken;
+  if (r.Method != "GET") {
+    status = 405;
+    return ErrNotGet;
+  }
+  if (!headerHasToken(r.Header, bhttp::field::sec_websocket_version, "13")) {
+    status = 426;
+    return ErrBadVersion;
+  }
+  auto key = r.Header.find(bhttp::field::sec_websocket_key);
+  if (key == r.Header.end() || !validKey(trim(key->value()))) return ErrBadKey;
+  accept = AcceptKey(trim(key->value()));
+  return Error();
+}
+
+asio::awaitable<http::Socket*> Upgrade(http::Response& w, http::Request& r, Error* why) {
+  std::string accept;
+  unsigned status = 400;
+  if (Error err = CheckHandshake(r, accept, status)) {
+    if (why) *why = err;
+    if (status == 426) w.Set("Sec-WebSocket-Version", "13");
+    std::string text(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+    co_await http::Reply(w, status, text + "\n", "text/plain; charset=utf-8");
+    co_return nullptr;
+  }
+  http::Socket* s = co_await w.Hijack();
+  std::string head =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+      accept + "\r\n\r\n";
+  boost::system::error_code ec;
+  co_await asio::async_write(*s, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (why) *why = Error::From(ec);
+    co_return nullptr;
+  }
+  if (why) *why = Error();
+  co_return s;
+}
+
+}  // namespace halvec::ws

@@ -1,0 +1,118 @@
+#include "plugins/HDL/index.h"
+
+#include <array>
+#include <boost/asio/this_coro.hpp>
+#include <span>
+#include <vector>
+
+#include "halvec/avformat/flv.h"
+#include "halvec/config.h"
+#include "halvec/hook.h"
+#include "halvec/index.h"
+#include "halvec/logger.h"
+#include "halvec/net/handler_memory.h"
+#include "halvec/room.h"
+#include "halvec/subscriber.h"
+
+namespace halvec::hdl {
+
+namespace asio = boost::asio;
+
+std::string StreamPathOf(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  while (!target.empty() && target.front() == '/') target.remove_prefix(1);
+  if (target.ends_with(".flv")) target.remove_suffix(4);
+  return std::string(target);
+}
+
+namespace {
+
+// Writes batches of packets as FLV tags, each batch as one chunk in one gather
+// write: the tag headers and trailers live in `scratch_`, the payloads are sent
+// from the packets' own buffers.
+class TagWriter {
+ public:
+  explicit TagWriter(http::Response& w) : w_(w) {}
+
+  void Send(std::span<const SendPacket> batch, SendDone done) {
+    // Both grow to the largest batch seen and stay: no allocation once warm.
+    scratch_.resize(batch.size());
+    bufs_.clear();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const SendPacket& p = batch[i];
+      auto& s = scratch_[i];
+      if (Error err = PutFLVTagHeader(std::span<std::uint8_t, FLVTagHeaderSize>(s.data(), FLVTagHeaderSize), p)) {
+        done(err);
+        return;
+      }
+      PutFLVTagTrailer(std::span<std::uint8_t, FLVTagTrailerSize>(s.data() + FLVTagHeaderSize, FLVTagTrailerSize),
+                       p.Packet->Payload.size());
+      bufs_.emplace_back(s.data(), FLVTagHeaderSize);
+      bufs_.emplace_back(p.Packet->Payload.data(), p.Packet->Payload.size());
+      bufs_.emplace_back(s.data() + FLVTagHeaderSize, FLVTagTrailerSize);
+    }
+    w_.AsyncWriteChunk(std::span<const asio::const_buffer>(bufs_),
+                       asio::bind_allocator(HandlerAllocator<int>(&memory_), [done](Error err) { done(err); }));
+  }
+
+ private:
+  http::Response& w_;
+  std::vector<std::array<std::uint8_t, FLVTagHeaderSize + FLVTagTrailerSize>> scratch_;
+  std::vector<asio::const_buffer> bufs_;
+  HandlerMemory memory_;  // one write in flight at a time
+};
+
+}  // namespace
+
+asio::awaitable<void> HDLHandler(http::Response& w, http::Request& r) {
+  std::string sign = r.Query("sign");
+  if (AuthHooks.Trigger(sign)) {
+    w.WriteHeader(403);
+    co_return;
+  }
+  std::string streamPath = StreamPathOf(r.Target);
+  if (!AllRoom().Find(streamPath)) {
+    w.WriteHeader(404);
+    co_return;
+  }
+  w.Set("Transfer-Encoding", "chunked");
+  w.Set("Content-Type", "video/x-flv");
+  // A player already gone is noticed at the first tag.
+  co_await w.Write(std::string_view(reinterpret_cast<const char*>(FLVHeader.data()), FLVHeader.size()));
+  co_await w.Flush();
+
+  TagWriter writer(w);
+  OutputStream sub;
+  sub.SubscriberInfo.ID = r.RemoteAddr;
+  sub.SubscriberInfo.Type = "FLV";
+  sub.Sign = sign;
+  sub.SendHandler = [&writer](std::span<const SendPacket> batch, SendDone done) { writer.Send(batch, done); };
+  // A write stuck on a client that stopped reading is abandoned when the
+  // subscription ends, so that Play can return.
+  sub.AbortSend = [&w] {
+    boost::system::error_code ec;
+    w.RawSocket().cancel(ec);
+  };
+  // A player that hangs up ends its subscription at once, not only at the next
+  // packet: a quiet or unpublished room would otherwise keep it for ever. The
+  // callback runs on this connection's strand, which is Play's.
+  if (r.Context.Done()) co_return;
+  DoneCallback gone(r.Context, [&sub] { sub.Close(); });
+  co_await sub.Play(streamPath);
+}
+
+namespace {
+
+ListenerConfig config;
+
+void run() {
+  Log("HDL start at {}", config.ListenAddr);
+  Error err = http::ListenAndServe(config.ListenAddr, HDLHandler, [](Error e) { Fatal("{}", e.Text()); });
+  if (err) Fatal("{}", err.Text());
+}
+
+const bool registered = (InstallPlugin({"HDL", 1, config.Fields(), [] { run(); }}), true);
+
+}  // namespace
+
+}  // namespace halvec::hdl

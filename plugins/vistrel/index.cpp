@@ -1,0 +1,159 @@
+#include "plugins/vistrel/index.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <memory>
+
+#include "halvec/avformat/flv.h"
+#include "halvec/config.h"
+#include "halvec/hook.h"
+#include "halvec/index.h"
+#include "halvec/logger.h"
+#include "halvec/net/handler_memory.h"
+#include "halvec/subscriber.h"
+#include "halvec/util/big_little_endian.h"
+
+namespace halvec::vistrel {
+
+namespace asio = boost::asio;
+
+PlayTarget ParseTarget(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  while (!target.empty() && target.front() == '/') target.remove_prefix(1);
+  PlayTarget t;
+  if (target.ends_with(".flv")) {
+    target.remove_suffix(4);
+    t.FlvMode = true;
+  }
+  t.StreamPath = std::string(target);
+  return t;
+}
+
+std::span<const asio::const_buffer> FrameBuilder::Build(std::span<const SendPacket> batch, Error& err) {
+  err = Error();
+  // Both grow to the largest batch seen and stay: no allocation once warm.
+  scratch_.resize(batch.size());
+  bufs_.clear();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const SendPacket& p = batch[i];
+    const Slice& payload = p.Packet->Payload;
+    std::uint8_t* s = scratch_[i].data();
+    std::size_t extra = flvMode_ ? FLVTagHeaderSize + FLVTagTrailerSize : PlainHeadSize;
+    std::size_t fh = ws::PutFrameHeader(std::span<std::uint8_t, ws::MaxFrameHeaderSize>(s, ws::MaxFrameHeaderSize),
+                                        payload.size() + extra);
+    std::uint8_t* head = s + fh;
+    if (flvMode_) {
+      if ((err = PutFLVTagHeader(std::span<std::uint8_t, FLVTagHeaderSize>(head, FLVTagHeaderSize), p))) return {};
+      std::uint8_t* trailer = head + FLVTagHeaderSize;
+      PutFLVTagTrailer(std::span<std::uint8_t, FLVTagTrailerSize>(trailer, FLVTagTrailerSize), payload.size());
+      bufs_.emplace_back(s, fh + FLVTagHeaderSize);
+      bufs_.emplace_back(payload.data(), payload.size());
+      bufs_.emplace_back(trailer, FLVTagTrailerSize);
+    } else {
+      head[0] = static_cast<std::uint8_t>(p.Packet->Type - 7);
+      bigEndian::PutUint32(head + 1, p.Timestamp);
+      bufs_.emplace_back(s, fh + PlainHeadSize);
+      bufs_.emplace_back(payload.data(), payload.size());
+    }
+  }
+  return bufs_;
+}
+
+std::span<const asio::const_buffer> FrameBuilder::HeaderFrame() {
+  scratch_.resize(std::max<std::size_t>(scratch_.size(), 1));
+  std::uint8_t* s = scratch_[0].data();
+  std::size_t fh =
+      ws::PutFrameHeader(std::span<std::uint8_t, ws::MaxFrameHeaderSize>(s, ws::MaxFrameHeaderSize), FLVHeader.size());
+  bufs_.clear();
+  bufs_.emplace_back(s, fh);
+  bufs_.emplace_back(FLVHeader.data(), FLVHeader.size());
+  return bufs_;
+}
+
+namespace {
+
+// Reads and drops whatever the player sends, only to notice when it goes away:
+// a player that hangs up must not stay subscribed to a quiet or unpublished room.
+struct HangUpWatch : std::enable_shared_from_this<HangUpWatch> {
+  http::Socket* socket = nullptr;
+  OutputStream* sub = nullptr;  // cleared when the handler ends; strand only
+  std::array<char, 512> sink{};
+
+  void Start() {
+    socket->async_read_some(asio::buffer(sink), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+      if (!self->sub) return;
+      if (ec) {
+        self->sub->Close();
+        return;
+      }
+      self->Start();
+    });
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
+  std::string sign = r.Query("sign");
+  if (AuthHooks.Trigger(sign)) {
+    w.WriteHeader(403);
+    co_return;
+  }
+  PlayTarget target = ParseTarget(r.Target);
+  http::Socket* socket = co_await ws::Upgrade(w, r);
+  if (!socket) co_return;
+  // From here on the HTTP server closes the connection when this handler returns.
+
+  FrameBuilder frames(target.FlvMode);
+  if (target.FlvMode) {
+    boost::system::error_code ec;
+    co_await asio::async_write(*socket, frames.HeaderFrame(), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+
+  HandlerMemory memory;  // one frame write in flight at a time
+  OutputStream sub;
+  sub.SubscriberInfo.ID = r.RemoteAddr;
+  sub.SubscriberInfo.Type = target.FlvMode ? "VistrelFlv" : "Vistrel";
+  sub.Sign = sign;
+  sub.SendHandler = [&frames, &memory, socket](std::span<const SendPacket> batch, SendDone done) {
+    Error err;
+    auto bufs = frames.Build(batch, err);
+    if (err) {
+      done(err);
+      return;
+    }
+    asio::async_write(*socket, bufs,
+                      asio::bind_allocator(HandlerAllocator<int>(&memory),
+                                           [done](boost::system::error_code ec, std::size_t) {
+                                             done(Error::From(ec));
+                                           }));
+  };
+  sub.AbortSend = [socket] {
+    boost::system::error_code ec;
+    socket->cancel(ec);
+  };
+  auto watch = std::make_shared<HangUpWatch>();
+  watch->socket = socket;
+  watch->sub = &sub;
+  watch->Start();
+  co_await sub.Play(target.StreamPath);
+  watch->sub = nullptr;
+}
+
+namespace {
+
+ListenerConfig config;
+
+void run() {
+  Log("server Vistrel start at {}", config.ListenAddr);
+  Error err = http::ListenAndServe(config.ListenAddr, WsHandler, [](Error e) { Fatal("{}", e.Text()); });
+  if (err) Fatal("{}", err.Text());
+}
+
+const bool registered = (InstallPlugin({"Vistrel", 1, config.Fields(), [] { run(); }}), true);
+
+}  // namespace
+
+}  // namespace halvec::vistrel
