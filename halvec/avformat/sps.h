@@ -23,6 +23,8 @@ struct SPSInfo {
   std::uint64_t CropBottom = 0;
   std::uint64_t Width = 0;
   std::uint64_t Height = 0;
+
+  friend bool operator==(const SPSInfo&, const SPSInfo&) = default;
 };
 
 // Parses one SPS NAL unit, starting with its one-byte NAL header, up to the
