@@ -1,0 +1,124 @@
+#include "halvec/config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace halvec {
+namespace {
+
+// A settings record with one text field and one list field, as plugins have.
+struct Record {
+  std::string ListenAddr = "unset";
+  std::vector<std::string> Suffix = {"unset"};
+  std::vector<SettingField> Fields() { return {{"ListenAddr", &ListenAddr}, {"Suffix", &Suffix}}; }
+};
+
+struct DecodeCase {
+  const char* name;
+  const char* toml;
+  const char* plugin;
+  bool has;
+  std::string listenAddr;
+  std::vector<std::string> suffix;
+  std::string error;  // exact decoder error, empty for none
+};
+
+class ConfigDecode : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(ConfigDecode, FillsFieldsByTheKeyRules) {
+  const DecodeCase& c = GetParam();
+  auto [config, parseErr] = Config::Parse(c.toml);
+  ASSERT_FALSE(parseErr) << parseErr.Text();
+  EXPECT_EQ(config.Has(c.plugin), c.has);
+  Record r;
+  Error err = config.Decode(c.plugin, r.Fields());
+  EXPECT_EQ(std::string(err.Text()), c.error);
+  EXPECT_EQ(r.ListenAddr, c.listenAddr);
+  EXPECT_EQ(r.Suffix, c.suffix);
+}
+
+const std::vector<std::string> kUnsetList = {"unset"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigDecode,
+    ::testing::Values(
+        DecodeCase{"ExactKey", "[Plugins.RTMP]\nListenAddr = \":1935\"\n", "RTMP", true, ":1935", kUnsetList, ""},
+        DecodeCase{"LowerCaseKey", "[Plugins.RTMP]\nlistenaddr = \":1935\"\n", "RTMP", true, ":1935", kUnsetList, ""},
+        DecodeCase{"UpperCaseKey", "[Plugins.RTMP]\nLISTENADDR = \"h:1\"\n", "RTMP", true, "h:1", kUnsetList, ""},
+        DecodeCase{"ExactKeyWinsOverFolded", "[Plugins.RTMP]\nListenAddr = \"exact\"\nLISTENADDR = \"folded\"\n",
+                   "RTMP", true, "exact", kUnsetList, ""},
+        DecodeCase{"UnknownKeyIgnored", "[Plugins.RTMP]\nListenAddr = \":1\"\nBacklog = 5\nListen = true\n", "RTMP",
+                   true, ":1", kUnsetList, ""},
+        DecodeCase{"EmptySectionEnablesWithFieldsUntouched", "[Plugins.HDL]\n", "HDL", true, "unset", kUnsetList, ""},
+        DecodeCase{"MissingSection", "[Plugins.HDL]\nListenAddr = \":8080\"\n", "RTMP", false, "unset", kUnsetList,
+                   ""},
+        DecodeCase{"PluginNameIsCaseSensitive", "[Plugins.rtmp]\nListenAddr = \":1935\"\n", "RTMP", false, "unset",
+                   kUnsetList, ""},
+        DecodeCase{"PluginsKeyIgnoresCase", "[plugins.RTMP]\nListenAddr = \":1935\"\n", "RTMP", true, ":1935",
+                   kUnsetList, ""},
+        DecodeCase{"PluginsKeyAllCaps", "[PLUGINS.RTMP]\nListenAddr = \":1935\"\n", "RTMP", true, ":1935",
+                   kUnsetList, ""},
+        DecodeCase{"NoPluginsTable", "Title = \"x\"\n[Other.RTMP]\nListenAddr = \":1\"\n", "RTMP", false, "unset",
+                   kUnsetList, ""},
+        DecodeCase{"StringList", "[Plugins.QoS]\nSuffix = [\"_low\", \"_high\"]\n", "QoS", true, "unset",
+                   {"_low", "_high"}, ""},
+        DecodeCase{"EmptyList", "[Plugins.QoS]\nsuffix = []\n", "QoS", true, "unset", {}, ""},
+        DecodeCase{"NumberForText",
+                   "[Plugins.RTMP]\nListenAddr = 1935\n", "RTMP", true, "unset", kUnsetList,
+                   "toml: line 2 (last key \"Plugins.RTMP.ListenAddr\"): incompatible types: TOML value has type "
+                   "integer; destination has type string"},
+        DecodeCase{"WrongKindLeavesEveryFieldAsItWas",
+                   "[Plugins.QoS]\nlistenaddr = \"good\"\nSuffix = \"_low\"\n", "QoS", true, "unset", kUnsetList,
+                   "toml: line 3 (last key \"Plugins.QoS.Suffix\"): incompatible types: TOML value has type string; "
+                   "destination has type array of strings"},
+        DecodeCase{"NumberInList", "[Plugins.QoS]\nSuffix = [\"_low\",\n  7]\n", "QoS", true, "unset", kUnsetList,
+                   "toml: line 3 (last key \"Plugins.QoS.Suffix\"): incompatible types: TOML array element 1 has "
+                   "type integer; destination has type string"},
+        DecodeCase{"TableForText", "[Plugins.RTMP.ListenAddr]\nHost = \"x\"\n", "RTMP", true, "unset", kUnsetList,
+                   "toml: line 1 (last key \"Plugins.RTMP.ListenAddr\"): incompatible types: TOML value has type "
+                   "table; destination has type string"},
+        DecodeCase{"SectionThatIsNoTable", "[Plugins]\nRTMP = \":1935\"\n", "RTMP", true, "unset", kUnsetList,
+                   "toml: line 2 (last key \"Plugins.RTMP\"): incompatible types: TOML value has type string; "
+                   "destination has type table"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ParseErrorCase {
+  const char* name;
+  const char* toml;
+  std::string prefix;  // the start of the error
+};
+
+class ConfigParseError : public ::testing::TestWithParam<ParseErrorCase> {};
+
+TEST_P(ConfigParseError, IsOneLineNamingThePlace) {
+  const ParseErrorCase& c = GetParam();
+  auto [config, err] = Config::Parse(c.toml);
+  ASSERT_TRUE(err);
+  std::string text(err.Text());
+  EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  EXPECT_FALSE(config.Has("RTMP"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigParseError,
+    ::testing::Values(ParseErrorCase{"UnclosedArray", "[Plugins.QoS]\nSuffix = [\"a\"\n", "toml: line 2"},
+                      ParseErrorCase{"UnclosedString", "[Plugins.RTMP]\nListenAddr = \":1935\n", "toml: line 2"},
+                      ParseErrorCase{"DuplicateTable", "[Plugins.RTMP]\n[Plugins.RTMP]\n", "toml: line 2"},
+                      ParseErrorCase{"PluginsIsNoTable", "Plugins = 3\n",
+                                     "toml: line 1 (last key \"Plugins\"): incompatible types: TOML value has type "
+                                     "integer; destination has type table"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Config, EmptyConfigHasNoSections) {
+  Config c;
+  EXPECT_FALSE(c.Has("RTMP"));
+  Record r;
+  EXPECT_FALSE(c.Decode("RTMP", r.Fields()));
+  EXPECT_EQ(r.ListenAddr, "unset");
+}
+
+}  // namespace
+}  // namespace halvec

@@ -1,0 +1,88 @@
+#include "halvec/hook.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace halvec {
+namespace {
+
+const Error ErrFirst = Error::New("first refusal");
+const Error ErrSecond = Error::New("second refusal");
+
+struct AuthCase {
+  const char* name;
+  std::vector<Error> results;  // what each hook returns, in the order added
+  Error want;
+  std::vector<int> called;     // the hooks that run, in order
+};
+
+class AuthTrigger : public ::testing::TestWithParam<AuthCase> {};
+
+TEST_P(AuthTrigger, StopsAtTheFirstRefusal) {
+  const AuthCase& c = GetParam();
+  AuthHookList list;
+  std::vector<int> called;
+  std::vector<std::string> signs;
+  for (std::size_t i = 0; i < c.results.size(); ++i) {
+    Error result = c.results[i];
+    list.AddHook([&, i, result](const std::string& sign) {
+      called.push_back(static_cast<int>(i));
+      signs.push_back(sign);
+      return result;
+    });
+  }
+  for (const std::string sign : {"", "abc123"}) {
+    called.clear();
+    signs.clear();
+    Error got = list.Trigger(sign);
+    EXPECT_TRUE(got == c.want) << "sign \"" << sign << "\" gave \"" << got.Text() << "\"";
+    EXPECT_EQ(called, c.called);
+    for (const auto& s : signs) EXPECT_EQ(s, sign);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AuthTrigger,
+    ::testing::Values(AuthCase{"EmptyListGrants", {}, Error(), {}},
+                      AuthCase{"AllPass", {Error(), Error(), Error()}, Error(), {0, 1, 2}},
+                      AuthCase{"FirstRefuses", {ErrFirst, Error()}, ErrFirst, {0}},
+                      AuthCase{"MiddleRefusesLaterNotAsked", {Error(), ErrSecond, ErrFirst}, ErrSecond, {0, 1}},
+                      AuthCase{"LastRefuses", {Error(), Error(), ErrFirst}, ErrFirst, {0, 1, 2}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HookList, CallsEveryHookInOrderWithTheArgument) {
+  HookList<bool> list;
+  std::vector<std::string> calls;
+  for (const char* name : {"a", "b", "c"}) {
+    list.AddHook([&calls, name](bool on) { calls.push_back(std::string(name) + (on ? "+" : "-")); });
+  }
+  list.Trigger(true);
+  list.Trigger(false);
+  EXPECT_EQ(calls, (std::vector<std::string>{"a+", "b+", "c+", "a-", "b-", "c-"}));
+}
+
+TEST(HookList, EmptyListDoesNothing) {
+  HookList<bool> list;
+  list.Trigger(true);  // must neither crash nor call anything
+  EXPECT_EQ(list.Snapshot(), nullptr);
+}
+
+TEST(HookList, HookAddedWhileFiringRunsFromTheNextTrigger) {
+  // Trigger works on a copy of the list, so a hook may add hooks (plugins do
+  // while others fire) without disturbing the running Trigger.
+  HookList<int> list;
+  std::vector<int> seen;
+  list.AddHook([&](int n) {
+    seen.push_back(n);
+    if (n == 1) list.AddHook([&](int m) { seen.push_back(100 + m); });
+  });
+  list.Trigger(1);
+  EXPECT_EQ(seen, (std::vector<int>{1}));
+  list.Trigger(2);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 102}));
+}
+
+}  // namespace
+}  // namespace halvec

@@ -1,0 +1,143 @@
+#include "halvec/index.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "halvec/net/io.h"
+#include "halvec/testing/media.h"
+
+namespace halvec {
+namespace {
+
+using testing::media::LogCapture;
+
+std::string writeTemp(const std::string& name, const std::string& content) {
+  auto path = std::filesystem::temp_directory_path() / ("halvec-index-test-" + name);
+  std::ofstream(path, std::ios::binary) << content;
+  return path.string();
+}
+
+// Plugins made for this test: their names are unique so the registry's other
+// entries do not matter.
+struct FakePlugin {
+  std::string ListenAddr;
+  int runs = 0;
+};
+
+FakePlugin enabled, idle, badKind, emptySection;
+
+void registerFakes() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  InstallPlugin({"TestEnabled", 1, {{"ListenAddr", &enabled.ListenAddr}}, [] { enabled.runs++; }});
+  InstallPlugin({"TestIdle", 1, {{"ListenAddr", &idle.ListenAddr}}, [] { idle.runs++; }});
+  InstallPlugin({"TestBadKind", 1, {{"ListenAddr", &badKind.ListenAddr}}, [] { badKind.runs++; }});
+  InstallPlugin({"TestEmpty", 1, {{"ListenAddr", &emptySection.ListenAddr}}, [] { emptySection.runs++; }});
+}
+
+void runPosted() {
+  // Run posts each run function to the io_context; the summary task keeps
+  // it busy, so poll what is ready instead of running it.
+  IoContext().restart();
+  IoContext().poll();
+}
+
+TEST(InstallPlugin, LogsAndReplacesByName) {
+  LogCapture log;
+  int first = 0, second = 0;
+  InstallPlugin({"TestReplaced", 2, {}, [&] { first++; }});
+  InstallPlugin({"TestReplaced", 5, {}, [&] { second++; }});
+  ASSERT_EQ(log.Lines().size(), 2u);
+  EXPECT_NE(log.Lines()[0].find(" install plugin TestReplaced\n"), std::string::npos) << log.Lines()[0];
+  auto& p = Plugins().at("TestReplaced");
+  EXPECT_EQ(p.Type, 5);
+  p.Run();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+  Plugins().erase("TestReplaced");
+}
+
+TEST(Run, StartsConfiguredPluginsAndLogsSettingsErrors) {
+  registerFakes();
+  const std::string text =
+      "# a comment stays in the raw bytes\r\n"
+      "[Plugins.TestEnabled]\r\n"
+      "listenaddr = \":7001\"\r\n"
+      "[Plugins.TestBadKind]\r\n"
+      "ListenAddr = 7002\r\n"
+      "[Plugins.TestEmpty]\r\n"
+      "[Plugins.NobodyRegisteredThis]\r\n"
+      "ListenAddr = \":7003\"\r\n";
+  std::string path = writeTemp("run.toml", text);
+  LogCapture log;
+  Error err = halvec::Run(path);
+  runPosted();
+
+  EXPECT_EQ(ConfigRaw(), text);
+  EXPECT_EQ(enabled.ListenAddr, ":7001");
+  EXPECT_EQ(enabled.runs, 1);
+  EXPECT_EQ(emptySection.runs, 1);
+  EXPECT_EQ(idle.runs, 0);
+  EXPECT_EQ(badKind.runs, 0);
+  EXPECT_EQ(badKind.ListenAddr, "");
+  EXPECT_TRUE(log.Contains(" toml: line 5 (last key \"Plugins.TestBadKind.ListenAddr\"): incompatible types: TOML "
+                           "value has type integer; destination has type string\n"));
+  // The last section decoded (in name order) is TestEnabled, which fitted.
+  EXPECT_FALSE(err) << err.Text();
+  std::remove(path.c_str());
+  enabled = {};
+  emptySection = {};
+}
+
+TEST(Run, ReturnsTheSettingsErrorOfTheLastSection) {
+  registerFakes();
+  std::string path = writeTemp("last.toml", "[Plugins.TestBadKind]\nListenAddr = [\":1\"]\n");
+  LogCapture log;
+  int before = badKind.runs;
+  Error err = halvec::Run(path);
+  runPosted();
+  EXPECT_EQ(std::string(err.Text()),
+            "toml: line 2 (last key \"Plugins.TestBadKind.ListenAddr\"): incompatible types: TOML value has type "
+            "array; destination has type string");
+  EXPECT_EQ(badKind.runs, before);
+  EXPECT_TRUE(log.Contains(std::string(err.Text())));
+  std::remove(path.c_str());
+}
+
+struct FileErrorCase {
+  const char* name;
+  std::string path;
+  std::string error;  // the start of the error text
+};
+
+class RunFileError : public ::testing::TestWithParam<FileErrorCase> {};
+
+TEST_P(RunFileError, ReturnsTheErrorAndStartsNothing) {
+  registerFakes();
+  const FileErrorCase& c = GetParam();
+  int enabledBefore = enabled.runs, emptyBefore = emptySection.runs;
+  Error err = halvec::Run(c.path);
+  runPosted();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(std::string(err.Text()).rfind(c.error, 0), 0u) << err.Text();
+  EXPECT_EQ(enabled.runs, enabledBefore);
+  EXPECT_EQ(emptySection.runs, emptyBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunFileError,
+    ::testing::Values(
+        FileErrorCase{"Missing", "/nonexistent/halvec.toml",
+                      "open /nonexistent/halvec.toml: No such file or directory"},
+        FileErrorCase{"Directory", "/", "read /: Is a directory"},
+        FileErrorCase{"NotToml", writeTemp("bad.toml", "[Plugins.TestEnabled]\nListenAddr = \n[Plugins.TestEmpty]\n"),
+                      "toml: line 2 (column 14): "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace halvec
