@@ -8,6 +8,7 @@
 #include <boost/asio/buffer.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <unordered_map>
@@ -117,6 +118,7 @@ class ChunkReader {
   Error startChunk();
   Error reserve(Stream& s, std::size_t need);
   void finishHeader();
+  bool endChunk();
 
   Phase phase_ = Phase::Basic;
   std::uint8_t fmt_ = 0;
@@ -126,7 +128,8 @@ class ChunkReader {
   std::size_t hdrNeed_ = 0;
   bool extRead_ = false;
   Stream* cur_ = nullptr;
-  std::size_t chunkLeft_ = 0;
+  std::size_t chunkLeft_ = 0;  // payload bytes the current chunk still carries
+  std::size_t chunkRead_ = 0;
   bool ready_ = false;
   Chunk done_;
   std::size_t incompleteBytes_ = 0;
@@ -185,13 +188,14 @@ class ChunkWriter {
     std::uint32_t streamID = 0;
   };
   void ackTest();
-  Error add(const ChunkHeader& head, bool full, std::span<const std::uint8_t> payload, bool count);
+  Error add(const ChunkHeader& head, bool full, std::span<const std::uint8_t> payload);
   void pushHeader(const EncodedChunk& c);
-  void pushScratch(std::span<const std::uint8_t> bytes);
+  void pushPayload(std::span<const std::uint8_t> p);
 
   std::vector<std::uint8_t> scratch_;
   std::vector<Piece> pieces_;
   std::vector<boost::asio::const_buffer> buffers_;
+  std::deque<std::array<std::uint8_t, 8>> control_;  // acknowledgement and ping payloads; a deque keeps them in place
   std::size_t bytes_ = 0;
   Last lastAudio_, lastVideo_;
 };

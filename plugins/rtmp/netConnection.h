@@ -47,7 +47,7 @@ class ByteStream {
   virtual ~ByteStream() = default;
   virtual void AsyncReadSome(asio::mutable_buffer buf, Handler h) = 0;
   // Writes every byte of the list (or fails).
-  virtual void AsyncWrite(const std::vector<asio::const_buffer>& bufs, Handler h) = 0;
+  virtual void AsyncWrite(std::span<const asio::const_buffer> bufs, Handler h) = 0;
   virtual void Close() = 0;
 };
 
@@ -57,7 +57,7 @@ class StreamOf final : public ByteStream {
  public:
   explicit StreamOf(Stream s) : s_(std::move(s)) {}
   void AsyncReadSome(asio::mutable_buffer buf, Handler h) override { s_.async_read_some(buf, std::move(h)); }
-  void AsyncWrite(const std::vector<asio::const_buffer>& bufs, Handler h) override {
+  void AsyncWrite(std::span<const asio::const_buffer> bufs, Handler h) override {
     asio::async_write(s_, bufs, std::move(h));
   }
   void Close() override {
@@ -136,6 +136,7 @@ class NetConnection : public std::enable_shared_from_this<NetConnection> {
   asio::awaitable<Error> submit(std::shared_ptr<WriteJob> job);
   void enqueue(std::shared_ptr<WriteJob> job);
   void startWrite();
+  static void complete(WriteJob& job, Error err);
   asio::awaitable<Error> writeMessage(std::uint8_t type, std::uint32_t streamID, std::vector<std::uint8_t> payload,
                                       std::uint32_t newChunkSize = 0);
 
