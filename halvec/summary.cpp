@@ -74,8 +74,7 @@ class JSONWriter {
   std::string out;
 
   void Key(std::string_view k) {
-    comma();
-    String(k);
+    String(k);  // String puts the separating comma
     out += ':';
     fresh_ = true;
   }
