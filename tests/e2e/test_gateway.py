@@ -1,0 +1,355 @@
+"""The management HTTP server against real clients: curl on the event feeds,
+ffmpeg publishing and playing, plain HTTP for the rest."""
+
+import http.client
+import json
+import os
+import queue
+import re
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+import harness
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+DIST = os.path.join(REPO, "dashboard", "dist")
+LOG_LINE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+
+
+class Feed:
+    """A server-sent-event client: curl -N, with each event's data and arrival time."""
+
+    def __init__(self, url):
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(["curl", "-s", "-N", url], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.events = queue.Queue()
+        self.raw = bytearray()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        pending = b""
+        data = []
+        while True:
+            chunk = self.proc.stdout.read1(65536)
+            if not chunk:
+                break
+            self.raw.extend(chunk)
+            pending += chunk
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                if line.startswith(b"data: "):
+                    data.append(line[6:].decode())
+                elif line == b"" and data:
+                    self.events.put((time.monotonic(), "\n".join(data)))
+                    data = []
+        self.events.put(None)
+
+    def next(self, timeout=5.0):
+        item = self.events.get(timeout=timeout)
+        if item is None:
+            raise EOFError("feed ended")
+        return item
+
+    def close(self):
+        harness.stop_process(self.proc)
+        self._reader.join(5)
+
+
+def get(port, path, raw_target=False):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        conn.putrequest("GET", path, skip_accept_encoding=True)
+        conn.endheaders()
+        resp = conn.getresponse()
+        return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
+    finally:
+        conn.close()
+
+
+class GatewayServer(harness.Server):
+    def __init__(self, extra_toml="", rtmp=False, hdl=False):
+        self.http_port = harness.free_port()
+        self.rtmp_port = harness.free_port() if rtmp else None
+        self.hdl_port = harness.free_port() if hdl else None
+        sections = {"GateWay": {"ListenAddr": f"127.0.0.1:{self.http_port}"}}
+        ports = [self.http_port]
+        if rtmp:
+            sections["RTMP"] = {"ListenAddr": f"127.0.0.1:{self.rtmp_port}"}
+        if hdl:
+            sections["HDL"] = {"ListenAddr": f"127.0.0.1:{self.hdl_port}"}
+            ports.append(self.hdl_port)
+        super().__init__(sections, ports=ports, extra_toml=extra_toml)
+
+    def has_plugin(self, name):
+        return f"install plugin {name}\n" in self.stderr()
+
+
+class SummaryFeedTest(unittest.TestCase):
+    def test_event_at_once_then_every_second(self):
+        with GatewayServer() as srv:
+            feed = Feed(f"http://127.0.0.1:{srv.http_port}/api/summary")
+            try:
+                t, first = feed.next(3)
+                self.assertLess(t - feed.started, 0.9, "the first event must not wait for a collection")
+                s = json.loads(first)
+                # A fresh server has collected nothing yet.
+                self.assertEqual(s["Address"], "")
+                self.assertIsNone(s["Rooms"])
+                self.assertIsNone(s["NetWork"])
+                self.assertIsNone(s["Children"])
+                self.assertEqual(s["Memory"]["Total"], 0)
+                self.assertTrue(srv.wait_log("start report summary", 3))
+                times = [t]
+                docs = []
+                for _ in range(4):
+                    t, data = feed.next(3)
+                    times.append(t)
+                    docs.append(json.loads(data))
+                gaps = [b - a for a, b in zip(times, times[1:])]
+                for g in gaps:
+                    self.assertGreater(g, 0.5, gaps)
+                    self.assertLess(g, 1.6, gaps)
+                # Later events carry collections: the machine and an empty room list.
+                last = docs[-1]
+                self.assertGreater(last["Memory"]["Total"], 0)
+                self.assertEqual(last["Rooms"], [])
+                self.assertIsInstance(last["NetWork"], list)
+            finally:
+                feed.close()
+            self.assertTrue(srv.wait_log("stop report summary", 4), srv.stdout())
+            self.assertEqual(srv.stdout().count("start report summary"), 1)
+
+    def test_event_stream_head_and_framing(self):
+        with GatewayServer() as srv:
+            s = socket.create_connection(("127.0.0.1", srv.http_port), timeout=5)
+            try:
+                s.sendall(b"GET /api/summary HTTP/1.1\r\nHost: x\r\n\r\n")
+                got = b""
+                while b"\n\n" not in got.split(b"\r\n\r\n", 1)[-1] or b"\r\n\r\n" not in got:
+                    chunk = s.recv(65536)
+                    self.assertTrue(chunk, got)
+                    got += chunk
+            finally:
+                s.close()
+            head, body = got.split(b"\r\n\r\n", 1)
+            lines = head.decode().split("\r\n")
+            self.assertEqual(lines[0], "HTTP/1.1 200 OK")
+            headers = {k.lower(): v.strip() for k, v in (l.split(":", 1) for l in lines[1:])}
+            self.assertEqual(headers["content-type"], "text/event-stream")
+            self.assertEqual(headers["cache-control"], "no-cache")
+            self.assertEqual(headers["connection"], "keep-alive")
+            self.assertEqual(headers["x-accel-buffering"], "no")
+            self.assertEqual(headers["access-control-allow-origin"], "*")
+            self.assertEqual(headers["transfer-encoding"], "chunked")
+            # One chunk: "data: " + the JSON on one line + two line feeds.
+            size, rest = body.split(b"\r\n", 1)
+            event = rest[:int(size, 16)]
+            self.assertTrue(event.startswith(b"data: {\"Address\":\"\""), event)
+            self.assertTrue(event.endswith(b"}\n\n"), event)
+            json.loads(event[6:-2])
+
+    def test_trailing_slash_is_no_feed(self):
+        with GatewayServer() as srv:
+            status, headers, body = get(srv.http_port, "/api/summary/")
+            self.assertEqual(status, 302)
+            self.assertEqual(headers["location"], "/")
+            self.assertEqual(body, b"")
+
+
+class LogFeedTest(unittest.TestCase):
+    def test_delivers_lines_logged_while_open(self):
+        with GatewayServer() as srv:
+            quiet = socket.create_connection(("127.0.0.1", srv.http_port), timeout=5)
+            feed = Feed(f"http://127.0.0.1:{srv.http_port}/api/logs")
+            try:
+                quiet.sendall(b"GET /api/logs HTTP/1.1\r\nHost: x\r\n\r\n")
+                quiet.settimeout(1.0)
+                # Nothing is logged, so nothing at all arrives, not even the head.
+                with self.assertRaises(socket.timeout):
+                    quiet.recv(1)
+                # Opening the summary feed writes "start report summary".
+                summary = Feed(f"http://127.0.0.1:{srv.http_port}/api/summary")
+                try:
+                    _, line = feed.next(5)
+                    self.assertRegex(line, "^" + LOG_LINE + "start report summary$")
+                    self.assertRegex(bytes(feed.raw).decode(), "^data: " + LOG_LINE + "start report summary\n\n\n$")
+                    quiet.settimeout(5)
+                    head = quiet.recv(65536)
+                    self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
+                finally:
+                    summary.close()
+                _, line = feed.next(5)
+                self.assertRegex(line, "^" + LOG_LINE + "stop report summary$")
+                # The console still receives every line.
+                self.assertIn("start report summary", srv.stdout())
+            finally:
+                quiet.close()
+                feed.close()
+
+    def test_later_client_survives_earlier_one_leaving(self):
+        with GatewayServer() as srv:
+            url = f"http://127.0.0.1:{srv.http_port}"
+            first = Feed(url + "/api/logs")
+            time.sleep(0.3)
+            second = Feed(url + "/api/logs")
+            time.sleep(0.3)
+            try:
+                summary = Feed(url + "/api/summary")  # "start report summary"
+                for f in (first, second):
+                    self.assertRegex(f.next(5)[1], "start report summary$")
+                first.close()
+                time.sleep(0.3)
+                summary.close()  # "stop report summary": the first client's write fails here
+                self.assertRegex(second.next(5)[1], "stop report summary$")
+                summary = Feed(url + "/api/summary")
+                self.assertRegex(second.next(5)[1], "start report summary$")
+                summary.close()
+                self.assertRegex(second.next(5)[1], "stop report summary$")
+            finally:
+                first.close()
+                second.close()
+
+
+class StopTest(unittest.TestCase):
+    def test_answers_without_a_live_stream(self):
+        with GatewayServer() as srv:
+            for path, want in [("/api/stop", b"no query stream"), ("/api/stop?stream=", b"no query stream"),
+                               ("/api/stop?other=live/test", b"no query stream"),
+                               ("/api/stop?stream=live/none", b"no such stream")]:
+                status, headers, body = get(srv.http_port, path)
+                self.assertEqual((status, body), (200, want), path)
+                self.assertEqual(headers.get("access-control-allow-origin"), "*", path)
+
+    def test_stop_closes_publisher_and_players(self):
+        with GatewayServer(rtmp=True, hdl=True) as srv:
+            if not srv.has_plugin("RTMP"):
+                self.skipTest("this build has no RTMP server")
+            harness.wait_port(srv.rtmp_port)
+            url = f"rtmp://127.0.0.1:{srv.rtmp_port}/live/test"
+            publisher = harness.ffmpeg_publish(url)
+            players = []
+            feed = Feed(f"http://127.0.0.1:{srv.http_port}/api/summary")
+            try:
+                room = self.wait_room(feed, lambda r: r["Type"] == "RTMP" and r["VideoInfo"]["SPSInfo"]["Width"])
+                players.append(subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-i", url,
+                                                 "-f", "null", "-"], stdin=subprocess.DEVNULL,
+                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                players.append(subprocess.Popen(["curl", "-s", "-o", "/dev/null",
+                                                 f"http://127.0.0.1:{srv.hdl_port}/live/test.flv"]))
+                room = self.wait_room(feed, lambda r: len(r["SubscriberInfo"] or []) == 2)
+                self.assertEqual(room["Type"], "RTMP")
+                sps = room["VideoInfo"]["SPSInfo"]
+                self.assertEqual((sps["Width"], sps["Height"]), (1280, 720))
+                self.assertEqual(room["VideoInfo"]["CodecID"], 7)
+                self.assertEqual(room["AudioInfo"]["SoundRate"], 44100)
+                self.assertEqual(room["AudioInfo"]["SoundFormat"], 10)
+                self.assertEqual(sorted(s["Type"] for s in room["SubscriberInfo"]), ["FLV", "RTMP"])
+
+                status, _, body = get(srv.http_port, "/api/stop?stream=live/test")
+                self.assertEqual((status, body), (200, b"success"))
+                # The publisher's connection is closed and every player ends.
+                publisher.wait(10)
+                for p in players:
+                    p.wait(10)
+                self.wait_room(feed, None)
+            finally:
+                feed.close()
+                for p in players + [publisher]:
+                    harness.stop_process(p)
+
+    def wait_room(self, feed, pred, timeout=20):
+        """The room live/test once pred holds for it; with pred None, waits until the room is gone."""
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            _, data = feed.next(5)
+            rooms = {r["StreamPath"]: r for r in json.loads(data)["Rooms"] or []}
+            last = rooms.get("live/test")
+            if pred is None and json.loads(data)["Rooms"] is not None and last is None:
+                return None
+            if pred is not None and last is not None and pred(last):
+                return last
+        self.fail(f"room live/test not as expected; last seen: {last}")
+
+
+class ConfigTest(unittest.TestCase):
+    def test_file_with_every_key_masked(self):
+        extra = ("# the sign key below must never be shown\n"
+                 "[Plugins.Auth]\n"
+                 "key = \"0123456789abcdef\"   # AES-128\n"
+                 "Suffix = [\"Key\", 'flv']\n\n"
+                 "[Plugins.Cluster]\r\n"
+                 "Master = \"127.0.0.1:9999\"\r\n"
+                 "KEY = 'second-secret'\r\n")
+        with GatewayServer(extra_toml=extra) as srv:
+            with open(srv.config, "rb") as f:
+                raw = f.read()
+            status, _, body = get(srv.http_port, "/api/config")
+            self.assertEqual(status, 200)
+            want = raw.replace(b"0123456789abcdef", b"*" * 16).replace(b"second-secret", b"*" * 13)
+            self.assertNotEqual(want, raw)
+            self.assertEqual(body, want)
+
+
+class DashboardTest(unittest.TestCase):
+    def test_files_and_redirects(self):
+        with open(os.path.join(DIST, "index.html"), "rb") as f:
+            index = f.read()
+        with open(os.path.join(DIST, "docs", "index.html"), "rb") as f:
+            docs = f.read()
+        with GatewayServer() as srv:
+            for path, want_status, want_body, want_location in [
+                ("/", 200, index, None),
+                ("/index.html", 200, index, None),
+                ("/docs", 200, docs, None),
+                ("/docs/", 302, b"", "/"),
+                ("/missing.js", 302, b"", "/"),
+                ("/../CMakeLists.txt", 301, None, "/CMakeLists.txt"),
+                ("/%2e%2e/CMakeLists.txt", 301, None, "/CMakeLists.txt"),
+                ("/docs/%2e%2e/%2e%2e/CMakeLists.txt", 301, None, "/CMakeLists.txt"),
+                ("/CMakeLists.txt", 302, b"", "/"),
+            ]:
+                status, headers, body = get(srv.http_port, path)
+                self.assertEqual(status, want_status, path)
+                if want_body is not None:
+                    self.assertEqual(body, want_body, path)
+                self.assertEqual(headers.get("location"), want_location, path)
+                if status == 200:
+                    self.assertEqual(headers["content-type"], "text/html; charset=utf-8", path)
+
+    def test_every_page_script_parses(self):
+        # The page's own script must at least be valid JavaScript when node is present.
+        node = subprocess.run(["which", "node"], capture_output=True).stdout.strip()
+        if not node:
+            self.skipTest("node is not installed")
+        with open(os.path.join(DIST, "index.html")) as f:
+            script = re.search(r"<script>(.*)</script>", f.read(), re.S).group(1)
+        out = subprocess.run([node, "--check", "-"], input=script.encode(), capture_output=True)
+        self.assertEqual(out.returncode, 0, out.stderr.decode())
+
+
+class ListenTest(unittest.TestCase):
+    def test_address_in_use_ends_the_process(self):
+        blocker = socket.socket()
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen()
+        port = blocker.getsockname()[1]
+        try:
+            srv = harness.Server({"GateWay": {"ListenAddr": f"127.0.0.1:{port}"}})
+            srv.start()
+            try:
+                self.assertEqual(srv.proc.wait(10), 1)
+                last = srv.stdout().strip().splitlines()[-1]
+                self.assertRegex(last, "^" + LOG_LINE + ".*[Aa]ddress already in use")
+            finally:
+                srv.stop()
+        finally:
+            blocker.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
