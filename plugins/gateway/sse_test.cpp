@@ -6,10 +6,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace halvec::gateway {
 namespace {
@@ -97,15 +100,19 @@ TEST_F(SSETest, WriteJSON) {
 // Wait returns once another thread queued an event, and once the client went away.
 TEST_F(SSETest, WaitWakesOnWriteAndOnDone) {
   auto sse = std::make_shared<SSE>(strand_, ctx_);
+  std::mutex mu;  // guards got
   std::vector<std::string> got;
-  bool finished = false;
+  std::atomic<bool> finished{false};
   asio::co_spawn(
       strand_,
       [&]() -> asio::awaitable<void> {
         for (;;) {
           co_await sse->Wait();
           std::string out;
-          if (sse->Take(out)) got.push_back(out);
+          if (sse->Take(out)) {
+            std::lock_guard lk(mu);
+            got.push_back(out);
+          }
           if (ctx_.Done()) break;
         }
         finished = true;
@@ -115,15 +122,19 @@ TEST_F(SSETest, WaitWakesOnWriteAndOnDone) {
     auto guard = asio::make_work_guard(ioc_);
     ioc_.run_for(std::chrono::seconds(5));
   });
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return got.size();
+  };
   auto waitFor = [](auto pred) {
     for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
   sse->Write("first");
-  waitFor([&] { return !got.empty(); });
+  waitFor([&] { return count() >= 1; });
   sse->Write("second");
-  waitFor([&] { return got.size() >= 2; });
+  waitFor([&] { return count() >= 2; });
   ctx_.Cancel();
-  waitFor([&] { return finished; });
+  waitFor([&] { return finished.load(); });
   ioc_.stop();
   io.join();
   ASSERT_EQ(got.size(), 2u);
