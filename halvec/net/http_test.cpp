@@ -1,0 +1,446 @@
+#include "halvec/net/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+
+#include "halvec/net/testclient.h"
+
+namespace halvec::http {
+namespace {
+
+using halvec::testing::http::Client;
+using halvec::testing::http::IoThreads;
+using halvec::testing::http::WaitFor;
+using halvec::testing::http::WithoutDate;
+
+class Env : public ::testing::Environment {
+ public:
+  void SetUp() override { io_ = std::make_unique<IoThreads>(); }
+  void TearDown() override { io_.reset(); }
+
+ private:
+  std::unique_ptr<IoThreads> io_;
+};
+const auto* env = ::testing::AddGlobalTestEnvironment(new Env);
+
+std::shared_ptr<Server> serve(Handler h) {
+  auto s = std::make_shared<Server>(std::move(h));
+  Error e = s->Listen("127.0.0.1:0");
+  EXPECT_FALSE(e) << e.Text();
+  s->Start();
+  return s;
+}
+
+asio::awaitable<void> sleepMs(int ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(CleanPath, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"/live/test", "/live/test"},
+      {"//live/test", "/live/test"},
+      {"/live//test", "/live/test"},
+      {"/live/test/", "/live/test/"},
+      {"/live/test//", "/live/test/"},
+      {"/./live", "/live"},
+      {"/live/.", "/live"},
+      {"/live/./", "/live/"},
+      {"/a/../b", "/b"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/..", "/"},
+      {"/../..//x", "/x"},
+      {"/a/..", "/"},
+      {"/a/../", "/"},
+      {"/...", "/..."},
+      {"/a/..b/.c", "/a/..b/.c"},
+      {"noroot", "/noroot"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+TEST(Media, TypeByExtension) {
+  struct Case {
+    const char* ext;
+    const char* want;
+  } cases[] = {
+      {".html", "text/html; charset=utf-8"}, {".HTML", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},         {".png", "image/png"},
+      {".svg", "image/svg+xml"},             {".flv", "video/x-flv"},
+      {".wasm", "application/wasm"},         {".unknownext", ""},
+      {"", ""},                              {"html", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TypeByExtension(c.ext), c.want) << c.ext;
+}
+
+TEST(Media, DetectContentType) {
+  const std::string html = "text/html; charset=utf-8";
+  const std::string text = "text/plain; charset=utf-8";
+  const std::string bin = "application/octet-stream";
+  struct Case {
+    std::string data;
+    std::string want;
+  } cases[] = {
+      {"<!DOCTYPE html><html></html>", html},
+      {"  \r\n<html>", html},
+      {"<HTML>x", html},
+      {"<p>para", html},
+      {"<body class=x>", html},
+      {"<!-- c -->", html},
+      {"<htmlx", text},  // a tag must end at a blank or '>'
+      {"<p", text},      // and the byte that ends it must be there
+      {"hello world\n", text},
+      {"[Plugins.HDL]\nListenAddr = \":8080\"\n", text},
+      {"{\"a\":1}", text},
+      {std::string("FLV\x01\x05\x00\x00\x00\x09", 9), bin},
+      {std::string("\xEF\xBB\xBFtext"), text},
+      {std::string("\x1B[0m"), text},  // ESC is text
+      {std::string("ab\x0B"), bin},
+      {std::string(600, 'a') + std::string("\x01", 1), text},  // only the first 512 bytes count
+  };
+  for (const auto& c : cases) EXPECT_EQ(DetectContentType(c.data), c.want) << c.data;
+}
+
+TEST(Request, Query) {
+  struct Case {
+    const char* raw;
+    const char* key;
+    const char* want;
+    bool has;
+  } cases[] = {
+      {"sign=abc", "sign", "abc", true},
+      {"a=1&sign=abc&sign=def", "sign", "abc", true},
+      {"sign=a%20b+c", "sign", "a b c", true},
+      {"sign=", "sign", "", true},
+      {"sign", "sign", "", true},
+      {"signature=x", "sign", "", false},
+      {"", "sign", "", false},
+      {"&&sign=1", "sign", "1", true},
+      {"sign=%zz&sign=ok", "sign", "ok", true},  // a value that cannot be decoded is skipped
+      {"%73ign=enc", "sign", "enc", true},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.RawQuery = c.raw;
+    EXPECT_EQ(r.Query(c.key), c.want) << c.raw;
+    EXPECT_EQ(r.HasQuery(c.key), c.has) << c.raw;
+  }
+}
+
+TEST(Unescape, Table) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* want;
+  } cases[] = {
+      {"/live/test", true, "/live/test"}, {"/a%20b", true, "/a b"}, {"%2F", true, "/"}, {"%2f", true, "/"},
+      {"a+b", true, "a+b"},               {"%", false, ""},         {"%2", false, ""},  {"%g0", false, ""},
+      {"x%", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(Unescape(c.in, out), c.ok) << c.in;
+    if (c.ok) EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(Server, ListenErrors) {
+  auto a = std::make_shared<Server>(Handler());
+  ASSERT_FALSE(a->Listen("127.0.0.1:0"));
+  std::uint16_t port = a->Port();
+  ASSERT_NE(port, 0);
+
+  struct Case {
+    std::string addr;
+    std::string want;
+  } cases[] = {
+      {"8080", "listen tcp: address 8080: missing port in address"},
+      {"127.0.0.1:" + std::to_string(port),
+       "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use"},
+  };
+  for (const auto& c : cases) {
+    Server s{Handler()};
+    EXPECT_EQ(s.Listen(c.addr).Text(), c.want) << c.addr;
+  }
+  a->Close();
+}
+
+// The response a handler gives, as the client sees it on the wire.
+TEST(Response, Framing) {
+  struct Case {
+    const char* name;
+    std::string request;
+    Handler handler;
+    std::string want;  // without the Date line
+  };
+  auto hello = [](Response& w, Request&) -> asio::awaitable<void> { co_await w.Write("hello"); };
+  std::vector<Case> cases = {
+      {"small body sniffed and sized", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", hello,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\n\r\nhello"},
+      {"type set by handler kept", "GET / HTTP/1.1\r\n\r\n",
+       [](Response& w, Request&) -> asio::awaitable<void> {
+         w.Set("Content-Type", "application/json");
+         co_await w.Write("{}");
+       },
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"},
+      {"status without body", "GET / HTTP/1.1\r\n\r\n",
+       [](Response& w, Request&) -> asio::awaitable<void> {
+         w.WriteHeader(403);
+         co_return;
+       },
+       "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"},
+      {"flushed body is chunked", "GET / HTTP/1.1\r\n\r\n",
+       [](Response& w, Request&) -> asio::awaitable<void> {
+         w.Set("Content-Type", "video/x-flv");
+         co_await w.Write("FLV");
+         co_await w.Flush();
+         co_await w.Write("abcd");
+       },
+       "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nFLV\r\n4\r\nabcd\r\n0\r\n\r\n"},
+      {"gather chunk", "GET / HTTP/1.1\r\n\r\n",
+       [](Response& w, Request&) -> asio::awaitable<void> {
+         co_await w.Flush();
+         static const std::string parts[3] = {"hello", " ", std::string(20, 'w')};
+         std::array<asio::const_buffer, 3> bufs = {asio::buffer(parts[0]), asio::buffer(parts[1]),
+                                                   asio::buffer(parts[2])};
+         asio::steady_timer wait(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+         Error got = Error::New("pending");
+         w.AsyncWriteChunk(std::span<const asio::const_buffer>(bufs), [&](Error e) {
+           got = e;
+           wait.cancel();
+         });
+         boost::system::error_code ec;
+         co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+         EXPECT_FALSE(got) << got.Text();
+       },
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a\r\nhello " + std::string(20, 'w') + "\r\n0\r\n\r\n"},
+      {"HTTP/1.0 stream runs to the close", "GET / HTTP/1.0\r\n\r\n",
+       [](Response& w, Request&) -> asio::awaitable<void> {
+         w.Set("Transfer-Encoding", "chunked");
+         co_await w.Write("ab");
+         co_await w.Flush();
+         co_await w.Write("cd");
+       },
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nabcd"},
+      {"HEAD has no body", "HEAD / HTTP/1.1\r\nConnection: close\r\n\r\n", hello,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
+      {"Connection close honoured", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", hello,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\nConnection: "
+       "close\r\n\r\nhello"},
+      {"a body past the buffer streams", "GET / HTTP/1.1\r\n\r\n",
+       [](Response& w, Request&) -> asio::awaitable<void> {
+         co_await w.Write(std::string(5000, 'z'));
+       },
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" +
+           std::string(5000, 'z') + "\r\n0\r\n\r\n"},
+      {"304 carries no body", "GET / HTTP/1.1\r\n\r\n",
+       [](Response& w, Request&) -> asio::awaitable<void> {
+         w.WriteHeader(304);
+         Error e = co_await w.Write("x");
+         EXPECT_EQ(e, ErrBodyNotAllowed);
+       },
+       "HTTP/1.1 304 Not Modified\r\n\r\n"},
+  };
+  for (auto& c : cases) {
+    auto s = serve(c.handler);
+    Client cl(s->Port());
+    cl.Send(c.request);
+    std::string got;
+    if (c.request.find("close") != std::string::npos || c.request.find("HTTP/1.0") != std::string::npos) {
+      got = cl.ReadAll();
+    } else {
+      // Keep-alive: read exactly as many bytes as expected (plus the Date line).
+      std::string head = cl.ReadHead();
+      got = head;
+      std::string wantNoHead = c.want.substr(c.want.find("\r\n\r\n") + 4);
+      got += cl.ReadN(wantNoHead.size());
+    }
+    EXPECT_EQ(WithoutDate(got), c.want) << c.name;
+    s->Close();
+  }
+}
+
+TEST(Server, KeepAliveAndPipelining) {
+  std::atomic<int> served{0};
+  auto s = serve([&](Response& w, Request& r) -> asio::awaitable<void> {
+    if (r.Path == "/slow") co_await sleepMs(100);  // the next request arrives meanwhile
+    served++;
+    co_await w.Write(r.Method + " " + r.Target + " " + r.Body);
+  });
+  Client c(s->Port());
+  c.Send("GET /slow HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  c.Send("POST /b?x=1 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /c HTTP/1.1\r\n\r\n");
+  const char* want[] = {"GET /slow ", "POST /b?x=1 abc", "GET /c "};
+  for (const char* w : want) {
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 200u);
+    EXPECT_EQ(res->body(), w);
+  }
+  EXPECT_EQ(served.load(), 3);
+  s->Close();
+}
+
+// A request head and body delivered in two pieces, cut at every byte.
+TEST(Server, RequestSplitAtEveryByte) {
+  const std::string req = "PUT /p%20q?sign=s1 HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nContent-Length: 4\r\n\r\nbody";
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto s = serve([&](Response& w, Request& r) -> asio::awaitable<void> {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(r.Method + "|" + r.Path + "|" + r.RawQuery + "|" + r.Query("sign") + "|" +
+                     std::string(r.Header["X-A"]) + "|" + r.Body + "|" + r.RemoteAddr.substr(0, 10));
+    }
+    co_await w.Write("ok");
+  });
+  for (std::size_t cut = 1; cut < req.size(); ++cut) {
+    Client c(s->Port());
+    c.Send(req.substr(0, cut));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    c.Send(req.substr(cut));
+    auto res = c.Read();
+    ASSERT_TRUE(res) << cut;
+    EXPECT_EQ(res->body(), "ok") << cut;
+  }
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), req.size() - 1);
+  for (const auto& v : seen) EXPECT_EQ(v, "PUT|/p q|sign=s1|s1|1|body|127.0.0.1:");
+  s->Close();
+}
+
+TEST(Server, BadRequests) {
+  struct Case {
+    std::string request;
+    std::string wantStatusLine;
+  } cases[] = {
+      {"GET live HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /a%zz HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  std::atomic<int> handled{0};
+  auto s = serve([&](Response&, Request&) -> asio::awaitable<void> {
+    handled++;
+    co_return;
+  });
+  for (const auto& c : cases) {
+    Client cl(s->Port());
+    cl.Send(c.request);
+    std::string got = cl.ReadAll();
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), c.wantStatusLine) << c.request.substr(0, 20);
+  }
+  EXPECT_EQ(handled.load(), 0);
+  s->Close();
+}
+
+// A handler learns from its request's context that the client has gone.
+TEST(Server, ContextDoneWhenClientCloses) {
+  std::atomic<bool> started{false}, noticed{false};
+  auto s = serve([&](Response& w, Request& r) -> asio::awaitable<void> {
+    co_await w.Flush();
+    started = true;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(10));
+    DoneCallback cb(r.Context, [&t] { t.cancel(); });
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    noticed = r.Context.Done();
+  });
+  Client c(s->Port());
+  c.Send("GET /feed HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+  EXPECT_FALSE(noticed.load());
+  c.Close();
+  EXPECT_TRUE(WaitFor([&] { return noticed.load(); }, 2000));
+  s->Close();
+}
+
+// Redirects and route choice through the process-wide table.
+TEST(Routes, TableAndRedirects) {
+  auto s = serve(Routes());
+  HandleFunc("/x", [](Response& w, Request& r) -> asio::awaitable<void> { co_await w.Write("x " + r.RawQuery); });
+  {
+    // Without a catch-all an unknown path is not found.
+    Client c(s->Port());
+    c.Send("GET /nothing HTTP/1.1\r\n\r\n");
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 404u);
+    EXPECT_EQ(res->body(), "404 page not found\n");
+  }
+  HandleFunc("/", [](Response& w, Request& r) -> asio::awaitable<void> { co_await w.Write("all " + r.Path); });
+
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string location;  // for 301
+    std::string body;      // for 200
+  } cases[] = {
+      {"/x", 200, "", "x "},
+      {"/x?a=1&b", 200, "", "x a=1&b"},
+      {"/x/", 200, "", "all /x/"},
+      {"/y", 200, "", "all /y"},
+      {"/", 200, "", "all /"},
+      {"//x", 301, "/x", ""},
+      {"/./x?q=1", 301, "/x?q=1", ""},
+      {"/a/../x?s=%2F", 301, "/x?s=%2F", ""},
+      {"/a//b/", 301, "/a/b/", ""},
+      {"/..", 301, "/", ""},
+      {"/a%2F..%2Fx", 301, "/x", ""},  // decoded before it is cleaned
+      {"/a%20b/./c", 301, "/a%20b/c", ""},
+      {"/api/summary/.", 301, "/api/summary", ""},
+  };
+  for (const auto& c : cases) {
+    Client cl(s->Port());
+    cl.Send("GET " + c.target + " HTTP/1.1\r\n\r\n");
+    auto res = cl.Read();
+    ASSERT_TRUE(res) << c.target;
+    EXPECT_EQ(res->result_int(), c.status) << c.target;
+    if (c.status == 301) {
+      EXPECT_EQ(std::string((*res)["Location"]), c.location) << c.target;
+    } else {
+      EXPECT_EQ(res->body(), c.body) << c.target;
+    }
+  }
+  s->Close();
+}
+
+TEST(Response, HijackGivesSocketAndPendingBytes) {
+  std::mutex mu;
+  std::string pending;
+  auto s = serve([&](Response& w, Request&) -> asio::awaitable<void> {
+    std::string p;
+    Socket* sock = co_await w.Hijack(&p);
+    {
+      std::lock_guard lk(mu);
+      pending = p;
+    }
+    std::string hi = "raw:" + p;
+    boost::system::error_code ec;
+    co_await asio::async_write(*sock, asio::buffer(hi), asio::redirect_error(asio::use_awaitable, ec));
+    Error e = co_await w.Write("ignored");
+    EXPECT_EQ(e, ErrHijacked);
+  });
+  Client c(s->Port());
+  c.Send("GET /up HTTP/1.1\r\n\r\nextra");
+  EXPECT_EQ(c.ReadAll(), "raw:extra");  // nothing else, and closed after the handler
+  s->Close();
+}
+
+}  // namespace
+}  // namespace halvec::http

@@ -1,0 +1,153 @@
+#pragma once
+// Test helpers for code served by the HTTP layer: the process io_context run on
+// background threads, and a blocking loopback client that sends raw bytes and
+// reads raw bytes or parsed responses.
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvec/net/io.h"
+
+namespace halvec::testing::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+// Runs IoContext() on two threads for as long as it lives.
+class IoThreads {
+ public:
+  IoThreads() : guard_(asio::make_work_guard(IoContext())) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([] { IoContext().run(); });
+  }
+  ~IoThreads() {
+    guard_.reset();
+    IoContext().stop();
+    for (auto& t : threads_) t.join();
+    IoContext().restart();
+  }
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// A blocking client connection with a receive timeout, so that a server that
+// fails to answer fails the test instead of hanging it.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, int timeoutMs = 3000) : sock_(ioc_) {
+    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    sock_.set_option(tcp::no_delay(true));
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+  void Send(std::string_view bytes) { asio::write(sock_, asio::buffer(bytes.data(), bytes.size())); }
+
+  // Everything until the server closes (or the timeout passes).
+  std::string ReadAll() {
+    std::string out = std::string(static_cast<const char*>(buf_.data().data()), buf_.size());
+    buf_.consume(buf_.size());
+    char tmp[4096];
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = sock_.read_some(asio::buffer(tmp), ec);
+      out.append(tmp, n);
+      if (ec) break;
+    }
+    return out;
+  }
+
+  // Exactly n bytes (fewer if the connection ends first).
+  std::string ReadN(std::size_t n) {
+    std::string out;
+    while (out.size() < n) {
+      if (buf_.size() > 0) {
+        std::size_t take = std::min(n - out.size(), buf_.size());
+        out.append(static_cast<const char*>(buf_.data().data()), take);
+        buf_.consume(take);
+        continue;
+      }
+      char tmp[65536];
+      boost::system::error_code ec;
+      std::size_t got = sock_.read_some(asio::buffer(tmp, std::min(sizeof tmp, n - out.size())), ec);
+      out.append(tmp, got);
+      if (ec) break;
+    }
+    return out;
+  }
+
+  // Reads up to and including the blank line that ends a response head.
+  std::string ReadHead() {
+    std::string out;
+    while (out.find("\r\n\r\n") == std::string::npos) {
+      std::string b = ReadN(1);
+      if (b.empty()) break;
+      out += b;
+    }
+    return out;
+  }
+
+  // One parsed response (HEAD responses need skipBody).
+  std::optional<beast::http::response<beast::http::string_body>> Read(bool skipBody = false) {
+    beast::http::response_parser<beast::http::string_body> p;
+    p.body_limit(64 << 20);
+    p.skip(skipBody);
+    boost::system::error_code ec;
+    beast::http::read(sock_, buf_, p, ec);
+    if (ec) return std::nullopt;
+    return p.release();
+  }
+
+  void Close() {
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+
+  tcp::socket& Socket() { return sock_; }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket sock_;
+  beast::flat_buffer buf_;
+};
+
+// Polls `cond` every few milliseconds until it holds or `ms` pass.
+inline bool WaitFor(const std::function<bool()>& cond, int ms = 3000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+// The response without its Date line, which changes with the clock.
+inline std::string WithoutDate(std::string raw) {
+  auto p = raw.find("\r\nDate: ");
+  if (p != std::string::npos) {
+    auto e = raw.find("\r\n", p + 2);
+    raw.erase(p, e - p);
+  }
+  return raw;
+}
+
+}  // namespace halvec::testing::http
