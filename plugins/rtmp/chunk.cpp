@@ -332,11 +332,10 @@ Error ChunkReader::ReadError(const Error& err) const {
       return Error::New("get chunk stream id error :" + err.String());
     case Phase::MessageHeader: {
       // Fields are read one by one: an end inside a field is an unexpected one.
-      static constexpr std::size_t bounds[] = {0, 3, 6, 7, 11, 15};
+      static constexpr std::size_t bounds[4][6] = {
+          {0, 3, 6, 7, 11, 15}, {0, 3, 6, 7, 11, 11}, {0, 3, 7, 7, 7, 7}, {0, 4, 4, 4, 4, 4}};
       bool atBound = false;
-      for (std::size_t b : bounds) atBound |= (hdrHave_ == b);
-      if (fmt_ == 3) atBound = hdrHave_ == 0;
-      if (fmt_ == 1 && extRead_) atBound = atBound || hdrHave_ == 7;
+      for (std::size_t b : bounds[fmt_]) atBound |= (hdrHave_ == b);
       return Error::New("get chunk type error :" + eofOr(!atBound).String());
     }
     case Phase::Payload:
