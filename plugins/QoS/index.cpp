@@ -26,6 +26,6 @@ const bool registered = (InstallPlugin({"QoS", 4, {{"Suffix", &config.Suffix}}, 
 
 const std::map<std::string, std::array<std::string, 3>>& SelectMap() { return selectMap; }
 
-const QoSConfig& Config() { return config; }
+const QoSConfig& Settings() { return config; }
 
 }  // namespace halvec::qos

@@ -19,6 +19,6 @@ struct QoSConfig {
 const std::map<std::string, std::array<std::string, 3>>& SelectMap();
 
 // The record the registry fills from the "QoS" section.
-const QoSConfig& Config();
+const QoSConfig& Settings();
 
 }  // namespace halvec::qos
