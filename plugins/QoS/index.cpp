@@ -20,7 +20,7 @@ void run() {
   OnDropHooks.AddHook([](OutputStream&) {});
 }
 
-const bool registered = (InstallPlugin({"QoS", 4, {{"Suffix", &config.Suffix}}, [] { run(); }}), true);
+[[maybe_unused]] const bool registered = (InstallPlugin({"QoS", 4, {{"Suffix", &config.Suffix}}, [] { run(); }}), true);
 
 }  // namespace
 
