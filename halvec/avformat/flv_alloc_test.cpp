@@ -1,0 +1,65 @@
+// Tag writing and reading sit on the per-packet path: in the steady state they
+// must not touch the heap. Counts every allocation of this test binary.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "halvec/avformat/flv.h"
+
+namespace {
+std::atomic<long> allocations{0};
+}
+
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace halvec {
+namespace {
+
+// A sink that takes bytes without storing them.
+struct NullWriter {
+  std::size_t bytes = 0;
+  Error Write(std::span<const std::uint8_t> src) {
+    bytes += src.size();
+    return Error();
+  }
+};
+
+TEST(FLVAllocation, SteadyWriteAndReadAllocateNothing) {
+  PacketRef p = PacketRef::Adopt(NewAVPacket(9));
+  p->Payload = GetSlice(1400);
+  std::vector<std::uint8_t> file;
+  {
+    VectorWriter w;
+    for (int i = 0; i < 4; ++i) ASSERT_FALSE(WriteFLVTag(w, {static_cast<std::uint32_t>(i * 40), p.get()}));
+    file = std::move(w.Bytes);
+  }
+  // Warm the packet pool so that reading reuses a record.
+  { PacketRef warm = PacketRef::Adopt(NewAVPacket(9)); }
+
+  NullWriter sink;
+  long before = allocations.load();
+  for (std::uint32_t i = 0; i < 1000; ++i) ASSERT_FALSE(WriteFLVTag(sink, {i * 40, p.get()}));
+  for (int round = 0; round < 250; ++round) {
+    SpanReader r(file);
+    for (int i = 0; i < 4; ++i) {
+      auto [q, err] = ReadFLVTag(r);
+      ASSERT_FALSE(err);
+      ASSERT_EQ(q->Payload.size(), 1400u);
+    }
+  }
+  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_EQ(sink.bytes, 1000u * (1400 + 15));
+}
+
+}  // namespace
+}  // namespace halvec

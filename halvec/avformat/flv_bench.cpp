@@ -1,0 +1,65 @@
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "halvec/avformat/flv.h"
+
+namespace halvec {
+namespace {
+
+struct NullWriter {
+  Error Write(std::span<const std::uint8_t> src) {
+    benchmark::DoNotOptimize(src.data());
+    return Error();
+  }
+};
+
+// The pieces a gather writer needs per packet.
+void BM_PutFLVTagHeaderAndTrailer(benchmark::State& state) {
+  PacketRef p = PacketRef::Adopt(NewAVPacket(9));
+  p->Payload = GetSlice(1400);
+  std::array<std::uint8_t, FLVTagHeaderSize + FLVTagTrailerSize> scratch;
+  std::uint32_t ts = 0;
+  for (auto _ : state) {
+    SendPacket tag{ts += 40, p.get()};
+    Error err = PutFLVTagHeader(std::span<std::uint8_t, FLVTagHeaderSize>(scratch.data(), FLVTagHeaderSize), tag);
+    PutFLVTagTrailer(std::span<std::uint8_t, FLVTagTrailerSize>(scratch.data() + FLVTagHeaderSize, FLVTagTrailerSize),
+                     p->Payload.size());
+    benchmark::DoNotOptimize(err);
+    benchmark::DoNotOptimize(scratch.data());
+  }
+}
+BENCHMARK(BM_PutFLVTagHeaderAndTrailer);
+
+void BM_WriteFLVTag(benchmark::State& state) {
+  PacketRef p = PacketRef::Adopt(NewAVPacket(9));
+  p->Payload = GetSlice(static_cast<std::size_t>(state.range(0)));
+  NullWriter w;
+  std::uint32_t ts = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(WriteFLVTag(w, {ts += 40, p.get()}));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (state.range(0) + 15));
+}
+BENCHMARK(BM_WriteFLVTag)->Arg(200)->Arg(1400)->Arg(60000);
+
+// Reading a file's tags back, as the replay does: pooled packet, pooled payload,
+// one copy from the source into the payload.
+void BM_ReadFLVTag(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  PacketRef p = PacketRef::Adopt(NewAVPacket(9));
+  p->Payload = GetSlice(size);
+  VectorWriter w;
+  for (int i = 0; i < 64; ++i) (void)WriteFLVTag(w, {static_cast<std::uint32_t>(i), p.get()});
+  for (auto _ : state) {
+    SpanReader r(w.Bytes);
+    for (int i = 0; i < 64; ++i) {
+      auto [q, err] = ReadFLVTag(r);
+      benchmark::DoNotOptimize(q.get());
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 64);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 64 * static_cast<std::int64_t>(size + 15));
+}
+BENCHMARK(BM_ReadFLVTag)->Arg(1400)->Arg(60000);
+
+}  // namespace
+}  // namespace halvec
