@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -92,6 +93,27 @@ class SpanReader {
  private:
   std::span<const std::uint8_t> data_;
   std::size_t pos_ = 0;
+};
+
+// A source and a sink over a stdio stream, which they do not own; the stream's
+// own buffer keeps the three small writes of a tag from becoming three system
+// calls.
+class FileReader {
+ public:
+  explicit FileReader(std::FILE* f) noexcept : f_(f) {}
+  std::pair<std::size_t, Error> Read(std::span<std::uint8_t> dst);
+
+ private:
+  std::FILE* f_;
+};
+
+class FileWriter {
+ public:
+  explicit FileWriter(std::FILE* f) noexcept : f_(f) {}
+  Error Write(std::span<const std::uint8_t> src);
+
+ private:
+  std::FILE* f_;
 };
 
 // A sink that appends to a byte vector.

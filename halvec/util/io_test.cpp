@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <deque>
 #include <vector>
 
@@ -32,6 +33,8 @@ static_assert(ByteSource<SpanReader>);
 static_assert(ByteSource<ByteReader>);
 static_assert(ByteSink<VectorWriter>);
 static_assert(ByteSink<ByteWriter>);
+static_assert(ByteSource<FileReader>);
+static_assert(ByteSink<FileWriter>);
 
 TEST(ReadFull, Outcomes) {
   const Error other = Error::New("connection reset");
@@ -92,6 +95,47 @@ TEST(SpanReader, ReadsInPiecesThenEOF) {
   EXPECT_EQ(got, data);
   EXPECT_EQ(r.Position(), 5u);
   EXPECT_EQ(r.Remaining(), 0u);
+}
+
+TEST(FileReaderWriter, RoundTripAndEnd) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  FileWriter w(f);
+  const std::vector<std::uint8_t> a = {1, 2, 3}, b = {4, 5};
+  EXPECT_FALSE(w.Write(a));
+  EXPECT_FALSE(w.Write(std::span<const std::uint8_t>()));
+  EXPECT_FALSE(w.Write(b));
+  std::rewind(f);
+  FileReader r(f);
+  std::uint8_t buf[5];
+  EXPECT_FALSE(ReadFull(r, std::span<std::uint8_t>(buf)));
+  EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + 5), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+  auto [n, err] = r.Read(buf);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(err, ErrEOF);
+  std::fclose(f);
+}
+
+TEST(FileReaderWriter, ErrorsAreReported) {
+  // A stream opened for reading refuses writes, and one opened for writing reads.
+  std::FILE* ro = std::fopen("/proc/self/stat", "r");
+  ASSERT_NE(ro, nullptr);
+  const std::vector<std::uint8_t> a = {1};
+  FileWriter w(ro);
+  Error werr = w.Write(a);
+  EXPECT_TRUE(werr);
+  EXPECT_FALSE(werr == ErrEOF);
+  std::fclose(ro);
+
+  std::FILE* wo = std::fopen("/dev/null", "w");
+  ASSERT_NE(wo, nullptr);
+  FileReader r(wo);
+  std::uint8_t buf[1];
+  auto [n, rerr] = r.Read(buf);
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(rerr);
+  EXPECT_FALSE(rerr == ErrEOF);
+  std::fclose(wo);
 }
 
 }  // namespace
