@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -52,7 +53,8 @@ asio::awaitable<void> summaryFeed(Response& w, Request& r) {
     });
     auto next = std::chrono::steady_clock::now();
     while (!err && !r.Context.Done()) {
-      next += std::chrono::seconds(1);
+      // Like a ticker, a slow write costs ticks instead of bunching them up.
+      next = std::max(next + std::chrono::seconds(1), std::chrono::steady_clock::now());
       ticker->expires_at(next);
       co_await ticker->async_wait(asio::as_tuple(asio::use_awaitable));
       if (r.Context.Done()) break;
@@ -69,13 +71,21 @@ asio::awaitable<void> summaryFeed(Response& w, Request& r) {
 asio::awaitable<void> logFeed(Response& w, Request& r) {
   auto executor = co_await asio::this_coro::executor;
   auto sse = NewSSE(w, executor, r.Context);
+  // A client that stopped reading can leave Send waiting for ever; the socket
+  // is cancelled then, but only while this handler (and so w) is still there.
+  auto alive = std::make_shared<bool>(true);
+  sse->OnSlowClient([weak = std::weak_ptr(alive), &w] {
+    if (weak.lock()) {
+      boost::system::error_code ec;
+      w.RawSocket().cancel(ec);
+    }
+  });
   LogFeeds::Join(sse);
   // Nothing, not even the head, goes out before the first line arrives.
   for (;;) {
     co_await sse->Wait();
-    if (r.Context.Done()) break;
+    if (r.Context.Done() || sse->Err()) break;
     if (co_await Send(w, *sse)) break;
-    if (sse->Err()) break;
   }
   sse->Close(r.Context.Err());
 }

@@ -43,6 +43,7 @@ Error SSE::Write(std::string_view payload) {
     }
   }
   wake();
+  if (result && abort_) asio::post(executor_, abort_);
   return result;
 }
 

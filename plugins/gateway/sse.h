@@ -62,6 +62,9 @@ class SSE : public halvec::Writer, public std::enable_shared_from_this<SSE> {
   asio::awaitable<void> Wait();
   // Makes every later Write fail with err (a failed write of the response).
   void Close(Error err);
+  // Runs abort on the executor when the client is dropped for being too slow,
+  // so that a send stuck on it can be broken off. Set it before events flow.
+  void OnSlowClient(std::function<void()> abort) { abort_ = std::move(abort); }
 
   // The error that closed the stream, if any.
   Error Err();
@@ -75,6 +78,7 @@ class SSE : public halvec::Writer, public std::enable_shared_from_this<SSE> {
   asio::any_io_executor executor_;
   asio::steady_timer signal_;  // on executor_; cancelled to wake Wait
   DoneCallback onDone_;
+  std::function<void()> abort_;
   bool watching_ = false;  // onDone_ registered; touched by Wait only
   std::mutex mu_;  // guards pending_, err_ and wakePosted_
   std::string pending_;

@@ -77,9 +77,16 @@ TEST_F(SSETest, ClosedStreamFailsWithItsError) {
 
 TEST_F(SSETest, SlowClientIsDropped) {
   auto sse = std::make_shared<SSE>(strand_, ctx_, 32);
+  int aborts = 0;
+  sse->OnSlowClient([&aborts] { ++aborts; });
   EXPECT_FALSE(sse->Write("0123456789"));  // 18 bytes framed
+  ioc_.poll();
+  EXPECT_EQ(aborts, 0);
   EXPECT_EQ(sse->Write("0123456789"), ErrSlowClient);
   EXPECT_EQ(sse->Write("x"), ErrSlowClient);
+  ioc_.restart();
+  ioc_.poll();
+  EXPECT_EQ(aborts, 1);  // on the strand, once
   std::string out;
   ASSERT_TRUE(sse->Take(out));
   EXPECT_EQ(out, "data: 0123456789\n\n");  // what fitted, whole events only
