@@ -43,7 +43,7 @@ std::vector<std::uint8_t> unescape(std::span<const std::uint8_t> nal) {
     if (e_) return {info, e_};             \
   } while (0)
 
-std::uint64_t sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint64_t minusOrZero(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
@@ -133,8 +133,8 @@ std::pair<SPSInfo, Error> ParseSPS(std::span<const std::uint8_t> data) {
   std::uint64_t cropUnitY = (chromaSubsampled && chromaFormatIdc == 1 ? 2 : 1) * (2 - frameMbsOnly);
   // Offsets larger than the picture would be malformed; they give 0, not a size
   // wrapped round to some 2^64 - n.
-  info.Width = sub(info.MbWidth * 16, cropUnitX * (info.CropLeft + info.CropRight));
-  info.Height = sub((2 - frameMbsOnly) * info.MbHeight * 16, cropUnitY * (info.CropTop + info.CropBottom));
+  info.Width = minusOrZero(info.MbWidth * 16, cropUnitX * (info.CropLeft + info.CropRight));
+  info.Height = minusOrZero((2 - frameMbsOnly) * info.MbHeight * 16, cropUnitY * (info.CropTop + info.CropBottom));
   return {info, Error()};
 }
 
