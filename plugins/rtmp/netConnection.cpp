@@ -15,10 +15,10 @@
 namespace halvec::rtmp {
 
 namespace {
-std::atomic<std::uint32_t> gstreamid{64};
+StreamIDs gstreamid;
 }
 
-std::uint32_t NextGlobalStreamID() { return gstreamid.fetch_add(1, std::memory_order_relaxed) + 1; }
+std::uint32_t NextGlobalStreamID() { return gstreamid.Next(); }
 
 struct NetConnection::WriteJob {
   // A command or control message on chunk stream 2 ...
@@ -171,15 +171,19 @@ asio::awaitable<Error> NetConnection::OnConnect() {
 // ---- writing ----
 
 asio::awaitable<Error> NetConnection::submit(std::shared_ptr<WriteJob> job) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(
-      [this, job](auto handler) mutable {
+  // A named initiation: g++ 12 destroys a lambda temporary inside a co_await
+  // expression twice, which here released the job's share twice.
+  auto initiation = [this, job](auto handler) mutable {
         job->callerEx = asio::get_associated_executor(handler, strand_);
-        job->done = std::move(handler);
+        // Boost 1.81's move assignment of any_completion_handler copies from an
+        // lvalue and wraps itself without end; swap a fresh one in instead.
+        Done(std::move(handler)).swap(job->done);
         asio::dispatch(strand_, [self = shared_from_this(), job = std::move(job)]() mutable {
           self->enqueue(std::move(job));
         });
-      },
-      asio::use_awaitable);
+      };
+  Error err = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(initiation, asio::use_awaitable);
+  co_return err;
 }
 
 // Completes a job on its caller's own executor, never inside the writer.

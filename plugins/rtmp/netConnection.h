@@ -62,7 +62,11 @@ class StreamOf final : public ByteStream {
   }
   void Close() override {
     boost::system::error_code ec;
-    s_.close(ec);
+    if constexpr (requires { s_.close(ec); }) {
+      s_.close(ec);
+    } else {
+      s_.close();
+    }
   }
   Stream& Get() { return s_; }
 
@@ -74,7 +78,16 @@ class StreamOf final : public ByteStream {
 using SendArgMap = std::map<std::string, std::any>;  // "Send Play Message"
 using SendArg = std::variant<std::monostate, std::uint32_t, std::uint64_t, double, AMFObjects, SendArgMap, SendPacket>;
 
-// The process-wide message stream ids: 65 first, then 66, ... across every connection.
+// Message stream ids handed out by createStream: 65 first, then 66, ...
+class StreamIDs {
+ public:
+  std::uint32_t Next() { return n_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+ private:
+  std::atomic<std::uint32_t> n_{64};
+};
+// The process-wide ids, shared by every connection so that no two createStream
+// answers carry the same id.
 std::uint32_t NextGlobalStreamID();
 
 class NetConnection : public std::enable_shared_from_this<NetConnection> {
