@@ -52,7 +52,11 @@ class IoThreads {
 // fails to answer fails the test instead of hanging it.
 class Client {
  public:
-  explicit Client(std::uint16_t port, int timeoutMs = 3000) : sock_(ioc_) {
+  // rcvbuf > 0 fixes a small receive buffer, so that a client that stops reading
+  // backs the server up soon.
+  explicit Client(std::uint16_t port, int timeoutMs = 3000, int rcvbuf = 0) : sock_(ioc_) {
+    sock_.open(tcp::v4());
+    if (rcvbuf > 0) sock_.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
     sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     sock_.set_option(tcp::no_delay(true));
     timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
@@ -73,6 +77,18 @@ class Client {
       if (ec) break;
     }
     return out;
+  }
+
+  // Drains the connection; true if the server closed it, false if it stayed
+  // open until the timeout.
+  bool ReadToClose() {
+    buf_.consume(buf_.size());
+    static char tmp[65536];
+    for (;;) {
+      boost::system::error_code ec;
+      sock_.read_some(asio::buffer(tmp), ec);
+      if (ec) return ec == asio::error::eof || ec == asio::error::connection_reset;
+    }
   }
 
   // Exactly n bytes (fewer if the connection ends first).

@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "halvec/avformat/flv.h"
+#include "halvec/hook.h"
+#include "halvec/net/testclient.h"
+#include "halvec/publisher.h"
+#include "halvec/room.h"
+#include "plugins/HDL/index.h"
+#include "plugins/vistrel/index.h"
+
+namespace halvec::vistrel {
+namespace {
+
+using halvec::testing::http::Client;
+using halvec::testing::http::IoThreads;
+using halvec::testing::http::WaitFor;
+
+class Env : public ::testing::Environment {
+ public:
+  void SetUp() override { io_ = std::make_unique<IoThreads>(); }
+  void TearDown() override { io_.reset(); }
+
+ private:
+  std::unique_ptr<IoThreads> io_;
+};
+const auto* env = ::testing::AddGlobalTestEnvironment(new Env);
+
+class TestPublisher : public InputStream {
+ public:
+  std::string KindName() const override { return "Test"; }
+};
+
+std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t first, std::uint8_t second) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  v[0] = first;
+  if (n > 1) v[1] = second;
+  return v;
+}
+
+AVPacket* packet(std::uint8_t type, const std::vector<std::uint8_t>& payload, std::uint32_t ts) {
+  AVPacket* p = NewAVPacket(type);
+  p->Timestamp = ts;
+  p->Payload = SliceOf(payload);
+  return p;
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+std::uint32_t be24(const std::uint8_t* p) { return p[0] << 16 | p[1] << 8 | p[2]; }
+
+struct Frame {
+  std::uint8_t first = 0;  // FIN, RSV and opcode
+  std::vector<std::uint8_t> payload;
+};
+
+// Splits server frames: unmasked, with the shortest length form the protocol
+// allows (a longer form than needed fails the test).
+std::vector<Frame> splitFrames(const std::vector<std::uint8_t>& wire) {
+  std::vector<Frame> out;
+  std::size_t i = 0;
+  while (i < wire.size()) {
+    Frame f;
+    f.first = wire[i];
+    std::uint8_t b1 = wire[i + 1];
+    EXPECT_EQ(b1 & 0x80, 0) << "masked";
+    std::uint64_t len = b1 & 0x7F;
+    i += 2;
+    if (len == 126) {
+      len = wire[i] << 8 | wire[i + 1];
+      EXPECT_GT(len, 125u);
+      i += 2;
+    } else if (len == 127) {
+      len = 0;
+      for (int k = 0; k < 8; ++k) len = len << 8 | wire[i + k];
+      EXPECT_GT(len, 65535u);
+      i += 8;
+    }
+    if (i + len > wire.size()) {
+      ADD_FAILURE() << "frame runs past the bytes";
+      break;
+    }
+    f.payload.assign(wire.begin() + static_cast<long>(i), wire.begin() + static_cast<long>(i + len));
+    i += len;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> gather(std::span<const asio::const_buffer> bufs) {
+  std::vector<std::uint8_t> out;
+  for (auto& b : bufs) {
+    auto p = static_cast<const std::uint8_t*>(b.data());
+    out.insert(out.end(), p, p + b.size());
+  }
+  return out;
+}
+
+// The stream-path, mode and sign rules of both players in one table.
+TEST(PlayTarget, Table) {
+  struct Case {
+    const char* target;
+    const char* path;  // the same for both players
+    bool flvMode;
+    const char* sign;
+  } cases[] = {
+      {"/live/test.flv", "live/test", true, ""},
+      {"/live/test", "live/test", false, ""},
+      {"//live/test", "live/test", false, ""},
+      {"///live/test.flv", "live/test", true, ""},
+      {"/live/test.flv?sign=abc", "live/test", true, "abc"},
+      {"/live/test?sign=abc&sign=def", "live/test", false, "abc"},
+      {"/live/test.flv?x=1&sign=a%2Bb", "live/test", true, "a+b"},
+      {"/live/golf.flv", "live/golf", true, ""},
+      {"/live/a.flv.flv", "live/a.flv", true, ""},
+      {"/live/test.FLV", "live/test.FLV", false, ""},
+      {"/live/test?a=.flv", "live/test", false, ""},
+      {"/live/x%2Fy.flv", "live/x%2Fy", true, ""},  // the target as sent, not decoded
+      {"/", "", false, ""},
+  };
+  for (const auto& c : cases) {
+    PlayTarget t = ParseTarget(c.target);
+    EXPECT_EQ(t.StreamPath, c.path) << c.target;
+    EXPECT_EQ(t.FlvMode, c.flvMode) << c.target;
+    EXPECT_EQ(hdl::StreamPathOf(c.target), c.path) << c.target;
+    http::Request r;
+    std::string target = c.target;
+    auto q = target.find('?');
+    r.RawQuery = q == std::string::npos ? "" : target.substr(q + 1);
+    EXPECT_EQ(r.Query("sign"), c.sign) << c.target;
+  }
+}
+
+TEST(Frames, FlvHeaderFrame) {
+  FrameBuilder b(true);
+  std::vector<std::uint8_t> want = {0x82, 0x0D};
+  want.insert(want.end(), FLVHeader.begin(), FLVHeader.end());
+  EXPECT_EQ(gather(b.HeaderFrame()), want);
+}
+
+// Frames of payloads that need each of the three length forms, in both modes.
+TEST(Frames, BothModesAllLengthForms) {
+  const std::vector<std::uint8_t> small = bytes(10, 0xAF, 0x01);     // frame under 126 bytes
+  const std::vector<std::uint8_t> mid = bytes(200, 0x27, 0x01);      // 16-bit length
+  const std::vector<std::uint8_t> large = bytes(70000, 0x17, 0x01);  // 64-bit length
+  const std::vector<std::uint8_t> edge = bytes(110, 0xAF, 0x01);     // 125 with the tag around it
+  struct In {
+    std::uint8_t type;
+    std::uint32_t ts;
+    const std::vector<std::uint8_t>* payload;
+  } in[] = {{8, 0x01020304, &small}, {9, 40, &mid}, {9, 0xFFFFFFFF, &large}, {8, 7, &edge}};
+
+  std::vector<PacketRef> refs;
+  std::vector<SendPacket> batch;
+  for (const auto& p : in) {
+    refs.push_back(PacketRef::Adopt(packet(p.type, *p.payload, 0)));
+    batch.push_back(SendPacket{p.ts, refs.back().get()});
+  }
+  for (bool flv : {true, false}) {
+    FrameBuilder b(flv);
+    Error err;
+    auto frames = splitFrames(gather(b.Build(batch, err)));
+    ASSERT_FALSE(err);
+    ASSERT_EQ(frames.size(), std::size(in)) << flv;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const auto& f = frames[i];
+      const auto& p = in[i];
+      EXPECT_EQ(f.first, 0x82) << flv << i;  // FIN, binary
+      std::size_t n = p.payload->size();
+      if (flv) {
+        ASSERT_EQ(f.payload.size(), n + 15) << i;
+        EXPECT_EQ(f.payload[0], p.type);
+        EXPECT_EQ(be24(&f.payload[1]), n);
+        EXPECT_EQ(be24(&f.payload[4]), p.ts & 0xFFFFFF);
+        EXPECT_EQ(f.payload[7], 0);  // tags carry the low 24 bits only
+        EXPECT_EQ(be24(&f.payload[8]), 0u);
+        EXPECT_TRUE(std::equal(p.payload->begin(), p.payload->end(), f.payload.begin() + 11)) << i;
+        EXPECT_EQ(be32(&f.payload[11 + n]), n + 11);
+      } else {
+        ASSERT_EQ(f.payload.size(), n + 5) << i;
+        EXPECT_EQ(f.payload[0], p.type - 7);
+        EXPECT_EQ(be32(&f.payload[1]), p.ts);
+        EXPECT_TRUE(std::equal(p.payload->begin(), p.payload->end(), f.payload.begin() + 5)) << i;
+      }
+    }
+    // The payloads go out from the packets' own memory.
+    auto bufs = b.Build(batch, err);
+    bool referenced = false;
+    for (auto& buf : bufs) {
+      if (buf.data() == refs[2]->Payload.data()) referenced = true;
+    }
+    EXPECT_TRUE(referenced);
+  }
+}
+
+const char* kHandshake =
+    "Host: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+    "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+const char* kAccepted =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
+    "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+
+Frame readFrame(Client& c) {
+  Frame f;
+  std::string h = c.ReadN(2);
+  if (h.size() != 2) return f;
+  f.first = static_cast<std::uint8_t>(h[0]);
+  std::uint64_t len = static_cast<std::uint8_t>(h[1]) & 0x7F;
+  if (len >= 126) {
+    std::string ext = c.ReadN(len == 126 ? 2 : 8);
+    len = 0;
+    for (char ch : ext) len = len << 8 | static_cast<std::uint8_t>(ch);
+  }
+  std::string body = c.ReadN(len);
+  f.payload.assign(body.begin(), body.end());
+  return f;
+}
+
+class VistrelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_shared<http::Server>(WsHandler);
+    ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
+    server_->Start();
+  }
+  void TearDown() override {
+    server_->Close();
+    AuthHooks.Clear();
+  }
+  std::uint16_t port() const { return server_->Port(); }
+  std::shared_ptr<http::Server> server_;
+};
+
+TEST_F(VistrelTest, FlvModeHeaderFrameThenOneTagPerFrame) {
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish("live/wsflv"));
+  pub.Room()->SetUseTimestamp(true);
+  const auto avcSeq = bytes(30, 0x17, 0x00);
+  const auto key = bytes(300, 0x17, 0x01);
+  pub.PushVideo(packet(9, avcSeq, 0));
+
+  Client c(port());
+  c.Send(std::string("GET /live/wsflv.flv HTTP/1.1\r\n") + kHandshake);
+  EXPECT_EQ(c.ReadHead(), kAccepted);
+  Frame h = readFrame(c);
+  EXPECT_EQ(h.first, 0x82);
+  EXPECT_EQ(h.payload, std::vector<std::uint8_t>(FLVHeader.begin(), FLVHeader.end()));
+
+  auto room = AllRoom().Find("live/wsflv");
+  ASSERT_TRUE(WaitFor([&] { return room->SubscriberCount() == 1; }));
+  room->ForEachSubscriber([](OutputStream& s) { EXPECT_EQ(s.SubscriberInfo.Type, "VistrelFlv"); });
+  pub.PushVideo(packet(9, key, 500));
+  for (const auto* want : {&avcSeq, &key}) {
+    Frame f = readFrame(c);
+    EXPECT_EQ(f.first, 0x82);
+    ASSERT_EQ(f.payload.size(), want->size() + 15);
+    EXPECT_EQ(f.payload[0], 9);
+    EXPECT_TRUE(std::equal(want->begin(), want->end(), f.payload.begin() + 11));
+  }
+  pub.Close();
+  EXPECT_TRUE(c.ReadToClose());
+}
+
+// Plain mode sends nothing before the first packet, and a path nobody
+// publishes yet is accepted and served once a publisher arrives.
+TEST_F(VistrelTest, PlainModeWaitsForPublisher) {
+  Client c(port());
+  c.Send(std::string("GET /live/wsplain HTTP/1.1\r\n") + kHandshake);
+  EXPECT_EQ(c.ReadHead(), kAccepted);
+  ASSERT_TRUE(WaitFor([] {
+    auto r = AllRoom().Find("live/wsplain");
+    return r && r->SubscriberCount() == 1;
+  }));
+  AllRoom().Find("live/wsplain")->ForEachSubscriber([](OutputStream& s) { EXPECT_EQ(s.SubscriberInfo.Type, "Vistrel"); });
+
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish("live/wsplain"));
+  pub.Room()->SetUseTimestamp(true);
+  const auto avcSeq = bytes(30, 0x17, 0x00);
+  const auto aacSeq = std::vector<std::uint8_t>{0xAF, 0x00, 0x12, 0x10};
+  const auto key = bytes(66000, 0x17, 0x01);
+  const auto aac = bytes(20, 0xAF, 0x01);
+  pub.PushVideo(packet(9, avcSeq, 0));
+  pub.PushAudio(packet(8, aacSeq, 0));
+  pub.PushVideo(packet(9, key, 100));
+  pub.PushAudio(packet(8, aac, 120));
+  struct Want {
+    std::uint8_t kind;
+    std::uint32_t ts;
+    const std::vector<std::uint8_t>* payload;
+  } want[] = {{2, 0, &avcSeq}, {2, 1, &key}, {1, 1, &aacSeq}, {1, 1, &aac}};
+  for (const auto& w : want) {
+    Frame f = readFrame(c);
+    EXPECT_EQ(f.first, 0x82);
+    ASSERT_EQ(f.payload.size(), w.payload->size() + 5);
+    EXPECT_EQ(f.payload[0], w.kind);
+    EXPECT_EQ(be32(&f.payload[1]), w.ts);
+    EXPECT_TRUE(std::equal(w.payload->begin(), w.payload->end(), f.payload.begin() + 5));
+  }
+  pub.Close();
+}
+
+TEST_F(VistrelTest, RefusedRequests) {
+  AuthHooks.AddHook([](const std::string& sign) { return sign == "bad" ? Error::New("no") : Error(); });
+  struct Case {
+    std::string request;
+    std::string statusLine;
+  } cases[] = {
+      {"GET /live/wsrefused.flv HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /live/wsrefused.flv?sign=bad HTTP/1.1\r\n" + std::string(kHandshake), "HTTP/1.1 403 Forbidden"},
+      {"GET /live/wsrefused HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+       "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n",
+       "HTTP/1.1 426 Upgrade Required"},
+  };
+  for (const auto& c : cases) {
+    Client cl(port());
+    cl.Send(c.request);
+    auto res = cl.Read();
+    ASSERT_TRUE(res) << c.request;
+    EXPECT_EQ("HTTP/1.1 " + std::to_string(res->result_int()) + " " + std::string(res->reason()), c.statusLine);
+    if (res->result_int() == 403) EXPECT_EQ(res->body(), "");
+  }
+  // None of them subscribed, so no room was made for the path.
+  EXPECT_FALSE(AllRoom().Find("live/wsrefused"));
+}
+
+// A player that hangs up leaves at once, so an unpublished room it made goes away.
+TEST_F(VistrelTest, HangUpEndsSubscription) {
+  Client c(port());
+  c.Send(std::string("GET /live/wshangup.flv HTTP/1.1\r\n") + kHandshake);
+  EXPECT_EQ(c.ReadHead(), kAccepted);
+  ASSERT_TRUE(WaitFor([] { return AllRoom().Find("live/wshangup") != nullptr; }));
+  c.Close();
+  EXPECT_TRUE(WaitFor([] { return AllRoom().Find("live/wshangup") == nullptr; }, 2000));
+}
+
+}  // namespace
+}  // namespace halvec::vistrel
