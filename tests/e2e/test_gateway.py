@@ -301,13 +301,14 @@ class StopTest(unittest.TestCase):
                 self.assertEqual(room["VideoInfo"]["CodecID"], 7)
                 self.assertEqual(room["AudioInfo"]["SoundRate"], 44100)
                 self.assertEqual(room["AudioInfo"]["SoundFormat"], 10)
+                self.assertEqual(room["AudioInfo"]["SoundType"], 2)  # channel configuration: stereo
                 self.assertEqual(sorted(s["Type"] for s in room["SubscriberInfo"]), ["FLV", "RTMP"])
                 if shutil.which("chromium"):
                     # The dashboard page shows the same room, live.
                     text = browser_text(f"http://127.0.0.1:{srv.http_port}/",
                                         "document.getElementById('rooms').innerText",
                                         lambda t: "1280x720" in t and "FLV " in t and "RTMP " in t)
-                    for want in ["live/test", "RTMP", "H.264", "1280x720", "AAC, 44100 Hz, 16 bit, stereo"]:
+                    for want in ["live/test", "RTMP", "H.264", "1280x720", "AAC, 44100 Hz, stereo"]:
                         self.assertIn(want, text)
 
                 status, _, body = get(srv.http_port, "/api/stop?stream=live/test")
