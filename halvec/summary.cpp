@@ -14,7 +14,9 @@
 #include <cmath>
 #include <ctime>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <variant>
 
 #include "halvec/hook.h"
@@ -63,6 +65,69 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   std::tm tm{};
   localtime_r(&secs, &tm);
   return FormatRFC3339(t, static_cast<int>(tm.tm_gmtoff));
+}
+
+namespace {
+
+bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
+  using namespace std::chrono;
+  if (s == "0001-01-01T00:00:00Z") return system_clock::time_point{};
+  int y, mo, d, h, mi, sec;
+  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec)) {
+    return std::nullopt;
+  }
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  std::size_t pos = 19;
+  std::int64_t ns = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    std::size_t start = pos;
+    int kept = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (kept < 9) {
+        ns = ns * 10 + (s[pos] - '0');
+        ++kept;
+      }
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+    for (; kept < 9; ++kept) ns *= 10;
+  }
+  int offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
+        oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  // The clock counts nanoseconds in 64 bits: about the years 1678 to 2262.
+  if (y < 1678 || y > 2261) return std::nullopt;
+  auto t = sys_days{ymd}.time_since_epoch() + hours(h) + minutes(mi) + seconds(sec) - seconds(offset);
+  return system_clock::time_point(duration_cast<system_clock::duration>(t + nanoseconds(ns)));
 }
 
 // ---------------------------------------------------------------- JSON form
@@ -285,6 +350,203 @@ std::string ToJSON(const ServerSummary& s) {
   JSONWriter w;
   writeSummary(w, s);
   return std::move(w.out);
+}
+
+namespace {
+
+using json = nlohmann::json;
+
+// Thrown inside the decoder only and turned into an Error by FromJSON.
+struct DecodeFailure {
+  std::string text;
+};
+
+[[noreturn]] void wrongType(const json& v, std::string_view path, std::string_view want) {
+  throw DecodeFailure{fmt::format("json: cannot unmarshal {} into {} of type {}", v.type_name(), path, want)};
+}
+
+// The value under key, or none when it is missing or null.
+const json* member(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string join(std::string_view path, std::string_view key) { return fmt::format("{}.{}", path, key); }
+
+template <typename T>
+void readUnsigned(const json& obj, const char* key, std::string_view path, T& out) {
+  const json* v = member(obj, key);
+  if (!v) return;
+  if (!v->is_number_integer() || (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() < 0))
+    wrongType(*v, join(path, key), "unsigned integer");
+  std::uint64_t n = v->get<std::uint64_t>();
+  if (n > std::numeric_limits<T>::max()) wrongType(*v, join(path, key), fmt::format("{}-bit unsigned", sizeof(T) * 8));
+  out = static_cast<T>(n);
+}
+
+void readSigned(const json& obj, const char* key, std::string_view path, std::int64_t& out) {
+  const json* v = member(obj, key);
+  if (!v) return;
+  if (!v->is_number_integer() ||
+      (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
+    wrongType(*v, join(path, key), "integer");
+  out = v->get<std::int64_t>();
+}
+
+void readFloat(const json& obj, const char* key, std::string_view path, double& out) {
+  const json* v = member(obj, key);
+  if (!v) return;
+  if (!v->is_number()) wrongType(*v, join(path, key), "number");
+  out = v->get<double>();
+}
+
+void readString(const json& obj, const char* key, std::string_view path, std::string& out) {
+  const json* v = member(obj, key);
+  if (!v) return;
+  if (!v->is_string()) wrongType(*v, join(path, key), "string");
+  out = v->get<std::string>();
+}
+
+void readTime(const json& obj, const char* key, std::string_view path, std::chrono::system_clock::time_point& out) {
+  const json* v = member(obj, key);
+  if (!v) return;
+  if (!v->is_string()) wrongType(*v, join(path, key), "time");
+  auto t = ParseRFC3339(v->get_ref<const std::string&>());
+  if (!t) throw DecodeFailure{fmt::format("json: {}: bad time \"{}\"", join(path, key), v->get<std::string>())};
+  out = *t;
+}
+
+const json* object(const json& obj, const char* key, std::string_view path) {
+  const json* v = member(obj, key);
+  if (v && !v->is_object()) wrongType(*v, join(path, key), "object");
+  return v;
+}
+
+const json* array(const json& obj, const char* key, std::string_view path) {
+  const json* v = member(obj, key);
+  if (v && !v->is_array()) wrongType(*v, join(path, key), "array");
+  return v;
+}
+
+void checkObject(const json& v, std::string_view path) {
+  if (!v.is_object()) wrongType(v, path, "object");
+}
+
+RoomInfo readRoom(const json& r, const std::string& path) {
+  checkObject(r, path);
+  RoomInfo info;
+  readString(r, "StreamPath", path, info.StreamPath);
+  readTime(r, "StartTime", path, info.StartTime);
+  if (const json* subs = array(r, "SubscriberInfo", path)) {
+    info.SubscriberInfo.emplace();
+    for (std::size_t i = 0; i < subs->size(); ++i) {
+      const json& s = (*subs)[i];
+      std::string sp = fmt::format("{}.SubscriberInfo[{}]", path, i);
+      checkObject(s, sp);
+      SubscriberInfo si;
+      readString(s, "ID", sp, si.ID);
+      readSigned(s, "TotalDrop", sp, si.TotalDrop);
+      readSigned(s, "TotalPacket", sp, si.TotalPacket);
+      readString(s, "Type", sp, si.Type);
+      readSigned(s, "BufferLength", sp, si.BufferLength);
+      readTime(s, "SubscribeTime", sp, si.SubscribeTime);
+      info.SubscriberInfo->push_back(std::move(si));
+    }
+  }
+  readString(r, "Type", path, info.Type);
+  if (const json* v = object(r, "VideoInfo", path)) {
+    std::string vp = join(path, "VideoInfo");
+    readSigned(*v, "PacketCount", vp, info.VideoInfo.PacketCount);
+    readUnsigned(*v, "CodecID", vp, info.VideoInfo.CodecID);
+    if (const json* sps = object(*v, "SPSInfo", vp)) {
+      std::string pp = join(vp, "SPSInfo");
+      SPSInfo& o = info.VideoInfo.SPSInfo;
+      readUnsigned(*sps, "ProfileIdc", pp, o.ProfileIdc);
+      readUnsigned(*sps, "LevelIdc", pp, o.LevelIdc);
+      readUnsigned(*sps, "MbWidth", pp, o.MbWidth);
+      readUnsigned(*sps, "MbHeight", pp, o.MbHeight);
+      readUnsigned(*sps, "CropLeft", pp, o.CropLeft);
+      readUnsigned(*sps, "CropRight", pp, o.CropRight);
+      readUnsigned(*sps, "CropTop", pp, o.CropTop);
+      readUnsigned(*sps, "CropBottom", pp, o.CropBottom);
+      readUnsigned(*sps, "Width", pp, o.Width);
+      readUnsigned(*sps, "Height", pp, o.Height);
+    }
+  }
+  if (const json* a = object(r, "AudioInfo", path)) {
+    std::string ap = join(path, "AudioInfo");
+    readSigned(*a, "PacketCount", ap, info.AudioInfo.PacketCount);
+    readUnsigned(*a, "SoundFormat", ap, info.AudioInfo.SoundFormat);
+    readUnsigned(*a, "SoundRate", ap, info.AudioInfo.SoundRate);
+    readUnsigned(*a, "SoundSize", ap, info.AudioInfo.SoundSize);
+    readUnsigned(*a, "SoundType", ap, info.AudioInfo.SoundType);
+  }
+  return info;
+}
+
+// Edges may report their own edges' summaries, so Children nest; the depth is
+// bounded because the text comes from the network.
+constexpr int kMaxChildDepth = 32;
+
+ServerSummary readSummary(const json& j, const std::string& path, int depth) {
+  checkObject(j, path);
+  ServerSummary s;
+  readString(j, "Address", path, s.Address);
+  if (const json* m = object(j, "Memory", path)) {
+    std::string mp = join(path, "Memory");
+    readUnsigned(*m, "Total", mp, s.Memory.Total);
+    readUnsigned(*m, "Free", mp, s.Memory.Free);
+    readUnsigned(*m, "Used", mp, s.Memory.Used);
+    readFloat(*m, "Usage", mp, s.Memory.Usage);
+  }
+  readFloat(j, "CPUUsage", path, s.CPUUsage);
+  if (const json* d = object(j, "HardDisk", path)) {
+    std::string dp = join(path, "HardDisk");
+    readUnsigned(*d, "Total", dp, s.HardDisk.Total);
+    readUnsigned(*d, "Free", dp, s.HardDisk.Free);
+    readUnsigned(*d, "Used", dp, s.HardDisk.Used);
+    readFloat(*d, "Usage", dp, s.HardDisk.Usage);
+  }
+  if (const json* nets = array(j, "NetWork", path)) {
+    s.NetWork.emplace();
+    for (std::size_t i = 0; i < nets->size(); ++i) {
+      const json& n = (*nets)[i];
+      std::string np = fmt::format("{}.NetWork[{}]", path, i);
+      checkObject(n, np);
+      NetWorkInfo info;
+      readString(n, "Name", np, info.Name);
+      readUnsigned(n, "Receive", np, info.Receive);
+      readUnsigned(n, "Sent", np, info.Sent);
+      readUnsigned(n, "ReceiveSpeed", np, info.ReceiveSpeed);
+      readUnsigned(n, "SentSpeed", np, info.SentSpeed);
+      s.NetWork->push_back(std::move(info));
+    }
+  }
+  if (const json* rooms = array(j, "Rooms", path)) {
+    s.Rooms.emplace();
+    for (std::size_t i = 0; i < rooms->size(); ++i)
+      s.Rooms->push_back(readRoom((*rooms)[i], fmt::format("{}.Rooms[{}]", path, i)));
+  }
+  if (const json* children = object(j, "Children", path)) {
+    if (depth >= kMaxChildDepth) throw DecodeFailure{"json: summary Children nested too deeply"};
+    s.Children.emplace();
+    for (const auto& [addr, child] : children->items())
+      s.Children->emplace(addr, readSummary(child, fmt::format("{}.Children[{}]", path, json(addr).dump()), depth + 1));
+  }
+  return s;
+}
+
+}  // namespace
+
+std::pair<ServerSummary, Error> FromJSON(std::string_view text) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) return {ServerSummary{}, Error::New("json: invalid summary")};
+  try {
+    return {readSummary(j, "ServerSummary", 0), Error()};
+  } catch (const DecodeFailure& f) {
+    return {ServerSummary{}, Error::New(f.text)};
+  }
 }
 
 // ---------------------------------------------------------------- the task

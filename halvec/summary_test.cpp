@@ -47,6 +47,43 @@ TEST_P(RFC3339, Formats) {
   EXPECT_EQ(FormatRFC3339(c.t, c.offset), c.want);
 }
 
+TEST_P(RFC3339, ReadsBackTheSameInstant) {
+  const TimeCase& c = GetParam();
+  auto t = ParseRFC3339(c.want);
+  ASSERT_TRUE(t) << c.want;
+  EXPECT_EQ(*t, c.t);
+}
+
+struct BadTimeCase {
+  const char* name;
+  const char* text;
+};
+
+class RFC3339Malformed : public ::testing::TestWithParam<BadTimeCase> {};
+
+TEST_P(RFC3339Malformed, IsRefused) { EXPECT_FALSE(ParseRFC3339(GetParam().text)) << GetParam().text; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RFC3339Malformed,
+                         ::testing::Values(BadTimeCase{"NoSuchDay", "2024-02-30T00:00:00Z"},
+                                           BadTimeCase{"Hour24", "2024-03-05T24:00:00Z"},
+                                           BadTimeCase{"Second60", "2024-03-05T06:07:60Z"},
+                                           BadTimeCase{"NoZone", "2024-03-05T06:07:08"},
+                                           BadTimeCase{"EmptyFraction", "2024-03-05T06:07:08.Z"},
+                                           BadTimeCase{"SpaceForT", "2024-03-05 06:07:08Z"},
+                                           BadTimeCase{"OffsetWithoutColon", "2024-03-05T06:07:08+0530"},
+                                           BadTimeCase{"ShortOffset", "2024-03-05T06:07:08+05"},
+                                           BadTimeCase{"TrailingText", "2024-03-05T06:07:08Zx"},
+                                           BadTimeCase{"SingleDigitMonth", "2024-3-05T06:07:08Z"},
+                                           BadTimeCase{"OutsideTheClock", "1500-01-01T00:00:00Z"},
+                                           BadTimeCase{"Empty", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RFC3339Parse, YearOneIsTheZeroTime) {
+  EXPECT_EQ(ParseRFC3339("0001-01-01T00:00:00Z"), system_clock::time_point{});
+  // More than nine fraction digits are read, the rest dropped.
+  EXPECT_EQ(ParseRFC3339("2024-03-05T06:07:08.1234567899Z"), at(2024, 3, 5, 6, 7, 8, 123456789));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, RFC3339,
     ::testing::Values(
@@ -102,7 +139,7 @@ const std::string kFresh =
 
 TEST(SummaryJSON, FreshSummaryIsZerosAndNulls) { EXPECT_EQ(ToJSON(ServerSummary{}), kFresh); }
 
-TEST(SummaryJSON, EveryFieldInOrder) {
+ServerSummary richSummary() {
   ServerSummary s;
   s.Address = "10.0.0.2:50000";
   s.Memory = {7976, 5120, 2048, 25.678};
@@ -120,7 +157,11 @@ TEST(SummaryJSON, EveryFieldInOrder) {
   s.Children.emplace();
   (*s.Children)["edge"] = ServerSummary{};
   (*s.Children)["edge"].Address = "edge";
+  return s;
+}
 
+TEST(SummaryJSON, EveryFieldInOrder) {
+  ServerSummary s = richSummary();
   setenv("TZ", "UTC0", 1);
   tzset();
   std::string got = ToJSON(s);
@@ -226,6 +267,96 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"Truncated", "x\xE2\x82", "x\xEF\xBF\xBD\xEF\xBF\xBD"},
                       EscapeCase{"Surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SummaryFromJSON, ReadsBackWhatItWrote) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  std::string text = ToJSON(richSummary());
+  auto [back, err] = FromJSON(text);
+  std::string again = ToJSON(back);
+  unsetenv("TZ");
+  tzset();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(again, text);
+
+  auto [fresh, freshErr] = FromJSON(kFresh);
+  ASSERT_FALSE(freshErr);
+  EXPECT_EQ(ToJSON(fresh), kFresh);
+}
+
+TEST(SummaryFromJSON, TimesInAnyZoneAreTheSameInstant) {
+  setenv("TZ", "IST-5:30", 1);
+  tzset();
+  std::string text = ToJSON(richSummary());
+  unsetenv("TZ");
+  tzset();
+  ASSERT_NE(text.find("+05:30"), std::string::npos);
+  auto [back, err] = FromJSON(text);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ((*back.Rooms)[0].StartTime, (*richSummary().Rooms)[0].StartTime);
+  EXPECT_EQ((*(*back.Rooms)[0].SubscriberInfo)[0].SubscribeTime, at(2024, 3, 5, 6, 7, 9, 0));
+}
+
+TEST(SummaryFromJSON, UnknownKeysIgnoredMissingOnesEmpty) {
+  auto [s, err] = FromJSON(R"({"Extra":[1,2],"CPUUsage":2,"Memory":{"Total":5,"Swap":1},"Rooms":[]})");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(s.CPUUsage, 2);
+  EXPECT_EQ(s.Memory.Total, 5u);
+  EXPECT_TRUE(s.Rooms && s.Rooms->empty());
+  EXPECT_FALSE(s.NetWork);
+  EXPECT_FALSE(s.Children);
+}
+
+std::string nested(int levels) {
+  std::string s = "{}";
+  for (int i = 0; i < levels; ++i) s = R"({"Children":{"e":)" + s + "}}";
+  return s;
+}
+
+struct BadJSONCase {
+  const char* name;
+  std::string text;
+  std::string error;
+};
+
+class SummaryFromJSONError : public ::testing::TestWithParam<BadJSONCase> {};
+
+TEST_P(SummaryFromJSONError, GivesTheExactError) {
+  auto [s, err] = FromJSON(GetParam().text);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(std::string(err.Text()), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SummaryFromJSONError,
+    ::testing::Values(
+        BadJSONCase{"NotJSON", "{\"Address\":", "json: invalid summary"},
+        BadJSONCase{"TopLevelArray", "[1]", "json: cannot unmarshal array into ServerSummary of type object"},
+        BadJSONCase{"NumberForText", R"({"Address":5})",
+                    "json: cannot unmarshal number into ServerSummary.Address of type string"},
+        BadJSONCase{"NegativeCount", R"({"Memory":{"Total":-1}})",
+                    "json: cannot unmarshal number into ServerSummary.Memory.Total of type unsigned integer"},
+        BadJSONCase{"FractionalCount", R"({"HardDisk":{"Used":1.5}})",
+                    "json: cannot unmarshal number into ServerSummary.HardDisk.Used of type unsigned integer"},
+        BadJSONCase{"ByteOutOfRange", R"({"Rooms":[{"AudioInfo":{"SoundFormat":256}}]})",
+                    "json: cannot unmarshal number into ServerSummary.Rooms[0].AudioInfo.SoundFormat of type 8-bit "
+                    "unsigned"},
+        BadJSONCase{"BadTime", R"({"Rooms":[{"StartTime":"yesterday"}]})",
+                    "json: ServerSummary.Rooms[0].StartTime: bad time \"yesterday\""},
+        BadJSONCase{"ObjectForList", R"({"NetWork":{}})",
+                    "json: cannot unmarshal object into ServerSummary.NetWork of type array"},
+        BadJSONCase{"TextForFloat", R"({"CPUUsage":"12"})",
+                    "json: cannot unmarshal string into ServerSummary.CPUUsage of type number"},
+        BadJSONCase{"BadChild", R"({"Children":{"a":{"Address":true}}})",
+                    "json: cannot unmarshal boolean into ServerSummary.Children[\"a\"].Address of type string"},
+        BadJSONCase{"TooDeep", nested(33), "json: summary Children nested too deeply"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SummaryFromJSON, ThirtyTwoLevelsOfChildrenAreFine) {
+  auto [s, err] = FromJSON(nested(32));
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(s.Children);
+}
 
 class TestPublisher : public InputStream {
  public:
