@@ -85,6 +85,16 @@ std::uint32_t Room::elapsedMs() const {
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms.count()));
 }
 
+std::uint32_t Room::stamp(std::optional<std::uint32_t>& last) const {
+  std::uint32_t ts = elapsedMs();
+  // Packets that arrive within the same millisecond would share a timestamp,
+  // which players and muxers reject as non-increasing: keep each track strictly
+  // increasing.
+  if (last && static_cast<std::int32_t>(ts - *last) <= 0) ts = *last + 1;
+  last = ts;
+  return ts;
+}
+
 bool Room::claim(Publisher* publisher) {
   {
     std::lock_guard lk(mu_);
@@ -182,7 +192,7 @@ void Room::PushAudio(AVPacket* packet) {
     audioTag_ = PacketRef::Adopt(packet);
     return;
   }
-  if (!useTimestamp_) packet->Timestamp = elapsedMs();
+  if (!useTimestamp_) packet->Timestamp = stamp(lastAudioStamp_);
   info_.AudioInfo.PacketCount++;
   packet->AddRef(static_cast<std::int32_t>(fanout_.size()));
   for (OutputStream* sub : fanout_) sub->sendAudio(packet);
@@ -236,7 +246,7 @@ void Room::PushVideo(AVPacket* packet) {
     packet->AddRef();
     firstScreen_.push_back(packet);
   }
-  if (!useTimestamp_) packet->Timestamp = elapsedMs();
+  if (!useTimestamp_) packet->Timestamp = stamp(lastVideoStamp_);
   info_.VideoInfo.PacketCount++;
   packet->AddRef(static_cast<std::int32_t>(fanout_.size()));
   for (OutputStream* sub : fanout_) sub->sendVideo(packet);

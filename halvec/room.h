@@ -104,6 +104,7 @@ class Room : public std::enable_shared_from_this<Room> {
   void setH264Info(AVPacket* packet);
   void clearFirstScreen();
   std::uint32_t elapsedMs() const;
+  std::uint32_t stamp(std::optional<std::uint32_t>& last) const;
 
   mutable std::mutex mu_;  // guards everything below: subscribers, headers, cache, info
   halvec::Context ctx_;
@@ -118,6 +119,8 @@ class Room : public std::enable_shared_from_this<Room> {
   std::vector<AVPacket*> firstScreen_;  // each entry holds one share
   bool useTimestamp_ = false;
   std::chrono::steady_clock::time_point startSteady_{};
+  std::optional<std::uint32_t> lastAudioStamp_;  // the room's own stamps, per track
+  std::optional<std::uint32_t> lastVideoStamp_;
   bool closedDown_ = false;
   std::unique_ptr<asio::steady_timer> ticker_;
 };

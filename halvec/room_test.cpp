@@ -125,9 +125,12 @@ TEST(Room, RoomStampsElapsedMillisecondsUnlessUseTimestamp) {
   auto cached = pub.Room()->Info();
   (void)cached;
   ioc.poll();
-  ASSERT_GE(sub.got.size(), 2u);
+  ASSERT_GE(sub.got.size(), 3u);
   EXPECT_GE(sub.got[1].roomTs, 250u);
   EXPECT_LT(sub.got[1].roomTs, 5000u);
+  // Pushed within the same millisecond, the next packet still gets a later stamp.
+  EXPECT_GT(sub.got[2].roomTs, sub.got[1].roomTs);
+  EXPECT_LT(sub.got[2].roomTs - sub.got[1].roomTs, 100u);
   pub.Close();
   ioc.poll();
 }
