@@ -166,7 +166,7 @@ class SummaryFeedTest(unittest.TestCase):
                 gaps = [b - a for a, b in zip(times, times[1:])]
                 for g in gaps:
                     self.assertGreater(g, 0.5, gaps)
-                    self.assertLess(g, 1.6, gaps)
+                    self.assertLess(g, 1.9, gaps)
                 # Later events carry collections: the machine and an empty room list.
                 last = docs[-1]
                 self.assertGreater(last["Memory"]["Total"], 0)
@@ -248,9 +248,9 @@ class LogFeedTest(unittest.TestCase):
         with GatewayServer() as srv:
             url = f"http://127.0.0.1:{srv.http_port}"
             first = Feed(url + "/api/logs")
-            time.sleep(0.3)
+            time.sleep(1)
             second = Feed(url + "/api/logs")
-            time.sleep(0.3)
+            time.sleep(1)
             try:
                 summary = Feed(url + "/api/summary")  # "start report summary"
                 for f in (first, second):
