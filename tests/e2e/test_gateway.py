@@ -364,6 +364,8 @@ class DashboardTest(unittest.TestCase):
         with open(os.path.join(DIST, "docs", "index.html"), "rb") as f:
             docs = f.read()
         with GatewayServer() as srv:
+            # The directory served is named once, while the program initialises.
+            self.assertRegex(srv.stderr(), "(?m)^" + LOG_LINE + re.escape(DIST) + "$")
             for path, want_status, want_body, want_location in [
                 ("/", 200, index, None),
                 ("/index.html", 200, index, None),
