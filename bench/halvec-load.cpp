@@ -1,0 +1,195 @@
+// halvec-load: publishes a synthetic (or recorded) stream over RTMP and plays it
+// back with many players over RTMP, HTTP-FLV or WebSocket-FLV, measuring loss,
+// latency and throughput. Every target must be a loopback address.
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "bench/load/play.h"
+#include "bench/load/publish.h"
+
+using namespace halvec::bench;
+
+namespace {
+
+// Nothing runs longer than this, whatever the options say.
+constexpr double kMaxSeconds = 3600;
+
+void usage() {
+  std::fprintf(stderr,
+               "usage:\n"
+               "  halvec-load publish rtmp://127.0.0.1:1935/live/test [--bitrate 1000000] [--fps 25] [--gop 2]\n"
+               "              [--no-audio] [--duration 60] [--file x.flv] [--chunk-size 4096]\n"
+               "  halvec-load play URL [--clients 100] [--rate 200] [--duration 20] [--threads N]\n"
+               "              [--ready-timeout 30] [--settle 2] [--idle-poll-us 250] [--idle-polls 40]\n"
+               "  URL: rtmp://host[:port]/app/stream, http://host[:port]/path.flv, ws://host[:port]/path[.flv]\n"
+               "  play prints a JSON object on stdout and a summary on stderr.\n");
+}
+
+bool number(const std::string& s, double& out) {
+  char* end = nullptr;
+  out = std::strtod(s.c_str(), &end);
+  return end && *end == 0 && !s.empty();
+}
+
+void raiseFileLimit(int need) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rlim_t want = static_cast<rlim_t>(need) + 64;
+  if (rl.rlim_cur >= want) return;
+  rl.rlim_cur = std::min(want > rl.rlim_max ? want : rl.rlim_max, want);
+  if (rl.rlim_max < want) rl.rlim_max = want;
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+std::string protoName(Protocol p, bool flv) {
+  switch (p) {
+    case Protocol::RTMP:
+      return "rtmp";
+    case Protocol::HTTP:
+      return "http-flv";
+    case Protocol::WS:
+      return flv ? "ws-flv" : "ws";
+  }
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    usage();
+    return 2;
+  }
+  std::string mode = argv[1];
+  auto [url, uerr] = ParseURL(argv[2]);
+  if (uerr) {
+    std::fprintf(stderr, "halvec-load: %s: %s\n", argv[2], uerr.String().c_str());
+    return 2;
+  }
+  std::vector<std::string> args(argv + 3, argv + argc);
+  PublishOptions po;
+  PlayOptions pl;
+  pl.Target = url;
+  pl.TargetText = argv[2];
+  po.Target = url;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--no-audio") {
+      po.Synth.Audio = false;
+      continue;
+    }
+    if (i + 1 >= args.size()) {
+      std::fprintf(stderr, "halvec-load: %s needs a value\n", a.c_str());
+      return 2;
+    }
+    const std::string& v = args[++i];
+    double x = 0;
+    if (a == "--file") {
+      po.File = v;
+      continue;
+    }
+    if (!number(v, x) || x < 0) {
+      std::fprintf(stderr, "halvec-load: %s: not a number: %s\n", a.c_str(), v.c_str());
+      return 2;
+    }
+    if (a == "--bitrate") po.Synth.Bitrate = x;
+    else if (a == "--fps" && x > 0) po.Synth.FPS = x;
+    else if (a == "--gop" && x > 0) po.Synth.GOP = x;
+    else if (a == "--audio-bitrate") po.Synth.AudioBitrate = x;
+    else if (a == "--chunk-size" && x >= 128 && x <= 65536) po.ChunkSize = static_cast<std::uint32_t>(x);
+    else if (a == "--duration") po.Duration = pl.Duration = std::min(x, kMaxSeconds);
+    else if (a == "--clients" && x >= 1 && x <= 1000000) pl.Clients = static_cast<int>(x);
+    else if (a == "--rate" && x > 0) pl.Rate = x;
+    else if (a == "--threads") pl.Threads = static_cast<int>(x);
+    else if (a == "--ready-timeout") pl.ReadyTimeout = std::min(x, kMaxSeconds);
+    else if (a == "--settle") pl.Settle = std::min(x, kMaxSeconds);
+    else if (a == "--idle-poll-us") pl.IdlePollUs = std::min(x, 100000.0);
+    else if (a == "--idle-polls") pl.IdlePolls = static_cast<int>(x);
+    else {
+      std::fprintf(stderr, "halvec-load: unknown or out-of-range option %s %s\n", a.c_str(), v.c_str());
+      return 2;
+    }
+  }
+
+  if (mode == "publish") {
+    if (url.Proto != Protocol::RTMP) {
+      std::fprintf(stderr, "halvec-load: publish needs an rtmp:// url\n");
+      return 2;
+    }
+    auto [r, err] = RunPublish(po, [](const std::string& s) { std::fprintf(stderr, "halvec-load: %s\n", s.c_str()); });
+    std::fprintf(stderr, "halvec-load: published %llu frames, %.1f MB in %.1f s; %llu late (max %.1f ms)\n",
+                 static_cast<unsigned long long>(r.Frames), static_cast<double>(r.Bytes) / 1e6, r.Seconds,
+                 static_cast<unsigned long long>(r.Late), r.MaxLateMs);
+    if (err) {
+      std::fprintf(stderr, "halvec-load: %s\n", err.String().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (mode != "play") {
+    usage();
+    return 2;
+  }
+
+  raiseFileLimit(pl.Clients);
+  PlayResult r = RunPlay(pl, [](const std::string& e) {
+    std::fprintf(stderr, "halvec-load: %s\n", e.c_str());
+    std::fflush(stderr);
+  });
+  const double ms = 1e-3;  // histogram is in microseconds
+  double mbps = r.Window > 0 ? static_cast<double>(r.Bytes) * 8 / r.Window / 1e6 : 0;
+  nlohmann::ordered_json j;
+  j["url"] = pl.TargetText;
+  j["protocol"] = protoName(url.Proto, url.FlvMode);
+  j["clients"] = r.Clients;
+  j["connected"] = r.Connected;
+  j["playing"] = r.Playing;
+  j["failed"] = r.Failed;
+  j["dropped"] = r.Dropped;
+  j["playing_at_end"] = r.PlayingAtEnd;
+  j["errors"] = r.Errors;
+  j["window_s"] = r.Window;
+  j["bytes"] = r.Bytes;
+  j["mbps"] = mbps;
+  j["video_packets"] = r.Video;
+  j["lost"] = r.Lost;
+  j["reordered"] = r.Reordered;
+  if (r.Latency.Count()) {
+    j["latency_ms"] = {{"p50", static_cast<double>(r.Latency.Percentile(50)) * ms},
+                       {"p99", static_cast<double>(r.Latency.Percentile(99)) * ms},
+                       {"max", static_cast<double>(r.Latency.Max()) * ms}};
+  } else {
+    j["latency_ms"] = nullptr;
+  }
+  j["load_threads"] = r.Threads;
+  j["load_cpus"] = r.AllowedCPUs;
+  j["load_cpu_cores"] = r.CPUCores;
+  j["load_thread_max_busy"] = r.MaxThreadBusy;
+  j["load_saturated"] = r.Saturated;
+  j["warnings"] = r.Warnings;
+  std::cout << j.dump() << std::endl;
+
+  std::fprintf(stderr,
+               "halvec-load: %s x%d: %d connected, %d playing, %d failed, %d dropped; %.1f Mbit/s over %.1f s\n"
+               "halvec-load: video %llu packets, %llu lost, %llu reordered; latency p50 %.2f ms, p99 %.2f ms, max %.2f ms\n"
+               "halvec-load: load side %.2f cores on %d threads (busiest %.0f%%)\n",
+               protoName(url.Proto, url.FlvMode).c_str(), r.Clients, r.Connected, r.Playing, r.Failed, r.Dropped, mbps,
+               r.Window, static_cast<unsigned long long>(r.Video), static_cast<unsigned long long>(r.Lost),
+               static_cast<unsigned long long>(r.Reordered), static_cast<double>(r.Latency.Percentile(50)) * ms,
+               static_cast<double>(r.Latency.Percentile(99)) * ms, static_cast<double>(r.Latency.Max()) * ms, r.CPUCores,
+               r.Threads, r.MaxThreadBusy * 100);
+  for (auto& [k, v] : r.Errors) std::fprintf(stderr, "halvec-load: error x%d: %s\n", v, k.c_str());
+  for (auto& w : r.Warnings) std::fprintf(stderr, "halvec-load: WARNING: %s\n", w.c_str());
+  return 0;
+}

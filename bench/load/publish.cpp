@@ -1,0 +1,254 @@
+#include "bench/load/publish.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "bench/load/clock.h"
+#include "bench/load/rtmp_client.h"
+#include "halvec/avformat/flv.h"
+#include "halvec/util/big_little_endian.h"
+
+namespace halvec::bench {
+
+namespace {
+
+inline const Error ErrPublishTimeout = Error::New("publish: no answer from the server in time");
+inline const Error ErrPublishClosed = Error::New("publish: connection closed by the server");
+
+constexpr std::uint32_t kCommandCSID = 3, kAudioCSID = 4, kVideoCSID = 6;
+
+class Conn final : public RtmpHandler {
+ public:
+  explicit Conn(int fd) : fd_(fd), reader_(*this) {}
+  ~Conn() override { ::close(fd_); }
+
+  Error SendAll(std::span<const std::uint8_t> b) {
+    while (!b.empty()) {
+      ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error::New(std::string("publish: write: ") + std::strerror(errno));
+      }
+      b = b.subspan(static_cast<std::size_t>(n));
+    }
+    return Error();
+  }
+  Error Send(std::uint32_t csid, std::uint8_t type, std::uint32_t sid, std::uint32_t ts,
+             std::span<const std::uint8_t> payload) {
+    out_.clear();
+    AppendMessage(out_, csid, type, sid, ts, payload, chunkSize);
+    return SendAll(out_);
+  }
+  // Reads what has arrived; with wait, blocks up to timeoutMs for something.
+  Error Pump(bool wait, int timeoutMs) {
+    std::uint8_t buf[16384];
+    if (wait) {
+      timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+      setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, wait ? 0 : MSG_DONTWAIT);
+      if (n == 0) return ErrPublishClosed;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return wait ? ErrPublishTimeout : Error();
+        return Error::New(std::string("publish: read: ") + std::strerror(errno));
+      }
+      received_ += static_cast<std::uint64_t>(n);
+      if (Error err = reader_.Put({buf, static_cast<std::size_t>(n)})) return err;
+      if (!pending_.empty()) return Error();
+      if (ackWindow_ && received_ - lastAck_ >= ackWindow_) {
+        lastAck_ = received_;
+        auto ack = Uint32Payload(static_cast<std::uint32_t>(received_));
+        if (Error err = Send(2, 3, 0, 0, ack)) return err;
+      }
+      if (!wait) continue;
+      return Error();
+    }
+  }
+  // Waits for a command answering txn (or an onStatus when txn is 0).
+  std::pair<Command, Error> Await(double txn, const char* name) {
+    std::uint64_t deadline = MonoNs() + 10'000'000'000ull;
+    for (;;) {
+      while (!pending_.empty()) {
+        Command c = std::move(pending_.front());
+        pending_.pop_front();
+        if (txn != 0 ? c.Txn == txn : c.Name == name) return {c, Error()};
+      }
+      if (MonoNs() >= deadline) return {Command(), ErrPublishTimeout};
+      if (Error err = Pump(true, 1000); err && err != ErrPublishTimeout) return {Command(), err};
+    }
+  }
+
+  void OnControl(std::uint8_t type, std::span<const std::uint8_t> body) override {
+    if (type == 5 && body.size() >= 4) ackWindow_ = bigEndian::Uint32(body.data());
+    if (type == 4 && body.size() >= 2 && bigEndian::Uint16(body.data()) == 6) {
+      auto p = UserControlPayload(7, body.subspan(2));
+      (void)Send(2, 4, 0, 0, p);
+    }
+  }
+  void OnCommand(std::uint8_t type, std::uint32_t, std::span<const std::uint8_t> body) override {
+    if (type != 20) return;
+    auto [c, err] = ParseCommand(body);
+    if (!err) pending_.push_back(std::move(c));
+  }
+  void OnMedia(std::uint8_t, std::uint32_t, std::span<const std::uint8_t>, std::uint32_t) override {}
+
+  int fd_;
+  std::uint32_t chunkSize = 128;
+
+ private:
+  RtmpReader reader_;
+  std::vector<std::uint8_t> out_;
+  std::deque<Command> pending_;
+  std::uint64_t received_ = 0, lastAck_ = 0;
+  std::uint32_t ackWindow_ = 2500000;
+};
+
+// A byte source over a C file.
+struct FileSource {
+  std::FILE* f;
+  std::pair<std::size_t, Error> Read(std::span<std::uint8_t> dst) {
+    std::size_t n = std::fread(dst.data(), 1, dst.size(), f);
+    if (n == 0 && !dst.empty()) return {0, ErrEOF};
+    return {n, Error()};
+  }
+};
+
+Error handshake(Conn& c) {
+  auto hello = ClientHello();
+  if (Error err = c.SendAll(hello)) return err;
+  std::vector<std::uint8_t> s(1 + 2 * kHandshakeSize);
+  std::size_t got = 0;
+  timeval tv{10, 0};
+  setsockopt(c.fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  while (got < s.size()) {
+    ssize_t n = ::recv(c.fd_, s.data() + got, s.size() - got, 0);
+    if (n == 0) return ErrPublishClosed;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN ? ErrPublishTimeout : Error::New(std::string("publish: read: ") + std::strerror(errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (s[0] != 3) return ErrRTMPHandshake;
+  return c.SendAll({s.data() + 1, kHandshakeSize});
+}
+
+}  // namespace
+
+std::pair<PublishResult, Error> RunPublish(const PublishOptions& o, const std::function<void(const std::string&)>& log) {
+  PublishResult r;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {r, Error::New(std::string("publish: socket: ") + std::strerror(errno))};
+  Conn c(fd);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(o.Target.Port);
+  a.sin_addr.s_addr = htonl(o.Target.Addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0)
+    return {r, Error::New(std::string("publish: connect: ") + std::strerror(errno))};
+  if (Error err = handshake(c)) return {r, err};
+
+  auto size = Uint32Payload(o.ChunkSize);
+  if (Error err = c.Send(2, 1, 0, 0, size)) return {r, err};
+  c.chunkSize = o.ChunkSize;
+  const std::string& name = o.Target.Stream;
+  auto connectCmd = ConnectCommand(o.Target.App, o.Target.TcURL, true);
+  if (Error err = c.Send(kCommandCSID, 20, 0, 0, connectCmd)) return {r, err};
+  if (auto [cmd, err] = c.Await(1, ""); err || cmd.Name != "_result")
+    return {r, err ? err : Error::New("publish: connect refused: " + StatusCode(cmd))};
+
+  auto createCmd = CreateStreamCommand(2);
+  if (Error err = c.Send(kCommandCSID, 20, 0, 0, createCmd)) return {r, err};
+  auto [created, err1] = c.Await(2, "");
+  if (err1) return {r, err1};
+  if (created.Name != "_result") return {r, Error::New("publish: createStream refused")};
+  std::uint32_t sid = 1;
+  for (const auto& v : created.Args)
+    if (v.IsNumber()) sid = static_cast<std::uint32_t>(v.Number());
+
+  auto publishCmd = PublishCommand(3, name);
+  if (Error err = c.Send(kCommandCSID, 20, sid, 0, publishCmd)) return {r, err};
+  auto [status, err2] = c.Await(0, "onStatus");
+  if (err2) return {r, err2};
+  if (StatusCode(status) != "NetStream.Publish.Start")
+    return {r, Error::New("publish: refused: " + StatusCode(status))};
+  log("publishing " + o.Target.TcURL + "/" + name);
+
+  const std::uint64_t t0 = MonoNs();
+  const auto limitNs = static_cast<std::uint64_t>(o.Duration * 1e9);
+  auto pace = [&](std::uint64_t dueNs) {
+    std::uint64_t due = t0 + dueNs;
+    std::uint64_t now = MonoNs();
+    if (due > now) {
+      SleepUntilNs(due);
+    } else if (now - due > 20'000'000) {
+      ++r.Late;
+      r.MaxLateMs = std::max(r.MaxLateMs, static_cast<double>(now - due) / 1e6);
+    }
+  };
+  auto sendMedia = [&](std::uint8_t type, std::uint32_t ts, std::span<const std::uint8_t> body) -> Error {
+    if (Error err = c.Send(type == 8 ? kAudioCSID : type == 9 ? kVideoCSID : kCommandCSID, type, sid, ts, body))
+      return err;
+    ++r.Frames;
+    r.Bytes += body.size();
+    return c.Pump(false, 0);
+  };
+
+  if (!o.File.empty()) {
+    std::FILE* f = std::fopen(o.File.c_str(), "rb");
+    if (!f) return {r, Error::New("publish: cannot open " + o.File)};
+    FileSource src{f};
+    std::uint8_t header[13];
+    Error err = ReadFull(src, std::span<std::uint8_t>(header));
+    if (!err && (header[0] != 'F' || header[1] != 'L' || header[2] != 'V')) err = Error::New("publish: not an FLV file");
+    bool first = true;
+    std::uint32_t base = 0;
+    while (!err) {
+      auto [pkt, rerr] = ReadFLVTag(src);
+      if (rerr) break;  // the end of the file, or a tag cut short
+      if (first) base = pkt->Timestamp, first = false;
+      std::uint64_t due = static_cast<std::uint64_t>(pkt->Timestamp - base) * 1'000'000;
+      if (due > limitNs) break;
+      pace(due);
+      err = sendMedia(pkt->Type, pkt->Timestamp - base, pkt->Payload.span());
+    }
+    std::fclose(f);
+    r.Seconds = static_cast<double>(MonoNs() - t0) / 1e9;
+    return {r, err};
+  }
+
+  SynthStream synth(o.Synth);
+  auto meta = MetaDataMessage(640, 360, o.Synth.FPS, o.Synth.Bitrate / 1000, o.Synth.Audio ? o.Synth.AudioBitrate / 1000 : 0);
+  if (Error err = c.Send(kCommandCSID, 18, sid, 0, meta)) return {r, err};
+  if (Error err = sendMedia(9, 0, SynthStream::VideoHeader())) return {r, err};
+  if (o.Synth.Audio)
+    if (Error err = sendMedia(8, 0, SynthStream::AudioHeader())) return {r, err};
+  std::vector<std::uint8_t> body(synth.MaxFrame() + 64);
+  for (;;) {
+    SynthFrame f = synth.Next();
+    if (f.DueNs > limitNs) break;
+    pace(f.DueNs);
+    SynthStream::Fill(f, body, MonoNs());
+    if (Error err = sendMedia(f.Type, f.Timestamp, {body.data(), f.Size})) {
+      r.Seconds = static_cast<double>(MonoNs() - t0) / 1e9;
+      return {r, err};
+    }
+  }
+  r.Seconds = static_cast<double>(MonoNs() - t0) / 1e9;
+  return {r, Error()};
+}
+
+}  // namespace halvec::bench

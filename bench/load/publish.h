@@ -1,0 +1,33 @@
+#pragma once
+// The RTMP publisher of the load tool: the synthetic stream, stamped for the
+// players, or a real FLV file, sent in real time.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "bench/load/synth.h"
+#include "bench/load/url.h"
+#include "halvec/error.h"
+
+namespace halvec::bench {
+
+struct PublishOptions {
+  URL Target;
+  SynthConfig Synth;
+  double Duration = 60;  // seconds of media to send
+  std::string File;      // an FLV file instead of the synthetic stream
+  std::uint32_t ChunkSize = 4096;
+};
+
+struct PublishResult {
+  std::uint64_t Frames = 0, Bytes = 0;
+  std::uint64_t Late = 0;  // frames sent more than 20 ms after they were due
+  double MaxLateMs = 0;
+  double Seconds = 0;
+};
+
+// Publishes until the duration has been sent or the connection fails.
+std::pair<PublishResult, Error> RunPublish(const PublishOptions& o, const std::function<void(const std::string&)>& log);
+
+}  // namespace halvec::bench

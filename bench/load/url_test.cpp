@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include "bench/load/url.h"
+
+namespace halvec::bench {
+namespace {
+
+TEST(URLTest, Parses) {
+  struct Case {
+    const char* in;
+    Protocol proto;
+    std::uint32_t addr;
+    std::uint16_t port;
+    const char* target;
+    const char* app;
+    const char* stream;
+    const char* tcURL;
+    bool flv;
+  };
+  const Case cases[] = {
+      {"rtmp://127.0.0.1/live/test", Protocol::RTMP, 0x7F000001, 1935, "/live/test", "live", "test", "rtmp://127.0.0.1/live", false},
+      {"rtmp://127.0.0.1:19350/live/test?sign=ab", Protocol::RTMP, 0x7F000001, 19350, "/live/test?sign=ab", "live",
+       "test?sign=ab", "rtmp://127.0.0.1:19350/live", false},
+      {"rtmp://localhost:1/app/a/b", Protocol::RTMP, 0x7F000001, 1, "/app/a/b", "app", "a/b", "rtmp://localhost:1/app", false},
+      {"http://127.0.0.2:8080/live/test.flv", Protocol::HTTP, 0x7F000002, 8080, "/live/test.flv", "", "", "", true},
+      {"http://127.0.0.1", Protocol::HTTP, 0x7F000001, 80, "/", "", "", "", false},
+      {"http://127.0.0.1?x=1", Protocol::HTTP, 0x7F000001, 80, "/?x=1", "", "", "", false},
+      {"ws://127.0.0.1:9000/live/test.flv?sign=x.flv", Protocol::WS, 0x7F000001, 9000, "/live/test.flv?sign=x.flv", "",
+       "", "", true},
+      {"ws://127.0.0.1:9000/live/test?f=a.flv", Protocol::WS, 0x7F000001, 9000, "/live/test?f=a.flv", "", "", "", false},
+      {"ws://127.255.255.254:65535/x", Protocol::WS, 0x7FFFFFFE, 65535, "/x", "", "", "", false},
+  };
+  for (const Case& c : cases) {
+    auto [u, err] = ParseURL(c.in);
+    ASSERT_FALSE(err) << c.in << ": " << err.Text();
+    EXPECT_EQ(u.Proto, c.proto) << c.in;
+    EXPECT_EQ(u.Addr, c.addr) << c.in;
+    EXPECT_EQ(u.Port, c.port) << c.in;
+    EXPECT_EQ(u.Target, c.target) << c.in;
+    EXPECT_EQ(u.App, c.app) << c.in;
+    EXPECT_EQ(u.Stream, c.stream) << c.in;
+    EXPECT_EQ(u.TcURL, c.tcURL) << c.in;
+    EXPECT_EQ(u.FlvMode, c.flv) << c.in;
+  }
+}
+
+TEST(URLTest, Errors) {
+  struct Case {
+    const char* in;
+    const Error* err;
+  };
+  const Case cases[] = {
+      {"127.0.0.1/live/test", &ErrURLScheme},
+      {"rtmps://127.0.0.1/live/test", &ErrURLScheme},
+      {"https://127.0.0.1/live/test.flv", &ErrURLScheme},
+      {"rtmp://10.0.0.1/live/test", &ErrURLHost},
+      {"http://example.com/live/test.flv", &ErrURLHost},
+      {"http://128.0.0.1/x", &ErrURLHost},
+      {"http://127.0.0/x", &ErrURLHost},
+      {"http://127.0.0.256/x", &ErrURLHost},
+      {"http://127.0.0.1.5/x", &ErrURLHost},
+      {"http://:80/x", &ErrURLHost},
+      {"http://127.0.0.1:0/x", &ErrURLPort},
+      {"http://127.0.0.1:65536/x", &ErrURLPort},
+      {"http://127.0.0.1:/x", &ErrURLPort},
+      {"http://127.0.0.1:80a/x", &ErrURLPort},
+      {"rtmp://127.0.0.1/live", &ErrURLRTMPPath},
+      {"rtmp://127.0.0.1/live/", &ErrURLRTMPPath},
+      {"rtmp://127.0.0.1//test", &ErrURLRTMPPath},
+      {"rtmp://127.0.0.1/live/?x", &ErrURLRTMPPath},
+      {"rtmp://127.0.0.1/li?ve/test", &ErrURLRTMPPath},
+  };
+  for (const Case& c : cases) {
+    auto [u, err] = ParseURL(c.in);
+    EXPECT_EQ(err, *c.err) << c.in << " gave " << err.Text();
+  }
+}
+
+}  // namespace
+}  // namespace halvec::bench
