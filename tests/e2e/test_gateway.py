@@ -86,7 +86,8 @@ def browser_text(url, expression, until, timeout=20.0):
     try:
         active = os.path.join(profile, "DevToolsActivePort")
         deadline = time.monotonic() + timeout
-        while not os.path.exists(active) or not open(active).read().strip():
+        # The file holds the port and the browser's path, once both are written.
+        while not os.path.exists(active) or len(open(active).read().split()) < 2:
             if time.monotonic() > deadline:
                 raise RuntimeError("chromium did not start")
             time.sleep(0.1)
