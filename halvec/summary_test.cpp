@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <algorithm>
 #include <set>
+#include <thread>
+#include <atomic>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -180,7 +182,7 @@ TEST(SummaryJSON, EveryFieldInOrder) {
       R"("Children":{"edge":{"Address":"edge","Memory":{"Total":0,"Free":0,"Used":0,"Usage":0},"CPUUsage":0,)"
       R"("HardDisk":{"Total":0,"Free":0,"Used":0,"Usage":0},"NetWork":null,"Rooms":null,"Children":null}}})";
   EXPECT_EQ(got, want);
-  EXPECT_NO_THROW((void)nlohmann::json::parse(got));
+  EXPECT_TRUE(nlohmann::json::accept(got)) << got;
 }
 
 TEST(SummaryJSON, EmptyListsAreArraysAndAbsentSubscribersNull) {
@@ -253,7 +255,7 @@ TEST_P(StringEscape, KeepsTheDocumentValid) {
   auto end = got.find("\",\"Memory\"");
   ASSERT_NE(end, std::string::npos) << got;
   EXPECT_EQ(got.substr(head.size(), end - head.size()), GetParam().want);
-  EXPECT_NO_THROW((void)nlohmann::json::parse(got));
+  EXPECT_TRUE(nlohmann::json::accept(got)) << got;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -629,6 +631,41 @@ TEST(SummaryTask, ReportReplacesByAddress) {
   EXPECT_EQ(s.Children->at("10.0.0.10:5").CPUUsage, 2);
   EXPECT_EQ(s.Children->at("10.0.0.10:5").Address, "10.0.0.10:5");
   EXPECT_FALSE(s.NetWork.has_value());
+}
+
+TEST(SummaryTask, ReadersOnOtherThreadsSeeWholeSummaries) {
+  Timeline timeline;
+  asio::io_context ioc;
+  auto owned = std::make_unique<FakeSource>(timeline);
+  FakeSource* src = owned.get();
+  SummaryTask task(ioc, std::move(owned), {milliseconds(2), milliseconds(1)});
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, bad{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        std::string j = task.JSON();
+        ServerSummary s = task.Snapshot();
+        bad += !nlohmann::json::accept(j);
+        // A snapshot never mixes two collections: eth0 always belongs to lo's collection.
+        if (s.NetWork && s.NetWork->size() == 2) {
+          bad += (*s.NetWork)[1].Receive != FakeSource::eth0((*s.NetWork)[0].Receive / 1000);
+        }
+        (void)task.Running();
+        ++reads;
+      }
+    });
+  }
+  runWith(ioc, task, [&]() -> asio::awaitable<void> {
+    co_await task.Add();
+    while (src->netCalls < 20) co_await sleepFor(milliseconds(1));
+    co_await task.Done();
+  });
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(SummaryTask, CallersWaitingWhenItStopsAreReleased) {
