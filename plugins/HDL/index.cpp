@@ -10,7 +10,7 @@
 #include "halvec/hook.h"
 #include "halvec/index.h"
 #include "halvec/logger.h"
-#include "halvec/net/handler_memory.h"
+#include "halvec/net/op_memory.h"
 #include "halvec/room.h"
 #include "halvec/subscriber.h"
 
@@ -52,14 +52,14 @@ class TagWriter {
       bufs_.emplace_back(s.data() + FLVTagHeaderSize, FLVTagTrailerSize);
     }
     w_.AsyncWriteChunk(std::span<const asio::const_buffer>(bufs_),
-                       asio::bind_allocator(HandlerAllocator<int>(&memory_), [done](Error err) { done(err); }));
+                       asio::bind_allocator(WriteAllocator<>(&memory_), [done](Error err) { done(err); }));
   }
 
  private:
   http::Response& w_;
   std::vector<std::array<std::uint8_t, FLVTagHeaderSize + FLVTagTrailerSize>> scratch_;
   std::vector<asio::const_buffer> bufs_;
-  HandlerMemory memory_;  // one write in flight at a time
+  WriteMemory memory_;  // one write in flight at a time
 };
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "halvec/hook.h"
 #include "halvec/index.h"
 #include "halvec/logger.h"
-#include "halvec/net/handler_memory.h"
+#include "halvec/net/op_memory.h"
 #include "halvec/subscriber.h"
 #include "halvec/util/big_little_endian.h"
 
@@ -112,7 +112,7 @@ asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
     if (ec) co_return;
   }
 
-  HandlerMemory memory;  // one frame write in flight at a time
+  WriteMemory memory;  // one frame write in flight at a time
   OutputStream sub;
   sub.SubscriberInfo.ID = r.RemoteAddr;
   sub.SubscriberInfo.Type = target.FlvMode ? "VistrelFlv" : "Vistrel";
@@ -125,7 +125,7 @@ asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
       return;
     }
     asio::async_write(*socket, bufs,
-                      asio::bind_allocator(HandlerAllocator<int>(&memory),
+                      asio::bind_allocator(WriteAllocator<>(&memory),
                                            [done](boost::system::error_code ec, std::size_t) {
                                              done(Error::From(ec));
                                            }));

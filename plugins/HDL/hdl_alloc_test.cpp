@@ -1,0 +1,126 @@
+// A warm HTTP-FLV player allocates nothing per packet: tag headers go into the
+// connection's scratch memory, payloads are written from the packets, and the
+// write operation lives in recycled handler memory.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "halvec/net/testclient.h"
+#include "halvec/publisher.h"
+#include "halvec/room.h"
+#include "plugins/HDL/index.h"
+
+namespace {
+std::atomic<long> g_allocations{0};
+std::atomic<bool> g_counting{false};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace halvec::hdl {
+namespace {
+
+using halvec::testing::http::Client;
+using halvec::testing::http::WaitFor;
+
+class Publisher : public InputStream {
+ public:
+  std::string KindName() const override { return "Test"; }
+};
+
+AVPacket* video(bool key, std::size_t len, std::uint32_t ts) {
+  AVPacket* p = NewAVPacket(9);
+  p->Timestamp = ts;
+  p->Payload = GetSlice(len);
+  std::memset(p->Payload.data(), 0, len);
+  p->Payload[0] = key ? 0x17 : 0x27;
+  p->Payload[1] = 1;
+  return p;
+}
+
+// Reads into fixed memory until at least `want` bytes came and the line went quiet.
+std::size_t drain(int fd, std::size_t want) {
+  static char buf[1 << 16];
+  std::size_t got = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (got >= want || n == 0) return got;  // a timeout before `want` means bytes are missing
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return got;
+  }
+}
+
+TEST(HDLAllocation, SteadyStateAllocatesNothingPerPacket) {
+  auto server = std::make_shared<http::Server>(HDLHandler);
+  ASSERT_FALSE(server->Listen("127.0.0.1:0"));
+  server->Start();
+
+  Publisher pub;
+  ASSERT_TRUE(pub.Publish("live/hdlalloc"));
+  pub.Room()->SetUseTimestamp(true);
+  AVPacket* seq = video(true, 40, 0);
+  seq->Payload[1] = 0;
+  pub.PushVideo(seq);
+
+  Client c(server->Port(), 300);
+  c.Send("GET /live/hdlalloc.flv HTTP/1.1\r\n\r\n");
+  ASSERT_FALSE(c.ReadHead().empty());
+  auto room = AllRoom().Find("live/hdlalloc");
+  ASSERT_TRUE(WaitFor([&] { return room->SubscriberCount() == 1; }));
+
+  constexpr int kRound = 300;
+  const std::size_t sizes[] = {30000, 3000, 200, 70000};
+  std::uint32_t ts = 0;
+  auto round = [&](int n) {
+    std::vector<AVPacket*> packets;
+    std::size_t bytes = 0;
+    for (int i = 0; i < n; ++i) {
+      std::size_t len = sizes[i % 4];
+      packets.push_back(video(i == 0, len, ts += 40));
+      bytes += len + 15;
+    }
+    std::thread reader([&] { drain(c.Socket().native_handle(), bytes); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return std::make_pair(std::move(packets), std::move(reader));
+  };
+
+  // Warm up: scratch vectors, handler memory and the pools reach their size.
+  {
+    auto [packets, reader] = round(kRound);
+    for (AVPacket* p : packets) pub.PushVideo(p);
+    reader.join();
+  }
+  auto [packets, reader] = round(kRound);
+  g_allocations = 0;
+  g_counting = true;
+  for (AVPacket* p : packets) pub.PushVideo(p);
+  reader.join();
+  g_counting = false;
+  EXPECT_EQ(g_allocations.load(), 0);
+  EXPECT_EQ(room->SubscriberCount(), 1u);  // the player was served all along
+
+  pub.Close();
+  c.Close();
+  server->Close();
+}
+
+}  // namespace
+}  // namespace halvec::hdl

@@ -1,0 +1,130 @@
+// A warm WebSocket player, in either mode, allocates nothing per packet: frame
+// headers, tag headers and plain heads go into the connection's scratch memory,
+// payloads are written from the packets, and the write operation lives in
+// recycled handler memory.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "halvec/net/testclient.h"
+#include "halvec/publisher.h"
+#include "halvec/room.h"
+#include "plugins/vistrel/index.h"
+
+namespace {
+std::atomic<long> g_allocations{0};
+std::atomic<bool> g_counting{false};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace halvec::vistrel {
+namespace {
+
+using halvec::testing::http::Client;
+using halvec::testing::http::WaitFor;
+
+class Publisher : public InputStream {
+ public:
+  std::string KindName() const override { return "Test"; }
+};
+
+AVPacket* video(bool key, std::size_t len, std::uint32_t ts) {
+  AVPacket* p = NewAVPacket(9);
+  p->Timestamp = ts;
+  p->Payload = GetSlice(len);
+  std::memset(p->Payload.data(), 0, len);
+  p->Payload[0] = key ? 0x17 : 0x27;
+  p->Payload[1] = 1;
+  return p;
+}
+
+// Reads into fixed memory until at least `want` bytes came and the line went quiet.
+std::size_t drain(int fd, std::size_t want) {
+  static char buf[1 << 16];
+  std::size_t got = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (got >= want || n == 0) return got;  // a timeout before `want` means bytes are missing
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return got;
+  }
+}
+
+TEST(VistrelAllocation, SteadyStateAllocatesNothingPerPacket) {
+  auto server = std::make_shared<http::Server>(WsHandler);
+  ASSERT_FALSE(server->Listen("127.0.0.1:0"));
+  server->Start();
+
+  for (bool flv : {true, false}) {
+    std::string path = flv ? "live/wsallocflv" : "live/wsallocplain";
+    Publisher pub;
+    ASSERT_TRUE(pub.Publish(path));
+    pub.Room()->SetUseTimestamp(true);
+    AVPacket* seq = video(true, 40, 0);
+    seq->Payload[1] = 0;
+    pub.PushVideo(seq);
+
+    Client c(server->Port(), 300);
+    c.Send("GET /" + path + (flv ? ".flv" : "") +
+           " HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+           "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    ASSERT_EQ(c.ReadHead().substr(0, 12), "HTTP/1.1 101");
+    if (flv) ASSERT_EQ(c.ReadN(15).size(), 15u);
+    auto room = AllRoom().Find(path);
+    ASSERT_TRUE(WaitFor([&] { return room->SubscriberCount() == 1; }));
+
+    constexpr int kRound = 300;
+    const std::size_t sizes[] = {30000, 3000, 100, 70000};
+    std::uint32_t ts = 0;
+    auto round = [&](int n) {
+      std::vector<AVPacket*> packets;
+      std::size_t bytes = 0;
+      for (int i = 0; i < n; ++i) {
+        std::size_t len = sizes[i % 4];
+        packets.push_back(video(i == 0, len, ts += 40));
+        bytes += len + 5;
+      }
+      std::thread reader([&c, bytes] { drain(c.Socket().native_handle(), bytes); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return std::make_pair(std::move(packets), std::move(reader));
+    };
+    {
+      auto [packets, reader] = round(kRound);
+      for (AVPacket* p : packets) pub.PushVideo(p);
+      reader.join();
+    }
+    auto [packets, reader] = round(kRound);
+    g_allocations = 0;
+    g_counting = true;
+    for (AVPacket* p : packets) pub.PushVideo(p);
+    reader.join();
+    g_counting = false;
+    EXPECT_EQ(g_allocations.load(), 0) << (flv ? "FLV mode" : "plain mode");
+    EXPECT_EQ(room->SubscriberCount(), 1u);
+    pub.Close();
+    c.Close();
+  }
+  server->Close();
+}
+
+}  // namespace
+}  // namespace halvec::vistrel
