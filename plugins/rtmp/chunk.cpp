@@ -206,6 +206,8 @@ Error ChunkReader::reserve(Stream& s, std::size_t need) {
   const std::size_t want = std::min(len, std::max({need, cap * 2, kInitialBodyReserve}));
   if (incompleteBytes_ - cap + want > kMaxIncompleteBodyBytes) return ErrIncompleteBodyLimit;
   Slice grown = GetSlice(want);
+  // The pool rounds up to its size classes; what counts is what is held.
+  if (incompleteBytes_ - cap + grown.capacity() > kMaxIncompleteBodyBytes) return ErrIncompleteBodyLimit;
   const std::size_t held = s.body.size();
   if (held) std::memcpy(grown.data(), s.body.data(), held);
   grown.resize(held);

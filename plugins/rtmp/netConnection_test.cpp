@@ -522,6 +522,21 @@ TEST(NetConnection, AcknowledgementAndPingOnTheWriteSide) {
   EXPECT_EQ(msgs[3].body[1], 0);
 }
 
+TEST(NetConnection, TooManyPartialBytesEndTheConnection) {
+  // 16 MiB announced on chunk stream after chunk stream, 128 bytes sent on each:
+  // the read fails once partial messages would hold more than the bound.
+  Conn c;
+  Wire w;
+  for (std::uint32_t csid = 64; csid < 64 + 200; ++csid) {
+    w.raw({0x00, std::uint8_t(csid - 64)}).u24(0).u24(0xFFFFFF).raw({9}).le32(1).bytes(Bytes(128, 1));
+  }
+  c.send(w.b);
+  Chunk m;
+  Error err = c.run([&] { return c.nc->RecvMessage(m); });
+  EXPECT_EQ(err, ErrIncompleteBodyLimit) << err.String();
+  EXPECT_LE(c.nc->Reader().IncompleteBytes(), kMaxIncompleteBodyBytes);
+}
+
 TEST(NetConnection, WritesAfterAFailureFail) {
   test::fail_count fc(0);
   Conn c(&fc);
