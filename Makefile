@@ -24,6 +24,7 @@ test: build
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench $(BUILD_DIR)/*/*_bench $(BUILD_DIR)/*/*/*_bench; do \
 		[ -x "$$b" ] && "$$b" --benchmark_min_time=0.2 || true; done
+	bench/fanout --quick --build $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)
