@@ -312,7 +312,9 @@ class Floor {
   }
 
   void fanOut(const SynthFrame& f) {
-    SynthStream::Fill(f, body_, MonoNs());
+    // Stamped with the time the frame was due, not the time it goes out: a
+    // floor that falls behind its schedule shows it as latency.
+    SynthStream::Fill(f, body_, t0_ + f.DueNs);
     std::span<const std::uint8_t> body(body_.data(), f.Size);
     // RTMP: one format 0 chunk, then format 3 chunks, as one gather list.
     rtmpHdr_.clear();

@@ -241,7 +241,9 @@ std::pair<PublishResult, Error> RunPublish(const PublishOptions& o, const std::f
     SynthFrame f = synth.Next();
     if (f.DueNs > limitNs) break;
     pace(f.DueNs);
-    SynthStream::Fill(f, body, MonoNs());
+    // The time the frame was due: a server that stops reading its publisher
+    // (back-pressure) delays every frame, and that delay is latency too.
+    SynthStream::Fill(f, body, t0 + f.DueNs);
     if (Error err = sendMedia(f.Type, f.Timestamp, {body.data(), f.Size})) {
       r.Seconds = static_cast<double>(MonoNs() - t0) / 1e9;
       return {r, err};
