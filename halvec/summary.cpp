@@ -378,7 +378,8 @@ template <typename T>
 void readUnsigned(const json& obj, const char* key, std::string_view path, T& out) {
   const json* v = member(obj, key);
   if (!v) return;
-  if (!v->is_number_integer() || (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() < 0))
+  // The reader keeps non-negative integers as unsigned, negative ones as signed.
+  if (!v->is_number_integer() || (!v->is_number_unsigned() && v->get<std::int64_t>() < 0))
     wrongType(*v, join(path, key), "unsigned integer");
   std::uint64_t n = v->get<std::uint64_t>();
   if (n > std::numeric_limits<T>::max()) wrongType(*v, join(path, key), fmt::format("{}-bit unsigned", sizeof(T) * 8));
