@@ -186,7 +186,8 @@ asio::awaitable<Error> Conn::writeHead(Response& w, bool final) {
   head += "\r\n";
   w.headSent_ = true;
   std::string body;
-  if (w.bodyAllowed_ && !isHead && !w.buf_.empty()) {
+  w.bodyAllowed_ = w.bodyAllowed_ && !isHead;
+  if (w.bodyAllowed_ && !w.buf_.empty()) {
     if (w.chunked_) {
       fmt::format_to(std::back_inserter(head), "{:x}\r\n", w.buf_.size());
       head += w.buf_;

@@ -94,7 +94,8 @@ class Response {
   // `handler` runs; a std::span of asio::const_buffer is ideal) as one chunk
   // in one gather write, so payloads are sent without being copied. Call it
   // only after Flush succeeded, and only one at a time. `handler(Error)` runs
-  // on the connection's strand.
+  // on the connection's strand. A response without a body (HEAD, 204, 304)
+  // takes none: the handler gets ErrBodyNotAllowed, so a stream ends at once.
   template <typename Buffers, typename Handler>
   void AsyncWriteChunk(const Buffers& body, Handler&& handler);
 
@@ -121,7 +122,7 @@ class Response {
   bool headSent_ = false;
   bool chunked_ = false;   // head went out without Content-Length on HTTP/1.1
   bool hijacked_ = false;
-  bool bodyAllowed_ = true;
+  bool bodyAllowed_ = true;  // the status allows a body and the request is no HEAD
   std::string buf_;         // body bytes not yet sent
   Error err_;
   char chunkHead_[20] = {};  // "<hex>\r\n" of the chunk being written
@@ -189,8 +190,8 @@ asio::awaitable<Error> Reply(Response& w, unsigned status, std::string_view body
 template <typename Buffers, typename Handler_>
 void Response::AsyncWriteChunk(const Buffers& body, Handler_&& handler) {
   Socket& s = RawSocket();
-  if (err_ || !headSent_ || hijacked_) {
-    Error e = err_ ? err_ : ErrBodyNotAllowed;
+  if (err_ || !headSent_ || hijacked_ || !bodyAllowed_) {
+    Error e = err_ ? err_ : hijacked_ ? ErrHijacked : ErrBodyNotAllowed;
     asio::post(s.get_executor(), [h = std::forward<Handler_>(handler), e]() mutable { h(e); });
     return;
   }

@@ -154,7 +154,9 @@ TEST(Unescape, Table) {
   for (const auto& c : cases) {
     std::string out;
     EXPECT_EQ(Unescape(c.in, out), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(out, c.want) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(out, c.want) << c.in;
+    }
   }
 }
 
@@ -238,6 +240,24 @@ TEST(Response, Framing) {
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nabcd"},
       {"HEAD has no body", "HEAD / HTTP/1.1\r\nConnection: close\r\n\r\n", hello,
        "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
+      {"HEAD stream takes no chunk", "HEAD /live.flv HTTP/1.1\r\nConnection: close\r\n\r\n",
+       [](Response& w, Request&) -> asio::awaitable<void> {
+         w.Set("Content-Type", "video/x-flv");
+         co_await w.Write("FLV");
+         co_await w.Flush();
+         static const std::string tag = "tag";
+         std::array<asio::const_buffer, 1> bufs = {asio::buffer(tag)};
+         asio::steady_timer wait(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+         Error got;
+         w.AsyncWriteChunk(std::span<const asio::const_buffer>(bufs), [&](Error e) {
+           got = e;
+           wait.cancel();
+         });
+         boost::system::error_code ec;
+         co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+         EXPECT_EQ(got, ErrBodyNotAllowed);
+       },
+       "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"},
       {"Connection close honoured", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", hello,
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\nConnection: "
        "close\r\n\r\nhello"},

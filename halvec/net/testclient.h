@@ -14,7 +14,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,10 +73,9 @@ class Client {
     buf_.consume(buf_.size());
     char tmp[4096];
     for (;;) {
-      boost::system::error_code ec;
-      std::size_t n = sock_.read_some(asio::buffer(tmp), ec);
-      out.append(tmp, n);
-      if (ec) break;
+      long n = recv(tmp, sizeof tmp);
+      if (n <= 0) break;
+      out.append(tmp, static_cast<std::size_t>(n));
     }
     return out;
   }
@@ -85,9 +86,9 @@ class Client {
     buf_.consume(buf_.size());
     static char tmp[65536];
     for (;;) {
-      boost::system::error_code ec;
-      sock_.read_some(asio::buffer(tmp), ec);
-      if (ec) return ec == asio::error::eof || ec == asio::error::connection_reset;
+      long n = ::recv(sock_.native_handle(), tmp, sizeof tmp, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
     }
   }
 
@@ -102,10 +103,9 @@ class Client {
         continue;
       }
       char tmp[65536];
-      boost::system::error_code ec;
-      std::size_t got = sock_.read_some(asio::buffer(tmp, std::min(sizeof tmp, n - out.size())), ec);
-      out.append(tmp, got);
-      if (ec) break;
+      long got = recv(tmp, std::min(sizeof tmp, n - out.size()));
+      if (got <= 0) break;
+      out.append(tmp, static_cast<std::size_t>(got));
     }
     return out;
   }
@@ -126,10 +126,28 @@ class Client {
     beast::http::response_parser<beast::http::string_body> p;
     p.body_limit(64 << 20);
     p.skip(skipBody);
-    boost::system::error_code ec;
-    beast::http::read(sock_, buf_, p, ec);
-    if (ec) return std::nullopt;
-    return p.release();
+    for (;;) {
+      boost::system::error_code ec;
+      p.eager(true);
+      while (buf_.size() > 0) {
+        std::size_t used = p.put(buf_.data(), ec);
+        buf_.consume(used);
+        if (p.is_done()) return p.release();
+        if (ec == beast::http::error::need_more) break;
+        if (ec) return std::nullopt;
+        if (used == 0) break;
+      }
+      char tmp[4096];
+      long n = recv(tmp, sizeof tmp);
+      if (n <= 0) {
+        p.put_eof(ec);
+        if (!ec && p.is_done()) return p.release();
+        return std::nullopt;
+      }
+      auto mb = buf_.prepare(static_cast<std::size_t>(n));
+      std::memcpy(mb.data(), tmp, static_cast<std::size_t>(n));
+      buf_.commit(static_cast<std::size_t>(n));
+    }
   }
 
   void Close() {
@@ -141,6 +159,16 @@ class Client {
   tcp::socket& Socket() { return sock_; }
 
  private:
+  // Plain recv on the blocking descriptor, so that SO_RCVTIMEO ends a wait for
+  // a server that never answers (Asio's own blocking reads would poll for ever).
+  long recv(char* p, std::size_t n) {
+    for (;;) {
+      long r = ::recv(sock_.native_handle(), p, n, 0);
+      if (r < 0 && errno == EINTR) continue;
+      return r;
+    }
+  }
+
   asio::io_context ioc_;
   tcp::socket sock_;
   beast::flat_buffer buf_;

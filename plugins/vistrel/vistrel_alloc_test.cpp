@@ -88,7 +88,9 @@ TEST(VistrelAllocation, SteadyStateAllocatesNothingPerPacket) {
            " HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
            "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     ASSERT_EQ(c.ReadHead().substr(0, 12), "HTTP/1.1 101");
-    if (flv) ASSERT_EQ(c.ReadN(15).size(), 15u);
+    if (flv) {
+      ASSERT_EQ(c.ReadN(15).size(), 15u);
+    }
     auto room = AllRoom().Find(path);
     ASSERT_TRUE(WaitFor([&] { return room->SubscriberCount() == 1; }));
 

@@ -322,7 +322,9 @@ TEST_F(VistrelTest, RefusedRequests) {
     auto res = cl.Read();
     ASSERT_TRUE(res) << c.request;
     EXPECT_EQ("HTTP/1.1 " + std::to_string(res->result_int()) + " " + std::string(res->reason()), c.statusLine);
-    if (res->result_int() == 403) EXPECT_EQ(res->body(), "");
+    if (res->result_int() == 403) {
+      EXPECT_EQ(res->body(), "");
+    }
   }
   // None of them subscribed, so no room was made for the path.
   EXPECT_FALSE(AllRoom().Find("live/wsrefused"));

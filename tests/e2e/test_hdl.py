@@ -216,5 +216,31 @@ class HDLTest(unittest.TestCase):
             stalled.close()
 
 
+class ListenerTest(unittest.TestCase):
+    def test_address_in_use_is_fatal(self):
+        for plugin in ("HDL", "Vistrel"):
+            with socket.socket() as busy:
+                busy.bind(("127.0.0.1", 0))
+                busy.listen()
+                port = busy.getsockname()[1]
+                server = harness.Server({plugin: {"ListenAddr": f"127.0.0.1:{port}"}})
+                server.start()
+                try:
+                    server.proc.wait(10)
+                finally:
+                    server.stop()
+                self.assertEqual(server.proc.returncode, 1, plugin)
+                self.assertIn(f"listen tcp 127.0.0.1:{port}: bind: Address already in use", server.stdout(), plugin)
+
+    def test_plugin_without_section_stays_idle(self):
+        # Without their sections neither player starts (an empty address would mean port 80).
+        rtmp = harness.free_port()
+        with harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"}}, ports=(rtmp,)) as server:
+            self.assertIn("install plugin Vistrel", server.stderr())
+            time.sleep(0.5)
+            self.assertNotIn("HDL start at", server.stdout() + server.stderr())
+            self.assertNotIn("server Vistrel start at", server.stdout() + server.stderr())
+
+
 if __name__ == "__main__":
     unittest.main()
