@@ -551,6 +551,8 @@ asio::awaitable<void> Server::acceptLoop(FailFunc onFail) {
       co_return;
     }
     delay = std::chrono::milliseconds(0);
+    // Responses are often streams of small writes that must not wait for each other.
+    s.set_option(tcp::no_delay(true), ec);
     auto c = std::make_shared<Conn>(std::move(s));
     auto ex = c->socket_.get_executor();
     asio::co_spawn(ex, [c, self, h = handler_]() -> asio::awaitable<void> { co_await c->Serve(self, h); },
