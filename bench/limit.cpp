@@ -14,6 +14,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -140,7 +141,8 @@ int listenOn(const std::string& spec) {
 
 class Floor {
  public:
-  Floor(int rtmpFd, int httpFd, SynthConfig sc) : rtmp_(rtmpFd), http_(httpFd), synth_(sc), body_(synth_.MaxFrame() + 64) {
+  Floor(int rtmpFd, int httpFd, SynthConfig sc) : rtmp_(rtmpFd), http_(httpFd), synth_(sc) {
+    for (auto& b : bodies_) b.resize(synth_.MaxFrame() + 64);
     ep_ = epoll_create1(EPOLL_CLOEXEC);
     timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     for (int fd : {rtmp_, http_, timer_}) {
@@ -302,52 +304,82 @@ class Floor {
     return true;
   }
 
+  // Every frame that is due goes out now, and a player gets all of them in one
+  // gather write. On time that is one frame per write; a floor that falls behind
+  // writes several per call, as a server whose player queues fill does.
   void tick() {
     std::uint64_t now = MonoNs();
-    while (t0_ + next_.DueNs <= now) {
-      fanOut(next_);
+    std::size_t n = 0;
+    while (t0_ + next_.DueNs <= now && n < kMaxBatch) {
+      frames_[n++] = next_;
       next_ = synth_.Next();
     }
+    if (n) fanOut(n);
     arm();
   }
 
-  void fanOut(const SynthFrame& f) {
-    // Stamped with the time the frame was due, not the time it goes out: a
-    // floor that falls behind its schedule shows it as latency.
-    SynthStream::Fill(f, body_, t0_ + f.DueNs);
-    std::span<const std::uint8_t> body(body_.data(), f.Size);
-    // RTMP: one format 0 chunk, then format 3 chunks, as one gather list.
-    rtmpHdr_.clear();
-    rtmpIov_.clear();
-    std::uint8_t h[12];
-    std::uint32_t csid = f.Type == 9 ? 6 : 4;
-    h[0] = static_cast<std::uint8_t>(csid);
-    bigEndian::PutUint24(h + 1, f.Timestamp);
-    bigEndian::PutUint24(h + 4, static_cast<std::uint32_t>(f.Size));
-    h[7] = f.Type;
-    littleEndian::PutUint32(h + 8, kStreamID);
-    rtmpHdr_.insert(rtmpHdr_.end(), h, h + 12);
-    std::size_t chunks = (f.Size + kChunkSize - 1) / kChunkSize;
-    for (std::size_t i = 1; i < chunks; ++i) rtmpHdr_.push_back(static_cast<std::uint8_t>(0xC0 | csid));
-    for (std::size_t i = 0; i < chunks; ++i) {
-      rtmpIov_.push_back(i == 0 ? iovec{rtmpHdr_.data(), 12} : iovec{rtmpHdr_.data() + 11 + i, 1});
-      std::size_t off = i * kChunkSize;
-      rtmpIov_.push_back(iovec{const_cast<std::uint8_t*>(body.data()) + off, std::min<std::size_t>(kChunkSize, f.Size - off)});
+  struct Piece {
+    const std::uint8_t* data;  // nullptr: offset into the header scratch
+    std::size_t off, len;
+  };
+
+  void fanOut(std::size_t count) {
+    rtmpHdr_.clear(), httpHdr_.clear();
+    std::vector<Piece> rp, hp;
+    std::size_t rtmpTotal = 0, httpTotal = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const SynthFrame& f = frames_[k];
+      std::vector<std::uint8_t>& b = bodies_[k];
+      // Stamped with the time the frame was due, not the time it goes out: a
+      // floor that falls behind its schedule shows it as latency.
+      SynthStream::Fill(f, b, t0_ + f.DueNs);
+      // RTMP: one format 0 chunk, then format 3 chunks.
+      std::uint32_t csid = f.Type == 9 ? 6 : 4;
+      std::uint8_t h[12];
+      h[0] = static_cast<std::uint8_t>(csid);
+      bigEndian::PutUint24(h + 1, f.Timestamp);
+      bigEndian::PutUint24(h + 4, static_cast<std::uint32_t>(f.Size));
+      h[7] = f.Type;
+      littleEndian::PutUint32(h + 8, kStreamID);
+      std::size_t chunks = (f.Size + kChunkSize - 1) / kChunkSize;
+      for (std::size_t i = 0; i < chunks; ++i) {
+        std::size_t at = rtmpHdr_.size();
+        if (i == 0) {
+          rtmpHdr_.insert(rtmpHdr_.end(), h, h + 12);
+        } else {
+          rtmpHdr_.push_back(static_cast<std::uint8_t>(0xC0 | csid));
+        }
+        rp.push_back({nullptr, at, rtmpHdr_.size() - at});
+        std::size_t off = i * kChunkSize;
+        rp.push_back({b.data() + off, 0, std::min<std::size_t>(kChunkSize, f.Size - off)});
+      }
+      rtmpTotal += f.Size + 12 + (chunks - 1);
+      // HTTP: chunk-size line and tag header, payload, trailer and CRLF.
+      char line[16];
+      int ln = std::snprintf(line, sizeof line, "%zx\r\n", f.Size + 15);
+      std::size_t at = httpHdr_.size();
+      httpHdr_.insert(httpHdr_.end(), line, line + ln);
+      std::uint8_t tag[11] = {f.Type};
+      bigEndian::PutUint24(tag + 1, static_cast<std::uint32_t>(f.Size));
+      bigEndian::PutUint24(tag + 4, f.Timestamp);
+      httpHdr_.insert(httpHdr_.end(), tag, tag + 11);
+      hp.push_back({nullptr, at, httpHdr_.size() - at});
+      hp.push_back({b.data(), 0, f.Size});
+      at = httpHdr_.size();
+      std::uint8_t tail[6];
+      bigEndian::PutUint32(tail, static_cast<std::uint32_t>(f.Size + 11));
+      tail[4] = '\r', tail[5] = '\n';
+      httpHdr_.insert(httpHdr_.end(), tail, tail + 6);
+      hp.push_back({nullptr, at, 6});
+      httpTotal += static_cast<std::size_t>(ln) + 11 + f.Size + 6;
     }
-    std::size_t rtmpTotal = f.Size + 12 + (chunks - 1);
-    // HTTP: chunk-size line and tag header, payload, trailer and CRLF.
-    int n = std::snprintf(reinterpret_cast<char*>(httpHead_), 16, "%zx\r\n", f.Size + 15);
-    std::uint8_t* tag = httpHead_ + n;
-    tag[0] = f.Type;
-    bigEndian::PutUint24(tag + 1, static_cast<std::uint32_t>(f.Size));
-    bigEndian::PutUint24(tag + 4, f.Timestamp);
-    tag[7] = 0, tag[8] = tag[9] = tag[10] = 0;
-    bigEndian::PutUint32(httpTail_, static_cast<std::uint32_t>(f.Size + 11));
-    httpTail_[4] = '\r', httpTail_[5] = '\n';
-    iovec hv[3] = {{httpHead_, static_cast<std::size_t>(n) + 11},
-                   {const_cast<std::uint8_t*>(body.data()), f.Size},
-                   {httpTail_, 6}};
-    std::size_t httpTotal = static_cast<std::size_t>(n) + 11 + f.Size + 6;
+    auto toIov = [](const std::vector<Piece>& ps, const std::vector<std::uint8_t>& hdr, std::vector<iovec>& out) {
+      out.clear();
+      for (const Piece& p : ps)
+        out.push_back({const_cast<std::uint8_t*>(p.data ? p.data : hdr.data() + p.off), p.len});
+    };
+    toIov(rp, rtmpHdr_, rtmpIov_);
+    toIov(hp, httpHdr_, httpIov_);
 
     fds_.clear();
     for (auto& [fd, c] : conns_)
@@ -359,7 +391,7 @@ class Floor {
       if (c.kind == Kind::RTMP) {
         sendv(c, rtmpIov_.data(), static_cast<int>(rtmpIov_.size()), rtmpTotal);
       } else {
-        sendv(c, hv, 3, httpTotal);
+        sendv(c, httpIov_.data(), static_cast<int>(httpIov_.size()), httpTotal);
       }
     }
   }
@@ -368,12 +400,13 @@ class Floor {
   SynthStream synth_;
   SynthFrame next_;
   std::uint64_t t0_ = 0;
-  std::vector<std::uint8_t> body_;
+  static constexpr std::size_t kMaxBatch = 16;  // 16 x 9 chunks x 2 pieces stays under IOV_MAX
+  std::array<SynthFrame, kMaxBatch> frames_;
+  std::array<std::vector<std::uint8_t>, kMaxBatch> bodies_;
   std::vector<std::uint8_t> httpAnswer_;
   std::vector<std::uint8_t> rtmpHdr_;
-  std::vector<iovec> rtmpIov_;
-  std::uint8_t httpHead_[32];
-  std::uint8_t httpTail_[6];
+  std::vector<std::uint8_t> httpHdr_;
+  std::vector<iovec> rtmpIov_, httpIov_;
   std::vector<int> fds_;
   std::unordered_map<int, std::unique_ptr<Conn>> conns_;
   std::uint64_t slow_ = 0;
