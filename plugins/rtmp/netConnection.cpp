@@ -1,13 +1,16 @@
 #include "plugins/rtmp/netConnection.h"
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
+#include <optional>
 #include <cstring>
 
 #include "halvec/logger.h"
@@ -31,7 +34,8 @@ struct NetConnection::WriteJob {
   std::span<const AVItem> items;
 
   Error result;
-  Done done;
+  // Built in place: the handler type's move assignment recurses in this Asio version.
+  std::optional<Done> done;
   asio::any_io_executor callerEx;
 };
 
@@ -70,7 +74,11 @@ asio::awaitable<Error> NetConnection::readChunk(Chunk& out) {
     boost::system::error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     const std::size_t n = co_await asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
-        [this](auto handler) { stream_->AsyncReadSome(asio::buffer(rbuf_), std::move(handler)); }, token);
+        [this](auto handler) {
+          stream_->AsyncReadSome(asio::buffer(rbuf_),
+                                 asio::bind_allocator(asio::recycling_allocator<void>(), std::move(handler)));
+        },
+        token);
     if (ec) co_return reader_.ReadError(ec == asio::error::eof ? ErrEOF : Error::From(ec));
     rpos_ = 0;
     rlen_ = n;
@@ -170,48 +178,48 @@ asio::awaitable<Error> NetConnection::OnConnect() {
 
 // ---- writing ----
 
-asio::awaitable<Error> NetConnection::submit(std::shared_ptr<WriteJob> job) {
-  // A named initiation: g++ 12 destroys a lambda temporary inside a co_await
-  // expression twice, which here released the job's share twice.
-  auto initiation = [this, job](auto handler) mutable {
+asio::awaitable<Error> NetConnection::submit(WriteJob* job) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(
+      [this, job](auto handler) {
         job->callerEx = asio::get_associated_executor(handler, strand_);
-        // Boost 1.81's move assignment of any_completion_handler copies from an
-        // lvalue and wraps itself without end; swap a fresh one in instead.
-        Done(std::move(handler)).swap(job->done);
-        asio::dispatch(strand_, [self = shared_from_this(), job = std::move(job)]() mutable {
-          self->enqueue(std::move(job));
-        });
-      };
-  Error err = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(initiation, asio::use_awaitable);
-  co_return err;
+        // The type-erased handler's storage is recycled, so that a write costs
+        // no allocation in the steady state.
+        job->done.emplace(asio::bind_allocator(asio::recycling_allocator<void>(), std::move(handler)));
+        asio::dispatch(strand_, [self = shared_from_this(), job] { self->enqueue(job); });
+      },
+      asio::use_awaitable);
 }
 
 // Completes a job on its caller's own executor, never inside the writer.
 void NetConnection::complete(WriteJob& job, Error err) {
-  asio::post(job.callerEx, [d = std::move(job.done), err = std::move(err)]() mutable { std::move(d)(std::move(err)); });
+  // Nothing of the job may be touched after the post: its owner may resume
+  // on another thread at once and free it.
+  Done d = std::move(*job.done);
+  job.done.reset();
+  asio::any_io_executor ex = std::move(job.callerEx);
+  asio::post(ex, [d = std::move(d), err = std::move(err)]() mutable { std::move(d)(std::move(err)); });
 }
 
-void NetConnection::enqueue(std::shared_ptr<WriteJob> job) {
-  queue_.push_back(std::move(job));
+void NetConnection::enqueue(WriteJob* job) {
+  queue_.push_back(job);
   if (!writing_) startWrite();
 }
 
 void NetConnection::startWrite() {
   if (queue_.empty()) return;
   if (writeErr_) {
-    for (auto& j : queue_) complete(*j, writeErr_);
+    for (WriteJob* j : queue_) complete(*j, writeErr_);
     queue_.clear();
     return;
   }
   // Everything waiting goes out in one gather write.
-  inFlight_.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-  queue_.clear();
+  inFlight_.swap(queue_);
   writer_.Begin();
   writer_.bandwidth = bandwidth.load(std::memory_order_relaxed);
   writer_.now = static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
   const std::uint32_t sid = streamID.load(std::memory_order_relaxed);
-  for (auto& j : inFlight_) {
+  for (WriteJob* j : inFlight_) {
     if (j->av) {
       for (const AVItem& item : j->items) {
         if ((j->result = writer_.AddAV(item, sid))) break;
@@ -222,7 +230,8 @@ void NetConnection::startWrite() {
     }
   }
   auto finish = [this](const Error& err) {
-    for (auto& j : inFlight_) complete(*j, err ? err : j->result);
+    // A job is not touched once completed: its owner may resume at once.
+    for (WriteJob* j : inFlight_) complete(*j, err ? err : j->result);
     inFlight_.clear();
     writing_ = false;
     startWrite();
@@ -232,30 +241,30 @@ void NetConnection::startWrite() {
     return;
   }
   writing_ = true;
-  stream_->AsyncWrite(writer_.Buffers(),
-                      asio::bind_executor(strand_, [self = shared_from_this(), finish](boost::system::error_code ec,
-                                                                                        std::size_t) mutable {
-                        if (ec && !self->writeErr_) self->writeErr_ = Error::From(ec);
-                        finish(ec ? self->writeErr_ : Error());
-                      }));
+  auto onWritten = [self = shared_from_this(), finish](boost::system::error_code ec, std::size_t) mutable {
+    if (ec && !self->writeErr_) self->writeErr_ = Error::From(ec);
+    finish(ec ? self->writeErr_ : Error());
+  };
+  stream_->AsyncWrite(writer_.Buffers(), asio::bind_allocator(asio::recycling_allocator<void>(),
+                                                              asio::bind_executor(strand_, std::move(onWritten))));
 }
 
 asio::awaitable<Error> NetConnection::writeMessage(std::uint8_t type, std::uint32_t streamID,
                                                    std::vector<std::uint8_t> payload, std::uint32_t newChunkSize) {
-  auto job = std::make_shared<WriteJob>();
-  job->type = type;
-  job->streamID = streamID;
-  job->payload = std::move(payload);
-  job->newChunkSize = newChunkSize;
-  co_return co_await submit(std::move(job));
+  WriteJob job;
+  job.type = type;
+  job.streamID = streamID;
+  job.payload = std::move(payload);
+  job.newChunkSize = newChunkSize;
+  co_return co_await submit(&job);
 }
 
 asio::awaitable<Error> NetConnection::SendAV(std::span<const AVItem> items) {
   if (items.empty()) co_return Error();
-  auto job = std::make_shared<WriteJob>();
-  job->av = true;
-  job->items = items;
-  co_return co_await submit(std::move(job));
+  WriteJob job;
+  job.av = true;
+  job.items = items;
+  co_return co_await submit(&job);
 }
 
 asio::awaitable<Error> NetConnection::sendAVMessage(const SendPacket& av, bool isAudio, bool isFirst) {

@@ -146,8 +146,9 @@ class NetConnection : public std::enable_shared_from_this<NetConnection> {
   using Done = asio::any_completion_handler<void(Error)>;
 
   asio::awaitable<Error> readChunk(Chunk& out);
-  asio::awaitable<Error> submit(std::shared_ptr<WriteJob> job);
-  void enqueue(std::shared_ptr<WriteJob> job);
+  // The job lives in the awaiting coroutine's frame until it completes.
+  asio::awaitable<Error> submit(WriteJob* job);
+  void enqueue(WriteJob* job);
   void startWrite();
   static void complete(WriteJob& job, Error err);
   asio::awaitable<Error> writeMessage(std::uint8_t type, std::uint32_t streamID, std::vector<std::uint8_t> payload,
@@ -161,8 +162,8 @@ class NetConnection : public std::enable_shared_from_this<NetConnection> {
 
   // Write side, on strand_.
   ChunkWriter writer_;
-  std::deque<std::shared_ptr<WriteJob>> queue_;
-  std::vector<std::shared_ptr<WriteJob>> inFlight_;
+  std::vector<WriteJob*> queue_;
+  std::vector<WriteJob*> inFlight_;
   bool writing_ = false;
   Error writeErr_;
   std::chrono::steady_clock::time_point start_;
