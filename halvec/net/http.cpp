@@ -372,6 +372,13 @@ asio::awaitable<Error> Response::Flush() {
   co_return err_;
 }
 
+void Response::Abort() {
+  failed(ErrAborted);
+  error_code ec;
+  conn_.socket_.cancel(ec);
+  conn_.socket_.shutdown(tcp::socket::shutdown_both, ec);
+}
+
 std::size_t Response::formatChunkHead(std::size_t n) {
   auto r = fmt::format_to_n(chunkHead_, sizeof chunkHead_ - 2, "{:x}", n);
   char* p = r.out;

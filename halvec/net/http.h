@@ -42,6 +42,7 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 using Socket = asio::basic_stream_socket<tcp, Strand>;
 
 inline const Error ErrHijacked = Error::New("http: connection has been hijacked");
+inline const Error ErrAborted = Error::New("http: connection aborted");
 inline const Error ErrBodyNotAllowed = Error::New("http: request method or response status code does not allow body");
 
 struct Request {
@@ -107,6 +108,11 @@ class Response {
 
   // The socket, for handlers that write by themselves after Flush or Hijack.
   Socket& RawSocket();
+
+  // Ends the connection at once, for a writer stuck on a client that stopped
+  // reading: the pending write and every later one fail. Cancelling alone
+  // would miss a write that is between two of its system calls.
+  void Abort();
 
   // The first write error; every later write returns it as well.
   const Error& Err() const { return err_; }

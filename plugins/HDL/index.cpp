@@ -89,10 +89,7 @@ asio::awaitable<void> HDLHandler(http::Response& w, http::Request& r) {
   sub.SendHandler = [&writer](std::span<const SendPacket> batch, SendDone done) { writer.Send(batch, done); };
   // A write stuck on a client that stopped reading is abandoned when the
   // subscription ends, so that Play can return.
-  sub.AbortSend = [&w] {
-    boost::system::error_code ec;
-    w.RawSocket().cancel(ec);
-  };
+  sub.AbortSend = [&w] { w.Abort(); };
   // A player that hangs up ends its subscription at once, not only at the next
   // packet: a quiet or unpublished room would otherwise keep it for ever. The
   // callback runs on this connection's strand, which is Play's.

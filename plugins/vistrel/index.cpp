@@ -130,10 +130,7 @@ asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
                                              done(Error::From(ec));
                                            }));
   };
-  sub.AbortSend = [socket] {
-    boost::system::error_code ec;
-    socket->cancel(ec);
-  };
+  sub.AbortSend = [&w] { w.Abort(); };
   auto watch = std::make_shared<HangUpWatch>();
   watch->socket = socket;
   watch->sub = &sub;
