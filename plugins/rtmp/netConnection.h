@@ -14,7 +14,6 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -108,9 +107,12 @@ class NetConnection : public std::enable_shared_from_this<NetConnection> {
   // Reads the first message and answers it when it is a connect.
   asio::awaitable<Error> OnConnect();
 
-  // Builds and writes the message named `message` (see the table of names).
-  // "Send Chunk Size Message" also switches writeChunkSize to the new size in
-  // the same write, so no other message can go out between the two.
+  // Builds and writes the message named `message` ("Send Chunk Size Message",
+  // "Send Stream Begin Message", "Send Play Response Message", ...; an unknown
+  // name is ErrSendMessageNoExist, a parameter of the wrong kind an error naming
+  // the message). "Send Chunk Size Message" also switches writeChunkSize to the
+  // new size right after it, in the same write, so that no chunk of another
+  // message goes out at a size the peer has not been told.
   // May be called from any strand; resumes on the caller's executor.
   asio::awaitable<Error> SendMessage(std::string_view message, SendArg args = {});
 
@@ -126,7 +128,8 @@ class NetConnection : public std::enable_shared_from_this<NetConnection> {
   // Closes the stream; pending and later writes fail.
   void Close();
 
-  // Settings and state (see the data model of the connection).
+  // Acknowledgement window, set by the peer and read by both sides; message
+  // stream id of outgoing media and stream events.
   std::atomic<std::uint32_t> bandwidth{524288};
   std::atomic<std::uint32_t> streamID{0};
   double objectEncoding = 0;
@@ -138,7 +141,6 @@ class NetConnection : public std::enable_shared_from_this<NetConnection> {
   ChunkWriter& Writer() { return writer_; }
   std::uint32_t readChunkSize() const { return reader_.readChunkSize; }
   std::uint32_t writeChunkSize() const { return writer_.writeChunkSize; }
-  void setWriteChunkSize(std::uint32_t n) { writer_.writeChunkSize = n; }
   const Strand& strand() const { return strand_; }
 
  private:
