@@ -261,6 +261,13 @@ asio::awaitable<bool> RtmpConnection::play(const std::string& name) {
         },
         asio::detached);
   };
+  // A player that stopped reading holds its write, and with it the
+  // subscription, for ever once its room has closed: the connection goes with it.
+  // After closeStream the write is left to finish.
+  p->out.AbortSend = [raw, weak = std::weak_ptr<NetConnection>(nc_)] {
+    if (raw->stopped) return;
+    if (auto nc = weak.lock()) nc->Close();
+  };
   if (auto it = players_.find(sid); it != players_.end()) {
     it->second->stopped = true;
     it->second->out.Close();
