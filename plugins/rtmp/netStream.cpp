@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "halvec/avformat/codec.h"
+#include "halvec/hook.h"
 #include "halvec/logger.h"
 #include "halvec/room.h"
 #include "plugins/rtmp/handshake.h"
@@ -34,6 +35,21 @@ std::string StreamPathOf(std::string_view appName, std::string_view name) {
   path += '/';
   path += name.substr(0, name.find('?'));
   return path;
+}
+
+std::string QueryParam(std::string_view name, std::string_view key) {
+  std::size_t q = name.find('?');
+  if (q == std::string_view::npos) return std::string();
+  std::string_view query = name.substr(q + 1);
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == key) return eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query = query.substr(amp + 1);
+  }
+  return std::string();
 }
 
 bool SafeStreamPath(std::string_view path) {
@@ -226,6 +242,13 @@ asio::awaitable<bool> RtmpConnection::play(const std::string& name) {
                               statusObject("NetStream.Play.StreamNotFound", "error", sid));
     co_return true;
   }
+  // RTMP players prove their access like every other player: with the sign
+  // of their stream name's query, checked by the same hooks.
+  std::string sign = QueryParam(name, "sign");
+  if (Error err = AuthHooks.Trigger(sign)) {
+    co_await nc_->SendMessage("Send Play Response Message", statusObject("NetStream.Play.Failed", "error", sid));
+    co_return true;
+  }
   co_await nc_->SendMessage("Send Chunk Size Message", kPlayChunkSize);
   co_await nc_->SendMessage("Send Stream Is Recorded Message");
   co_await nc_->SendMessage("Send Stream Begin Message");
@@ -238,6 +261,7 @@ asio::awaitable<bool> RtmpConnection::play(const std::string& name) {
   p->id = sid;
   p->out.SubscriberInfo.ID = fmt::format("{}|{}", remoteAddr_, sid);
   p->out.SubscriberInfo.Type = "RTMP";
+  p->out.Sign = std::move(sign);
   Player* raw = p.get();
   std::shared_ptr<NetConnection> nc = nc_;
   // Called on the connection's strand (Play runs there). The send waits until

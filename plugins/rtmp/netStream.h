@@ -32,6 +32,10 @@ class RTMP : public InputStream {
 // appName + "/" + the stream name up to its first "?".
 std::string StreamPathOf(std::string_view appName, std::string_view name);
 
+// The value of query parameter `key` in a stream name ("test?sign=ab12&x=1"),
+// empty when it is absent.
+std::string QueryParam(std::string_view name, std::string_view key);
+
 // Stream paths end up in file names (recordings, replays), so a path with an
 // empty, "." or ".." element, a backslash or a control byte is refused.
 bool SafeStreamPath(std::string_view path);

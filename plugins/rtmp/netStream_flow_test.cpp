@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "halvec/hook.h"
 #include "halvec/net/io.h"
 #include "halvec/room.h"
 #include "plugins/rtmp/amf.h"
@@ -401,6 +402,29 @@ TEST(RtmpFlow, SecondPublishOnOneConnectionClosesTheFirstRoom) {
   EXPECT_FALSE(roomB->Closed());
   settle();
   EXPECT_FALSE(pub.WaitClosed(std::chrono::milliseconds(300))) << "closing the earlier room must not end the connection";
+}
+
+TEST(RtmpFlow, PlayersPresentTheirSign) {
+  const std::string name = uniquePath("signed");
+  AuthHooks.AddHook([](const std::string& sign) { return sign == "good" ? Error() : Error::New("bad sign"); });
+  struct Case {
+    std::string query;
+    const char* code;
+  } cases[] = {
+      {"", "NetStream.Play.Failed"},
+      {"?sign=bad", "NetStream.Play.Failed"},
+      {"?x=1&sign=good", "NetStream.Play.Start"},
+  };
+  for (const auto& c : cases) {
+    Peer player;
+    player.Connect();
+    std::uint32_t sid = player.CreateStream();
+    player.Play(name + c.query, sid);
+    auto answer = player.WaitCommand(c.code);
+    ASSERT_TRUE(answer) << c.query;
+    EXPECT_EQ(player.Conn().Playing().size(), std::string(c.code) == "NetStream.Play.Start" ? 1u : 0u) << c.query;
+  }
+  AuthHooks.Clear();
 }
 
 }  // namespace

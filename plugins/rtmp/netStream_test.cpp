@@ -27,6 +27,21 @@ TEST(RtmpStreamPath, FromAppAndName) {
   for (const auto& c : cases) EXPECT_EQ(StreamPathOf(c.app, c.name), c.want) << c.app << " " << c.name;
 }
 
+TEST(RtmpStreamPath, QueryParam) {
+  struct Case {
+    std::string name, key, want;
+  } cases[] = {
+      {"test?sign=ab12", "sign", "ab12"},
+      {"test?a=1&sign=ab12&b=2", "sign", "ab12"},
+      {"test?signature=x&sign=y", "sign", "y"},
+      {"test?sign=", "sign", ""},
+      {"test?sign", "sign", ""},
+      {"test", "sign", ""},
+      {"test?a=sign=1", "sign", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QueryParam(c.name, c.key), c.want) << c.name;
+}
+
 TEST(RtmpStreamPath, UnsafePathsAreRefused) {
   struct Case {
     std::string path;
