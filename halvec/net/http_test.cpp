@@ -9,7 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "halvec/net/testclient.h"
+#include "halvec/testing/media.h"
 
 namespace halvec::http {
 namespace {
@@ -387,6 +392,54 @@ TEST(Server, ContextDoneWhenClientCloses) {
   EXPECT_FALSE(noticed.load());
   c.Close();
   EXPECT_TRUE(WaitFor([&] { return noticed.load(); }, 2000));
+  s->Close();
+}
+
+// Out of descriptors, the accept loop waits and retries instead of giving up,
+// and serves the waiting clients once descriptors are free again.
+TEST(Server, AcceptBacksOffWhileOutOfDescriptors) {
+  halvec::testing::media::LogCapture log;
+  std::atomic<bool> failed{false};
+  auto s = std::make_shared<Server>([](Response& w, Request&) -> asio::awaitable<void> { co_await w.Write("ok"); });
+  ASSERT_FALSE(s->Listen("127.0.0.1:0"));
+  s->Start([&](Error) { failed = true; });
+
+  // Client sockets are made first; once the limit is down they only connect.
+  int fds[2];
+  for (int& fd : fds) fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int probe = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(probe);  // no new descriptor can be made
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(s->Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : fds) {
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const char req[] = "GET / HTTP/1.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, req, sizeof req - 1, 0), static_cast<ssize_t>(sizeof req - 1));
+  }
+  bool retried = WaitFor([&] { return log.Contains("http: Accept error: Too many open files; retrying in"); });
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(retried);
+  EXPECT_FALSE(failed.load());
+
+  for (int fd : fds) {
+    timeval tv{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(got.substr(got.size() - 2), "ok");
+    ::close(fd);
+  }
   s->Close();
 }
 
