@@ -223,7 +223,9 @@ TEST(ChunkReader, ReassemblesAtEverySplit) {
         EXPECT_EQ(g.header.MessageLength, w.body.size());
         EXPECT_EQ(g.body, w.body);
       }
-      if (!c.err) EXPECT_EQ(f.seq, c.in.size());
+      if (!c.err) {
+        EXPECT_EQ(f.seq, c.in.size());
+      }
     }
   }
 }
@@ -337,7 +339,9 @@ TEST(ChunkReader, LargeMessageGrowsAsBytesArrive) {
     ASSERT_FALSE(res.Err);
     pos += res.Consumed;
     maxHeld = std::max(maxHeld, r.IncompleteBytes());
-    if (pos < 20000) EXPECT_LE(r.IncompleteBytes(), kInitialBodyReserve);
+    if (pos < 20000) {
+      EXPECT_LE(r.IncompleteBytes(), kInitialBodyReserve);
+    }
     if (res.Complete) {
       out = r.Take();
       done = true;

@@ -216,7 +216,9 @@ TEST(GetRtmpMessage, CutCommandsNeverReadPastTheBody) {
   play.str("play").num(4).null().str("test").num(0).num(0).boolean(true);
   for (std::size_t n = 0; n <= play.b.size(); ++n) {
     Chunk ch = chunkOf(20, Bytes(play.b.begin(), play.b.begin() + n));
-    if (n >= 7 + 9) EXPECT_TRUE(std::holds_alternative<PlayMessage>(ch.MsgData)) << n;
+    if (n >= 7 + 9) {
+      EXPECT_TRUE(std::holds_alternative<PlayMessage>(ch.MsgData)) << n;
+    }
   }
 }
 

@@ -230,6 +230,9 @@ TEST(NetConnection, ConnectReadFailureIsReturned) {
   EXPECT_EQ(err.String(), "get chunk type error :unexpected EOF");
 }
 
+// Rows of the table below leave out what they do not check.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 struct SendCase {
   const char* name;
   std::string message;
@@ -404,7 +407,9 @@ TEST(NetConnection, SendMessageByName) {
       EXPECT_EQ(o.h.ChunkStreamID, 2u);
       EXPECT_EQ(o.h.Timestamp, 0u);
     }
-    if (!k.payload.empty()) EXPECT_EQ(o.body, k.payload);
+    if (!k.payload.empty()) {
+      EXPECT_EQ(o.body, k.payload);
+    }
     if (k.check) k.check(o);
   }
 }
