@@ -88,7 +88,7 @@ int hexValue(char c) {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  explicit Conn(Socket s) : socket_(std::move(s)), wake_(socket_.get_executor()) {}
+  explicit Conn(Socket s) : socket_(std::move(s)), wake_(socket_.get_executor()), abortTimer_(socket_.get_executor()) {}
 
   asio::awaitable<void> Serve(std::shared_ptr<Server> server, Handler handler);
 
@@ -106,6 +106,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool peerGone_ = false;
   char byte_ = 0;
   asio::steady_timer wake_;
+
+  // A delayed Abort of the current response (AbortAfter); disarmed when its
+  // handler returns.
+  asio::steady_timer abortTimer_;
+  bool abortArmed_ = false;
+  Response* resp_ = nullptr;
 
   asio::awaitable<Error> writeHead(Response& w, bool final);
   asio::awaitable<void> finish(Response& w);
@@ -314,6 +320,7 @@ asio::awaitable<void> Conn::Serve(std::shared_ptr<Server> server, Handler handle
     req_ = &req;
 
     Response w(*this);
+    resp_ = &w;
     startWatch();
     try {
       co_await handler(w, req);
@@ -322,11 +329,14 @@ asio::awaitable<void> Conn::Serve(std::shared_ptr<Server> server, Handler handle
       closeAfter_ = true;
       w.hijacked_ = true;  // nothing sane can be sent after a failed handler
     }
+    abortArmed_ = false;
+    abortTimer_.cancel();
     co_await stopWatch();
     if (!w.hijacked_ && peerGone_) closeAfter_ = true;
     co_await finish(w);
     req.Context.Cancel();
     req_ = nullptr;
+    resp_ = nullptr;
     if (closeAfter_ || peerGone_) break;
   }
   socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -377,6 +387,16 @@ void Response::Abort() {
   error_code ec;
   conn_.socket_.cancel(ec);
   conn_.socket_.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+void Response::AbortAfter(std::chrono::milliseconds grace) {
+  conn_.abortArmed_ = true;
+  conn_.abortTimer_.expires_after(grace);
+  conn_.abortTimer_.async_wait([c = conn_.shared_from_this()](error_code ec) {
+    if (ec || !c->abortArmed_ || !c->resp_) return;
+    c->abortArmed_ = false;
+    c->resp_->Abort();
+  });
 }
 
 std::size_t Response::formatChunkHead(std::size_t n) {

@@ -22,6 +22,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -113,6 +114,10 @@ class Response {
   // reading: the pending write and every later one fail. Cancelling alone
   // would miss a write that is between two of its system calls.
   void Abort();
+  // Abort() unless the handler has returned within `grace`: a write in flight
+  // to a client that is merely busy still completes (and with it the end of
+  // the response), one to a client that stopped reading is ended.
+  void AbortAfter(std::chrono::milliseconds grace);
 
   // The first write error; every later write returns it as well.
   const Error& Err() const { return err_; }

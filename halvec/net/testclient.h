@@ -16,6 +16,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -157,6 +158,26 @@ class Client {
   }
 
   tcp::socket& Socket() { return sock_; }
+
+  // The TCP state of the server's end of this connection, from /proc/net/tcp
+  // (1 established, 4 FIN-WAIT-1, ...; 0 when gone). Shows whether the server
+  // has given up a connection even while unread bytes keep its FIN queued.
+  int ServerSideState() {
+    auto local = sock_.local_endpoint().port();
+    auto remote = sock_.remote_endpoint().port();
+    std::FILE* f = std::fopen("/proc/net/tcp", "r");
+    if (!f) return -1;
+    char line[512];
+    int state = 0;
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned la, lp, ra, rp, st;
+      if (std::sscanf(line, " %*d: %x:%x %x:%x %x", &la, &lp, &ra, &rp, &st) == 5 && lp == remote && rp == local) {
+        state = static_cast<int>(st);
+      }
+    }
+    std::fclose(f);
+    return state;
+  }
 
  private:
   // Plain recv on the blocking descriptor, so that SO_RCVTIMEO ends a wait for

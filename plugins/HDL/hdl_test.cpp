@@ -271,8 +271,11 @@ TEST_F(HDLTest, StalledPlayerDoesNotSlowOthers) {
   for (int i = 0; i < kPackets; ++i) pub.PushVideo(packet(9, frame, static_cast<std::uint32_t>(i * 40)));
   reader.join();
   EXPECT_EQ(got.load(), kPackets);
+  ASSERT_EQ(slow.ServerSideState(), 1);  // established, the write stuck
   pub.Close();
-  // Its write, stuck until now, is abandoned and the connection closed.
+  // Its write, stuck until now, is abandoned and the connection given up,
+  // although the player reads nothing.
+  EXPECT_TRUE(WaitFor([&] { return slow.ServerSideState() != 1; }, 5000));
   EXPECT_TRUE(slow.ReadToClose());
 }
 

@@ -18,6 +18,10 @@ namespace halvec::hdl {
 
 namespace asio = boost::asio;
 
+// How long a write in flight when a subscription ends may take to complete
+// before the connection is given up.
+constexpr std::chrono::milliseconds kAbortGrace{2000};
+
 std::string StreamPathOf(std::string_view target) {
   target = target.substr(0, target.find('?'));
   while (!target.empty() && target.front() == '/') target.remove_prefix(1);
@@ -89,7 +93,7 @@ asio::awaitable<void> HDLHandler(http::Response& w, http::Request& r) {
   sub.SendHandler = [&writer](std::span<const SendPacket> batch, SendDone done) { writer.Send(batch, done); };
   // A write stuck on a client that stopped reading is abandoned when the
   // subscription ends, so that Play can return.
-  sub.AbortSend = [&w] { w.Abort(); };
+  sub.AbortSend = [&w] { w.AbortAfter(kAbortGrace); };
   // A player that hangs up ends its subscription at once, not only at the next
   // packet: a quiet or unpublished room would otherwise keep it for ever. The
   // callback runs on this connection's strand, which is Play's.

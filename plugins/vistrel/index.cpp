@@ -18,6 +18,10 @@ namespace halvec::vistrel {
 
 namespace asio = boost::asio;
 
+// How long a write in flight when a subscription ends may take to complete
+// before the connection is given up.
+constexpr std::chrono::milliseconds kAbortGrace{2000};
+
 PlayTarget ParseTarget(std::string_view target) {
   target = target.substr(0, target.find('?'));
   while (!target.empty() && target.front() == '/') target.remove_prefix(1);
@@ -130,7 +134,7 @@ asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
                                              done(Error::From(ec));
                                            }));
   };
-  sub.AbortSend = [&w] { w.Abort(); };
+  sub.AbortSend = [&w] { w.AbortAfter(kAbortGrace); };
   auto watch = std::make_shared<HangUpWatch>();
   watch->socket = socket;
   watch->sub = &sub;

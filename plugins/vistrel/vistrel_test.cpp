@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "halvec/avformat/flv.h"
 #include "halvec/hook.h"
@@ -328,6 +329,27 @@ TEST_F(VistrelTest, RefusedRequests) {
   }
   // None of them subscribed, so no room was made for the path.
   EXPECT_FALSE(AllRoom().Find("live/wsrefused"));
+}
+
+// A player that stops reading backs up into its own queue; when the stream
+// ends, its stuck write is abandoned and the connection closed.
+TEST_F(VistrelTest, StalledPlayerLeavesWhenStreamEnds) {
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish("live/wsstalled"));
+  pub.Room()->SetUseTimestamp(true);
+  pub.PushVideo(packet(9, bytes(30, 0x17, 0x00), 0));
+  Client slow(port(), 3000, 32 * 1024);
+  slow.Send(std::string("GET /live/wsstalled HTTP/1.1\r\n") + kHandshake);
+  auto room = AllRoom().Find("live/wsstalled");
+  ASSERT_TRUE(WaitFor([&] { return room->SubscriberCount() == 1; }));
+  const auto frame = bytes(50000, 0x17, 0x01);  // 20 MB in all: far more than the socket buffers hold
+  for (int i = 0; i < 400; ++i) pub.PushVideo(packet(9, frame, static_cast<std::uint32_t>(i * 40)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(slow.ServerSideState(), 1);  // established, the write stuck
+  pub.Close();
+  // The server gives the connection up although the player reads nothing.
+  EXPECT_TRUE(WaitFor([&] { return slow.ServerSideState() != 1; }, 5000));
+  EXPECT_TRUE(slow.ReadToClose());
 }
 
 // A player that hangs up leaves at once, so an unpublished room it made goes away.
