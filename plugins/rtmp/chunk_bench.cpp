@@ -23,6 +23,9 @@ namespace {
 std::atomic<std::size_t> gAllocs{0};
 }
 
+// The replacements pair malloc with free; GCC cannot see that through inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
   gAllocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -128,8 +131,8 @@ BENCHMARK(BM_SendBatch)->Args({1, 512})->Args({32, 512})->Args({32, 4096});
 class NullStream final : public ByteStream {
  public:
   explicit NullStream(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  void AsyncReadSome(asio::mutable_buffer, Handler) override {}
-  void AsyncWrite(std::span<const asio::const_buffer> bufs, Handler h) override {
+  void AsyncReadSome(asio::mutable_buffer, const Strand&, Handler) override {}
+  void AsyncWrite(std::span<const asio::const_buffer> bufs, const Strand&, Handler h) override {
     std::size_t n = 0;
     for (const auto& b : bufs) n += b.size();
     asio::post(ex_, asio::bind_allocator(asio::recycling_allocator<void>(), [h = std::move(h), n]() mutable {

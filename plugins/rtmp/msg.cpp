@@ -30,9 +30,8 @@ void put16(std::vector<std::uint8_t>& b, std::uint16_t v) {
   b.push_back(static_cast<std::uint8_t>(v));
 }
 void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
-  std::uint8_t t[4];
-  bigEndian::PutUint32(t, v);
-  b.insert(b.end(), t, t + 4);
+  put16(b, static_cast<std::uint16_t>(v >> 16));
+  put16(b, static_cast<std::uint16_t>(v));
 }
 
 std::vector<std::uint8_t> bytesOf(const AMF& a) {

@@ -75,7 +75,7 @@ asio::awaitable<Error> NetConnection::readChunk(Chunk& out) {
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     const std::size_t n = co_await asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
         [this](auto handler) {
-          stream_->AsyncReadSome(asio::buffer(rbuf_),
+          stream_->AsyncReadSome(asio::buffer(rbuf_), strand_,
                                  asio::bind_allocator(asio::recycling_allocator<void>(), std::move(handler)));
         },
         token);
@@ -245,8 +245,9 @@ void NetConnection::startWrite() {
     if (ec && !self->writeErr_) self->writeErr_ = Error::From(ec);
     finish(ec ? self->writeErr_ : Error());
   };
-  stream_->AsyncWrite(writer_.Buffers(), asio::bind_allocator(asio::recycling_allocator<void>(),
-                                                              asio::bind_executor(strand_, std::move(onWritten))));
+  stream_->AsyncWrite(writer_.Buffers(), strand_,
+                      asio::bind_allocator(asio::recycling_allocator<void>(),
+                                           asio::bind_executor(strand_, std::move(onWritten))));
 }
 
 asio::awaitable<Error> NetConnection::writeMessage(std::uint8_t type, std::uint32_t streamID,

@@ -8,6 +8,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -39,14 +40,17 @@ inline const Error ErrConnectObjectEncoding = Error::New("connect: objectEncodin
 inline const Error ErrConnectionClosed = Error::New("connection closed");
 
 // The byte stream under a connection (a TCP socket, or an in-memory stream in
-// tests). Operations are started on the connection's strand.
+// tests). Operations are started on the connection's strand, and their
+// handlers run there: `strand` is handed down so that the operation sees a
+// concrete executor, which costs no allocation per operation.
 class ByteStream {
  public:
+  using Strand = asio::strand<asio::any_io_executor>;
   using Handler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
   virtual ~ByteStream() = default;
-  virtual void AsyncReadSome(asio::mutable_buffer buf, Handler h) = 0;
+  virtual void AsyncReadSome(asio::mutable_buffer buf, const Strand& strand, Handler h) = 0;
   // Writes every byte of the list (or fails).
-  virtual void AsyncWrite(std::span<const asio::const_buffer> bufs, Handler h) = 0;
+  virtual void AsyncWrite(std::span<const asio::const_buffer> bufs, const Strand& strand, Handler h) = 0;
   virtual void Close() = 0;
 };
 
@@ -55,9 +59,19 @@ template <typename Stream>
 class StreamOf final : public ByteStream {
  public:
   explicit StreamOf(Stream s) : s_(std::move(s)) {}
-  void AsyncReadSome(asio::mutable_buffer buf, Handler h) override { s_.async_read_some(buf, std::move(h)); }
-  void AsyncWrite(std::span<const asio::const_buffer> bufs, Handler h) override {
-    asio::async_write(s_, bufs, std::move(h));
+  void AsyncReadSome(asio::mutable_buffer buf, const Strand& strand, Handler h) override {
+    if constexpr (kBindStrand) {
+      s_.async_read_some(buf, asio::bind_executor(strand, std::move(h)));
+    } else {
+      s_.async_read_some(buf, std::move(h));
+    }
+  }
+  void AsyncWrite(std::span<const asio::const_buffer> bufs, const Strand& strand, Handler h) override {
+    if constexpr (kBindStrand) {
+      asio::async_write(s_, bufs, asio::bind_executor(strand, std::move(h)));
+    } else {
+      asio::async_write(s_, bufs, std::move(h));
+    }
   }
   void Close() override {
     boost::system::error_code ec;
@@ -70,6 +84,10 @@ class StreamOf final : public ByteStream {
   Stream& Get() { return s_; }
 
  private:
+  // Sockets take the strand as the handlers' executor; streams built on the
+  // older executor model (Beast's test stream) keep the executor each handler
+  // carries, which is the same strand.
+  static constexpr bool kBindStrand = requires(Stream& s) { s.native_handle(); };
   Stream s_;
 };
 
