@@ -51,11 +51,12 @@ struct EncodedChunk {
   std::span<const std::uint8_t> HeaderBytes() const { return {Header.data(), HeaderLen}; }
 };
 
-// Format 0: timestamp, length, type id, message stream id, and an extended
-// timestamp when the header's timestamp needs one (RealTimestamp >= 0xFFFFFF).
+// Format 0: timestamp, length, type id, message stream id. A timestamp of
+// 0xFFFFFF sends ExtendTimestamp in the extended field; one past 24 bits goes
+// there whole, the field saying 0xFFFFFF.
 Error encodeChunk12(const ChunkHeader& head, std::span<const std::uint8_t> payload, std::uint32_t size,
                     EncodedChunk& out);
-// Format 1: timestamp (the caller's delta), length, type id.
+// Format 1: timestamp (the caller's delta, extended as for format 0), length, type id.
 Error encodeChunk8(const ChunkHeader& head, std::span<const std::uint8_t> payload, std::uint32_t size,
                    EncodedChunk& out);
 // Format 3: no message header; the extended timestamp is repeated when the
