@@ -56,7 +56,8 @@ struct Request {
   beast::http::fields Header;
   std::string Body;
   // Done when the client has gone away (the server notices a close while the
-  // handler runs) or the connection ends.
+  // handler runs) or the request has been answered. A client that sends more
+  // bytes meanwhile (a pipelined request) is not watched any further.
   halvec::Context Context;
 
   // The first value of query parameter `key`, decoded; "" when absent.
