@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <chrono>
@@ -604,6 +606,47 @@ TEST(NetConnection, WritersFromManyStrandsNeverInterleave) {
   }
   EXPECT_EQ(av, std::size_t(kWriters * kBatches * 3));
   EXPECT_EQ(control, std::size_t(kBatches));
+}
+
+TEST(NetConnection, OverATcpSocket) {
+  // The socket path binds the connection's strand at each operation; messages
+  // go both ways on a pool of threads.
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acc(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(ioc);
+  client.connect(acc.local_endpoint());
+  asio::ip::tcp::socket server = acc.accept();
+  auto nc = std::make_shared<NetConnection>(std::make_unique<StreamOf<asio::ip::tcp::socket>>(std::move(server)),
+                                            NetConnection::Strand(ioc.get_executor()));
+  nc->streamID = 65;
+  Bytes body(3000, 0x27);
+  asio::write(client, asio::buffer(Wire().msg(9, body, 1, 128).b));
+  Bytes payload(5000, 0x17);
+  std::optional<Error> recvErr, sendErr;
+  Chunk got;
+  asio::co_spawn(
+      nc->strand(), [&]() -> asio::awaitable<void> { recvErr = co_await nc->RecvMessage(got); }, asio::detached);
+  asio::co_spawn(
+      asio::make_strand(ioc),
+      [&]() -> asio::awaitable<void> {
+        AVItem items[2] = {{0, false, true, payload}, {40, false, false, payload}};
+        sendErr = co_await nc->SendAV(items);
+      },
+      asio::detached);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) threads.emplace_back([&] { ioc.run_for(std::chrono::seconds(5)); });
+  std::string in;
+  in.resize(2 * (12 + 5000 + 39) - 4);  // 40 chunks of 128: the first header 12 bytes, then 1 each; format 1 is 8
+  asio::read(client, asio::buffer(in));
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(recvErr && !*recvErr);
+  ASSERT_TRUE(sendErr && !*sendErr) << sendErr->String();
+  EXPECT_EQ(Bytes(got.Body.begin(), got.Body.end()), body);
+  auto msgs = parse(in);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].body, payload);
+  EXPECT_EQ(msgs[1].h.Timestamp, 40u);
+  EXPECT_EQ(msgs[1].h.MessageStreamID, 65u);
 }
 
 TEST(StreamIDs, StartAt65AndNeverRepeat) {
