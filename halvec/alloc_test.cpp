@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
 
 #include "halvec/publisher.h"
 #include "halvec/room.h"
@@ -110,6 +113,64 @@ TEST(Allocation, SteadyFanOutAllocatesNothing) {
   pub.Close();
   ioc.poll();
   for (auto& s : subs) EXPECT_TRUE(s->finished);
+}
+
+// The same with the subscribers on pool threads and the publisher on its own,
+// as in the server: waking a subscriber from another thread must not allocate either.
+TEST(Allocation, CrossThreadWakeUpsAllocateNothing) {
+  asio::io_context ioc(2);
+  auto guard = asio::make_work_guard(ioc);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
+
+  const std::string path = "test/alloc-threads";
+  CountingPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  pub.Room()->EnableFirstScreen();
+  pub.PushVideo(testing::media::Video(1, true, 0));
+  pub.PushAudio(Audio({0xAF, 0x00, 0x12, 0x10}, 0));
+
+  constexpr int kSubs = 20;
+  std::vector<std::unique_ptr<TestSubscriber>> subs;
+  std::vector<std::atomic<std::size_t>> received(kSubs);
+  for (int i = 0; i < kSubs; ++i) {
+    subs.push_back(std::make_unique<TestSubscriber>("sub" + std::to_string(i)));
+    auto* count = &received[i];
+    subs.back()->out.SendHandler = [count](std::span<const SendPacket> batch, SendDone done) {
+      count->fetch_add(batch.size());
+      done(Error());
+    };
+    subs.back()->Start(ioc, path);
+  }
+  while (pub.Room()->SubscriberCount() < kSubs) std::this_thread::yield();
+
+  Stream stream{pub};
+  auto waitAll = [&](std::size_t n) {
+    for (auto& r : received) {
+      while (r.load() < n) std::this_thread::yield();
+    }
+  };
+  // Packets a subscriber gets: its two headers plus everything from its first video key frame on.
+  for (int i = 0; i < 1000; ++i) stream.Next();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::size_t base = received[0].load();
+  for (auto& r : received) ASSERT_EQ(r.load(), base);
+
+  g_allocations = 0;
+  g_counting = true;
+  for (int i = 0; i < 5000; ++i) {
+    stream.Next();
+    waitAll(base + static_cast<std::size_t>(i) + 1);
+  }
+  g_counting = false;
+  EXPECT_EQ(g_allocations.load(), 0);
+
+  pub.Close();
+  for (auto& s : subs) {
+    while (!s->finished) std::this_thread::yield();
+  }
+  guard.reset();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace

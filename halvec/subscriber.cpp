@@ -2,6 +2,10 @@
 
 #include <array>
 #include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <optional>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -42,11 +46,39 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   std::array<SendPacket, kBatch> batch{};
   std::size_t batchLen = 0;
 
-  HandlerMemory wakeMemory;  // one wake-up is in flight at a time
+  // Play's strand when it is one on an io_context (the usual case), so that
+  // waking it needs no type-erased executor: those allocate on every post that
+  // crosses threads.
+  using IoStrand = asio::strand<asio::io_context::executor_type>;
+  std::optional<IoStrand> strand;
+  HandlerMemory wakeMemory;    // one wake-up is in flight at a time
+  HandlerMemory enterMemory;   // its hop into the strand
 
   std::size_t size() const { return tail.load(std::memory_order_acquire) - head.load(std::memory_order_acquire); }
 
+  void setExecutor(const asio::any_io_executor& e) {
+    ex = e;
+    if (const IoStrand* s = e.target<IoStrand>()) {
+      strand.emplace(*s);
+    } else {
+      strand.reset();
+    }
+  }
+
   void wake() {
+    if (strand) {
+      // Post to the io_context with recycled memory, then enter the strand from
+      // a pool thread: dispatch runs the drain there at once when the strand is
+      // free, and queues it (again in recycled memory) when it is busy.
+      asio::post(strand->get_inner_executor(),
+                 asio::bind_allocator(HandlerAllocator<int>(&wakeMemory), [self = shared_from_this()]() mutable {
+                   auto& s = *self->strand;
+                   auto* mem = &self->enterMemory;
+                   asio::dispatch(s, asio::bind_allocator(HandlerAllocator<int>(mem),
+                                                          [self = std::move(self)] { self->drain(); }));
+                 }));
+      return;
+    }
     asio::post(ex, asio::bind_allocator(HandlerAllocator<int>(&wakeMemory),
                                         [self = shared_from_this()] { self->drain(); }));
   }
@@ -139,7 +171,7 @@ bool OutputStream::IsClosed() const { return ctx_ && ctx_.Done(); }
 asio::awaitable<Error> OutputStream::Play(std::string streamPath) {
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<halvec::Room> room = AllRoom().Get(streamPath);
-  core_->ex = ex;
+  core_->setExecutor(ex);
   core_->owner = this;
   core_->finishing = false;
   core_->result = Error();
