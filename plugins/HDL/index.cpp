@@ -36,10 +36,15 @@ namespace {
 // from the packets' own buffers.
 class TagWriter {
  public:
-  explicit TagWriter(http::Response& w) : w_(w) {}
+  explicit TagWriter(http::Response& w) : w_(w) {
+    // The engine hands over at most 64 packets at once; room for them is made
+    // up front so that the first large batch allocates nothing either.
+    scratch_.reserve(64);
+    bufs_.reserve(64 * 3);
+  }
 
   void Send(std::span<const SendPacket> batch, SendDone done) {
-    // Both grow to the largest batch seen and stay: no allocation once warm.
+    // Both grow to the largest batch seen and stay.
     scratch_.resize(batch.size());
     bufs_.clear();
     for (std::size_t i = 0; i < batch.size(); ++i) {

@@ -34,9 +34,14 @@ PlayTarget ParseTarget(std::string_view target) {
   return t;
 }
 
+FrameBuilder::FrameBuilder(bool flvMode) : flvMode_(flvMode) {
+  scratch_.reserve(kTypicalBatch);
+  bufs_.reserve(kTypicalBatch * 3);
+}
+
 std::span<const asio::const_buffer> FrameBuilder::Build(std::span<const SendPacket> batch, Error& err) {
   err = Error();
-  // Both grow to the largest batch seen and stay: no allocation once warm.
+  // Both grow to the largest batch seen and stay.
   scratch_.resize(batch.size());
   bufs_.clear();
   for (std::size_t i = 0; i < batch.size(); ++i) {

@@ -40,7 +40,7 @@ inline constexpr std::size_t FlvFrameExtra = 15;
 // payloads are referenced where they are.
 class FrameBuilder {
  public:
-  explicit FrameBuilder(bool flvMode) : flvMode_(flvMode) {}
+  explicit FrameBuilder(bool flvMode);
   // The buffers of the batch's frames, valid until the next Build.
   std::span<const boost::asio::const_buffer> Build(std::span<const SendPacket> batch, Error& err);
   // The frame that carries the FLV file header.
@@ -48,6 +48,9 @@ class FrameBuilder {
 
  private:
   static constexpr std::size_t kScratch = ws::MaxFrameHeaderSize + 15;
+  // The engine hands over at most this many packets at once; room for them is
+  // made up front so that the first large batch allocates nothing either.
+  static constexpr std::size_t kTypicalBatch = 64;
   bool flvMode_;
   std::vector<std::array<std::uint8_t, kScratch>> scratch_;
   std::vector<boost::asio::const_buffer> bufs_;
