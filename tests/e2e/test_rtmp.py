@@ -317,6 +317,18 @@ class RtmpTest(unittest.TestCase):
         self.assertIsNone(first.poll())
         wait_playable(self.url(), timeout=10)
 
+    def test_bad_handshakes_are_logged_and_closed(self):
+        cases = [
+            ("version 6", b"\x06" + bytes(1536), "C0 Error"),
+            ("no digest", b"\x03" + bytes(4) + b"\x09\x00\x7c\x02" + os.urandom(1528), "Client scheme error"),
+        ]
+        for name, hello, line in cases:
+            with self.subTest(name):
+                with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+                    s.sendall(hello)
+                    self.assertEqual(s.recv(4096), b"", "the server must answer nothing and close")
+                self.assertTrue(self.server.wait_log(line, timeout=5), self.server.stdout())
+
     def test_stream_ids_count_up_across_connections(self):
         a = RtmpClient(self.port)
         self.addCleanup(a.close)
