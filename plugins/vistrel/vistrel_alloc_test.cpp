@@ -15,6 +15,7 @@
 #include "halvec/net/testclient.h"
 #include "halvec/publisher.h"
 #include "halvec/room.h"
+#include "halvec/summary.h"
 #include "plugins/vistrel/index.h"
 
 namespace {
@@ -70,6 +71,9 @@ std::size_t drain(int fd, std::size_t want) {
 }
 
 TEST(VistrelAllocation, SteadyStateAllocatesNothingPerPacket) {
+  // The rooms' once-a-second ticker makes the summary on first use: make it
+  // now, so that a tick inside the counted window finds it made.
+  Summary();
   auto server = std::make_shared<http::Server>(WsHandler);
   ASSERT_FALSE(server->Listen("127.0.0.1:0"));
   server->Start();
