@@ -119,10 +119,10 @@ std::vector<std::uint8_t> httpAnswer() {
   return out;
 }
 
-int listenOn(const std::string& spec) {
-  auto [u, err] = ParseURL("http://" + spec);
+int listenOn(const std::string& addr) {
+  auto [u, err] = ParseURL("http://" + addr);
   if (err) {
-    std::fprintf(stderr, "limit: %s: %s\n", spec.c_str(), err.String().c_str());
+    std::fprintf(stderr, "limit: %s: %s\n", addr.c_str(), err.String().c_str());
     std::exit(2);
   }
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -133,7 +133,7 @@ int listenOn(const std::string& spec) {
   a.sin_port = htons(u.Port);
   a.sin_addr.s_addr = htonl(u.Addr);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || listen(fd, 4096) < 0) {
-    std::fprintf(stderr, "limit: listen %s: %s\n", spec.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "limit: listen %s: %s\n", addr.c_str(), std::strerror(errno));
     std::exit(1);
   }
   return fd;
