@@ -100,7 +100,7 @@ asio::awaitable<Error> ListenRtmp(std::string addr, std::function<void(unsigned 
   std::chrono::milliseconds delay{0};
   asio::steady_timer backoff(acc.get_executor());
   for (;;) {
-    NetConnection::Strand strand = asio::make_strand(asio::any_io_executor(IoContext().get_executor()));
+    NetConnection::Strand strand = NewStrand();
     tcp::socket socket(strand);
     error_code ec;
     co_await acc.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));

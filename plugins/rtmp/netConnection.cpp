@@ -23,21 +23,6 @@ StreamIDs gstreamid;
 
 std::uint32_t NextGlobalStreamID() { return gstreamid.Next(); }
 
-struct NetConnection::WriteJob {
-  // A command or control message on chunk stream 2 ...
-  std::uint8_t type = 0;
-  std::uint32_t streamID = 0;
-  std::vector<std::uint8_t> payload;
-  std::uint32_t newChunkSize = 0;  // applied right after this message when not 0
-  // ... or a batch of audio/video messages (its caller keeps the items alive).
-  bool av = false;
-  std::span<const AVItem> items;
-
-  Error result;
-  // Built in place: the handler type's move assignment recurses in this Asio version.
-  std::optional<Done> done;
-  asio::any_io_executor callerEx;
-};
 
 NetConnection::NetConnection(std::unique_ptr<ByteStream> stream, Strand strand,
                              std::span<const std::uint8_t> readAhead)
@@ -192,6 +177,14 @@ asio::awaitable<Error> NetConnection::submit(WriteJob* job) {
 
 // Completes a job on its caller's own executor, never inside the writer.
 void NetConnection::complete(WriteJob& job, Error err) {
+  if (job.then) {
+    // The caller is on this strand: no hop, and nothing of the job is touched
+    // after the callback, which may reuse it at once.
+    SendDone then = std::move(*job.then);
+    job.then.reset();
+    then(std::move(err));
+    return;
+  }
   // Nothing of the job may be touched after the post: its owner may resume
   // on another thread at once and free it.
   Done d = std::move(*job.done);
@@ -246,7 +239,7 @@ void NetConnection::startWrite() {
     finish(ec ? self->writeErr_ : Error());
   };
   stream_->AsyncWrite(writer_.Buffers(), strand_,
-                      asio::bind_allocator(asio::recycling_allocator<void>(),
+                      asio::bind_allocator(ErasedWriteAllocator<>(&writeMemory_),
                                            asio::bind_executor(strand_, std::move(onWritten))));
 }
 
@@ -266,6 +259,14 @@ asio::awaitable<Error> NetConnection::SendAV(std::span<const AVItem> items) {
   job.av = true;
   job.items = items;
   co_return co_await submit(&job);
+}
+
+void NetConnection::StartSendAV(WriteJob& job, std::span<const AVItem> items, SendDone then) {
+  job.av = true;
+  job.items = items;
+  job.result = Error();
+  job.then.emplace(std::move(then));
+  enqueue(&job);
 }
 
 asio::awaitable<Error> NetConnection::sendAVMessage(const SendPacket& av, bool isAudio, bool isFirst) {

@@ -1,4 +1,6 @@
 #pragma once
+#include "halvec/net/handler_memory.h"
+#include "halvec/subscriber.h"
 // One RTMP connection after the handshake: the read side (RecvMessage, on the
 // connection's own strand) and one serialised writer shared by the connection's
 // task and every playing subscriber's task.
@@ -10,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
@@ -45,7 +48,7 @@ inline const Error ErrConnectionClosed = Error::New("connection closed");
 // concrete executor, which costs no allocation per operation.
 class ByteStream {
  public:
-  using Strand = asio::strand<asio::any_io_executor>;
+  using Strand = asio::strand<asio::io_context::executor_type>;
   using Handler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
   virtual ~ByteStream() = default;
   virtual void AsyncReadSome(asio::mutable_buffer buf, const Strand& strand, Handler h) = 0;
@@ -109,7 +112,7 @@ std::uint32_t NextGlobalStreamID();
 
 class NetConnection : public std::enable_shared_from_this<NetConnection> {
  public:
-  using Strand = asio::strand<asio::any_io_executor>;
+  using Strand = asio::strand<asio::io_context::executor_type>;
 
   // `strand` is the connection's: RecvMessage and OnConnect must run on it, and
   // every write is carried out there. `readAhead` are bytes already read from
@@ -143,6 +146,12 @@ class NetConnection : public std::enable_shared_from_this<NetConnection> {
   // May be called from any strand; resumes on the caller's executor.
   asio::awaitable<Error> SendAV(std::span<const AVItem> items);
 
+  // A player's batch write without a coroutine, so that the steady state
+  // allocates nothing: the caller owns `job`, keeps it and the items alive until
+  // `then` has run, and calls this on the connection's strand; `then` runs there too.
+  struct WriteJob;
+  void StartSendAV(WriteJob& job, std::span<const AVItem> items, SendDone then);
+
   // Closes the stream; pending and later writes fail.
   void Close();
 
@@ -162,7 +171,6 @@ class NetConnection : public std::enable_shared_from_this<NetConnection> {
   const Strand& strand() const { return strand_; }
 
  private:
-  struct WriteJob;
   using Done = asio::any_completion_handler<void(Error)>;
 
   asio::awaitable<Error> readChunk(Chunk& out);
@@ -182,11 +190,31 @@ class NetConnection : public std::enable_shared_from_this<NetConnection> {
 
   // Write side, on strand_.
   ChunkWriter writer_;
+  ErasedWriteMemory writeMemory_;  // the one socket write in flight
   std::vector<WriteJob*> queue_;
   std::vector<WriteJob*> inFlight_;
   bool writing_ = false;
   Error writeErr_;
   std::chrono::steady_clock::time_point start_;
+};
+
+struct NetConnection::WriteJob {
+  // A command or control message on chunk stream 2 ...
+  std::uint8_t type = 0;
+  std::uint32_t streamID = 0;
+  std::vector<std::uint8_t> payload;
+  std::uint32_t newChunkSize = 0;  // applied right after this message when not 0
+  // ... or a batch of audio/video messages (its caller keeps the items alive).
+  bool av = false;
+  std::span<const AVItem> items;
+
+  Error result;
+  // How the caller learns the result: a coroutine's handler, resumed on its
+  // own executor (built in place: the handler type's move assignment recurses
+  // in this Asio version), or a callback run on the connection's strand.
+  std::optional<Done> done;
+  asio::any_io_executor callerEx;
+  std::optional<SendDone> then;
 };
 
 }  // namespace halvec::rtmp

@@ -118,6 +118,7 @@ std::span<const AVItem> AVBatch::Build(std::span<const SendPacket> batch) {
 
 struct RtmpConnection::Player {
   std::uint32_t id = 0;
+  NetConnection::WriteJob write;  // the batch write in flight, reused
   OutputStream out;
   AVBatch batch;
   bool stopped = false;  // closeStream, a later play on the same id, or the connection's end
@@ -272,18 +273,7 @@ asio::awaitable<bool> RtmpConnection::play(const std::string& name) {
       done(Error());
       return;
     }
-    asio::co_spawn(
-        nc->strand(),
-        [nc, items, done = std::move(done)]() -> asio::awaitable<void> {
-          Error err;
-          try {
-            err = co_await nc->SendAV(items);
-          } catch (const std::exception& e) {
-            err = ErrConnectionClosed;
-          }
-          done(err);
-        },
-        asio::detached);
+    nc->StartSendAV(raw->write, items, std::move(done));
   };
   // A player that stopped reading holds its write, and with it the
   // subscription, for ever once its room has closed: the connection goes with it.

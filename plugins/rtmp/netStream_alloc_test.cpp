@@ -87,13 +87,10 @@ std::size_t drain(int fd, std::size_t want) {
   }
 }
 
-// Disabled while the connection's socket writes still allocate: measured at 15
-// to 41 allocations per packet (6 247 and 16 482 for 400 packets), all under
-// NetConnection's type-erased write (each async_write_some of the gather write
-// tracks work on a strand wrapped in any_completion_executor, and each
-// completion is posted through any_io_executor). Run it with
-// --gtest_also_run_disabled_tests.
-TEST(RtmpAllocation, DISABLED_SteadyStatePlayAllocatesNothingPerPacket) {
+// The connection's strand is a concrete io_context strand, its batch writes
+// complete through a callback on that strand, and the socket write lives in the
+// connection's recycled memory: none of them allocates once warm.
+TEST(RtmpAllocation, SteadyStatePlayAllocatesNothingPerPacket) {
   IoThreads io;
   std::promise<unsigned short> listening;
   asio::co_spawn(NewStrand(),

@@ -82,7 +82,7 @@ class Peer {
   explicit Peer(std::string remote = "10.0.0.1:5000") : client_(IoContext()) {
     TestStream server(IoContext());
     server.connect(client_);
-    auto strand = asio::make_strand(asio::any_io_executor(IoContext().get_executor()));
+    auto strand = NewStrand();
     nc_ = std::make_shared<NetConnection>(std::make_unique<StreamOf<TestStream>>(std::move(server)), strand);
     conn_ = std::make_shared<RtmpConnection>(nc_, std::move(remote));
     asio::co_spawn(strand, [c = conn_, this]() -> asio::awaitable<void> {

@@ -10,7 +10,7 @@
 #include "halvec/hook.h"
 #include "halvec/index.h"
 #include "halvec/logger.h"
-#include "halvec/net/op_memory.h"
+#include "halvec/net/handler_memory.h"
 #include "halvec/subscriber.h"
 #include "halvec/util/big_little_endian.h"
 
