@@ -46,37 +46,55 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   std::array<SendPacket, kBatch> batch{};
   std::size_t batchLen = 0;
 
-  // Play's strand when it is one on an io_context (the usual case), so that
-  // waking it needs no type-erased executor: those allocate on every post that
-  // crosses threads.
+  // Play's strand and the io_context under it, when they are of the usual
+  // kinds, so that waking it needs no type-erased post: those allocate when
+  // they cross threads.
   using IoStrand = asio::strand<asio::io_context::executor_type>;
-  std::optional<IoStrand> strand;
-  HandlerMemory wakeMemory;    // one wake-up is in flight at a time
-  HandlerMemory enterMemory;   // its hop into the strand
+  using AnyStrand = asio::strand<asio::any_io_executor>;
+  std::optional<IoStrand> ioStrand;
+  std::optional<AnyStrand> anyStrand;
+  std::optional<asio::io_context::executor_type> inner;
+  HandlerMemory wakeMemory;   // one wake-up is in flight at a time
+  HandlerMemory enterMemory;  // its hop into the strand
 
   std::size_t size() const { return tail.load(std::memory_order_acquire) - head.load(std::memory_order_acquire); }
 
   void setExecutor(const asio::any_io_executor& e) {
     ex = e;
+    ioStrand.reset();
+    anyStrand.reset();
+    inner.reset();
     if (const IoStrand* s = e.target<IoStrand>()) {
-      strand.emplace(*s);
+      ioStrand.emplace(*s);
+      inner.emplace(s->get_inner_executor());
+    } else if (const AnyStrand* a = e.target<AnyStrand>()) {
+      if (const auto* io = a->get_inner_executor().target<asio::io_context::executor_type>()) {
+        anyStrand.emplace(*a);
+        inner.emplace(*io);
+      }
+    }
+  }
+
+  void enterStrand(std::shared_ptr<SubscriberCore> self) {
+    auto handler = asio::bind_allocator(HandlerAllocator<int>(&enterMemory),
+                                        [self = std::move(self)] { self->drain(); });
+    if (ioStrand) {
+      asio::dispatch(*ioStrand, std::move(handler));
     } else {
-      strand.reset();
+      asio::dispatch(*anyStrand, std::move(handler));
     }
   }
 
   void wake() {
-    if (strand) {
+    if (inner) {
       // Post to the io_context with recycled memory, then enter the strand from
       // a pool thread: dispatch runs the drain there at once when the strand is
       // free, and queues it (again in recycled memory) when it is busy.
-      asio::post(strand->get_inner_executor(),
-                 asio::bind_allocator(HandlerAllocator<int>(&wakeMemory), [self = shared_from_this()]() mutable {
-                   auto& s = *self->strand;
-                   auto* mem = &self->enterMemory;
-                   asio::dispatch(s, asio::bind_allocator(HandlerAllocator<int>(mem),
-                                                          [self = std::move(self)] { self->drain(); }));
-                 }));
+      asio::post(*inner, asio::bind_allocator(HandlerAllocator<int>(&wakeMemory),
+                                              [self = shared_from_this()]() mutable {
+                                                auto* core = self.get();
+                                                core->enterStrand(std::move(self));
+                                              }));
       return;
     }
     asio::post(ex, asio::bind_allocator(HandlerAllocator<int>(&wakeMemory),
