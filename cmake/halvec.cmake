@@ -1,17 +1,21 @@
 # halvec_folder(<target> [DEPS <targets>...])
 #
 # One library target per source folder. Every *.cpp of the folder that is not a
-# *_test.cpp or *_bench.cpp goes into the library; *_test.cpp files form the
-# folder's GoogleTest executable (label "unit"), *_bench.cpp files its Google
-# Benchmark executable. New files need no CMake edit.
+# *_test.cpp, *_bench.cpp or *_fuzz.cpp goes into the library; *_test.cpp files
+# form the folder's GoogleTest executable (label "unit"), *_bench.cpp files its
+# Google Benchmark executable, and each *_fuzz.cpp a libFuzzer target of its own
+# when HALVEC_FUZZ is on (clang). New files need no CMake edit.
 function(halvec_folder target)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(lib_sources "")
   set(test_sources "")
   set(bench_sources "")
+  set(fuzz_sources "")
   foreach(src IN LISTS all_sources)
-    if(src MATCHES "_test\\.cpp$")
+    if(src MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzz_sources "${src}")
+    elseif(src MATCHES "_test\\.cpp$")
       list(APPEND test_sources "${src}")
     elseif(src MATCHES "_bench\\.cpp$")
       list(APPEND bench_sources "${src}")
@@ -34,6 +38,16 @@ function(halvec_folder target)
     add_executable(${target}_test ${test_sources})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target}_test PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+  endif()
+
+  if(HALVEC_FUZZ)
+    foreach(src IN LISTS fuzz_sources)
+      get_filename_component(name "${src}" NAME_WE)
+      add_executable(${name} "${src}")
+      target_link_libraries(${name} PRIVATE ${target} ${ARG_TEST_DEPS})
+      target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+      target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    endforeach()
   endif()
 
   if(bench_sources)
