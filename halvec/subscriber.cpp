@@ -5,7 +5,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <mutex>
 #include <optional>
+#include <vector>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +24,108 @@ namespace {
 // Packets handed to the send handler at once: enough for one gather write to
 // carry a burst, small enough for the iovec limit with a few buffers per packet.
 constexpr std::size_t kBatch = 64;
+
+// The queue's storage: segments of 64 entries, taken when the producer reaches
+// them and given back when the consumer leaves them, so that a subscriber that
+// keeps up holds one or two segments (about 2 KiB), not all 1 024 entries. A
+// segment the consumer gives back waits as the subscriber's spare for the
+// producer's next one; others go to a shared free list. Neither side allocates
+// once the list has what the busiest moment needed.
+struct Segment {
+  static constexpr std::uint32_t kEntries = 64;
+  SendPacket entries[kEntries];
+  Segment* next = nullptr;  // in the free list
+};
+
+class SegmentFreeList {
+ public:
+  // Enough for a few hundred subscribers that keep up, made once at start so
+  // that the first bursts of a new server allocate nothing either.
+  static constexpr int kPrefilled = 256;
+  SegmentFreeList() {
+    for (int i = 0; i < kPrefilled; ++i) Give(new Segment);
+  }
+
+  Segment* Take() {
+    {
+      std::lock_guard lk(mu_);
+      if (Segment* s = free_) {
+        free_ = s->next;
+        return s;
+      }
+    }
+    return new Segment;
+  }
+  // Never allocates: the list runs through the segments themselves.
+  void Give(Segment* s) {
+    std::lock_guard lk(mu_);
+    s->next = free_;
+    free_ = s;
+  }
+
+ private:
+  std::mutex mu_;  // guards free_
+  Segment* free_ = nullptr;
+};
+
+SegmentFreeList& segmentFreeList() {
+  static auto* list = new SegmentFreeList;  // segments may come back while the process exits
+  return *list;
+}
+
+class PacketQueue {
+ public:
+  // More slots than a full queue can span (1 024 entries touch at most 17
+  // segments), so a slot is never reused while the consumer still reads it.
+  // A power of two, so that the slot of an index survives its wrap at 2^32.
+  static constexpr std::uint32_t kSlots = 32;
+  static_assert(kSubscriberQueueSize / Segment::kEntries + 1 < kSlots);
+
+  PacketQueue() = default;
+  PacketQueue(const PacketQueue&) = delete;
+  PacketQueue& operator=(const PacketQueue&) = delete;
+  ~PacketQueue() {
+    for (auto& slot : slots_) {
+      if (Segment* s = slot.exchange(nullptr)) segmentFreeList().Give(s);
+    }
+    if (Segment* s = spare_.exchange(nullptr)) segmentFreeList().Give(s);
+  }
+
+  // Producer: the entry for index t (the next one after every written index).
+  SendPacket& ForWrite(std::uint32_t t) {
+    auto& slot = slots_[slotOf(t)];
+    if (t % Segment::kEntries == 0 || !slot.load(std::memory_order_relaxed)) {
+      Segment* s = spare_.exchange(nullptr, std::memory_order_acq_rel);
+      if (!s) s = segmentFreeList().Take();
+      slot.store(s, std::memory_order_release);
+    }
+    return slot.load(std::memory_order_relaxed)->entries[t % Segment::kEntries];
+  }
+
+  // Consumer: an entry the producer has published.
+  SendPacket& At(std::uint32_t h) {
+    return slots_[slotOf(h)].load(std::memory_order_acquire)->entries[h % Segment::kEntries];
+  }
+
+  // Consumer: gives back the segments that lie wholly before `to`, having read up to it from `from`.
+  void Consumed(std::uint32_t from, std::uint32_t to) {
+    constexpr std::uint32_t kSegmentMask = (1u << 26) - 1;  // 2^32 / 64 segment numbers
+    for (std::uint32_t seg = from / Segment::kEntries; seg != to / Segment::kEntries;
+         seg = (seg + 1) & kSegmentMask) {
+      Segment* s = slots_[seg % kSlots].exchange(nullptr, std::memory_order_acq_rel);
+      if (!s) continue;
+      Segment* none = nullptr;
+      if (!spare_.compare_exchange_strong(none, s, std::memory_order_acq_rel)) segmentFreeList().Give(s);
+    }
+  }
+
+ private:
+  static std::uint32_t slotOf(std::uint32_t index) { return (index / Segment::kEntries) % kSlots; }
+
+  std::atomic<Segment*> slots_[kSlots] = {};
+  std::atomic<Segment*> spare_{nullptr};
+};
+
 }  // namespace
 
 // The part of a subscriber that posted wake-ups may still reach after Play has
@@ -29,7 +133,7 @@ constexpr std::size_t kBatch = 64;
 struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   // The queue: one producer (the room's fan-out, under the room's lock) and one
   // consumer (the drain on Play's strand). Indices count up and wrap modulo 2^32.
-  std::unique_ptr<SendPacket[]> ring;
+  PacketQueue ring;
   std::atomic<std::uint32_t> head{0};
   std::atomic<std::uint32_t> tail{0};
   // 0: idle, nothing scheduled; 1: a drain is scheduled or a send is in flight.
@@ -129,8 +233,9 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
         continue;
       }
       std::size_t n = std::min<std::size_t>(t - h, kBatch);
-      for (std::size_t i = 0; i < n; ++i) batch[i] = ring[(h + i) % kSubscriberQueueSize];
+      for (std::size_t i = 0; i < n; ++i) batch[i] = ring.At(h + static_cast<std::uint32_t>(i));
       batchLen = n;
+      ring.Consumed(h, h + static_cast<std::uint32_t>(n));
       head.store(h + static_cast<std::uint32_t>(n), std::memory_order_release);
       sending = true;
       owner->SendHandler(std::span<const SendPacket>(batch.data(), n), SendDone(shared_from_this()));
@@ -155,7 +260,8 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   void releaseQueued() {
     std::uint32_t h = head.load(std::memory_order_acquire);
     std::uint32_t t = tail.load(std::memory_order_acquire);
-    for (; h != t; ++h) ring[h % kSubscriberQueueSize].Recycle();
+    for (std::uint32_t i = h; i != t; ++i) ring.At(i).Recycle();
+    ring.Consumed(h, t);
     head.store(t, std::memory_order_release);
   }
 };
@@ -169,13 +275,12 @@ OutputStream::~OutputStream() {
   // executor must not leave the room pointing at it.
   if (room_) room_->UnSubscribe(*this);
   core_->owner = nullptr;
-  if (core_->ring) core_->releaseQueued();
+  core_->releaseQueued();
 }
 
 void OutputStream::attach(std::shared_ptr<halvec::Room> room, halvec::Context ctx) {
   room_ = std::move(room);
   ctx_ = std::move(ctx);
-  if (!core_->ring) core_->ring = std::make_unique<SendPacket[]>(kSubscriberQueueSize);
 }
 
 std::size_t OutputStream::Buffered() const { return core_->size(); }
@@ -248,11 +353,11 @@ void OutputStream::sendPacket(AVPacket* packet, std::uint32_t timestamp) {
     packet->Recycle();
     return;
   }
-  if (IsClosed() || !core.ring) {
+  if (IsClosed()) {
     packet->Recycle();
     return;
   }
-  core.ring[t % kSubscriberQueueSize] = SendPacket{timestamp, packet};
+  core.ring.ForWrite(t) = SendPacket{timestamp, packet};
   core.tail.store(t + 1, std::memory_order_seq_cst);
   if (core.state.load(std::memory_order_seq_cst) == 0) {
     int expected = 0;

@@ -2,6 +2,7 @@
 // Helpers for tests that push packets through rooms: packet makers, a
 // subscriber that records what it is sent, and a log capture.
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -72,7 +73,7 @@ struct TestSubscriber {
   std::size_t batches = 0;
   Error failWith;
   Error result;
-  bool finished = false;
+  std::atomic<bool> finished{false};  // read by tests on other threads
 };
 
 // Replaces the log output for the lifetime of the capture.
