@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "plugins/rtmp/wire_testing.h"
+
 namespace halvec {
 inline void PrintTo(const Error& e, std::ostream* os) { *os << '"' << e.Text() << '"'; }
 }  // namespace halvec
@@ -13,31 +15,8 @@ inline void PrintTo(const Error& e, std::ostream* os) { *os << '"' << e.Text() <
 namespace halvec::rtmp {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// Chunk bytes built by hand, independently of the encoders under test.
-struct Wire {
-  Bytes b;
-  Wire& raw(std::initializer_list<std::uint8_t> v) {
-    b.insert(b.end(), v);
-    return *this;
-  }
-  Wire& bytes(const Bytes& v) {
-    b.insert(b.end(), v.begin(), v.end());
-    return *this;
-  }
-  Wire& u24(std::uint32_t v) { return raw({std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)}); }
-  Wire& u32(std::uint32_t v) {
-    return raw({std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
-  }
-  Wire& le32(std::uint32_t v) {
-    return raw({std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
-  }
-  // Format 0 header on a one-byte chunk stream id.
-  Wire& fmt0(std::uint8_t csid, std::uint32_t ts, std::uint32_t len, std::uint8_t type, std::uint32_t msid) {
-    return raw({csid}).u24(ts).u24(len).raw({type}).le32(msid);
-  }
-};
+using wire::Bytes;
+using wire::Wire;
 
 Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
   Bytes v(n);

@@ -18,41 +18,14 @@
 #include <vector>
 
 #include "halvec/logger.h"
+#include "plugins/rtmp/wire_testing.h"
 
 namespace halvec::rtmp {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using wire::Bytes;
+using wire::Wire;
 namespace test = boost::beast::test;
-
-struct Wire {
-  Bytes b;
-  Wire& raw(std::initializer_list<std::uint8_t> v) {
-    b.insert(b.end(), v);
-    return *this;
-  }
-  Wire& bytes(const Bytes& v) {
-    b.insert(b.end(), v.begin(), v.end());
-    return *this;
-  }
-  Wire& u24(std::uint32_t v) { return raw({std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)}); }
-  Wire& u32(std::uint32_t v) {
-    return raw({std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
-  }
-  Wire& le32(std::uint32_t v) {
-    return raw({std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
-  }
-  // One message on chunk stream 3 in chunks of `size`.
-  Wire& msg(std::uint8_t type, const Bytes& body, std::uint32_t msid = 0, std::uint32_t size = 128) {
-    raw({3}).u24(0).u24(static_cast<std::uint32_t>(body.size())).raw({type}).le32(msid);
-    for (std::size_t off = 0; off < body.size() || off == 0; off += size) {
-      if (off) raw({0xC3});
-      b.insert(b.end(), body.begin() + off, body.begin() + std::min<std::size_t>(body.size(), off + size));
-      if (body.empty()) break;
-    }
-    return *this;
-  }
-};
 
 Bytes amfBytes(const std::function<void(AMF&)>& f) {
   AMF a = newAMFEncoder();
