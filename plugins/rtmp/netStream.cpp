@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <exception>
 
 #include "halvec/avformat/codec.h"
@@ -150,6 +151,7 @@ asio::awaitable<void> RtmpConnection::Serve() {
     closeAll();
     co_return;
   }
+  connected_ = true;
   for (;;) {
     Chunk msg;
     if (Error err = co_await nc_->RecvMessage(msg)) break;
@@ -325,20 +327,53 @@ void RtmpConnection::closeAll() {
   nc_->Close();
 }
 
-asio::awaitable<void> processRtmp(asio::ip::tcp::socket socket, NetConnection::Strand strand) {
+asio::awaitable<void> processRtmp(asio::ip::tcp::socket socket, NetConnection::Strand strand,
+                                  std::chrono::steady_clock::duration connectDeadline) {
+  // What the deadline closes: the socket while the handshake runs, the
+  // connection until its first message is served. Shared with the timer's
+  // handler, which may run after this frame is gone; both run on the strand.
+  struct Watch {
+    asio::ip::tcp::socket* socket = nullptr;
+    bool expired = false;
+    std::weak_ptr<NetConnection> nc;
+    std::weak_ptr<RtmpConnection> conn;
+  };
+  auto watch = std::make_shared<Watch>();
+  watch->socket = &socket;
+  asio::steady_timer deadline(strand, connectDeadline);
+  deadline.async_wait([watch](boost::system::error_code ec) {
+    if (ec) return;
+    watch->expired = true;
+    if (watch->socket) {
+      boost::system::error_code ignored;
+      watch->socket->close(ignored);
+      return;
+    }
+    auto conn = watch->conn.lock();
+    auto nc = watch->nc.lock();
+    if (conn && nc && !conn->Connected()) nc->Close();
+  });
   try {
     boost::system::error_code ec;
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
     std::string remote;
     if (auto ep = socket.remote_endpoint(ec); !ec) remote = fmt::format("{}:{}", ep.address().to_string(), ep.port());
-    if (Error err = co_await Handshake(socket)) {
+    Error err = co_await Handshake(socket);
+    watch->socket = nullptr;
+    if (watch->expired) {
+      Log("rtmp handshake from {} timed out", remote);
+      co_return;
+    }
+    if (err) {
       Log("{}", err.Text());
       socket.close(ec);
       co_return;
     }
     auto nc = std::make_shared<NetConnection>(std::make_unique<StreamOf<asio::ip::tcp::socket>>(std::move(socket)),
                                               strand);
-    auto conn = std::make_shared<RtmpConnection>(std::move(nc), std::move(remote));
+    auto conn = std::make_shared<RtmpConnection>(nc, std::move(remote));
+    watch->nc = nc;
+    watch->conn = conn;
     co_await conn->Serve();
   } catch (const std::exception& e) {
     // Nothing a peer sends may take the process down.

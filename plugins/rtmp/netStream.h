@@ -5,6 +5,7 @@
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -80,6 +81,8 @@ class RtmpConnection : public std::enable_shared_from_this<RtmpConnection> {
   // The stream ids with a playing subscription (for tests).
   std::vector<std::uint32_t> Playing() const;
   const std::shared_ptr<halvec::Room>& PublishedRoom() const;
+  // True once the first message (normally connect) has been read and answered.
+  bool Connected() const { return connected_; }
 
  private:
   struct Player;
@@ -99,9 +102,16 @@ class RtmpConnection : public std::enable_shared_from_this<RtmpConnection> {
   std::map<std::uint32_t, std::shared_ptr<Player>> players_;
   std::uint32_t mediaTime_ = 0;
   bool ended_ = false;
+  bool connected_ = false;
 };
 
+// A client must finish the handshake and send its first message within this
+// time, or it is closed: a peer that connects and then stalls or vanishes would
+// otherwise hold its socket for ever.
+inline constexpr std::chrono::seconds kConnectDeadline{10};
+
 // Performs the handshake on an accepted socket, then serves the connection.
-asio::awaitable<void> processRtmp(asio::ip::tcp::socket socket, NetConnection::Strand strand);
+asio::awaitable<void> processRtmp(asio::ip::tcp::socket socket, NetConnection::Strand strand,
+                                  std::chrono::steady_clock::duration connectDeadline = kConnectDeadline);
 
 }  // namespace halvec::rtmp

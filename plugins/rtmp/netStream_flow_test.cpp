@@ -5,7 +5,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -425,6 +428,73 @@ TEST(RtmpFlow, PlayersPresentTheirSign) {
     EXPECT_EQ(player.Conn().Playing().size(), std::string(c.code) == "NetStream.Play.Start" ? 1u : 0u) << c.query;
   }
   AuthHooks.Clear();
+}
+
+// A client over loopback TCP, served by processRtmp with a short connect
+// deadline: those that stall before their first message is served are closed,
+// one that has connected keeps its connection past the deadline.
+TEST(RtmpFlow, ClientsThatStallBeforeConnectingAreClosed) {
+  using asio::ip::tcp;
+  const auto limit = std::chrono::milliseconds(200);
+  Bytes c0c1(1 + 1536, 0);
+  c0c1[0] = 3;  // simple handshake
+  Bytes c2(1536, 0);
+  Bytes connect = chunked(3, RTMP_MSG_AMF0_COMMAND, 0, 0, amf([](AMF& a) {
+    a.writeString("connect");
+    a.writeNumber(1);
+    a.encodeObject(AMFObjects{{"app", AMFObject("live")}});
+  }));
+  struct Case {
+    const char* name;
+    Bytes sent;
+    bool closed;
+  } cases[] = {
+      {"nothing sent", {}, true},
+      {"half of C0+C1", Bytes(c0c1.begin(), c0c1.begin() + 700), true},
+      {"handshake, no connect", [&] {
+         Bytes b = c0c1;
+         b.insert(b.end(), c2.begin(), c2.end());
+         return b;
+       }(), true},
+      {"handshake and connect", [&] {
+         Bytes b = c0c1;
+         b.insert(b.end(), c2.begin(), c2.end());
+         b.insert(b.end(), connect.begin(), connect.end());
+         return b;
+       }(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::acceptor acc(IoContext(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(IoContext());
+    client.connect(acc.local_endpoint());
+    auto strand = NewStrand();
+    tcp::socket server(strand);
+    acc.accept(server);
+    bool served = false;
+    asio::co_spawn(strand, [&, s = std::move(server)]() mutable -> asio::awaitable<void> {
+      co_await processRtmp(std::move(s), strand, limit);
+      served = true;
+    }, asio::detached);
+    if (!c.sent.empty()) asio::write(client, asio::buffer(c.sent));
+    // Everything the server writes is drained; end of stream means it closed.
+    std::array<std::uint8_t, 8192> buf{};
+    bool eof = false;
+    std::function<void()> readMore = [&] {
+      client.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t) {
+        if (ec) {
+          eof = true;
+          return;
+        }
+        readMore();
+      });
+    };
+    readMore();
+    const bool closed = runUntil([&] { return eof && served; }, limit * 5);
+    EXPECT_EQ(closed, c.closed);
+    client.close();
+    EXPECT_TRUE(runUntil([&] { return served; }));
+  }
 }
 
 }  // namespace
