@@ -140,8 +140,13 @@ class Masker {
     char c = peek();
     if (c == '"' || c == '\'') return string(c, secret);
     if (c == '[' || c == '{') {
+      // Each level is a call deeper: a file nested past any the parser takes
+      // is not followed, rather than running out of stack.
+      if (depth_ == kMaxDepth) return false;
       std::size_t start = i_;
+      ++depth_;
       bool ok = c == '[' ? array(secret) : inlineTable(secret);
+      --depth_;
       if (ok && secret) mask(start, i_);
       return ok;
     }
@@ -297,9 +302,12 @@ class Masker {
   bool eof() const { return i_ >= s_.size(); }
   char peek(std::size_t k = 0) const { return i_ + k < s_.size() ? s_[i_ + k] : '\0'; }
 
+  static constexpr int kMaxDepth = 256;
+
   std::string_view s_;
   std::string& out_;
   std::size_t i_ = 0;
+  int depth_ = 0;  // arrays and inline tables open around the current value
 };
 
 }  // namespace

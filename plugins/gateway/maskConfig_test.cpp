@@ -89,5 +89,26 @@ TEST(MaskConfig, FileWithoutKeyUnchanged) {
   EXPECT_EQ(MaskConfig(raw), raw);
 }
 
+// Values nested deeper than any configuration the server can load are not
+// followed: the rest is hidden, and the scanner does not run out of stack.
+TEST(MaskConfig, DeepNestingHidesTheRest) {
+  struct Case {
+    const char* name;
+    std::string open;
+  } cases[] = {{"arrays", "["}, {"inline tables", "{ a = "}};
+  for (const auto& c : cases) {
+    std::string nested;
+    for (int i = 0; i < 300000; ++i) nested += c.open;
+    std::string raw = "Name = \"n\"\nKey = " + nested + "\"abc\"\n";
+    std::string want = "Name = \"n\"\n" + std::string(raw.size() - 11, '*');
+    want.back() = '\n';
+    EXPECT_EQ(MaskConfig(raw), want) << c.name;
+  }
+  // Nesting within the limit is followed as before.
+  std::string raw = "Key = " + std::string(200, '[') + "1" + std::string(200, ']') + "\nA = 1\n";
+  std::string want = "Key = " + std::string(401, '*') + "\nA = 1\n";
+  EXPECT_EQ(MaskConfig(raw), want);
+}
+
 }  // namespace
 }  // namespace halvec::gateway
