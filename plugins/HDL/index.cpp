@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/asio/this_coro.hpp>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "halvec/avformat/flv.h"
@@ -61,7 +62,8 @@ class TagWriter {
       bufs_.emplace_back(s.data() + FLVTagHeaderSize, FLVTagTrailerSize);
     }
     w_.AsyncWriteChunk(std::span<const asio::const_buffer>(bufs_),
-                       asio::bind_allocator(WriteAllocator<>(&memory_), [done](Error err) { done(err); }));
+                       asio::bind_allocator(WriteAllocator<>(&memory_),
+                                            [done = std::move(done)](Error err) { done(err); }));
   }
 
  private:
@@ -95,7 +97,9 @@ asio::awaitable<void> HDLHandler(http::Response& w, http::Request& r) {
   sub.SubscriberInfo.ID = r.RemoteAddr;
   sub.SubscriberInfo.Type = "FLV";
   sub.Sign = sign;
-  sub.SendHandler = [&writer](std::span<const SendPacket> batch, SendDone done) { writer.Send(batch, done); };
+  sub.SendHandler = [&writer](std::span<const SendPacket> batch, SendDone done) {
+    writer.Send(batch, std::move(done));
+  };
   // A write stuck on a client that stopped reading is abandoned when the
   // subscription ends, so that Play can return.
   sub.AbortSend = [&w] { w.AbortAfter(kAbortGrace); };

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <memory>
+#include <utility>
 
 #include "halvec/avformat/flv.h"
 #include "halvec/config.h"
@@ -135,7 +136,7 @@ asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
     }
     asio::async_write(*socket, bufs,
                       asio::bind_allocator(WriteAllocator<>(&memory),
-                                           [done](boost::system::error_code ec, std::size_t) {
+                                           [done = std::move(done)](boost::system::error_code ec, std::size_t) {
                                              done(Error::From(ec));
                                            }));
   };
