@@ -88,6 +88,7 @@ class Client {
     static char tmp[65536];
     for (;;) {
       long n = ::recv(sock_.native_handle(), tmp, sizeof tmp, 0);
+      if (n < 0 && errno == EINTR) continue;  // a signal is no verdict on the server
       if (n == 0) return true;
       if (n < 0) return errno == ECONNRESET;
     }
