@@ -14,6 +14,7 @@
 #include "halvec/net/testclient.h"
 #include "halvec/publisher.h"
 #include "halvec/room.h"
+#include "plugins/HDL/playertest.h"
 #include "halvec/summary.h"
 #include "plugins/HDL/index.h"
 
@@ -38,36 +39,9 @@ namespace {
 
 using halvec::testing::http::Client;
 using halvec::testing::http::WaitFor;
-
-class Publisher : public InputStream {
- public:
-  std::string KindName() const override { return "Test"; }
-};
-
-AVPacket* video(bool key, std::size_t len, std::uint32_t ts) {
-  AVPacket* p = NewAVPacket(9);
-  p->Timestamp = ts;
-  p->Payload = GetSlice(len);
-  std::memset(p->Payload.data(), 0, len);
-  p->Payload[0] = key ? 0x17 : 0x27;
-  p->Payload[1] = 1;
-  return p;
-}
-
-// Reads into fixed memory until at least `want` bytes came and the line went quiet.
-std::size_t drain(int fd, std::size_t want) {
-  static char buf[1 << 16];
-  std::size_t got = 0;
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (got >= want || n == 0) return got;  // a timeout before `want` means bytes are missing
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return got;
-  }
-}
+using halvec::testing::player::Drain;
+using halvec::testing::player::Publisher;
+using halvec::testing::player::Video;
 
 TEST(HDLAllocation, SteadyStateAllocatesNothingPerPacket) {
   // The rooms' once-a-second ticker makes the summary on first use: make it
@@ -80,7 +54,7 @@ TEST(HDLAllocation, SteadyStateAllocatesNothingPerPacket) {
   Publisher pub;
   ASSERT_TRUE(pub.Publish("live/hdlalloc"));
   pub.Room()->SetUseTimestamp(true);
-  AVPacket* seq = video(true, 40, 0);
+  AVPacket* seq = Video(true, 40, 0);
   seq->Payload[1] = 0;
   pub.PushVideo(seq);
 
@@ -98,10 +72,10 @@ TEST(HDLAllocation, SteadyStateAllocatesNothingPerPacket) {
     std::size_t bytes = 0;
     for (int i = 0; i < n; ++i) {
       std::size_t len = sizes[i % 4];
-      packets.push_back(video(i == 0, len, ts += 40));
+      packets.push_back(Video(i == 0, len, ts += 40));
       bytes += len + 15;
     }
-    std::thread reader([&] { drain(c.Socket().native_handle(), bytes); });
+    std::thread reader([&] { Drain(c.Socket().native_handle(), bytes); });
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return std::make_pair(std::move(packets), std::move(reader));
   };

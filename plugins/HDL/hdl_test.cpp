@@ -10,6 +10,7 @@
 #include "halvec/net/testclient.h"
 #include "halvec/publisher.h"
 #include "halvec/room.h"
+#include "plugins/HDL/playertest.h"
 #include "plugins/HDL/index.h"
 
 namespace halvec::hdl {
@@ -18,6 +19,9 @@ namespace {
 using halvec::testing::http::Client;
 using halvec::testing::http::IoThreads;
 using halvec::testing::http::WaitFor;
+using halvec::testing::player::Bytes;
+using halvec::testing::player::Packet;
+using TestPublisher = halvec::testing::player::Publisher;
 
 class Env : public ::testing::Environment {
  public:
@@ -28,26 +32,6 @@ class Env : public ::testing::Environment {
   std::unique_ptr<IoThreads> io_;
 };
 const auto* env = ::testing::AddGlobalTestEnvironment(new Env);
-
-class TestPublisher : public InputStream {
- public:
-  std::string KindName() const override { return "Test"; }
-};
-
-std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t first, std::uint8_t second) {
-  std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  v[0] = first;
-  if (n > 1) v[1] = second;
-  return v;
-}
-
-AVPacket* packet(std::uint8_t type, const std::vector<std::uint8_t>& payload, std::uint32_t ts) {
-  AVPacket* p = NewAVPacket(type);
-  p->Timestamp = ts;
-  p->Payload = SliceOf(payload);
-  return p;
-}
 
 class HDLTest : public ::testing::Test {
  protected:
@@ -178,13 +162,13 @@ TEST_F(HDLTest, PlaysStreamAsChunkedFLV) {
   TestPublisher pub;
   ASSERT_TRUE(pub.Publish("live/hdlplay"));
   pub.Room()->SetUseTimestamp(true);
-  const auto avcSeq = bytes(40, 0x17, 0x00);
+  const auto avcSeq = Bytes(40, 0x17, 0x00);
   const auto aacSeq = std::vector<std::uint8_t>{0xAF, 0x00, 0x12, 0x10};
-  const auto key = bytes(70000, 0x17, 0x01);  // past the pool's largest class and a 16-bit length
-  const auto aac = bytes(300, 0xAF, 0x01);
-  const auto inter = bytes(200, 0x27, 0x01);
-  pub.PushVideo(packet(9, avcSeq, 0));
-  pub.PushAudio(packet(8, aacSeq, 0));
+  const auto key = Bytes(70000, 0x17, 0x01);  // past the pool's largest class and a 16-bit length
+  const auto aac = Bytes(300, 0xAF, 0x01);
+  const auto inter = Bytes(200, 0x27, 0x01);
+  pub.PushVideo(Packet(9, avcSeq, 0));
+  pub.PushAudio(Packet(8, aacSeq, 0));
 
   Client c(port());
   c.Send("GET /live/hdlplay.flv?sign=s%3D1 HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -201,9 +185,9 @@ TEST_F(HDLTest, PlaysStreamAsChunkedFLV) {
   auto room = AllRoom().Find("live/hdlplay");
   ASSERT_TRUE(room);
   ASSERT_TRUE(WaitFor([&] { return room->SubscriberCount() == 1; }));
-  pub.PushVideo(packet(9, key, 1000));
-  pub.PushAudio(packet(8, aac, 1010));
-  pub.PushVideo(packet(9, inter, 1040));
+  pub.PushVideo(Packet(9, key, 1000));
+  pub.PushAudio(Packet(8, aac, 1010));
+  pub.PushVideo(Packet(9, inter, 1040));
 
   // Headers first, then the packets with this subscriber's timestamps.
   struct Want {
@@ -244,7 +228,7 @@ TEST_F(HDLTest, StalledPlayerDoesNotSlowOthers) {
   TestPublisher pub;
   ASSERT_TRUE(pub.Publish("live/hdlslow"));
   pub.Room()->SetUseTimestamp(true);
-  pub.PushVideo(packet(9, bytes(40, 0x17, 0x00), 0));
+  pub.PushVideo(Packet(9, Bytes(40, 0x17, 0x00), 0));
   auto room = AllRoom().Find("live/hdlslow");
 
   Client slow(port(), 3000, 32 * 1024);
@@ -255,7 +239,7 @@ TEST_F(HDLTest, StalledPlayerDoesNotSlowOthers) {
   ASSERT_TRUE(WaitFor([&] { return room->SubscriberCount() == 2; }));
 
   constexpr int kPackets = 400;
-  const auto frame = bytes(50000, 0x17, 0x01);  // 20 MB in all: more than the slow socket buffers hold
+  const auto frame = Bytes(50000, 0x17, 0x01);  // 20 MB in all: more than the slow socket buffers hold
   std::atomic<int> got{0};
   std::thread reader([&] {
     ChunkReader body(fast);
@@ -268,7 +252,7 @@ TEST_F(HDLTest, StalledPlayerDoesNotSlowOthers) {
       }
     }
   });
-  for (int i = 0; i < kPackets; ++i) pub.PushVideo(packet(9, frame, static_cast<std::uint32_t>(i * 40)));
+  for (int i = 0; i < kPackets; ++i) pub.PushVideo(Packet(9, frame, static_cast<std::uint32_t>(i * 40)));
   reader.join();
   EXPECT_EQ(got.load(), kPackets);
   ASSERT_EQ(slow.ServerSideState(), 1);  // established, the write stuck

@@ -15,6 +15,7 @@
 #include "halvec/net/testclient.h"
 #include "halvec/publisher.h"
 #include "halvec/room.h"
+#include "plugins/HDL/playertest.h"
 #include "halvec/summary.h"
 #include "plugins/vistrel/index.h"
 
@@ -39,36 +40,9 @@ namespace {
 
 using halvec::testing::http::Client;
 using halvec::testing::http::WaitFor;
-
-class Publisher : public InputStream {
- public:
-  std::string KindName() const override { return "Test"; }
-};
-
-AVPacket* video(bool key, std::size_t len, std::uint32_t ts) {
-  AVPacket* p = NewAVPacket(9);
-  p->Timestamp = ts;
-  p->Payload = GetSlice(len);
-  std::memset(p->Payload.data(), 0, len);
-  p->Payload[0] = key ? 0x17 : 0x27;
-  p->Payload[1] = 1;
-  return p;
-}
-
-// Reads into fixed memory until at least `want` bytes came and the line went quiet.
-std::size_t drain(int fd, std::size_t want) {
-  static char buf[1 << 16];
-  std::size_t got = 0;
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (got >= want || n == 0) return got;  // a timeout before `want` means bytes are missing
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return got;
-  }
-}
+using halvec::testing::player::Drain;
+using halvec::testing::player::Publisher;
+using halvec::testing::player::Video;
 
 TEST(VistrelAllocation, SteadyStateAllocatesNothingPerPacket) {
   // The rooms' once-a-second ticker makes the summary on first use: make it
@@ -83,7 +57,7 @@ TEST(VistrelAllocation, SteadyStateAllocatesNothingPerPacket) {
     Publisher pub;
     ASSERT_TRUE(pub.Publish(path));
     pub.Room()->SetUseTimestamp(true);
-    AVPacket* seq = video(true, 40, 0);
+    AVPacket* seq = Video(true, 40, 0);
     seq->Payload[1] = 0;
     pub.PushVideo(seq);
 
@@ -106,10 +80,10 @@ TEST(VistrelAllocation, SteadyStateAllocatesNothingPerPacket) {
       std::size_t bytes = 0;
       for (int i = 0; i < n; ++i) {
         std::size_t len = sizes[i % 4];
-        packets.push_back(video(i == 0, len, ts += 40));
+        packets.push_back(Video(i == 0, len, ts += 40));
         bytes += len + 5;
       }
-      std::thread reader([&c, bytes] { drain(c.Socket().native_handle(), bytes); });
+      std::thread reader([&c, bytes] { Drain(c.Socket().native_handle(), bytes); });
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return std::make_pair(std::move(packets), std::move(reader));
     };

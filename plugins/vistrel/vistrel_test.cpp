@@ -9,6 +9,7 @@
 #include "halvec/net/testclient.h"
 #include "halvec/publisher.h"
 #include "halvec/room.h"
+#include "plugins/HDL/playertest.h"
 #include "plugins/HDL/index.h"
 #include "plugins/vistrel/index.h"
 
@@ -18,6 +19,9 @@ namespace {
 using halvec::testing::http::Client;
 using halvec::testing::http::IoThreads;
 using halvec::testing::http::WaitFor;
+using halvec::testing::player::Bytes;
+using halvec::testing::player::Packet;
+using TestPublisher = halvec::testing::player::Publisher;
 
 class Env : public ::testing::Environment {
  public:
@@ -28,26 +32,6 @@ class Env : public ::testing::Environment {
   std::unique_ptr<IoThreads> io_;
 };
 const auto* env = ::testing::AddGlobalTestEnvironment(new Env);
-
-class TestPublisher : public InputStream {
- public:
-  std::string KindName() const override { return "Test"; }
-};
-
-std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t first, std::uint8_t second) {
-  std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 13 + 1);
-  v[0] = first;
-  if (n > 1) v[1] = second;
-  return v;
-}
-
-AVPacket* packet(std::uint8_t type, const std::vector<std::uint8_t>& payload, std::uint32_t ts) {
-  AVPacket* p = NewAVPacket(type);
-  p->Timestamp = ts;
-  p->Payload = SliceOf(payload);
-  return p;
-}
 
 std::uint32_t be32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
@@ -145,10 +129,10 @@ TEST(Frames, FlvHeaderFrame) {
 
 // Frames of payloads that need each of the three length forms, in both modes.
 TEST(Frames, BothModesAllLengthForms) {
-  const std::vector<std::uint8_t> small = bytes(10, 0xAF, 0x01);     // frame under 126 bytes
-  const std::vector<std::uint8_t> mid = bytes(200, 0x27, 0x01);      // 16-bit length
-  const std::vector<std::uint8_t> large = bytes(70000, 0x17, 0x01);  // 64-bit length
-  const std::vector<std::uint8_t> edge = bytes(110, 0xAF, 0x01);     // 125 with the tag around it
+  const std::vector<std::uint8_t> small = Bytes(10, 0xAF, 0x01);     // frame under 126 bytes
+  const std::vector<std::uint8_t> mid = Bytes(200, 0x27, 0x01);      // 16-bit length
+  const std::vector<std::uint8_t> large = Bytes(70000, 0x17, 0x01);  // 64-bit length
+  const std::vector<std::uint8_t> edge = Bytes(110, 0xAF, 0x01);     // 125 with the tag around it
   struct In {
     std::uint8_t type;
     std::uint32_t ts;
@@ -158,7 +142,7 @@ TEST(Frames, BothModesAllLengthForms) {
   std::vector<PacketRef> refs;
   std::vector<SendPacket> batch;
   for (const auto& p : in) {
-    refs.push_back(PacketRef::Adopt(packet(p.type, *p.payload, 0)));
+    refs.push_back(PacketRef::Adopt(Packet(p.type, *p.payload, 0)));
     batch.push_back(SendPacket{p.ts, refs.back().get()});
   }
   for (bool flv : {true, false}) {
@@ -240,9 +224,9 @@ TEST_F(VistrelTest, FlvModeHeaderFrameThenOneTagPerFrame) {
   TestPublisher pub;
   ASSERT_TRUE(pub.Publish("live/wsflv"));
   pub.Room()->SetUseTimestamp(true);
-  const auto avcSeq = bytes(30, 0x17, 0x00);
-  const auto key = bytes(300, 0x17, 0x01);
-  pub.PushVideo(packet(9, avcSeq, 0));
+  const auto avcSeq = Bytes(30, 0x17, 0x00);
+  const auto key = Bytes(300, 0x17, 0x01);
+  pub.PushVideo(Packet(9, avcSeq, 0));
 
   Client c(port());
   c.Send(std::string("GET /live/wsflv.flv HTTP/1.1\r\n") + kHandshake);
@@ -254,7 +238,7 @@ TEST_F(VistrelTest, FlvModeHeaderFrameThenOneTagPerFrame) {
   auto room = AllRoom().Find("live/wsflv");
   ASSERT_TRUE(WaitFor([&] { return room->SubscriberCount() == 1; }));
   room->ForEachSubscriber([](OutputStream& s) { EXPECT_EQ(s.SubscriberInfo.Type, "VistrelFlv"); });
-  pub.PushVideo(packet(9, key, 500));
+  pub.PushVideo(Packet(9, key, 500));
   for (const auto* want : {&avcSeq, &key}) {
     Frame f = readFrame(c);
     EXPECT_EQ(f.first, 0x82);
@@ -281,14 +265,14 @@ TEST_F(VistrelTest, PlainModeWaitsForPublisher) {
   TestPublisher pub;
   ASSERT_TRUE(pub.Publish("live/wsplain"));
   pub.Room()->SetUseTimestamp(true);
-  const auto avcSeq = bytes(30, 0x17, 0x00);
+  const auto avcSeq = Bytes(30, 0x17, 0x00);
   const auto aacSeq = std::vector<std::uint8_t>{0xAF, 0x00, 0x12, 0x10};
-  const auto key = bytes(66000, 0x17, 0x01);
-  const auto aac = bytes(20, 0xAF, 0x01);
-  pub.PushVideo(packet(9, avcSeq, 0));
-  pub.PushAudio(packet(8, aacSeq, 0));
-  pub.PushVideo(packet(9, key, 100));
-  pub.PushAudio(packet(8, aac, 120));
+  const auto key = Bytes(66000, 0x17, 0x01);
+  const auto aac = Bytes(20, 0xAF, 0x01);
+  pub.PushVideo(Packet(9, avcSeq, 0));
+  pub.PushAudio(Packet(8, aacSeq, 0));
+  pub.PushVideo(Packet(9, key, 100));
+  pub.PushAudio(Packet(8, aac, 120));
   struct Want {
     std::uint8_t kind;
     std::uint32_t ts;
@@ -337,13 +321,13 @@ TEST_F(VistrelTest, StalledPlayerLeavesWhenStreamEnds) {
   TestPublisher pub;
   ASSERT_TRUE(pub.Publish("live/wsstalled"));
   pub.Room()->SetUseTimestamp(true);
-  pub.PushVideo(packet(9, bytes(30, 0x17, 0x00), 0));
+  pub.PushVideo(Packet(9, Bytes(30, 0x17, 0x00), 0));
   Client slow(port(), 3000, 32 * 1024);
   slow.Send(std::string("GET /live/wsstalled HTTP/1.1\r\n") + kHandshake);
   auto room = AllRoom().Find("live/wsstalled");
   ASSERT_TRUE(WaitFor([&] { return room->SubscriberCount() == 1; }));
-  const auto frame = bytes(50000, 0x17, 0x01);  // 20 MB in all: far more than the socket buffers hold
-  for (int i = 0; i < 400; ++i) pub.PushVideo(packet(9, frame, static_cast<std::uint32_t>(i * 40)));
+  const auto frame = Bytes(50000, 0x17, 0x01);  // 20 MB in all: far more than the socket buffers hold
+  for (int i = 0; i < 400; ++i) pub.PushVideo(Packet(9, frame, static_cast<std::uint32_t>(i * 40)));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(slow.ServerSideState(), 1);  // established, the write stuck
   pub.Close();
