@@ -415,13 +415,12 @@ void ChunkWriter::ackTest() {
 }
 
 Error ChunkWriter::AddMessage(std::uint8_t type, std::uint32_t streamID, std::span<const std::uint8_t> payload) {
-  EncodedChunk probe;
   ChunkHeader h = newChunkHeader(type);
   h.MessageLength = static_cast<std::uint32_t>(payload.size());
   h.MessageStreamID = streamID;
   // Nothing of a message that cannot be encoded is written, not even the
   // acknowledgement that would precede it.
-  if (Error e = encodeChunk12(h, payload, writeChunkSize, probe)) return e;
+  if (Error e = checkChunk(h, payload, writeChunkSize)) return e;
   ackTest();
   return add(h, true, payload);
 }
@@ -433,8 +432,9 @@ Error ChunkWriter::AddAV(const AVItem& item, std::uint32_t streamID) {
   ChunkHeader h = newRtmpHeader(item.IsAudio ? RTMP_CSID_AUDIO : RTMP_CSID_VIDEO, ts,
                                 static_cast<std::uint32_t>(item.Payload.size()),
                                 item.IsAudio ? RTMP_MSG_AUDIO : RTMP_MSG_VIDEO, streamID, 0);
-  EncodedChunk probe;
-  if (Error e = encodeChunk12(h, item.Payload, writeChunkSize, probe)) return e;
+  // Checked before the acknowledgement test, as for AddMessage; the header is
+  // encoded once, by add.
+  if (Error e = checkChunk(h, item.Payload, writeChunkSize)) return e;
   ackTest();
   if (Error e = add(h, full, item.Payload)) return e;
   last = {true, item.Timestamp, streamID};
