@@ -255,6 +255,14 @@ ChunkReader::PutResult ChunkReader::Put(std::span<const std::uint8_t> in) {
     finishHeader();
     return chunkLeft_ == 0 && endChunk();
   };
+  // Copies header bytes into hdr_ until hdrNeed_ are there; false while some are missing.
+  auto gather = [&]() {
+    const std::size_t k = std::min(hdrNeed_ - hdrHave_, n - i);
+    std::memcpy(hdr_.data() + hdrHave_, in.data() + i, k);
+    hdrHave_ += k;
+    i += k;
+    return hdrHave_ == hdrNeed_;
+  };
   while (i < n) {
     switch (phase_) {
       case Phase::Basic: {
@@ -273,22 +281,14 @@ ChunkReader::PutResult ChunkReader::Put(std::span<const std::uint8_t> in) {
         break;
       }
       case Phase::BasicExt: {
-        const std::size_t k = std::min(hdrNeed_ - hdrHave_, n - i);
-        std::memcpy(hdr_.data() + hdrHave_, in.data() + i, k);
-        hdrHave_ += k;
-        i += k;
-        if (hdrHave_ < hdrNeed_) break;
+        if (!gather()) break;
         csid_ = 64 + hdr_[0] + (hdrNeed_ == 2 ? 256u * hdr_[1] : 0u);
         if (Error e = startChunk()) return fail(e);
         if (hdrNeed_ == 0 && headerDone()) return finish();
         break;
       }
       case Phase::MessageHeader: {
-        const std::size_t k = std::min(hdrNeed_ - hdrHave_, n - i);
-        std::memcpy(hdr_.data() + hdrHave_, in.data() + i, k);
-        hdrHave_ += k;
-        i += k;
-        if (hdrHave_ < hdrNeed_) break;
+        if (!gather()) break;
         if (fmt_ <= 2 && !extRead_ && bigEndian::Uint24(hdr_.data()) == kExtendedTimestampMark) {
           hdrNeed_ += 4;
           extRead_ = true;
