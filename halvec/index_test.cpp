@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "halvec/net/io.h"
 #include "halvec/testing/media.h"
@@ -15,9 +18,21 @@ namespace {
 
 using testing::media::LogCapture;
 
+// Named per process: ctest runs every case as a process of its own, in
+// parallel, and a file shared between them may be read while another truncates it.
 std::string writeTemp(const std::string& name, const std::string& content) {
-  auto path = std::filesystem::temp_directory_path() / ("halvec-index-test-" + name);
+  auto path = std::filesystem::temp_directory_path() /
+              ("halvec-index-test-" + std::to_string(::getpid()) + "-" + name);
   std::ofstream(path, std::ios::binary) << content;
+  struct Cleanup {
+    std::vector<std::filesystem::path> paths;
+    ~Cleanup() {
+      std::error_code ec;
+      for (auto& p : paths) std::filesystem::remove(p, ec);
+    }
+  };
+  static Cleanup cleanup;
+  cleanup.paths.push_back(path);
   return path.string();
 }
 
