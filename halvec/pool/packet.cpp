@@ -1,5 +1,6 @@
 #include "halvec/pool/packet.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -7,8 +8,9 @@ namespace halvec {
 namespace {
 
 struct PacketPool {
-  std::mutex mu;  // guards free
+  std::mutex mu;  // guards free and made
   std::vector<AVPacket*> free;
+  std::size_t made = 0;  // records ever made; free has room for all of them
 };
 
 PacketPool& pool() {
@@ -28,7 +30,15 @@ AVPacket* NewAVPacket(std::uint8_t type) {
       pl.free.pop_back();
     }
   }
-  if (!p) p = new AVPacket;
+  if (!p) {
+    p = new AVPacket;
+    // Room for the new record in the free list now, while we allocate anyway:
+    // otherwise the list grows inside Recycle, on the per-packet path, the
+    // first time more records come back at once than ever before.
+    auto& pl = pool();
+    std::lock_guard lk(pl.mu);
+    if (++pl.made > pl.free.capacity()) pl.free.reserve(std::max(pl.made, 2 * pl.free.capacity()));
+  }
   p->Type = type;
   p->Timestamp = 0;
   p->IsAACSequence = false;
