@@ -78,6 +78,7 @@ void Room::closeDown() {
 void Room::clearFirstScreen() {
   for (AVPacket* p : firstScreen_) p->Recycle();
   firstScreen_.clear();
+  firstScreenBytes_ = 0;
 }
 
 std::uint32_t Room::elapsedMs() const {
@@ -152,11 +153,14 @@ void Room::UnSubscribe(OutputStream& sub) {
   bool closeRoom = false;
   {
     std::lock_guard lk(mu_);
-    if (ctx_.Done()) return;
     auto it = subscribers_.find(sub.SubscriberInfo.ID);
     if (it == subscribers_.end() || it->second != &sub) return;
     subscribers_.erase(it);
     std::erase(fanout_, &sub);
+    // A room that is closing says nothing more, but must not keep pointing at a
+    // subscriber that is going away: the summary's refresh and the publish
+    // hooks may still walk the list before the close clears it.
+    if (ctx_.Done()) return;
     Log("{} subscriber {} removed remains:{}", info_.StreamPath, sub.SubscriberInfo.ID, subscribers_.size());
     closeRoom = subscribers_.empty() && !published_;
   }
@@ -242,9 +246,22 @@ void Room::PushVideo(AVPacket* packet) {
   }
   if (packet->IsAVCSequence) setH264Info(packet);
   if (firstScreenOn_) {
-    if (packet->IsKeyFrame()) clearFirstScreen();
-    packet->AddRef();
-    firstScreen_.push_back(packet);
+    if (packet->IsKeyFrame()) {
+      clearFirstScreen();
+      firstScreenOverflow_ = false;
+    }
+    if (!firstScreenOverflow_ && (firstScreen_.size() >= kFirstScreenMaxPackets ||
+                                  firstScreenBytes_ + p.size() > kFirstScreenMaxBytes)) {
+      // Subscribers replaying it hold their own shares of what they were sent;
+      // those that join now start live.
+      clearFirstScreen();
+      firstScreenOverflow_ = true;
+    }
+    if (!firstScreenOverflow_) {
+      packet->AddRef();
+      firstScreen_.push_back(packet);
+      firstScreenBytes_ += p.size();
+    }
   }
   if (!useTimestamp_) packet->Timestamp = stamp(lastVideoStamp_);
   info_.VideoInfo.PacketCount++;

@@ -117,6 +117,8 @@ class Room : public std::enable_shared_from_this<Room> {
   PacketRef audioTag_;
   bool firstScreenOn_ = false;
   std::vector<AVPacket*> firstScreen_;  // each entry holds one share
+  std::size_t firstScreenBytes_ = 0;    // payload bytes held by firstScreen_
+  bool firstScreenOverflow_ = false;    // the group outgrew the cache: wait for the next key frame
   bool useTimestamp_ = false;
   std::chrono::steady_clock::time_point startSteady_{};
   std::optional<std::uint32_t> lastAudioStamp_;  // the room's own stamps, per track
@@ -124,6 +126,13 @@ class Room : public std::enable_shared_from_this<Room> {
   bool closedDown_ = false;
   std::unique_ptr<asio::steady_timer> ticker_;
 };
+
+// How much of one group of pictures the first-screen cache keeps. A stream
+// whose key frames are further apart (or never come) would otherwise pin every
+// packet it ever sent; past either bound the cache is emptied and starts again
+// at the next key frame.
+inline constexpr std::size_t kFirstScreenMaxPackets = 8192;
+inline constexpr std::size_t kFirstScreenMaxBytes = 64u << 20;
 
 // A concurrent map from stream path to room.
 class Collection {

@@ -498,5 +498,41 @@ TEST(Room, FirstScreenCacheHoldsOneGroupOfPictures) {
   pub.Close();
 }
 
+// A stream whose key frames are far apart, or never come again, must not pin
+// every packet it sends: past its bounds the cache empties and waits for the
+// next key frame.
+TEST(Room, FirstScreenCacheIsBounded) {
+  testing::media::LogCapture quiet;
+  struct Case {
+    const char* name;
+    std::size_t payload;
+    std::size_t fits;  // packets of one group the cache keeps, the key frame included
+  } cases[] = {
+      {"by packets", 16, kFirstScreenMaxPackets},
+      {"by bytes", 60000, kFirstScreenMaxBytes / 60000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    class P : public InputStream {
+     public:
+      std::string KindName() const override { return "Test"; }
+    } pub;
+    ASSERT_TRUE(pub.Publish(std::string("test/cachebound-") + c.name));
+    pub.Room()->EnableFirstScreen();
+    pub.PushVideo(testing::media::Video(1, true, 0));
+    pub.PushVideo(testing::media::Video(1, false, 0, c.payload));
+    for (std::size_t i = 1; i < c.fits; ++i) pub.PushVideo(testing::media::Video(2, false, 0, c.payload));
+    ASSERT_EQ(pub.Room()->FirstScreenSize(), c.fits);
+    pub.PushVideo(testing::media::Video(2, false, 0, c.payload));
+    EXPECT_EQ(pub.Room()->FirstScreenSize(), 0u);
+    pub.PushVideo(testing::media::Video(2, false, 0, c.payload));
+    EXPECT_EQ(pub.Room()->FirstScreenSize(), 0u);  // no group without its key frame
+    pub.PushVideo(testing::media::Video(1, false, 0, c.payload));
+    pub.PushVideo(testing::media::Video(2, false, 0, c.payload));
+    EXPECT_EQ(pub.Room()->FirstScreenSize(), 2u);
+    pub.Close();
+  }
+}
+
 }  // namespace
 }  // namespace halvec
