@@ -1,0 +1,36 @@
+// The decoder configuration record, the SPS parser and the ADTS conversion on
+// arbitrary bytes: each must stay inside its input and report failure, never crash.
+
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "halvec/avformat/codec.h"
+#include "halvec/avformat/sps.h"
+
+using namespace halvec;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::span<const std::uint8_t> in(data, size);
+
+  AVCDecoderConfigurationRecord record;
+  auto [n, err] = record.Unmarshal(in);
+  if (n > size) std::abort();
+  auto inside = [&](std::span<const std::uint8_t> s) {
+    return s.empty() || (s.data() >= data && s.data() + s.size() <= data + size);
+  };
+  if (!inside(record.SequenceParameterSetNALUnit) || !inside(record.PictureParameterSetNALUnit)) std::abort();
+  if (record.SequenceParameterSetNALUnit.size() != record.SequenceParameterSetLength) std::abort();
+  if (!err) {
+    if (record.PictureParameterSetNALUnit.size() != record.PictureParameterSetLength) std::abort();
+    ParseSPS(record.SequenceParameterSetNALUnit);
+  }
+
+  auto [info, spsErr] = ParseSPS(in);
+  if (spsErr && (info.Width != 0 || info.Height != 0)) std::abort();
+  if (!spsErr && (info.Width > info.MbWidth * 16 || info.MbWidth == 0 || info.MbHeight == 0)) std::abort();
+
+  auto asc = ADTSToAudioSpecificConfig(in);
+  if (size >= 4 && (asc[0] != 0xAF || asc[1] != 0x00 || (asc[3] & 0x07) != 0)) std::abort();
+  return 0;
+}
