@@ -329,6 +329,28 @@ class RtmpTest(unittest.TestCase):
                     self.assertEqual(s.recv(4096), b"", "the server must answer nothing and close")
                 self.assertTrue(self.server.wait_log(line, timeout=5), self.server.stdout())
 
+    def test_clients_that_stall_before_connecting_are_closed(self):
+        # All at once, so that the cases share one wait for the deadline.
+        handshake = b"\x03" + bytes(1536)
+        cases = [
+            ("nothing sent", b""),
+            ("half of C0+C1", handshake[:700]),
+            ("handshake without connect", handshake + bytes(1536)),
+        ]
+        socks = []
+        for name, sent in cases:
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=20)
+            self.addCleanup(s.close)
+            s.sendall(sent)
+            socks.append((name, s))
+        start = time.time()
+        for name, s in socks:
+            with self.subTest(name):
+                while s.recv(4096):  # the handshake answer, if any, then the end
+                    pass
+                self.assertGreater(time.time() - start, 8, "closed before the deadline")
+        self.assertLess(time.time() - start, 15)
+
     def test_stream_ids_count_up_across_connections(self):
         a = RtmpClient(self.port)
         self.addCleanup(a.close)
