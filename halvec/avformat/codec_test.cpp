@@ -4,16 +4,13 @@
 
 #include <vector>
 
+#include "halvec/avformat/testbytes.h"
+
 namespace halvec {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using testbytes::Bytes;
+using testbytes::Concat;
 
 // The SPS and PPS of a 1280x720 Constrained Baseline stream from libx264, and the
 // decoder configuration record ffmpeg put in front of them in its FLV sequence

@@ -5,16 +5,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "halvec/avformat/testbytes.h"
+
 namespace halvec {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using testbytes::Bytes;
+using testbytes::Concat;
 
 PacketRef MakePacket(std::uint8_t type, const Bytes& payload) {
   PacketRef p = PacketRef::Adopt(NewAVPacket(type));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "halvec/avformat/testbytes.h"
 #include "halvec/util/io.h"
 
 namespace halvec {
@@ -18,7 +19,7 @@ void PrintTo(const SPSInfo& s, std::ostream* os) {
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testbytes::Bytes;
 
 // SPS NAL units written by libx264 (ffmpeg -f lavfi -i testsrc=size=WxH -c:v
 // libx264 ...), with the values ffmpeg's trace_headers and ffprobe report.
