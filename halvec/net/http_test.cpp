@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -318,6 +320,32 @@ TEST(Server, KeepAliveAndPipelining) {
     EXPECT_EQ(res->body(), w);
   }
   EXPECT_EQ(served.load(), 3);
+  s->Close();
+}
+
+// The test client's wait for the close is not cut short by a signal: only the
+// server's close (or the timeout) decides it.
+TEST(Client, ReadToCloseOutlastsSignals) {
+  struct sigaction quiet {}, old {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  quiet.sa_flags = 0;  // no SA_RESTART: a blocked recv returns EINTR
+  ASSERT_EQ(sigaction(SIGUSR1, &quiet, &old), 0);
+  auto s = serve([](Response& w, Request&) -> asio::awaitable<void> {
+    co_await w.Write("early");
+    co_await w.Flush();
+    co_await sleepMs(300);
+  });
+  Client c(s->Port());
+  c.Send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+  pthread_t reader = pthread_self();
+  std::thread poke([reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pthread_kill(reader, SIGUSR1);
+  });
+  EXPECT_TRUE(c.ReadToClose());
+  poke.join();
+  sigaction(SIGUSR1, &old, nullptr);
   s->Close();
 }
 
