@@ -87,8 +87,20 @@ std::string LogPrefix() {
 
 void LogLine(std::string_view message) {
   std::string line = LogPrefix();
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  // Messages carry text from peers (stream names, commands): a line break inside
+  // one would forge a log line of its own, so it is written escaped. Only the
+  // final line break stays.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  for (char c : message) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line.push_back(c);
+    }
+  }
+  line.push_back('\n');
   auto& s = state();
   std::lock_guard lk(s.mu);
   auto out = s.output;  // a tee may swap the output while it writes

@@ -90,7 +90,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogFormat,
                          ::testing::Values(FormatCase{"Plain", "room create :live/test", "room create :live/test\n"},
                                            FormatCase{"HasLineBreak", "done\n", "done\n"},
                                            FormatCase{"Empty", "", "\n"},
-                                           FormatCase{"InnerBreakKept", "a\nb", "a\nb\n"}),
+                                           // Peer text in a message must not forge a line of its own.
+                                           FormatCase{"InnerBreakEscaped", "a\nb", "a\\nb\n"},
+                                           FormatCase{"ForgedLineEscaped", "publish set :x\n2026/01/01 00:00:00 forged",
+                                                      "publish set :x\\n2026/01/01 00:00:00 forged\n"},
+                                           FormatCase{"CarriageReturnEscaped", "cr\rlf\r\n", "cr\\rlf\\r\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LogFormat, PlaceholdersAreFilled) {
