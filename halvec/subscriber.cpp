@@ -128,7 +128,7 @@ class PacketQueue {
 
 }  // namespace
 
-// The part of a subscriber that posted wake-ups may still reach after Play has
+// What posted wake-ups may still reach of a subscriber after Play has
 // returned; Play's strand owns everything but the ring indices and `state`.
 struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   // The queue: one producer (the room's fan-out, under the room's lock) and one

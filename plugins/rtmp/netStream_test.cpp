@@ -107,7 +107,7 @@ AVPacket* makePacket(const PacketSpec& s) {
 }
 
 TEST(RtmpAVBatch, BuildsMessagesInOrderWithoutCopying) {
-  std::vector<PacketSpec> specs = {
+  std::vector<PacketSpec> packets = {
       {9, false, true, false, {0x17, 0x00, 1, 2}},                                   // AVC sequence header
       {8, true, false, false, {0xAF, 0x00, 0x12, 0x10}},                             // AAC sequence header
       {9, false, false, false, {0x17, 0x01, 5}},                                     // key frame
@@ -119,7 +119,7 @@ TEST(RtmpAVBatch, BuildsMessagesInOrderWithoutCopying) {
   };
   std::vector<SendPacket> batch;
   std::uint32_t ts = 100;
-  for (const auto& s : specs) batch.push_back(SendPacket{ts += 10, makePacket(s)});
+  for (const auto& s : packets) batch.push_back(SendPacket{ts += 10, makePacket(s)});
 
   AVBatch b;
   for (int round = 0; round < 2; ++round) {  // reuse keeps the results
