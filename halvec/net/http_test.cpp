@@ -16,25 +16,15 @@
 #include <unistd.h>
 
 #include "halvec/net/testclient.h"
+#include "halvec/net/testio_environment.h"
 #include "halvec/testing/media.h"
 
 namespace halvec::http {
 namespace {
 
 using halvec::testing::http::Client;
-using halvec::testing::http::IoThreads;
 using halvec::testing::http::WaitFor;
 using halvec::testing::http::WithoutDate;
-
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override { io_ = std::make_unique<IoThreads>(); }
-  void TearDown() override { io_.reset(); }
-
- private:
-  std::unique_ptr<IoThreads> io_;
-};
-const auto* env = ::testing::AddGlobalTestEnvironment(new Env);
 
 std::shared_ptr<Server> serve(Handler h) {
   auto s = std::make_shared<Server>(std::move(h));

@@ -8,6 +8,7 @@
 #include "halvec/avformat/flv.h"
 #include "halvec/hook.h"
 #include "halvec/net/testclient.h"
+#include "halvec/net/testio_environment.h"
 #include "halvec/publisher.h"
 #include "halvec/room.h"
 #include "plugins/HDL/playertest.h"
@@ -17,21 +18,10 @@ namespace halvec::hdl {
 namespace {
 
 using halvec::testing::http::Client;
-using halvec::testing::http::IoThreads;
 using halvec::testing::http::WaitFor;
 using halvec::testing::player::Bytes;
 using halvec::testing::player::Packet;
 using TestPublisher = halvec::testing::player::Publisher;
-
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override { io_ = std::make_unique<IoThreads>(); }
-  void TearDown() override { io_.reset(); }
-
- private:
-  std::unique_ptr<IoThreads> io_;
-};
-const auto* env = ::testing::AddGlobalTestEnvironment(new Env);
 
 class HDLTest : public ::testing::Test {
  protected:
