@@ -399,6 +399,34 @@ void Response::AbortAfter(std::chrono::milliseconds grace) {
   });
 }
 
+bool Response::StartChunk(std::span<const asio::const_buffer> body, Error& err) {
+  if (err_ || !headSent_ || hijacked_ || !bodyAllowed_) {
+    err = err_ ? err_ : hijacked_ ? ErrHijacked : ErrBodyNotAllowed;
+    return true;
+  }
+  err = Error();
+  static constexpr char crlf[2] = {'\r', '\n'};
+  std::span<const asio::const_buffer> bufs = body;
+  if (chunked_) {
+    std::size_t n = 0;
+    for (const auto& b : body) n += b.size();
+    if (n == 0) return true;  // a zero-length chunk would end the body
+    chunkBufs_.clear();
+    // A player's batches are at most 64 packets of three buffers; the list
+    // grows past that only for a longer one, and stays.
+    chunkBufs_.reserve(std::max<std::size_t>(body.size() + 2, 64 * 3 + 2));
+    chunkBufs_.emplace_back(chunkHead_, formatChunkHead(n));
+    chunkBufs_.insert(chunkBufs_.end(), body.begin(), body.end());
+    chunkBufs_.emplace_back(crlf, 2);
+    bufs = chunkBufs_;
+  }
+  boost::system::error_code ec;
+  if (!writer_.Start(RawSocket(), bufs, ec)) return false;
+  if (ec) failed(Error::From(ec));
+  err = ec ? err_ : Error();
+  return true;
+}
+
 std::size_t Response::formatChunkHead(std::size_t n) {
   auto r = fmt::format_to_n(chunkHead_, sizeof chunkHead_ - 2, "{:x}", n);
   char* p = r.out;

@@ -30,9 +30,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "halvec/context.h"
 #include "halvec/error.h"
+#include "halvec/net/gather_write.h"
 
 namespace halvec::http {
 
@@ -101,6 +103,13 @@ class Response {
   // takes none: the handler gets ErrBodyNotAllowed, so a stream ends at once.
   template <typename Buffers, typename Handler>
   void AsyncWriteChunk(const Buffers& body, Handler&& handler);
+  // The same write, ended on the spot when the socket takes it all at once:
+  // StartChunk returns true and `err` is its result. Otherwise the caller
+  // calls RestOfChunk, whose `handler(Error)` runs when the write has ended;
+  // `body`, the list itself as well as its bytes, stays alive until then.
+  bool StartChunk(std::span<const asio::const_buffer> body, Error& err);
+  template <typename Handler>
+  void RestOfChunk(Handler&& handler);
 
   // Takes the connection over (for a protocol upgrade): the server stops
   // watching the socket and writes nothing more; it closes the socket once the
@@ -138,6 +147,9 @@ class Response {
   std::string buf_;         // body bytes not yet sent
   Error err_;
   char chunkHead_[20] = {};  // "<hex>\r\n" of the chunk being written
+  std::vector<asio::const_buffer> chunkBufs_;  // chunk head, body and CRLF of that chunk
+  std::vector<asio::const_buffer> flatBody_;   // AsyncWriteChunk's body as a list
+  net::GatherWriter writer_;
 };
 
 // A request handler; it returns when the response is complete.
@@ -199,34 +211,27 @@ asio::awaitable<Error> Reply(Response& w, unsigned status, std::string_view body
 
 // ---- implementation of the template ----
 
-template <typename Buffers, typename Handler_>
-void Response::AsyncWriteChunk(const Buffers& body, Handler_&& handler) {
-  Socket& s = RawSocket();
-  if (err_ || !headSent_ || hijacked_ || !bodyAllowed_) {
-    Error e = err_ ? err_ : hijacked_ ? ErrHijacked : ErrBodyNotAllowed;
-    asio::post(s.get_executor(), [h = std::forward<Handler_>(handler), e]() mutable { h(e); });
-    return;
-  }
-  static constexpr char crlf[2] = {'\r', '\n'};
+template <typename Handler_>
+void Response::RestOfChunk(Handler_&& handler) {
   // The caller's handler memory serves the write operation as well.
   auto alloc = asio::get_associated_allocator(handler);
-  auto done = asio::bind_allocator(alloc, [this, h = std::forward<Handler_>(handler)](
-                                              const boost::system::error_code& ec, std::size_t) mutable {
-    if (ec) failed(Error::From(ec));
-    h(ec ? err_ : Error());
-  });
-  if (!chunked_) {
-    asio::async_write(s, body, std::move(done));
+  writer_.Rest(RawSocket(), asio::bind_allocator(alloc, [this, h = std::forward<Handler_>(handler)](
+                                                            const boost::system::error_code& ec, std::size_t) mutable {
+                 if (ec) failed(Error::From(ec));
+                 h(ec ? err_ : Error());
+               }));
+}
+
+template <typename Buffers, typename Handler_>
+void Response::AsyncWriteChunk(const Buffers& body, Handler_&& handler) {
+  flatBody_.assign(asio::buffer_sequence_begin(body), asio::buffer_sequence_end(body));
+  Error err;
+  if (!StartChunk(flatBody_, err)) {
+    RestOfChunk(std::forward<Handler_>(handler));
     return;
   }
-  std::size_t n = asio::buffer_size(body);
-  if (n == 0) {  // a zero-length chunk would end the body
-    asio::post(s.get_executor(), [d = std::move(done)]() mutable { d(boost::system::error_code(), std::size_t(0)); });
-    return;
-  }
-  std::size_t head = formatChunkHead(n);
-  asio::async_write(s, beast::buffers_cat(asio::const_buffer(chunkHead_, head), body, asio::const_buffer(crlf, 2)),
-                    std::move(done));
+  asio::post(RawSocket().get_executor(),
+             [h = std::forward<Handler_>(handler), err = std::move(err)]() mutable { h(std::move(err)); });
 }
 
 }  // namespace halvec::http

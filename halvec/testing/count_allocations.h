@@ -12,8 +12,14 @@ std::atomic<long> g_allocations{0};
 std::atomic<bool> g_counting{false};
 }  // namespace
 
+// Every counted allocation passes here: `break halvec_counted_allocation` in
+// gdb shows where a test's stray allocation comes from.
+extern "C" __attribute__((noinline)) void halvec_counted_allocation() { asm volatile(""); }
 void* operator new(std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (g_counting.load(std::memory_order_relaxed)) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    halvec_counted_allocation();
+  }
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }

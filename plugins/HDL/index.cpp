@@ -61,9 +61,14 @@ class TagWriter {
       bufs_.emplace_back(p.Packet->Payload.data(), p.Packet->Payload.size());
       bufs_.emplace_back(s.data() + FLVTagHeaderSize, FLVTagTrailerSize);
     }
-    w_.AsyncWriteChunk(std::span<const asio::const_buffer>(bufs_),
-                       asio::bind_allocator(WriteAllocator<>(&memory_),
-                                            [done = std::move(done)](Error err) { done(err); }));
+    // Most writes end at once; `done` then runs here, and the engine goes on
+    // with the next batch without a completion being queued.
+    Error err;
+    if (w_.StartChunk(std::span<const asio::const_buffer>(bufs_), err)) {
+      done(err);
+      return;
+    }
+    w_.RestOfChunk(asio::bind_allocator(WriteAllocator<>(&memory_), [done = std::move(done)](Error e) { done(e); }));
   }
 
  private:

@@ -450,4 +450,11 @@ const std::vector<boost::asio::const_buffer>& ChunkWriter::Buffers() {
   return buffers_;
 }
 
+std::span<const boost::asio::const_buffer> ChunkWriter::BuffersAfter(std::size_t n) {
+  std::size_t i = 0;
+  while (i < buffers_.size() && n >= buffers_[i].size()) n -= buffers_[i++].size();
+  if (i < buffers_.size()) buffers_[i] += n;
+  return std::span<const boost::asio::const_buffer>(buffers_).subspan(i);
+}
+
 }  // namespace halvec::rtmp

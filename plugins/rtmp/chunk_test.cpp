@@ -450,6 +450,27 @@ TEST(ChunkWriter, AudioAndVideoChunks) {
   EXPECT_TRUE(referenced);
 }
 
+TEST(ChunkWriter, BuffersAfterAShortWrite) {
+  // After the socket took `n` bytes, the rest of the list is exactly the bytes
+  // past them, whether n ends a buffer or falls inside one.
+  Bytes audio = pattern(1000);
+  ChunkWriter w;
+  w.writeChunkSize = 512;
+  for (std::size_t n : {0u, 1u, 12u, 13u, 400u, 524u, 525u, 1012u, 1013u}) {
+    SCOPED_TRACE(n);
+    w.Begin();
+    ASSERT_FALSE(w.AddAV({100, true, true, audio}, 1));
+    const Bytes all = flatten(w);
+    ASSERT_LE(n, all.size());
+    Bytes rest;
+    for (const auto& b : w.BuffersAfter(n)) {
+      const auto* d = static_cast<const std::uint8_t*>(b.data());
+      rest.insert(rest.end(), d, d + b.size());
+    }
+    EXPECT_EQ(rest, Bytes(all.begin() + static_cast<std::ptrdiff_t>(n), all.end()));
+  }
+}
+
 TEST(ChunkWriter, FullHeaderWhenNoDeltaCanBeGiven) {
   Bytes p = {1, 2};
   struct Case {

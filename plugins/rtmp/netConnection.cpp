@@ -67,6 +67,12 @@ asio::awaitable<Error> NetConnection::readChunk(Chunk& out) {
     if (ec) co_return reader_.ReadError(ec == asio::error::eof ? ErrEOF : Error::From(ec));
     rpos_ = 0;
     rlen_ = n;
+    if (n == rbuf_.size() && rbuf_.size() < kMaxReadBuffer) {
+      // Grown between reads: the bytes just read stay where they are.
+      std::vector<std::uint8_t> bigger(std::min(rbuf_.size() * 4, kMaxReadBuffer));
+      std::memcpy(bigger.data(), rbuf_.data(), n);
+      rbuf_.swap(bigger);
+    }
   }
 }
 
@@ -195,52 +201,72 @@ void NetConnection::complete(WriteJob& job, Error err) {
 
 void NetConnection::enqueue(WriteJob* job) {
   queue_.push_back(job);
-  if (!writing_) startWrite();
+  if (!writing_) writeLoop();
 }
 
-void NetConnection::startWrite() {
-  if (queue_.empty()) return;
-  if (writeErr_) {
-    for (WriteJob* j : queue_) complete(*j, writeErr_);
-    queue_.clear();
-    return;
-  }
-  // Everything waiting goes out in one gather write.
-  inFlight_.swap(queue_);
-  writer_.Begin();
-  writer_.bandwidth = bandwidth.load(std::memory_order_relaxed);
-  writer_.now = static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
-  const std::uint32_t sid = streamID.load(std::memory_order_relaxed);
-  for (WriteJob* j : inFlight_) {
-    if (j->av) {
-      for (const AVItem& item : j->items) {
-        if ((j->result = writer_.AddAV(item, sid))) break;
-      }
-    } else {
-      j->result = writer_.AddMessage(j->type, j->streamID, j->payload);
-      if (!j->result && j->newChunkSize) writer_.writeChunkSize = j->newChunkSize;
-    }
-  }
-  auto finish = [this](const Error& err) {
-    // A job is not touched once completed: its owner may resume at once.
-    for (WriteJob* j : inFlight_) complete(*j, err ? err : j->result);
-    inFlight_.clear();
-    writing_ = false;
-    startWrite();
-  };
-  if (writer_.Bytes() == 0) {
-    finish(Error());
-    return;
-  }
+void NetConnection::finishInFlight(const Error& err) {
+  // A job is not touched once completed: its owner may resume at once, and a
+  // player's callback may hand in its next batch, which queues behind.
+  for (WriteJob* j : inFlight_) complete(*j, err ? err : j->result);
+  inFlight_.clear();
+}
+
+// Everything waiting goes out in one gather write, straight to the socket;
+// only what the socket does not take at once waits for an asynchronous write.
+// Jobs queued while a write completes (a player's next batch) are taken by the
+// loop, not by a nested call.
+void NetConnection::writeLoop() {
   writing_ = true;
-  auto onWritten = [self = shared_from_this(), finish](boost::system::error_code ec, std::size_t) mutable {
-    if (ec && !self->writeErr_) self->writeErr_ = Error::From(ec);
-    finish(ec ? self->writeErr_ : Error());
-  };
-  stream_->AsyncWrite(writer_.Buffers(), strand_,
-                      asio::bind_allocator(ErasedWriteAllocator<>(&writeMemory_),
-                                           asio::bind_executor(strand_, std::move(onWritten))));
+  while (!queue_.empty()) {
+    if (writeErr_) {
+      inFlight_.swap(queue_);
+      finishInFlight(writeErr_);
+      continue;
+    }
+    inFlight_.swap(queue_);
+    writer_.Begin();
+    writer_.bandwidth = bandwidth.load(std::memory_order_relaxed);
+    writer_.now = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
+    const std::uint32_t sid = streamID.load(std::memory_order_relaxed);
+    for (WriteJob* j : inFlight_) {
+      if (j->av) {
+        for (const AVItem& item : j->items) {
+          if ((j->result = writer_.AddAV(item, sid))) break;
+        }
+      } else {
+        j->result = writer_.AddMessage(j->type, j->streamID, j->payload);
+        if (!j->result && j->newChunkSize) writer_.writeChunkSize = j->newChunkSize;
+      }
+    }
+    const std::size_t total = writer_.Bytes();
+    if (total == 0) {
+      finishInFlight(Error());
+      continue;
+    }
+    const auto& bufs = writer_.Buffers();
+    boost::system::error_code ec;
+    const std::size_t n = stream_->WriteNow(bufs, ec);
+    if (ec) {
+      if (!writeErr_) writeErr_ = Error::From(ec);
+      finishInFlight(writeErr_);
+      continue;
+    }
+    if (n == total) {
+      finishInFlight(Error());
+      continue;
+    }
+    auto onWritten = [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+      if (ec && !self->writeErr_) self->writeErr_ = Error::From(ec);
+      self->finishInFlight(ec ? self->writeErr_ : Error());
+      self->writeLoop();
+    };
+    stream_->AsyncWrite(writer_.BuffersAfter(n), strand_,
+                        asio::bind_allocator(ErasedWriteAllocator<>(&writeMemory_),
+                                             asio::bind_executor(strand_, std::move(onWritten))));
+    return;  // writing_ stays set until the socket has taken the rest
+  }
+  writing_ = false;
 }
 
 asio::awaitable<Error> NetConnection::writeMessage(std::uint8_t type, std::uint32_t streamID,

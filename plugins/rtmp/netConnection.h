@@ -1,4 +1,5 @@
 #pragma once
+#include "halvec/net/gather_write.h"
 #include "halvec/net/handler_memory.h"
 #include "halvec/subscriber.h"
 // One RTMP connection after the handshake: the read side (RecvMessage, on the
@@ -54,6 +55,10 @@ class ByteStream {
   virtual void AsyncReadSome(asio::mutable_buffer buf, const Strand& strand, Handler h) = 0;
   // Writes every byte of the list (or fails).
   virtual void AsyncWrite(std::span<const asio::const_buffer> bufs, const Strand& strand, Handler h) = 0;
+  // Writes what the stream takes at once, without waiting, and returns the
+  // bytes written; `ec` is set on a failure. A stream that cannot tell writes
+  // nothing here and everything through AsyncWrite.
+  virtual std::size_t WriteNow(std::span<const asio::const_buffer>, boost::system::error_code&) { return 0; }
   virtual void Close() = 0;
 };
 
@@ -74,6 +79,13 @@ class StreamOf final : public ByteStream {
       asio::async_write(s_, bufs, asio::bind_executor(strand, std::move(h)));
     } else {
       asio::async_write(s_, bufs, std::move(h));
+    }
+  }
+  std::size_t WriteNow(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) override {
+    if constexpr (kBindStrand) {
+      return net::SendNow(s_.native_handle(), bufs, 0, ec);
+    } else {
+      return 0;
     }
   }
   void Close() override {
@@ -177,7 +189,8 @@ class NetConnection : public std::enable_shared_from_this<NetConnection> {
   // The job lives in the awaiting coroutine's frame until it completes.
   asio::awaitable<Error> submit(WriteJob* job);
   void enqueue(WriteJob* job);
-  void startWrite();
+  void writeLoop();
+  void finishInFlight(const Error& err);
   static void complete(WriteJob& job, Error err);
   asio::awaitable<Error> writeMessage(std::uint8_t type, std::uint32_t streamID, std::vector<std::uint8_t> payload,
                                       std::uint32_t newChunkSize = 0);
@@ -185,7 +198,13 @@ class NetConnection : public std::enable_shared_from_this<NetConnection> {
   std::unique_ptr<ByteStream> stream_;
   Strand strand_;
   ChunkReader reader_;
-  std::array<std::uint8_t, 4096> rbuf_{};
+  // Reads start small (a player sends little) and grow up to kMaxReadBuffer
+  // once a read fills the buffer: a publisher the server is behind on is read
+  // in large steps, so that everything that arrived meanwhile reaches the
+  // players together and goes out to each in one write.
+  static constexpr std::size_t kReadBuffer = 4096;
+  static constexpr std::size_t kMaxReadBuffer = 65536;
+  std::vector<std::uint8_t> rbuf_ = std::vector<std::uint8_t>(kReadBuffer);
   std::size_t rpos_ = 0, rlen_ = 0;
 
   // Write side, on strand_.
@@ -193,7 +212,7 @@ class NetConnection : public std::enable_shared_from_this<NetConnection> {
   ErasedWriteMemory writeMemory_;  // the one socket write in flight
   std::vector<WriteJob*> queue_;
   std::vector<WriteJob*> inFlight_;
-  bool writing_ = false;
+  bool writing_ = false;  // the writer runs, or its socket write is in flight
   Error writeErr_;
   std::chrono::steady_clock::time_point start_;
 };

@@ -11,6 +11,7 @@
 #include "halvec/hook.h"
 #include "halvec/index.h"
 #include "halvec/logger.h"
+#include "halvec/net/gather_write.h"
 #include "halvec/net/handler_memory.h"
 #include "halvec/subscriber.h"
 #include "halvec/util/big_little_endian.h"
@@ -123,22 +124,27 @@ asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
   }
 
   WriteMemory memory;  // one frame write in flight at a time
+  net::GatherWriter writer;
   OutputStream sub;
   sub.SubscriberInfo.ID = r.RemoteAddr;
   sub.SubscriberInfo.Type = target.FlvMode ? "VistrelFlv" : "Vistrel";
   sub.Sign = sign;
-  sub.SendHandler = [&frames, &memory, socket](std::span<const SendPacket> batch, SendDone done) {
+  sub.SendHandler = [&frames, &memory, &writer, socket](std::span<const SendPacket> batch, SendDone done) {
     Error err;
     auto bufs = frames.Build(batch, err);
     if (err) {
       done(err);
       return;
     }
-    asio::async_write(*socket, bufs,
-                      asio::bind_allocator(WriteAllocator<>(&memory),
-                                           [done = std::move(done)](boost::system::error_code ec, std::size_t) {
-                                             done(Error::From(ec));
-                                           }));
+    boost::system::error_code ec;
+    if (writer.Start(*socket, bufs, ec)) {
+      done(Error::From(ec));  // ended at once
+      return;
+    }
+    writer.Rest(*socket, asio::bind_allocator(WriteAllocator<>(&memory),
+                                              [done = std::move(done)](boost::system::error_code ec, std::size_t) {
+                                                done(Error::From(ec));
+                                              }));
   };
   sub.AbortSend = [&w] { w.AbortAfter(kAbortGrace); };
   auto watch = std::make_shared<HangUpWatch>();
