@@ -348,34 +348,68 @@ Error ChunkReader::ReadError(const Error& err) const {
 
 // ---- writer ----
 
-ChunkWriter::ChunkWriter() {
-  scratch_.reserve(4096);
-  pieces_.reserve(256);
-  buffers_.reserve(256);
+namespace {
+// Scratch kept per thread beyond those in use; more are freed.
+constexpr std::size_t kPooledScratch = 64;
+}  // namespace
+
+std::vector<std::unique_ptr<ChunkWriter::Scratch>>& ChunkWriter::scratchPool() {
+  thread_local std::vector<std::unique_ptr<Scratch>> pool;
+  return pool;
 }
 
+std::unique_ptr<ChunkWriter::Scratch> ChunkWriter::takeScratch() {
+  auto& pool = scratchPool();
+  if (!pool.empty()) {
+    auto s = std::move(pool.back());
+    pool.pop_back();
+    return s;
+  }
+  auto s = std::make_unique<Scratch>();
+  s->bytes.reserve(4096);
+  s->pieces.reserve(256);
+  s->buffers.reserve(256);
+  return s;
+}
+
+void ChunkWriter::giveScratch(std::unique_ptr<Scratch> s) {
+  auto& pool = scratchPool();
+  if (pool.size() < kPooledScratch) pool.push_back(std::move(s));
+}
+
+ChunkWriter::ChunkWriter() = default;
+
+ChunkWriter::~ChunkWriter() { End(); }
+
 void ChunkWriter::Begin() {
-  scratch_.clear();
-  pieces_.clear();
-  buffers_.clear();
-  control_.clear();
+  Scratch& s = sc();
+  s.bytes.clear();
+  s.pieces.clear();
+  s.buffers.clear();
+  s.control.clear();
   bytes_ = 0;
 }
 
+void ChunkWriter::End() {
+  if (s_) giveScratch(std::move(s_));
+}
+
 void ChunkWriter::pushHeader(const EncodedChunk& c) {
-  const std::size_t off = scratch_.size();
-  scratch_.insert(scratch_.end(), c.Header.begin(), c.Header.begin() + c.HeaderLen);
+  auto& bytes = sc().bytes;
+  auto& pieces = sc().pieces;
+  const std::size_t off = bytes.size();
+  bytes.insert(bytes.end(), c.Header.begin(), c.Header.begin() + c.HeaderLen);
   // Consecutive header bytes share one buffer.
-  if (!pieces_.empty() && pieces_.back().data == nullptr && pieces_.back().offset + pieces_.back().len == off) {
-    pieces_.back().len += c.HeaderLen;
+  if (!pieces.empty() && pieces.back().data == nullptr && pieces.back().offset + pieces.back().len == off) {
+    pieces.back().len += c.HeaderLen;
   } else {
-    pieces_.push_back({nullptr, off, c.HeaderLen});
+    pieces.push_back({nullptr, off, c.HeaderLen});
   }
   bytes_ += c.HeaderLen;
 }
 
 void ChunkWriter::pushPayload(std::span<const std::uint8_t> p) {
-  pieces_.push_back({p.data(), 0, p.size()});
+  sc().pieces.push_back({p.data(), 0, p.size()});
   bytes_ += p.size();
 }
 
@@ -399,14 +433,14 @@ void ChunkWriter::ackTest() {
   writeSeqNum = 0;
   // The pair is written straight through, without a test of its own: with a
   // tiny window the test would otherwise fire again inside it without end.
-  auto& ack = control_.emplace_back();
+  auto& ack = sc().control.emplace_back();
   bigEndian::PutUint32(ack.data(), totalWrite);
   ChunkHeader h = newChunkHeader(RTMP_MSG_ACK);
   h.MessageLength = 4;
   add(h, true, {ack.data(), 4});
   // A ping request carries its 4-byte timestamp: players answer or reject a
   // request without one.
-  auto& ping = control_.emplace_back();
+  auto& ping = sc().control.emplace_back();
   bigEndian::PutUint16(ping.data(), RTMP_USER_PING_REQUEST);
   bigEndian::PutUint32(ping.data() + 2, now);
   h = newChunkHeader(RTMP_MSG_USER_CONTROL);
@@ -442,19 +476,22 @@ Error ChunkWriter::AddAV(const AVItem& item, std::uint32_t streamID) {
 }
 
 const std::vector<boost::asio::const_buffer>& ChunkWriter::Buffers() {
-  buffers_.clear();
-  for (const Piece& p : pieces_) {
-    const std::uint8_t* d = p.data ? p.data : scratch_.data() + p.offset;
-    buffers_.emplace_back(d, p.len);
+  Scratch& s = sc();
+  auto& buffers = s.buffers;
+  buffers.clear();
+  for (const Piece& p : s.pieces) {
+    const std::uint8_t* d = p.data ? p.data : s.bytes.data() + p.offset;
+    buffers.emplace_back(d, p.len);
   }
-  return buffers_;
+  return buffers;
 }
 
 std::span<const boost::asio::const_buffer> ChunkWriter::BuffersAfter(std::size_t n) {
   std::size_t i = 0;
-  while (i < buffers_.size() && n >= buffers_[i].size()) n -= buffers_[i++].size();
-  if (i < buffers_.size()) buffers_[i] += n;
-  return std::span<const boost::asio::const_buffer>(buffers_).subspan(i);
+  auto& buffers = sc().buffers;
+  while (i < buffers.size() && n >= buffers[i].size()) n -= buffers[i++].size();
+  if (i < buffers.size()) buffers[i] += n;
+  return std::span<const boost::asio::const_buffer>(buffers).subspan(i);
 }
 
 }  // namespace halvec::rtmp

@@ -156,8 +156,17 @@ class ChunkWriter {
  public:
   ChunkWriter();
 
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
+  ~ChunkWriter();
+
   // Starts a new gather list; the previous one's buffers become invalid.
   void Begin();
+  // The list has been written: its storage (header bytes and the list
+  // itself) goes back to the thread's pool, for the next connection's write.
+  // A writer whose writes end at once thus holds none between them; Begin
+  // takes storage again.
+  void End();
   // Adds a message written on chunk stream 2 (commands and control) with
   // timestamp 0; the payload must stay valid until the list is written.
   Error AddMessage(std::uint8_t type, std::uint32_t streamID, std::span<const std::uint8_t> payload);
@@ -196,10 +205,22 @@ class ChunkWriter {
   void pushHeader(const EncodedChunk& c);
   void pushPayload(std::span<const std::uint8_t> p);
 
-  std::vector<std::uint8_t> scratch_;
-  std::vector<Piece> pieces_;
-  std::vector<boost::asio::const_buffer> buffers_;
-  std::deque<std::array<std::uint8_t, 8>> control_;  // acknowledgement and ping payloads; a deque keeps them in place
+  // What a gather list is built in, held from Begin to End.
+  struct Scratch {
+    std::vector<std::uint8_t> bytes;  // header bytes
+    std::vector<Piece> pieces;
+    std::vector<boost::asio::const_buffer> buffers;
+    std::deque<std::array<std::uint8_t, 8>> control;  // acknowledgement and ping payloads; a deque keeps them in place
+  };
+  static std::vector<std::unique_ptr<Scratch>>& scratchPool();
+  static std::unique_ptr<Scratch> takeScratch();
+  static void giveScratch(std::unique_ptr<Scratch> s);
+  Scratch& sc() {
+    if (!s_) s_ = takeScratch();
+    return *s_;
+  }
+
+  std::unique_ptr<Scratch> s_;
   std::size_t bytes_ = 0;
   Last lastAudio_, lastVideo_;
 };

@@ -241,22 +241,23 @@ void NetConnection::writeLoop() {
     }
     const std::size_t total = writer_.Bytes();
     if (total == 0) {
+      writer_.End();
       finishInFlight(Error());
       continue;
     }
     const auto& bufs = writer_.Buffers();
     boost::system::error_code ec;
     const std::size_t n = stream_->WriteNow(bufs, ec);
-    if (ec) {
-      if (!writeErr_) writeErr_ = Error::From(ec);
-      finishInFlight(writeErr_);
-      continue;
-    }
-    if (n == total) {
-      finishInFlight(Error());
+    if (ec || n == total) {
+      // Ended at once, as most writes do: the list's storage goes straight
+      // back for the next connection's write.
+      writer_.End();
+      if (ec && !writeErr_) writeErr_ = Error::From(ec);
+      finishInFlight(ec ? writeErr_ : Error());
       continue;
     }
     auto onWritten = [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+      self->writer_.End();
       if (ec && !self->writeErr_) self->writeErr_ = Error::From(ec);
       self->finishInFlight(ec ? self->writeErr_ : Error());
       self->writeLoop();

@@ -198,11 +198,12 @@ class NetConnection : public std::enable_shared_from_this<NetConnection> {
   std::unique_ptr<ByteStream> stream_;
   Strand strand_;
   ChunkReader reader_;
-  // Reads start small (a player sends little) and grow up to kMaxReadBuffer
+  // Reads start small (a player sends little: acknowledgements, a few
+  // commands) and grow, by four times at once, up to kMaxReadBuffer
   // once a read fills the buffer: a publisher the server is behind on is read
   // in large steps, so that everything that arrived meanwhile reaches the
   // players together and goes out to each in one write.
-  static constexpr std::size_t kReadBuffer = 4096;
+  static constexpr std::size_t kReadBuffer = 512;
   static constexpr std::size_t kMaxReadBuffer = 65536;
   std::vector<std::uint8_t> rbuf_ = std::vector<std::uint8_t>(kReadBuffer);
   std::size_t rpos_ = 0, rlen_ = 0;

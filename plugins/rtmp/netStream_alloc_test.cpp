@@ -19,6 +19,7 @@
 #include "halvec/net/testclient.h"
 #include "halvec/publisher.h"
 #include "halvec/room.h"
+#include "halvec/summary.h"
 #include "plugins/rtmp/amf.h"
 #include "plugins/rtmp/index.h"
 
@@ -77,6 +78,9 @@ std::size_t drain(int fd, std::size_t want) {
 // complete through a callback on that strand, and the socket write lives in the
 // connection's recycled memory: none of them allocates once warm.
 TEST(RtmpAllocation, SteadyStatePlayAllocatesNothingPerPacket) {
+  // The rooms' once-a-second ticker makes the summary on first use: make it
+  // now, so that a tick inside the counted window finds it made.
+  Summary();
   IoThreads io;
   std::promise<unsigned short> listening;
   asio::co_spawn(NewStrand(),
