@@ -583,6 +583,11 @@ void Server::Close() {
   });
 }
 
+namespace {
+// Connections taken at once after an accept, at most.
+constexpr int kAcceptBurst = 256;
+}  // namespace
+
 asio::awaitable<void> Server::acceptLoop(FailFunc onFail) {
   auto self = shared_from_this();
   auto acc = acceptor_;
@@ -606,12 +611,26 @@ asio::awaitable<void> Server::acceptLoop(FailFunc onFail) {
       co_return;
     }
     delay = std::chrono::milliseconds(0);
-    // Responses are often streams of small writes that must not wait for each other.
-    s.set_option(tcp::no_delay(true), ec);
-    auto c = std::make_shared<Conn>(std::move(s));
-    auto ex = c->socket_.get_executor();
-    asio::co_spawn(ex, [c, self, h = handler_]() -> asio::awaitable<void> { co_await c->Serve(self, h); },
-                   asio::detached);
+    auto serve = [&](Socket&& sock) {
+      // Responses are often streams of small writes that must not wait for each other.
+      error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
+      auto c = std::make_shared<Conn>(std::move(sock));
+      auto ex = c->socket_.get_executor();
+      asio::co_spawn(ex, [c, self, h = handler_]() -> asio::awaitable<void> { co_await c->Serve(self, h); },
+                     asio::detached);
+    };
+    serve(std::move(s));
+    // Connections that queued up meanwhile are taken now: one accept per turn
+    // of the event loop would admit a busy server's new clients one per pass
+    // over all the others. An error here shows again at the next async_accept.
+    acc->non_blocking(true, ec);
+    for (int i = 0; i < kAcceptBurst; ++i) {
+      Socket more(NewStrand());
+      acc->accept(more, ec);
+      if (ec) break;
+      serve(std::move(more));
+    }
   }
 }
 

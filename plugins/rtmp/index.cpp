@@ -86,8 +86,12 @@ std::pair<tcp::acceptor, Error> listenTCP(std::string_view addr) {
   if (ec) return {std::move(acc), Error::New(fmt::format("listen tcp {}: bind: {}", addr, ec.message()))};
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return {std::move(acc), Error::New(fmt::format("listen tcp {}: listen: {}", addr, ec.message()))};
+  acc.non_blocking(true, ec);  // for the accepts without waiting after each wake-up
   return {std::move(acc), Error()};
 }
+
+// Connections taken at once after an accept, at most.
+constexpr int kAcceptBurst = 256;
 
 asio::awaitable<Error> ListenRtmp(std::string addr, std::function<void(unsigned short)> onListen) {
   Log("rtmp server start!");
@@ -114,6 +118,16 @@ asio::awaitable<Error> ListenRtmp(std::string addr, std::function<void(unsigned 
     }
     delay = std::chrono::milliseconds(0);
     asio::co_spawn(strand, processRtmp(std::move(socket), strand), asio::detached);
+    // Connections that queued up meanwhile are taken now: one accept per turn
+    // of the event loop would admit a busy server's new players one per pass
+    // over all the others. An error here shows again at the next async_accept.
+    for (int i = 0; i < kAcceptBurst; ++i) {
+      NetConnection::Strand st = NewStrand();
+      tcp::socket more(st);
+      acc.accept(more, ec);
+      if (ec) break;
+      asio::co_spawn(st, processRtmp(std::move(more), st), asio::detached);
+    }
   }
 }
 
