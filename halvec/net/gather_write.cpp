@@ -1,5 +1,7 @@
 #include "halvec/net/gather_write.h"
 
+#include "halvec/net/scratch_pool.h"
+
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -52,6 +54,15 @@ std::size_t SendNow(int fd, std::span<const boost::asio::const_buffer> bufs, std
     offset = 0;
   }
   return written;
+}
+
+WriteScratch& LentScratch::Get() {
+  if (!s_) s_ = ScratchPool<WriteScratch>::Take();
+  return *s_;
+}
+
+void LentScratch::Release() {
+  if (s_) ScratchPool<WriteScratch>::Give(std::move(s_));
 }
 
 }  // namespace halvec::net

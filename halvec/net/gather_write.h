@@ -12,8 +12,11 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
+#include <vector>
 
 namespace halvec::net {
 
@@ -84,6 +87,39 @@ class GatherWriter {
   std::span<const boost::asio::const_buffer> bufs_;  // of the write in flight
   std::size_t written_ = 0;
   std::size_t total_ = 0;
+};
+
+// Storage for building one gather list: the bytes the list's small pieces
+// (frame and tag headers) live in, and the list itself.
+struct WriteScratch {
+  // Room for a batch of 64 packets, made once.
+  WriteScratch() {
+    bytes.reserve(64 * 32);
+    bufs.reserve(64 * 3 + 2);
+  }
+  std::vector<std::uint8_t> bytes;
+  std::vector<boost::asio::const_buffer> bufs;
+  std::unique_ptr<WriteScratch> poolNext;  // while it waits in the pool
+  void* poolOwner = nullptr;               // the thread that took it
+};
+
+// Scratch lent by the calling thread's pool for the length of one write, so
+// that players whose writes end at once, as most do, hold none between
+// writes. A write that has to wait keeps its scratch until Release.
+class LentScratch {
+ public:
+  LentScratch() = default;
+  LentScratch(const LentScratch&) = delete;
+  LentScratch& operator=(const LentScratch&) = delete;
+  ~LentScratch() { Release(); }
+
+  // The scratch, taken from the pool if none is held (its vectors keep the
+  // capacity of earlier writes).
+  WriteScratch& Get();
+  void Release();
+
+ private:
+  std::unique_ptr<WriteScratch> s_;
 };
 
 }  // namespace halvec::net

@@ -1,4 +1,5 @@
 #include "halvec/net/gather_write.h"
+#include "halvec/net/scratch_pool.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -7,8 +8,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <cstdint>
+#include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +164,51 @@ TEST(GatherWrite, PeerGoneWhileWaitingEndsTheRest) {
   io.run();
   EXPECT_TRUE(handled);
   EXPECT_TRUE(ec);
+}
+
+struct Counted {
+  static inline std::atomic<int> made{0};
+  Counted() { ++made; }
+  std::unique_ptr<Counted> poolNext;
+  void* poolOwner = nullptr;
+};
+
+TEST(ScratchPool, ScratchDriftingBetweenThreadsIsReusedNotRemade) {
+  using Pool = ScratchPool<Counted>;
+  // One thread: the same scratch again and again.
+  auto a = Pool::Take();
+  Counted* first = a.get();
+  Pool::Give(std::move(a));
+  EXPECT_EQ(Pool::Take().get(), first) << "a thread's own spare comes back first";
+  const int made = Counted::made.load();
+
+  // Writes that start on one thread and end on another, as a write that had
+  // to wait does: what comes back reaches the other threads.
+  asio::io_context one, other;
+  auto g1 = asio::make_work_guard(one);
+  auto g2 = asio::make_work_guard(other);
+  std::thread t1([&] { one.run(); }), t2([&] { other.run(); });
+  auto on = [](asio::io_context& io, auto f) {
+    std::promise<void> done;
+    asio::post(io, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+  std::set<Counted*> seen;
+  for (int round = 0; round < 200; ++round) {
+    std::unique_ptr<Counted> t;
+    on(round % 3 ? one : other, [&] { t = Pool::Take(); });
+    seen.insert(t.get());
+    on(round % 2 ? one : other, [&] { Pool::Give(std::move(t)); });
+  }
+  g1.reset();
+  g2.reset();
+  t1.join();
+  t2.join();
+  EXPECT_EQ(Counted::made.load(), made) << "no scratch was lost or made anew";
+  EXPECT_LE(seen.size(), 8u);
 }
 
 }  // namespace

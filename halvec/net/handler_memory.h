@@ -81,13 +81,13 @@ using HandlerMemory = OpMemory<kHandlerMemory>;
 template <typename T = int>
 using HandlerAllocator = OpAllocator<T, kHandlerMemory>;
 
-// A player's gather write of a whole batch is a larger operation.
-inline constexpr std::size_t kWriteOpMemory = 1024;
+// A player's gather write that has to wait for its socket: the wait.
+inline constexpr std::size_t kWriteOpMemory = 256;
 using WriteMemory = OpMemory<kWriteOpMemory>;
 template <typename T = int>
 using WriteAllocator = OpAllocator<T, kWriteOpMemory>;
 
-// A connection's socket write behind a type-erased handler: the holder and the operation.
+// The same behind a type-erased handler: the holder and the wait.
 using ErasedWriteMemory = OpMemory<kWriteOpMemory, 2>;
 template <typename T = int>
 using ErasedWriteAllocator = OpAllocator<T, kWriteOpMemory, 2>;

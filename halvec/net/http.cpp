@@ -399,29 +399,24 @@ void Response::AbortAfter(std::chrono::milliseconds grace) {
   });
 }
 
-bool Response::StartChunk(std::span<const asio::const_buffer> body, Error& err) {
+bool Response::StartChunk(std::span<asio::const_buffer> framed, Error& err) {
   if (err_ || !headSent_ || hijacked_ || !bodyAllowed_) {
     err = err_ ? err_ : hijacked_ ? ErrHijacked : ErrBodyNotAllowed;
     return true;
   }
   err = Error();
   static constexpr char crlf[2] = {'\r', '\n'};
-  std::span<const asio::const_buffer> bufs = body;
+  std::size_t n = 0;
+  for (std::size_t i = 1; i + 1 < framed.size(); ++i) n += framed[i].size();
+  if (n == 0) return true;  // a zero-length chunk would end the body
   if (chunked_) {
-    std::size_t n = 0;
-    for (const auto& b : body) n += b.size();
-    if (n == 0) return true;  // a zero-length chunk would end the body
-    chunkBufs_.clear();
-    // A player's batches are at most 64 packets of three buffers; the list
-    // grows past that only for a longer one, and stays.
-    chunkBufs_.reserve(std::max<std::size_t>(body.size() + 2, 64 * 3 + 2));
-    chunkBufs_.emplace_back(chunkHead_, formatChunkHead(n));
-    chunkBufs_.insert(chunkBufs_.end(), body.begin(), body.end());
-    chunkBufs_.emplace_back(crlf, 2);
-    bufs = chunkBufs_;
+    framed.front() = asio::const_buffer(chunkHead_, formatChunkHead(n));
+    framed.back() = asio::const_buffer(crlf, 2);
+  } else {
+    framed.front() = framed.back() = asio::const_buffer();
   }
   boost::system::error_code ec;
-  if (!writer_.Start(RawSocket(), bufs, ec)) return false;
+  if (!writer_.Start(RawSocket(), framed, ec)) return false;
   if (ec) failed(Error::From(ec));
   err = ec ? err_ : Error();
   return true;

@@ -105,9 +105,11 @@ class Response {
   void AsyncWriteChunk(const Buffers& body, Handler&& handler);
   // The same write, ended on the spot when the socket takes it all at once:
   // StartChunk returns true and `err` is its result. Otherwise the caller
-  // calls RestOfChunk, whose `handler(Error)` runs when the write has ended;
-  // `body`, the list itself as well as its bytes, stays alive until then.
-  bool StartChunk(std::span<const asio::const_buffer> body, Error& err);
+  // calls RestOfChunk, whose `handler(Error)` runs when the write has ended.
+  // `framed` is the body with one entry before it and one after, which
+  // StartChunk fills with the chunk's head and its CRLF (or leaves empty when
+  // the body is not chunked); the list and its bytes stay alive until the end.
+  bool StartChunk(std::span<asio::const_buffer> framed, Error& err);
   template <typename Handler>
   void RestOfChunk(Handler&& handler);
 
@@ -147,8 +149,7 @@ class Response {
   std::string buf_;         // body bytes not yet sent
   Error err_;
   char chunkHead_[20] = {};  // "<hex>\r\n" of the chunk being written
-  std::vector<asio::const_buffer> chunkBufs_;  // chunk head, body and CRLF of that chunk
-  std::vector<asio::const_buffer> flatBody_;   // AsyncWriteChunk's body as a list
+  std::vector<asio::const_buffer> flatBody_;  // AsyncWriteChunk's body, framed
   net::GatherWriter writer_;
 };
 
@@ -224,7 +225,9 @@ void Response::RestOfChunk(Handler_&& handler) {
 
 template <typename Buffers, typename Handler_>
 void Response::AsyncWriteChunk(const Buffers& body, Handler_&& handler) {
-  flatBody_.assign(asio::buffer_sequence_begin(body), asio::buffer_sequence_end(body));
+  flatBody_.assign(1, asio::const_buffer());
+  flatBody_.insert(flatBody_.end(), asio::buffer_sequence_begin(body), asio::buffer_sequence_end(body));
+  flatBody_.emplace_back();
   Error err;
   if (!StartChunk(flatBody_, err)) {
     RestOfChunk(std::forward<Handler_>(handler));

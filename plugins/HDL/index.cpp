@@ -11,6 +11,7 @@
 #include "halvec/hook.h"
 #include "halvec/index.h"
 #include "halvec/logger.h"
+#include "halvec/net/gather_write.h"
 #include "halvec/net/handler_memory.h"
 #include "halvec/room.h"
 #include "halvec/subscriber.h"
@@ -33,48 +34,50 @@ std::string StreamPathOf(std::string_view target) {
 namespace {
 
 // Writes batches of packets as FLV tags, each batch as one chunk in one gather
-// write: the tag headers and trailers live in `scratch_`, the payloads are sent
-// from the packets' own buffers.
+// write: the tag headers and trailers live in scratch lent for the write, the
+// payloads are sent from the packets' own buffers.
 class TagWriter {
  public:
-  explicit TagWriter(http::Response& w) : w_(w) {
-    // The engine hands over at most 64 packets at once; room for them is made
-    // up front so that the first large batch allocates nothing either.
-    scratch_.reserve(64);
-    bufs_.reserve(64 * 3);
-  }
+  explicit TagWriter(http::Response& w) : w_(w) {}
 
   void Send(std::span<const SendPacket> batch, SendDone done) {
-    // Both grow to the largest batch seen and stay.
-    scratch_.resize(batch.size());
-    bufs_.clear();
+    net::WriteScratch& s = scratch_.Get();
+    constexpr std::size_t kTag = FLVTagHeaderSize + FLVTagTrailerSize;
+    s.bytes.resize(batch.size() * kTag);  // before any pointer into it is taken
+    s.bufs.clear();
+    s.bufs.emplace_back();  // the chunk head
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const SendPacket& p = batch[i];
-      auto& s = scratch_[i];
-      if (Error err = PutFLVTagHeader(std::span<std::uint8_t, FLVTagHeaderSize>(s.data(), FLVTagHeaderSize), p)) {
+      std::uint8_t* t = s.bytes.data() + i * kTag;
+      if (Error err = PutFLVTagHeader(std::span<std::uint8_t, FLVTagHeaderSize>(t, FLVTagHeaderSize), p)) {
+        scratch_.Release();
         done(err);
         return;
       }
-      PutFLVTagTrailer(std::span<std::uint8_t, FLVTagTrailerSize>(s.data() + FLVTagHeaderSize, FLVTagTrailerSize),
+      PutFLVTagTrailer(std::span<std::uint8_t, FLVTagTrailerSize>(t + FLVTagHeaderSize, FLVTagTrailerSize),
                        p.Packet->Payload.size());
-      bufs_.emplace_back(s.data(), FLVTagHeaderSize);
-      bufs_.emplace_back(p.Packet->Payload.data(), p.Packet->Payload.size());
-      bufs_.emplace_back(s.data() + FLVTagHeaderSize, FLVTagTrailerSize);
+      s.bufs.emplace_back(t, FLVTagHeaderSize);
+      s.bufs.emplace_back(p.Packet->Payload.data(), p.Packet->Payload.size());
+      s.bufs.emplace_back(t + FLVTagHeaderSize, FLVTagTrailerSize);
     }
+    s.bufs.emplace_back();  // the chunk's CRLF
     // Most writes end at once; `done` then runs here, and the engine goes on
     // with the next batch without a completion being queued.
     Error err;
-    if (w_.StartChunk(std::span<const asio::const_buffer>(bufs_), err)) {
+    if (w_.StartChunk(s.bufs, err)) {
+      scratch_.Release();
       done(err);
       return;
     }
-    w_.RestOfChunk(asio::bind_allocator(WriteAllocator<>(&memory_), [done = std::move(done)](Error e) { done(e); }));
+    w_.RestOfChunk(asio::bind_allocator(WriteAllocator<>(&memory_), [this, done = std::move(done)](Error e) {
+      scratch_.Release();
+      done(e);
+    }));
   }
 
  private:
   http::Response& w_;
-  std::vector<std::array<std::uint8_t, FLVTagHeaderSize + FLVTagTrailerSize>> scratch_;
-  std::vector<asio::const_buffer> bufs_;
+  net::LentScratch scratch_;
   WriteMemory memory_;  // one write in flight at a time
 };
 

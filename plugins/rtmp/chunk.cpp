@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "halvec/net/scratch_pool.h"
 #include "halvec/util/big_little_endian.h"
 
 namespace halvec::rtmp {
@@ -348,34 +349,9 @@ Error ChunkReader::ReadError(const Error& err) const {
 
 // ---- writer ----
 
-namespace {
-// Scratch kept per thread beyond those in use; more are freed.
-constexpr std::size_t kPooledScratch = 64;
-}  // namespace
+std::unique_ptr<ChunkWriter::Scratch> ChunkWriter::takeScratch() { return net::ScratchPool<Scratch>::Take(); }
 
-std::vector<std::unique_ptr<ChunkWriter::Scratch>>& ChunkWriter::scratchPool() {
-  thread_local std::vector<std::unique_ptr<Scratch>> pool;
-  return pool;
-}
-
-std::unique_ptr<ChunkWriter::Scratch> ChunkWriter::takeScratch() {
-  auto& pool = scratchPool();
-  if (!pool.empty()) {
-    auto s = std::move(pool.back());
-    pool.pop_back();
-    return s;
-  }
-  auto s = std::make_unique<Scratch>();
-  s->bytes.reserve(4096);
-  s->pieces.reserve(256);
-  s->buffers.reserve(256);
-  return s;
-}
-
-void ChunkWriter::giveScratch(std::unique_ptr<Scratch> s) {
-  auto& pool = scratchPool();
-  if (pool.size() < kPooledScratch) pool.push_back(std::move(s));
-}
+void ChunkWriter::giveScratch(std::unique_ptr<Scratch> s) { net::ScratchPool<Scratch>::Give(std::move(s)); }
 
 ChunkWriter::ChunkWriter() = default;
 

@@ -207,12 +207,18 @@ class ChunkWriter {
 
   // What a gather list is built in, held from Begin to End.
   struct Scratch {
+    Scratch() {
+      bytes.reserve(4096);
+      pieces.reserve(256);
+      buffers.reserve(256);
+    }
     std::vector<std::uint8_t> bytes;  // header bytes
     std::vector<Piece> pieces;
     std::vector<boost::asio::const_buffer> buffers;
     std::deque<std::array<std::uint8_t, 8>> control;  // acknowledgement and ping payloads; a deque keeps them in place
+    std::unique_ptr<Scratch> poolNext;                // while it waits in the pool
+    void* poolOwner = nullptr;                        // the thread that took it
   };
-  static std::vector<std::unique_ptr<Scratch>>& scratchPool();
   static std::unique_ptr<Scratch> takeScratch();
   static void giveScratch(std::unique_ptr<Scratch> s);
   Scratch& sc() {

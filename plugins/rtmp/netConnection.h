@@ -14,6 +14,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
@@ -76,7 +77,14 @@ class StreamOf final : public ByteStream {
   }
   void AsyncWrite(std::span<const asio::const_buffer> bufs, const Strand& strand, Handler h) override {
     if constexpr (kBindStrand) {
-      asio::async_write(s_, bufs, asio::bind_executor(strand, std::move(h)));
+      // Waits for the socket to take more, instead of a composed write that
+      // hands the kernel 16 buffers at a time.
+      boost::system::error_code ec;
+      if (writer_.Start(s_, bufs, ec)) {
+        asio::post(strand, [h = std::move(h), ec]() mutable { std::move(h)(ec, 0); });
+        return;
+      }
+      writer_.Rest(s_, asio::bind_executor(strand, std::move(h)));
     } else {
       asio::async_write(s_, bufs, std::move(h));
     }
@@ -104,6 +112,7 @@ class StreamOf final : public ByteStream {
   // carries, which is the same strand.
   static constexpr bool kBindStrand = requires(Stream& s) { s.native_handle(); };
   Stream s_;
+  net::GatherWriter writer_;
 };
 
 // The parameter of SendMessage: exactly one kind per message name.

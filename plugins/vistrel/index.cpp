@@ -36,20 +36,18 @@ PlayTarget ParseTarget(std::string_view target) {
   return t;
 }
 
-FrameBuilder::FrameBuilder(bool flvMode) : flvMode_(flvMode) {
-  scratch_.reserve(kTypicalBatch);
-  bufs_.reserve(kTypicalBatch * 3);
-}
+FrameBuilder::FrameBuilder(bool flvMode) : flvMode_(flvMode) {}
 
 std::span<const asio::const_buffer> FrameBuilder::Build(std::span<const SendPacket> batch, Error& err) {
   err = Error();
-  // Both grow to the largest batch seen and stay.
-  scratch_.resize(batch.size());
-  bufs_.clear();
+  net::WriteScratch& sc = lent_.Get();
+  sc.bytes.resize(batch.size() * kScratch);  // before any pointer into it is taken
+  auto& bufs = sc.bufs;
+  bufs.clear();
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const SendPacket& p = batch[i];
     const Slice& payload = p.Packet->Payload;
-    std::uint8_t* s = scratch_[i].data();
+    std::uint8_t* s = sc.bytes.data() + i * kScratch;
     std::size_t extra = flvMode_ ? FLVTagHeaderSize + FLVTagTrailerSize : PlainHeadSize;
     std::size_t fh = ws::PutFrameHeader(std::span<std::uint8_t, ws::MaxFrameHeaderSize>(s, ws::MaxFrameHeaderSize),
                                         payload.size() + extra);
@@ -58,28 +56,29 @@ std::span<const asio::const_buffer> FrameBuilder::Build(std::span<const SendPack
       if ((err = PutFLVTagHeader(std::span<std::uint8_t, FLVTagHeaderSize>(head, FLVTagHeaderSize), p))) return {};
       std::uint8_t* trailer = head + FLVTagHeaderSize;
       PutFLVTagTrailer(std::span<std::uint8_t, FLVTagTrailerSize>(trailer, FLVTagTrailerSize), payload.size());
-      bufs_.emplace_back(s, fh + FLVTagHeaderSize);
-      bufs_.emplace_back(payload.data(), payload.size());
-      bufs_.emplace_back(trailer, FLVTagTrailerSize);
+      bufs.emplace_back(s, fh + FLVTagHeaderSize);
+      bufs.emplace_back(payload.data(), payload.size());
+      bufs.emplace_back(trailer, FLVTagTrailerSize);
     } else {
       head[0] = static_cast<std::uint8_t>(p.Packet->Type - 7);
       bigEndian::PutUint32(head + 1, p.Timestamp);
-      bufs_.emplace_back(s, fh + PlainHeadSize);
-      bufs_.emplace_back(payload.data(), payload.size());
+      bufs.emplace_back(s, fh + PlainHeadSize);
+      bufs.emplace_back(payload.data(), payload.size());
     }
   }
-  return bufs_;
+  return bufs;
 }
 
 std::span<const asio::const_buffer> FrameBuilder::HeaderFrame() {
-  scratch_.resize(std::max<std::size_t>(scratch_.size(), 1));
-  std::uint8_t* s = scratch_[0].data();
+  net::WriteScratch& sc = lent_.Get();
+  sc.bytes.resize(kScratch);
+  std::uint8_t* s = sc.bytes.data();
   std::size_t fh =
       ws::PutFrameHeader(std::span<std::uint8_t, ws::MaxFrameHeaderSize>(s, ws::MaxFrameHeaderSize), FLVHeader.size());
-  bufs_.clear();
-  bufs_.emplace_back(s, fh);
-  bufs_.emplace_back(FLVHeader.data(), FLVHeader.size());
-  return bufs_;
+  sc.bufs.clear();
+  sc.bufs.emplace_back(s, fh);
+  sc.bufs.emplace_back(FLVHeader.data(), FLVHeader.size());
+  return sc.bufs;
 }
 
 namespace {
@@ -120,6 +119,7 @@ asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
   if (target.FlvMode) {
     boost::system::error_code ec;
     co_await asio::async_write(*socket, frames.HeaderFrame(), asio::redirect_error(asio::use_awaitable, ec));
+    frames.Release();
     if (ec) co_return;
   }
 
@@ -133,18 +133,21 @@ asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
     Error err;
     auto bufs = frames.Build(batch, err);
     if (err) {
+      frames.Release();
       done(err);
       return;
     }
     boost::system::error_code ec;
     if (writer.Start(*socket, bufs, ec)) {
+      frames.Release();
       done(Error::From(ec));  // ended at once
       return;
     }
-    writer.Rest(*socket, asio::bind_allocator(WriteAllocator<>(&memory),
-                                              [done = std::move(done)](boost::system::error_code ec, std::size_t) {
-                                                done(Error::From(ec));
-                                              }));
+    writer.Rest(*socket, asio::bind_allocator(WriteAllocator<>(&memory), [&frames, done = std::move(done)](
+                                                                              boost::system::error_code ec, std::size_t) {
+                  frames.Release();
+                  done(Error::From(ec));
+                }));
   };
   sub.AbortSend = [&w] { w.AbortAfter(kAbortGrace); };
   auto watch = std::make_shared<HangUpWatch>();

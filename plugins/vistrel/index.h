@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "halvec/net/gather_write.h"
 #include "halvec/net/http.h"
 #include "halvec/net/websocket.h"
 #include "halvec/pool/packet.h"
@@ -45,15 +46,14 @@ class FrameBuilder {
   std::span<const boost::asio::const_buffer> Build(std::span<const SendPacket> batch, Error& err);
   // The frame that carries the FLV file header.
   std::span<const boost::asio::const_buffer> HeaderFrame();
+  // The last frames have been written: their scratch goes back to the thread's
+  // pool (Build and HeaderFrame take it again).
+  void Release() { lent_.Release(); }
 
  private:
   static constexpr std::size_t kScratch = ws::MaxFrameHeaderSize + 15;
-  // The engine hands over at most this many packets at once; room for them is
-  // made up front so that the first large batch allocates nothing either.
-  static constexpr std::size_t kTypicalBatch = 64;
   bool flvMode_;
-  std::vector<std::array<std::uint8_t, kScratch>> scratch_;
-  std::vector<boost::asio::const_buffer> bufs_;
+  net::LentScratch lent_;
 };
 
 // Serves one player; returns when its subscription has ended.
