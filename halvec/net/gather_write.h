@@ -100,7 +100,6 @@ struct WriteScratch {
   std::vector<std::uint8_t> bytes;
   std::vector<boost::asio::const_buffer> bufs;
   std::unique_ptr<WriteScratch> poolNext;  // while it waits in the pool
-  void* poolOwner = nullptr;               // the thread that took it
 };
 
 // Scratch lent by the calling thread's pool for the length of one write, so

@@ -170,7 +170,6 @@ struct Counted {
   static inline std::atomic<int> made{0};
   Counted() { ++made; }
   std::unique_ptr<Counted> poolNext;
-  void* poolOwner = nullptr;
 };
 
 TEST(ScratchPool, ScratchDriftingBetweenThreadsIsReusedNotRemade) {
@@ -179,7 +178,9 @@ TEST(ScratchPool, ScratchDriftingBetweenThreadsIsReusedNotRemade) {
   auto a = Pool::Take();
   Counted* first = a.get();
   Pool::Give(std::move(a));
-  EXPECT_EQ(Pool::Take().get(), first) << "a thread's own spare comes back first";
+  auto again = Pool::Take();
+  EXPECT_EQ(again.get(), first) << "the scratch given back last comes back first";
+  Pool::Give(std::move(again));
   const int made = Counted::made.load();
 
   // Writes that start on one thread and end on another, as a write that had
@@ -208,7 +209,7 @@ TEST(ScratchPool, ScratchDriftingBetweenThreadsIsReusedNotRemade) {
   t1.join();
   t2.join();
   EXPECT_EQ(Counted::made.load(), made) << "no scratch was lost or made anew";
-  EXPECT_LE(seen.size(), 8u);
+  EXPECT_EQ(seen.size(), 1u) << "one write at a time needs one scratch, whichever thread ends it";
 }
 
 }  // namespace

@@ -217,7 +217,6 @@ class ChunkWriter {
     std::vector<boost::asio::const_buffer> buffers;
     std::deque<std::array<std::uint8_t, 8>> control;  // acknowledgement and ping payloads; a deque keeps them in place
     std::unique_ptr<Scratch> poolNext;                // while it waits in the pool
-    void* poolOwner = nullptr;                        // the thread that took it
   };
   static std::unique_ptr<Scratch> takeScratch();
   static void giveScratch(std::unique_ptr<Scratch> s);
