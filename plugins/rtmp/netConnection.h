@@ -81,7 +81,11 @@ class StreamOf final : public ByteStream {
       // hands the kernel 16 buffers at a time.
       boost::system::error_code ec;
       if (writer_.Start(s_, bufs, ec)) {
-        asio::post(strand, [h = std::move(h), ec]() mutable { std::move(h)(ec, 0); });
+        std::size_t n = 0;
+        if (!ec) {
+          for (const auto& b : bufs) n += b.size();
+        }
+        asio::post(strand, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
         return;
       }
       writer_.Rest(s_, asio::bind_executor(strand, std::move(h)));
