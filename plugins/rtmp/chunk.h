@@ -177,7 +177,7 @@ class ChunkWriter {
   Error AddAV(const AVItem& item, std::uint32_t streamID);
   // The gather list built since Begin.
   const std::vector<boost::asio::const_buffer>& Buffers();
-  // The part of that list past its first `n` bytes (after a short write);
+  // What follows the first `n` bytes of that list (after a short write);
   // the list is cut in place.
   std::span<const boost::asio::const_buffer> BuffersAfter(std::size_t n);
   std::size_t Bytes() const { return bytes_; }
