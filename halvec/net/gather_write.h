@@ -51,8 +51,18 @@ class GatherWriter {
     return false;
   }
 
-  // Writes what Start left: waits until the socket takes more, writes what it
-  // takes, and so on. The waits run in the handler's allocator and executor.
+  // Takes `bufs` as a write the socket has just refused in part or whole,
+  // for Rest, without trying it again at once.
+  void Later(std::span<const boost::asio::const_buffer> bufs) {
+    bufs_ = bufs;
+    written_ = 0;
+    total_ = 0;
+    for (const auto& b : bufs) total_ += b.size();
+  }
+
+  // Writes what Start (or Later) left: waits until the socket takes more,
+  // writes what it takes, and so on. The waits run in the handler's allocator
+  // and executor.
   template <typename Socket, typename Handler>
   void Rest(Socket& s, Handler&& handler) {
     s.async_wait(Socket::wait_write, RestOp<Socket, std::decay_t<Handler>>{this, &s, std::forward<Handler>(handler)});

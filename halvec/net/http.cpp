@@ -553,6 +553,7 @@ Error Server::Listen(std::string_view addrIn) {
   if (ec) return Error::New(fmt::format("listen tcp {}: bind: {}", addr, ec.message()));
   acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::New(fmt::format("listen tcp {}: listen: {}", addr, ec.message()));
+  acc->non_blocking(true, ec);  // for the accepts without waiting after each wake-up
   acceptor_ = std::move(acc);
   return Error();
 }
@@ -619,7 +620,6 @@ asio::awaitable<void> Server::acceptLoop(FailFunc onFail) {
     // Connections that queued up meanwhile are taken now: one accept per turn
     // of the event loop would admit a busy server's new clients one per pass
     // over all the others. An error here shows again at the next async_accept.
-    acc->non_blocking(true, ec);
     for (int i = 0; i < kAcceptBurst; ++i) {
       Socket more(NewStrand());
       acc->accept(more, ec);

@@ -216,4 +216,21 @@ inline std::string WithoutDate(std::string raw) {
   return raw;
 }
 
+// Reads into fixed memory until at least `want` bytes came and the line went
+// quiet (the socket's receive timeout); returns the count.
+inline std::size_t Drain(int fd, std::size_t want) {
+  static char buf[1 << 16];
+  std::size_t got = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (got >= want || n == 0) return got;  // a timeout before `want` means bytes are missing
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return got;
+  }
+}
+
 }  // namespace halvec::testing::http

@@ -1,11 +1,7 @@
 #pragma once
 // Test helpers shared by the HTTP-FLV and WebSocket-FLV player tests: a
-// publisher, packets with known bytes, and a reader that drains a player's
-// connection into fixed memory.
+// publisher and packets with known bytes.
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -49,23 +45,6 @@ inline AVPacket* Video(bool key, std::size_t len, std::uint32_t ts) {
   p->Payload[0] = key ? 0x17 : 0x27;
   p->Payload[1] = 1;
   return p;
-}
-
-// Reads into fixed memory until at least `want` bytes came and the line went
-// quiet (the socket's receive timeout); returns the count.
-inline std::size_t Drain(int fd, std::size_t want) {
-  static char buf[1 << 16];
-  std::size_t got = 0;
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (got >= want || n == 0) return got;  // a timeout before `want` means bytes are missing
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return got;
-  }
 }
 
 }  // namespace halvec::testing::player

@@ -14,7 +14,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
@@ -54,7 +53,8 @@ class ByteStream {
   using Handler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
   virtual ~ByteStream() = default;
   virtual void AsyncReadSome(asio::mutable_buffer buf, const Strand& strand, Handler h) = 0;
-  // Writes every byte of the list (or fails).
+  // Writes every byte of the list (or fails). It is given what WriteNow left,
+  // so a socket waits for room before it writes again.
   virtual void AsyncWrite(std::span<const asio::const_buffer> bufs, const Strand& strand, Handler h) = 0;
   // Writes what the stream takes at once, without waiting, and returns the
   // bytes written; `ec` is set on a failure. A stream that cannot tell writes
@@ -77,17 +77,9 @@ class StreamOf final : public ByteStream {
   }
   void AsyncWrite(std::span<const asio::const_buffer> bufs, const Strand& strand, Handler h) override {
     if constexpr (kBindStrand) {
-      // Waits for the socket to take more, instead of a composed write that
-      // hands the kernel 16 buffers at a time.
-      boost::system::error_code ec;
-      if (writer_.Start(s_, bufs, ec)) {
-        std::size_t n = 0;
-        if (!ec) {
-          for (const auto& b : bufs) n += b.size();
-        }
-        asio::post(strand, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
-        return;
-      }
+      // Called with what WriteNow left: waits for the socket to take more,
+      // instead of a composed write that hands the kernel 16 buffers at a time.
+      writer_.Later(bufs);
       writer_.Rest(s_, asio::bind_executor(strand, std::move(h)));
     } else {
       asio::async_write(s_, bufs, std::move(h));

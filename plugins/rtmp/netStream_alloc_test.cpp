@@ -29,6 +29,7 @@ namespace halvec::rtmp {
 namespace {
 
 using halvec::testing::http::Client;
+using halvec::testing::http::Drain;
 using halvec::testing::http::IoThreads;
 using halvec::testing::http::WaitFor;
 
@@ -57,21 +58,6 @@ std::string command(std::uint32_t streamID, const std::function<void(AMF&)>& fil
     out += body.substr(i, 128);
   }
   return out;
-}
-
-// Reads into fixed memory until at least `want` bytes came and the line went quiet.
-std::size_t drain(int fd, std::size_t want) {
-  static char buf[1 << 16];
-  std::size_t got = 0;
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (got >= want || n == 0) return got;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return got;
-  }
 }
 
 // The connection's strand is a concrete io_context strand, its batch writes
@@ -122,7 +108,7 @@ TEST(RtmpAllocation, SteadyStatePlayAllocatesNothingPerPacket) {
   auto room = AllRoom().Find("live/rtmpalloc");
   ASSERT_TRUE(room);
   ASSERT_TRUE(WaitFor([&] { return room->SubscriberCount() == 1; }));
-  drain(c.Socket().native_handle(), 1);
+  Drain(c.Socket().native_handle(), 1);
 
   constexpr int kRound = 400;
   const std::size_t sizes[] = {30000, 3000, 200, 70000, 500};
@@ -137,7 +123,7 @@ TEST(RtmpAllocation, SteadyStatePlayAllocatesNothingPerPacket) {
       packets.push_back(p);
       bytes += len;
     }
-    std::thread reader([&c, bytes] { drain(c.Socket().native_handle(), bytes); });
+    std::thread reader([&c, bytes] { Drain(c.Socket().native_handle(), bytes); });
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return std::make_pair(std::move(packets), std::move(reader));
   };

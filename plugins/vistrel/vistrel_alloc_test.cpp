@@ -26,7 +26,7 @@ namespace {
 
 using halvec::testing::http::Client;
 using halvec::testing::http::WaitFor;
-using halvec::testing::player::Drain;
+using halvec::testing::http::Drain;
 using halvec::testing::player::Publisher;
 using halvec::testing::player::Video;
 
