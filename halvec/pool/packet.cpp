@@ -52,6 +52,8 @@ AVPacket* NewAVPacket(std::uint8_t type) {
 void AVPacket::Recycle() {
   if (RefCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   Payload.Reset();
+  form_.Reset();
+  formState_.store(kFormNone, std::memory_order_relaxed);
   auto& pl = pool();
   std::lock_guard lk(pl.mu);
   pl.free.push_back(this);

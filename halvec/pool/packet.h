@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <utility>
 
 #include "halvec/pool/slice.h"
@@ -28,6 +29,33 @@ struct AVPacket {
   void AddRef(std::int32_t n = 1) { RefCount.fetch_add(n, std::memory_order_relaxed); }
   // Gives one share back; the last one returns the payload and the record to their pools.
   void Recycle();
+
+  // A form of the payload that a protocol writes alike to every player (RTMP:
+  // a message's chunks after its first chunk header), made once by the first
+  // writer that asks for it, with make(Slice&), and shared by the others until
+  // the packet goes back to its pool. `key` names the form; a packet holds one.
+  // make may leave the slice empty (no room for the copy). Empty when it did,
+  // while another thread makes it, or when the packet holds another form: the
+  // caller then writes the payload its own way. The payload must not change
+  // once a form is asked for.
+  template <class Make>
+  std::span<const std::uint8_t> SharedForm(std::uint32_t key, Make&& make) {
+    std::uint8_t state = formState_.load(std::memory_order_acquire);
+    if (state == kFormNone && formState_.compare_exchange_strong(state, kFormMaking, std::memory_order_acquire)) {
+      formKey_ = key;
+      make(form_);
+      formState_.store(kFormReady, std::memory_order_release);
+      return form_.span();
+    }
+    if (state == kFormReady && formKey_ == key) return form_.span();
+    return {};
+  }
+
+ private:
+  static constexpr std::uint8_t kFormNone = 0, kFormMaking = 1, kFormReady = 2;
+  std::atomic<std::uint8_t> formState_{kFormNone};
+  std::uint32_t formKey_ = 0;
+  Slice form_;
 };
 
 // A packet from the pool with Type set, Timestamp and flags cleared, and one

@@ -62,6 +62,15 @@ Slice GetSlice(std::size_t n) {
   return Slice(d, n, n);
 }
 
+Slice GetPooledSlice(std::size_t n) {
+  int ci = classFor(n);
+  if (ci < 0) return Slice();
+  auto& c = pool().classes[ci];
+  std::lock_guard lk(c.mu);
+  if (c.count == 0) return Slice();
+  return Slice(c.free[--c.count], n, c.chunk);
+}
+
 void Slice::Reset() noexcept {
   if (!data_) return;
   int ci = classFor(cap_);

@@ -48,6 +48,7 @@ class Slice {
 
  private:
   friend Slice GetSlice(std::size_t n);
+  friend Slice GetPooledSlice(std::size_t n);
   Slice(std::uint8_t* d, std::size_t len, std::size_t cap) noexcept : data_(d), len_(len), cap_(cap) {}
   std::uint8_t* data_ = nullptr;
   std::size_t len_ = 0;
@@ -57,6 +58,10 @@ class Slice {
 // A buffer of length n from the smallest class whose chunks hold n bytes; a new
 // heap buffer of exactly n bytes when n > 65 536 or that class is empty.
 Slice GetSlice(std::size_t n);
+
+// A buffer of length n from its class only: empty when n > 65 536 or the class
+// has no free chunk. For copies worth making only while the pool has room.
+Slice GetPooledSlice(std::size_t n);
 
 // Gives a buffer back (the same as dropping it).
 inline void RecycleSlice(Slice&& b) { b.Reset(); }

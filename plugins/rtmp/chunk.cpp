@@ -389,10 +389,40 @@ void ChunkWriter::pushPayload(std::span<const std::uint8_t> p) {
   bytes_ += p.size();
 }
 
-Error ChunkWriter::add(const ChunkHeader& head, bool full, std::span<const std::uint8_t> payload) {
+Error ChunkWriter::add(const ChunkHeader& head, bool full, std::span<const std::uint8_t> payload, AVPacket* packet) {
   EncodedChunk c;
   Error e = full ? encodeChunk12(head, payload, writeChunkSize, c) : encodeChunk8(head, payload, writeChunkSize, c);
   if (e) return e;
+  std::uint32_t field = 0, ext = 0;
+  if (packet && !c.Need.empty() && !extendedOf(head, field, ext)) {
+    // Past its first header a message's chunks are the same bytes for every
+    // connection with this chunk size (no extended timestamp follows their
+    // one-byte headers): one copy, made by the first, goes out to all. The
+    // copy is made only while the slice pool has room for it.
+    const std::uint32_t key = (head.ChunkStreamID << 17) | writeChunkSize;
+    std::span<const std::uint8_t> rest = packet->SharedForm(key, [&](Slice& out) {
+      EncodedChunk k;
+      encodeChunk1(head, c.Need, writeChunkSize, k);
+      const std::size_t pieces = (c.Need.size() + writeChunkSize - 1) / writeChunkSize;
+      out = GetPooledSlice(c.Payload.size() + c.Need.size() + pieces * k.HeaderLen);
+      if (out.empty()) return;
+      std::uint8_t* o = out.data();
+      o = std::copy(c.Payload.begin(), c.Payload.end(), o);
+      for (;;) {
+        o = std::copy(k.Header.begin(), k.Header.begin() + k.HeaderLen, o);
+        o = std::copy(k.Payload.begin(), k.Payload.end(), o);
+        if (k.Need.empty()) break;
+        const auto more = k.Need;
+        encodeChunk1(head, more, writeChunkSize, k);
+      }
+    });
+    if (!rest.empty()) {
+      pushHeader(c);
+      pushPayload(rest);
+      writeSeqNum += static_cast<std::uint32_t>(c.HeaderLen + rest.size());
+      return {};
+    }
+  }
   for (;;) {
     pushHeader(c);
     pushPayload(c.Payload);
@@ -446,7 +476,7 @@ Error ChunkWriter::AddAV(const AVItem& item, std::uint32_t streamID) {
   // encoded once, by add.
   if (Error e = checkChunk(h, item.Payload, writeChunkSize)) return e;
   ackTest();
-  if (Error e = add(h, full, item.Payload)) return e;
+  if (Error e = add(h, full, item.Payload, item.Packet)) return e;
   last = {true, item.Timestamp, streamID};
   return {};
 }

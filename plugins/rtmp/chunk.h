@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "halvec/error.h"
+#include "halvec/pool/packet.h"
 #include "halvec/pool/slice.h"
 #include "plugins/rtmp/msg.h"
 
@@ -146,6 +147,9 @@ struct AVItem {
   bool IsAudio = false;
   bool IsFirst = false;  // a full (format 0) header, as for sequence headers
   std::span<const std::uint8_t> Payload;
+  // The packet whose whole payload Payload is, if any: its chunks after the
+  // first one are then written from one copy shared by every player.
+  AVPacket* Packet = nullptr;
 };
 
 // Encodes outgoing messages of one connection into a gather list: chunk headers
@@ -201,7 +205,7 @@ class ChunkWriter {
     std::uint32_t streamID = 0;
   };
   void ackTest();
-  Error add(const ChunkHeader& head, bool full, std::span<const std::uint8_t> payload);
+  Error add(const ChunkHeader& head, bool full, std::span<const std::uint8_t> payload, AVPacket* packet = nullptr);
   void pushHeader(const EncodedChunk& c);
   void pushPayload(std::span<const std::uint8_t> p);
 

@@ -555,6 +555,70 @@ TEST(ChunkWriter, TinyWindowDoesNotRecurse) {
   EXPECT_EQ(w.Bytes(), 13u + 2 * (16u + 18u + 13u));
 }
 
+// A message longer than one chunk goes out past its first header from one copy
+// shared by every connection: the bytes are those of the connection's own
+// chunks, for any chunk size, a second connection and an extended timestamp
+// (whose continuation headers carry it, so no copy is shared).
+TEST(ChunkWriter, SharedChunksAreTheConnectionsOwn) {
+  struct Item {
+    std::uint32_t ts;
+    bool first;
+  };
+  const std::vector<std::vector<Item>> sequences = {
+      {{0, true}, {40, false}, {80, false}},
+      {{0x01000000, true}, {0x01000040, false}},  // full header extended, the delta not
+      {{10, false}, {0x02000000, false}},         // the first full, not extended; a delta past 24 bits is
+  };
+  for (std::uint32_t size : {128u, 512u, 4096u}) {
+    for (std::size_t len : {1u, 512u, 513u, 1024u, 4097u, 30000u, 70000u}) {
+      for (std::size_t si = 0; si < sequences.size(); ++si) {
+        SCOPED_TRACE(::testing::Message() << "chunk " << size << ", payload " << len << ", sequence " << si);
+        AVPacket* packet = NewAVPacket(9);
+        packet->Payload = SliceOf(pattern(len, static_cast<std::uint8_t>(len)));
+        const std::span<const std::uint8_t> payload = packet->Payload.span();
+        auto write = [&](ChunkWriter& w, AVPacket* shared, std::size_t& buffers) {
+          w.writeChunkSize = size;
+          w.Begin();
+          for (const Item& it : sequences[si]) EXPECT_FALSE(w.AddAV({it.ts, false, it.first, payload, shared}, 1));
+          buffers = w.Buffers().size();
+          Bytes b = flatten(w);
+          EXPECT_EQ(w.Bytes(), b.size());
+          EXPECT_EQ(w.writeSeqNum, b.size());
+          return b;
+        };
+        ChunkWriter own, first, second, other;
+        std::size_t ownBuffers = 0, firstBuffers = 0, secondBuffers = 0, otherBuffers = 0;
+        const Bytes want = write(own, nullptr, ownBuffers);
+        EXPECT_EQ(write(first, packet, firstBuffers), want);
+        EXPECT_EQ(write(second, packet, secondBuffers), want);
+        EXPECT_EQ(firstBuffers, secondBuffers);
+        bool formMade = false;
+        if (len > size) {
+          // Every message whose header is not extended took the shared copy.
+          std::size_t chunks = (len + size - 1) / size;
+          std::size_t saved = si == 0 ? 3 : 1;
+          if (len + chunks > 65536) saved = 0;  // no pooled buffer holds the copy
+          formMade = saved > 0;
+          EXPECT_EQ(firstBuffers, ownBuffers - saved * 2 * (chunks - 1));
+        } else {
+          EXPECT_EQ(firstBuffers, ownBuffers);
+        }
+        // A connection with another chunk size writes its own chunks (or makes
+        // the packet's form, when none was made yet).
+        ChunkWriter ref;
+        std::size_t refBuffers = 0;
+        std::uint32_t keep = size;
+        size = size == 128 ? 4096 : 128;
+        const Bytes otherWant = write(ref, nullptr, refBuffers);
+        EXPECT_EQ(write(other, packet, otherBuffers), otherWant);
+        if (formMade) EXPECT_EQ(otherBuffers, refBuffers);
+        size = keep;
+        packet->Recycle();
+      }
+    }
+  }
+}
+
 TEST(ChunkWriter, RoundTripThroughTheReader) {
   // What the writer produces reads back as the same messages, in every chunk size.
   for (std::uint32_t size : {1u, 7u, 128u, 512u, 4096u}) {

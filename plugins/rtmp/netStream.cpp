@@ -105,13 +105,13 @@ std::span<const AVItem> AVBatch::Build(std::span<const SendPacket> batch) {
       if (c.HasFrame) items_.push_back(AVItem{sp.Timestamp, true, false, frames_[k]});
       ++k;
     } else if (p.IsAVCSequence) {
-      items_.push_back(AVItem{sp.Timestamp, false, true, payload});
+      items_.push_back(AVItem{sp.Timestamp, false, true, payload, sp.Packet});
     } else if (p.Type == RTMP_MSG_VIDEO) {
-      items_.push_back(AVItem{sp.Timestamp, false, false, payload});
+      items_.push_back(AVItem{sp.Timestamp, false, false, payload, sp.Packet});
     } else if (p.IsAACSequence) {
-      items_.push_back(AVItem{sp.Timestamp, true, true, payload});
+      items_.push_back(AVItem{sp.Timestamp, true, true, payload, sp.Packet});
     } else if (p.Type == RTMP_MSG_AUDIO) {
-      items_.push_back(AVItem{sp.Timestamp, true, false, payload});
+      items_.push_back(AVItem{sp.Timestamp, true, false, payload, sp.Packet});
     }
   }
   return items_;
