@@ -9,7 +9,9 @@
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
+#include "halvec/net/io.h"
 #include "halvec/publisher.h"
 #include "halvec/room.h"
 #include "halvec/testing/media.h"
@@ -53,9 +55,9 @@ struct Stream {
   }
 };
 
-TEST(Allocation, SteadyFanOutAllocatesNothing) {
+void fanOutWithoutAllocating(bool onIoThread) {
   asio::io_context ioc;
-  const std::string path = "test/alloc";
+  const std::string path = onIoThread ? "test/alloc-io" : "test/alloc";
   CountingPublisher pub;
   ASSERT_TRUE(pub.Publish(path));
   pub.Room()->EnableFirstScreen();
@@ -77,18 +79,20 @@ TEST(Allocation, SteadyFanOutAllocatesNothing) {
   ASSERT_EQ(pub.Room()->SubscriberCount(), 100u);
 
   Stream stream{pub};
-  for (int i = 0; i < 2000; ++i) {  // warm-up: pools, cache and queues reach their working size
-    stream.Next();
+  auto step = [&] {
+    if (onIoThread) {
+      asio::post(ioc, [&] { stream.Next(); });
+    } else {
+      stream.Next();
+    }
     ioc.poll();
-  }
+  };
+  for (int i = 0; i < 2000; ++i) step();  // warm-up: pools, cache and queues reach their working size
   std::size_t before = received[0];
 
   g_allocations = 0;
   g_counting = true;
-  for (int i = 0; i < 10000; ++i) {
-    stream.Next();
-    ioc.poll();
-  }
+  for (int i = 0; i < 10000; ++i) step();
   g_counting = false;
 
   EXPECT_EQ(g_allocations.load(), 0);
@@ -99,6 +103,19 @@ TEST(Allocation, SteadyFanOutAllocatesNothing) {
   pub.Close();
   ioc.poll();
   for (auto& s : subs) EXPECT_TRUE(s->finished);
+}
+
+// Pushed from outside the io_context, and from inside its one thread, where the
+// subscribers woken are served in turns.
+TEST(Allocation, SteadyFanOutAllocatesNothing) {
+  for (bool onIoThread : {false, true}) {
+    SCOPED_TRACE(onIoThread ? "on the one io thread" : "from outside");
+    SetSingleIoThread(onIoThread);
+    struct Reset {
+      ~Reset() { SetSingleIoThread(false); }
+    } reset;
+    fanOutWithoutAllocating(onIoThread);
+  }
 }
 
 // The same with the subscribers on pool threads and the publisher on its own,

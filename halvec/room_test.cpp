@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "halvec/logger.h"
+#include "halvec/net/io.h"
 #include "halvec/publisher.h"
 #include "halvec/testing/media.h"
 
@@ -284,6 +285,62 @@ TEST(Subscriber, JoiningAtKeyFrameIsLiveAtOnce) {
   EXPECT_EQ(sub.got[1].roomTs, 1000u);
   EXPECT_EQ(sub.got[1].ts, 1u);
   EXPECT_EQ(sub.got[2].ts, 40u);
+  pub.Close();
+  ioc.poll();
+}
+
+// With one io thread, a fan-out's writes go out a turn at a time, and a packet
+// that arrives between turns reaches the players not yet served in the same
+// write as the packet before it; those served already get it in a write of its
+// own. Nothing is lost or reordered.
+TEST(Subscriber, OneIoThreadServesInTurnsAndJoinsLateBytes) {
+  SetSingleIoThread(true);
+  struct Reset {
+    ~Reset() { SetSingleIoThread(false); }
+  } reset;
+  asio::io_context ioc;
+  std::string path = uniquePath("turns");
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  pub.Room()->SetUseTimestamp(true);
+  pub.PushVideo(Video(1, true, 0));
+  constexpr int kSubs = 300;
+  std::vector<std::unique_ptr<TestSubscriber>> subs;
+  std::vector<std::vector<std::vector<std::uint32_t>>> batches(kSubs);  // per subscriber: each batch's room stamps
+  for (int i = 0; i < kSubs; ++i) {
+    subs.push_back(std::make_unique<TestSubscriber>("t" + std::to_string(i)));
+    auto* mine = &batches[static_cast<std::size_t>(i)];
+    subs.back()->out.SendHandler = [mine](std::span<const SendPacket> batch, SendDone done) {
+      auto& b = mine->emplace_back();
+      for (const SendPacket& sp : batch) b.push_back(sp.Packet->Timestamp);
+      done(Error());
+    };
+    subs.back()->Start(ioc, path);
+  }
+  ioc.poll();
+  ASSERT_EQ(pub.Room()->SubscriberCount(), static_cast<std::size_t>(kSubs));
+
+  // A key frame, then (as a publisher's next read would) the next frame from
+  // a handler queued behind the first turn.
+  asio::post(ioc, [&] {
+    pub.PushVideo(Video(1, false, 100));
+    asio::post(ioc, [&] { pub.PushVideo(Video(2, false, 140)); });
+  });
+  ioc.poll();
+  const std::vector<std::uint32_t> header = {0, 100}, next = {140}, all = {0, 100, 140};
+  EXPECT_EQ(batches.front(), (std::vector<std::vector<std::uint32_t>>{header, next}));
+  EXPECT_EQ(batches.back(), std::vector<std::vector<std::uint32_t>>{all});
+  std::size_t joined = 0;
+  for (int i = 0; i < kSubs; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::uint32_t> got;
+    for (const auto& b : batches[static_cast<std::size_t>(i)]) got.insert(got.end(), b.begin(), b.end());
+    EXPECT_EQ(got, all);
+    joined += batches[static_cast<std::size_t>(i)].size() == 1 ? 1 : 0;
+  }
+  // One turn was served before the second frame came.
+  EXPECT_GT(joined, 0u);
+  EXPECT_LT(joined, static_cast<std::size_t>(kSubs));
   pub.Close();
   ioc.poll();
 }

@@ -1,5 +1,6 @@
 #include "halvec/subscriber.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -16,6 +17,7 @@
 
 #include "halvec/logger.h"
 #include "halvec/net/handler_memory.h"
+#include "halvec/net/io.h"
 #include "halvec/room.h"
 
 namespace halvec {
@@ -126,6 +128,27 @@ class PacketQueue {
   std::atomic<Segment*> spare_{nullptr};
 };
 
+// With one io thread, the subscribers woken on it wait in one list, served a
+// turn of kServedPerTurn at a time by one posted run that then posts itself
+// again. Between turns the io_context polls its sockets, so a publisher's bytes
+// that arrive while a fan-out to thousands is being written are fanned out at
+// once: the players not yet served write them in the same write as what they
+// had, instead of everybody waiting for the end of the round and a round of
+// their own. The list keeps its largest size, so a steady stream appends
+// without allocating.
+constexpr std::size_t kServedPerTurn = 64;
+
+struct WakeList {
+  std::vector<std::shared_ptr<SubscriberCore>> cores;
+  std::size_t next = 0;  // cores[next..] wait
+  bool posted = false;
+  HandlerMemory runMemory;  // one run is posted at a time
+  void Add(std::shared_ptr<SubscriberCore> core, const asio::io_context::executor_type& ex);
+  void Post(const asio::io_context::executor_type& ex);
+  void Turn(const asio::io_context::executor_type& ex);
+};
+thread_local WakeList wakeList;
+
 }  // namespace
 
 // What posted wake-ups may still reach of a subscriber after Play has
@@ -161,6 +184,13 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   HandlerMemory wakeMemory;   // one wake-up is in flight at a time
   HandlerMemory enterMemory;  // its hop into the strand
 
+  // What a drain touches first, asked for while the one before it writes.
+  void prefetch() const {
+    __builtin_prefetch(&head, 1);
+    __builtin_prefetch(&owner, 1);
+    __builtin_prefetch(&batch, 1);
+  }
+
   std::size_t size() const { return tail.load(std::memory_order_acquire) - head.load(std::memory_order_acquire); }
 
   void setExecutor(const asio::any_io_executor& e) {
@@ -191,6 +221,10 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
 
   void wake() {
     if (inner) {
+      if (SingleIoThread() && inner->running_in_this_thread()) {
+        wakeList.Add(shared_from_this(), *inner);
+        return;
+      }
       // Post to the io_context with recycled memory, then enter the strand from
       // a pool thread: dispatch runs the drain there at once when the strand is
       // free, and queues it (again in recycled memory) when it is busy.
@@ -265,6 +299,40 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
     head.store(t, std::memory_order_release);
   }
 };
+
+void WakeList::Add(std::shared_ptr<SubscriberCore> core, const asio::io_context::executor_type& ex) {
+  cores.push_back(std::move(core));
+  if (!posted) Post(ex);
+}
+
+void WakeList::Post(const asio::io_context::executor_type& ex) {
+  posted = true;
+  asio::post(ex, asio::bind_allocator(HandlerAllocator<int>(&runMemory), [this, ex] { Turn(ex); }));
+}
+
+void WakeList::Turn(const asio::io_context::executor_type& ex) {
+  // Subscribers woken during the turn (by a fan-out that a drain makes) are
+  // appended and served in a later turn.
+  const std::size_t end = std::min(cores.size(), next + kServedPerTurn);
+  for (; next < end; ++next) {
+    if (next + 1 < cores.size()) cores[next + 1]->prefetch();
+    std::shared_ptr<SubscriberCore> core = std::move(cores[next]);
+    auto* c = core.get();
+    c->enterStrand(std::move(core));
+  }
+  if (next == cores.size()) {
+    cores.clear();
+    next = 0;
+    posted = false;
+    return;
+  }
+  if (next >= 4 * kServedPerTurn && 2 * next >= cores.size()) {
+    // Under steady load the list never runs empty: drop the served front.
+    cores.erase(cores.begin(), cores.begin() + static_cast<std::ptrdiff_t>(next));
+    next = 0;
+  }
+  Post(ex);
+}
 
 void SendDone::operator()(Error err) const { core_->sent(std::move(err)); }
 

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <thread>
 #include <vector>
@@ -24,11 +25,19 @@ unsigned AllowedCpus() {
   return n ? n : 1;
 }
 
+namespace {
+std::atomic<bool> singleIoThread{false};
+}  // namespace
+
+bool SingleIoThread() { return singleIoThread.load(std::memory_order_relaxed); }
+void SetSingleIoThread(bool single) { singleIoThread.store(single, std::memory_order_relaxed); }
+
 void RunIoThreads() {
   auto& ioc = IoContext();
   auto guard = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
   unsigned n = AllowedCpus();
+  SetSingleIoThread(n == 1);
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
   for (auto& t : threads) t.join();

@@ -19,6 +19,12 @@ inline asio::strand<asio::io_context::executor_type> NewStrand() { return asio::
 // Number of CPUs in this process's affinity mask (at least 1).
 unsigned AllowedCpus();
 
+// True while the process runs its io_context on one thread (set by
+// RunIoThreads when it has one CPU): work woken on that thread may then be
+// gathered and served there in turns, which only holds with one thread.
+bool SingleIoThread();
+void SetSingleIoThread(bool single);
+
 // Runs IoContext() on AllowedCpus() threads (the calling thread included) until
 // the context stops. Work guards keep it alive while nothing is pending.
 void RunIoThreads();
