@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <mutex>
@@ -128,26 +129,50 @@ class PacketQueue {
   std::atomic<Segment*> spare_{nullptr};
 };
 
-// With one io thread, the subscribers woken on it wait in one list, served a
-// turn of kServedPerTurn at a time by one posted run that then posts itself
-// again. Between turns the io_context polls its sockets, so a publisher's bytes
-// that arrive while a fan-out to thousands is being written are fanned out at
-// once: the players not yet served write them in the same write as what they
-// had, instead of everybody waiting for the end of the round and a round of
-// their own. The list keeps its largest size, so a steady stream appends
-// without allocating.
+// Subscribers woken on one of an io_context's own threads wait in one list of
+// that io_context, served kServedPerTurn at a time by turns posted to it (at
+// most one per io thread at once), each of which posts itself again while the
+// list has more. Between turns the io_context polls its sockets, so a
+// publisher's bytes that arrive while a fan-out to thousands is being written
+// are fanned out at once: the players not yet served write them in the same
+// write as what they had, instead of everybody waiting for the end of the round
+// and a round of their own. A fan-out to N players also costs N/64 trips
+// through the io_context's queue instead of N. The list keeps its largest size,
+// so a steady stream appends without allocating.
 constexpr std::size_t kServedPerTurn = 64;
 
-struct WakeList {
-  std::vector<std::shared_ptr<SubscriberCore>> cores;
-  std::size_t next = 0;  // cores[next..] wait
-  bool posted = false;
-  HandlerMemory runMemory;  // one run is posted at a time
+class WakeService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit WakeService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx),
+        turns_(SingleIoThread() ? 1 : std::max(1u, AllowedCpus())),
+        memory_(std::make_unique<HandlerMemory[]>(turns_)),
+        slotBusy_(turns_, false) {}
+
   void Add(std::shared_ptr<SubscriberCore> core, const asio::io_context::executor_type& ex);
-  void Post(const asio::io_context::executor_type& ex);
-  void Turn(const asio::io_context::executor_type& ex);
+
+ private:
+  void shutdown() override {
+    std::lock_guard lk(mu_);
+    cores_.clear();
+    next_ = 0;
+  }
+  // With mu_ held.
+  void post(std::size_t slot, const asio::io_context::executor_type& ex);
+  void turn(std::size_t slot, const asio::io_context::executor_type& ex);
+
+  const std::size_t turns_;
+  std::mutex mu_;  // guards everything below
+  std::vector<std::shared_ptr<SubscriberCore>> cores_;
+  std::size_t next_ = 0;  // cores_[next_..] wait
+  std::size_t active_ = 0;
+  std::unique_ptr<HandlerMemory[]> memory_;  // one per turn slot
+  std::vector<bool> slotBusy_;
 };
-thread_local WakeList wakeList;
+
+asio::execution_context::id WakeService::id;
 
 }  // namespace
 
@@ -183,6 +208,7 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   std::optional<asio::io_context::executor_type> inner;
   HandlerMemory wakeMemory;   // one wake-up is in flight at a time
   HandlerMemory enterMemory;  // its hop into the strand
+  WakeService* wakes = nullptr;  // the io_context's, with `inner`
 
   // What a drain touches first, asked for while the one before it writes.
   void prefetch() const {
@@ -198,6 +224,7 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
     ioStrand.reset();
     anyStrand.reset();
     inner.reset();
+    wakes = nullptr;
     if (const IoStrand* s = e.target<IoStrand>()) {
       ioStrand.emplace(*s);
       inner.emplace(s->get_inner_executor());
@@ -207,6 +234,7 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
         inner.emplace(*io);
       }
     }
+    if (inner) wakes = &asio::use_service<WakeService>(inner->context());
   }
 
   void enterStrand(std::shared_ptr<SubscriberCore> self) {
@@ -221,8 +249,8 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
 
   void wake() {
     if (inner) {
-      if (SingleIoThread() && inner->running_in_this_thread()) {
-        wakeList.Add(shared_from_this(), *inner);
+      if (wakes && inner->running_in_this_thread()) {
+        wakes->Add(shared_from_this(), *inner);
         return;
       }
       // Post to the io_context with recycled memory, then enter the strand from
@@ -300,38 +328,54 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   }
 };
 
-void WakeList::Add(std::shared_ptr<SubscriberCore> core, const asio::io_context::executor_type& ex) {
-  cores.push_back(std::move(core));
-  if (!posted) Post(ex);
-}
-
-void WakeList::Post(const asio::io_context::executor_type& ex) {
-  posted = true;
-  asio::post(ex, asio::bind_allocator(HandlerAllocator<int>(&runMemory), [this, ex] { Turn(ex); }));
-}
-
-void WakeList::Turn(const asio::io_context::executor_type& ex) {
-  // Subscribers woken during the turn (by a fan-out that a drain makes) are
-  // appended and served in a later turn.
-  const std::size_t end = std::min(cores.size(), next + kServedPerTurn);
-  for (; next < end; ++next) {
-    if (next + 1 < cores.size()) cores[next + 1]->prefetch();
-    std::shared_ptr<SubscriberCore> core = std::move(cores[next]);
-    auto* c = core.get();
-    c->enterStrand(std::move(core));
+void WakeService::Add(std::shared_ptr<SubscriberCore> core, const asio::io_context::executor_type& ex) {
+  std::lock_guard lk(mu_);
+  cores_.push_back(std::move(core));
+  // One more turn while the waiting outnumber what the running turns take.
+  if (active_ < turns_ && cores_.size() - next_ > active_ * kServedPerTurn) {
+    for (std::size_t slot = 0; slot < turns_; ++slot) {
+      if (slotBusy_[slot]) continue;
+      slotBusy_[slot] = true;
+      ++active_;
+      post(slot, ex);
+      break;
+    }
   }
-  if (next == cores.size()) {
-    cores.clear();
-    next = 0;
-    posted = false;
+}
+
+void WakeService::post(std::size_t slot, const asio::io_context::executor_type& ex) {
+  asio::post(ex, asio::bind_allocator(HandlerAllocator<int>(&memory_[slot]), [this, slot, ex] { turn(slot, ex); }));
+}
+
+void WakeService::turn(std::size_t slot, const asio::io_context::executor_type& ex) {
+  std::array<std::shared_ptr<SubscriberCore>, kServedPerTurn> mine;
+  std::size_t n = 0;
+  {
+    std::lock_guard lk(mu_);
+    while (n < kServedPerTurn && next_ < cores_.size()) mine[n++] = std::move(cores_[next_++]);
+    if (next_ == cores_.size()) {
+      cores_.clear();
+      next_ = 0;
+    } else if (next_ >= 4 * kServedPerTurn && 2 * next_ >= cores_.size()) {
+      // Under steady load the list never runs empty: drop the served front.
+      cores_.erase(cores_.begin(), cores_.begin() + static_cast<std::ptrdiff_t>(next_));
+      next_ = 0;
+    }
+  }
+  // Subscribers woken meanwhile (also by a fan-out that one of these drains
+  // makes) wait for a later turn.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n) mine[i + 1]->prefetch();
+    auto* c = mine[i].get();
+    c->enterStrand(std::move(mine[i]));
+  }
+  std::lock_guard lk(mu_);
+  if (next_ < cores_.size()) {
+    post(slot, ex);
     return;
   }
-  if (next >= 4 * kServedPerTurn && 2 * next >= cores.size()) {
-    // Under steady load the list never runs empty: drop the served front.
-    cores.erase(cores.begin(), cores.begin() + static_cast<std::ptrdiff_t>(next));
-    next = 0;
-  }
-  Post(ex);
+  slotBusy_[slot] = false;
+  --active_;
 }
 
 void SendDone::operator()(Error err) const { core_->sent(std::move(err)); }

@@ -56,7 +56,13 @@ class TagWriter {
       }
       PutFLVTagTrailer(std::span<std::uint8_t, FLVTagTrailerSize>(t + FLVTagHeaderSize, FLVTagTrailerSize),
                        p.Packet->Payload.size());
-      s.bufs.emplace_back(t, FLVTagHeaderSize);
+      // A tag's header lies right after the trailer of the tag before it:
+      // the two go out as one buffer.
+      if (i > 0) {
+        s.bufs.back() = asio::const_buffer(t - FLVTagTrailerSize, FLVTagTrailerSize + FLVTagHeaderSize);
+      } else {
+        s.bufs.emplace_back(t, FLVTagHeaderSize);
+      }
       s.bufs.emplace_back(p.Packet->Payload.data(), p.Packet->Payload.size());
       s.bufs.emplace_back(t + FLVTagHeaderSize, FLVTagTrailerSize);
     }

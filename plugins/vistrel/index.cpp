@@ -41,22 +41,30 @@ FrameBuilder::FrameBuilder(bool flvMode) : flvMode_(flvMode) {}
 std::span<const asio::const_buffer> FrameBuilder::Build(std::span<const SendPacket> batch, Error& err) {
   err = Error();
   net::WriteScratch& sc = lent_.Get();
-  sc.bytes.resize(batch.size() * kScratch);  // before any pointer into it is taken
+  // One slot per frame, and the last FLV tag's trailer after them.
+  sc.bytes.resize(batch.size() * kScratch + FLVTagTrailerSize);  // before any pointer into it is taken
   auto& bufs = sc.bufs;
   bufs.clear();
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const SendPacket& p = batch[i];
     const Slice& payload = p.Packet->Payload;
-    std::uint8_t* s = sc.bytes.data() + i * kScratch;
+    std::uint8_t* slot = sc.bytes.data() + i * kScratch;
+    std::uint8_t* s = slot + FLVTagTrailerSize;
     std::size_t extra = flvMode_ ? FLVTagHeaderSize + FLVTagTrailerSize : PlainHeadSize;
     std::size_t fh = ws::PutFrameHeader(std::span<std::uint8_t, ws::MaxFrameHeaderSize>(s, ws::MaxFrameHeaderSize),
                                         payload.size() + extra);
     std::uint8_t* head = s + fh;
     if (flvMode_) {
       if ((err = PutFLVTagHeader(std::span<std::uint8_t, FLVTagHeaderSize>(head, FLVTagHeaderSize), p))) return {};
-      std::uint8_t* trailer = head + FLVTagHeaderSize;
+      // The trailer goes at the start of the next slot, right before the next
+      // frame's headers, so that the two leave as one buffer.
+      std::uint8_t* trailer = slot + kScratch;
       PutFLVTagTrailer(std::span<std::uint8_t, FLVTagTrailerSize>(trailer, FLVTagTrailerSize), payload.size());
-      bufs.emplace_back(s, fh + FLVTagHeaderSize);
+      if (i > 0) {
+        bufs.back() = asio::const_buffer(slot, FLVTagTrailerSize + fh + FLVTagHeaderSize);
+      } else {
+        bufs.emplace_back(s, fh + FLVTagHeaderSize);
+      }
       bufs.emplace_back(payload.data(), payload.size());
       bufs.emplace_back(trailer, FLVTagTrailerSize);
     } else {

@@ -51,7 +51,8 @@ class FrameBuilder {
   void Release() { lent_.Release(); }
 
  private:
-  static constexpr std::size_t kScratch = ws::MaxFrameHeaderSize + 15;
+  // Per frame: the trailer of the tag before it, then its frame and tag headers.
+  static constexpr std::size_t kScratch = 4 + ws::MaxFrameHeaderSize + 11;
   bool flvMode_;
   net::LentScratch lent_;
 };
