@@ -20,8 +20,8 @@ inline asio::strand<asio::io_context::executor_type> NewStrand() { return asio::
 unsigned AllowedCpus();
 
 // True while the process runs its io_context on one thread (set by
-// RunIoThreads when it has one CPU): work woken on that thread may then be
-// gathered and served there in turns, which only holds with one thread.
+// RunIoThreads when it has one CPU): subscribers woken by a fan-out are then
+// served one turn at a time, not by as many turns at once as there are CPUs.
 bool SingleIoThread();
 void SetSingleIoThread(bool single);
 
