@@ -110,9 +110,9 @@ void fanOutWithoutAllocating(bool onIoThread) {
 TEST(Allocation, SteadyFanOutAllocatesNothing) {
   for (bool onIoThread : {false, true}) {
     SCOPED_TRACE(onIoThread ? "on the one io thread" : "from outside");
-    SetSingleIoThread(onIoThread);
+    SetIoThreadCount(onIoThread ? 1 : 0);
     struct Reset {
-      ~Reset() { SetSingleIoThread(false); }
+      ~Reset() { SetIoThreadCount(0); }
     } reset;
     fanOutWithoutAllocating(onIoThread);
   }

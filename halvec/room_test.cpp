@@ -294,9 +294,9 @@ TEST(Subscriber, JoiningAtKeyFrameIsLiveAtOnce) {
 // write as the packet before it; those served already get it in a write of its
 // own. Nothing is lost or reordered.
 TEST(Subscriber, OneIoThreadServesInTurnsAndJoinsLateBytes) {
-  SetSingleIoThread(true);
+  SetIoThreadCount(1);
   struct Reset {
-    ~Reset() { SetSingleIoThread(false); }
+    ~Reset() { SetIoThreadCount(0); }
   } reset;
   asio::io_context ioc;
   std::string path = uniquePath("turns");

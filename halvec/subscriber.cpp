@@ -147,9 +147,11 @@ class WakeService : public asio::execution_context::service {
 
   explicit WakeService(asio::execution_context& ctx)
       : asio::execution_context::service(ctx),
-        turns_(SingleIoThread() ? 1 : std::max(1u, AllowedCpus())),
-        memory_(std::make_unique<HandlerMemory[]>(turns_)),
-        slotBusy_(turns_, false) {}
+        turns_(IoThreadCount() ? IoThreadCount() : AllowedCpus()),
+        memory_(std::make_unique<HandlerMemory[]>(turns_)) {
+    freeSlots_.reserve(turns_);
+    for (std::size_t slot = turns_; slot-- > 0;) freeSlots_.push_back(slot);
+  }
 
   void Add(std::shared_ptr<SubscriberCore> core, const asio::io_context::executor_type& ex);
 
@@ -167,9 +169,8 @@ class WakeService : public asio::execution_context::service {
   std::mutex mu_;  // guards everything below
   std::vector<std::shared_ptr<SubscriberCore>> cores_;
   std::size_t next_ = 0;  // cores_[next_..] wait
-  std::size_t active_ = 0;
   std::unique_ptr<HandlerMemory[]> memory_;  // one per turn slot
-  std::vector<bool> slotBusy_;
+  std::vector<std::size_t> freeSlots_;       // of the turns not posted now
 };
 
 asio::execution_context::id WakeService::id;
@@ -331,15 +332,12 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
 void WakeService::Add(std::shared_ptr<SubscriberCore> core, const asio::io_context::executor_type& ex) {
   std::lock_guard lk(mu_);
   cores_.push_back(std::move(core));
-  // One more turn while the waiting outnumber what the running turns take.
-  if (active_ < turns_ && cores_.size() - next_ > active_ * kServedPerTurn) {
-    for (std::size_t slot = 0; slot < turns_; ++slot) {
-      if (slotBusy_[slot]) continue;
-      slotBusy_[slot] = true;
-      ++active_;
-      post(slot, ex);
-      break;
-    }
+  // One more turn while the waiting outnumber what the posted turns take.
+  const std::size_t posted = turns_ - freeSlots_.size();
+  if (!freeSlots_.empty() && cores_.size() - next_ > posted * kServedPerTurn) {
+    const std::size_t slot = freeSlots_.back();
+    freeSlots_.pop_back();
+    post(slot, ex);
   }
 }
 
@@ -374,8 +372,7 @@ void WakeService::turn(std::size_t slot, const asio::io_context::executor_type& 
     post(slot, ex);
     return;
   }
-  slotBusy_[slot] = false;
-  --active_;
+  freeSlots_.push_back(slot);
 }
 
 void SendDone::operator()(Error err) const { core_->sent(std::move(err)); }

@@ -112,7 +112,7 @@ struct WriteScratch {
   std::unique_ptr<WriteScratch> poolNext;  // while it waits in the pool
 };
 
-// Scratch lent by the calling thread's pool for the length of one write, so
+// Scratch lent by the process's pool for the length of one write, so
 // that players whose writes end at once, as most do, hold none between
 // writes. A write that has to wait keeps its scratch until Release.
 class LentScratch {

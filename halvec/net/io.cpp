@@ -26,18 +26,18 @@ unsigned AllowedCpus() {
 }
 
 namespace {
-std::atomic<bool> singleIoThread{false};
+std::atomic<unsigned> ioThreadCount{0};
 }  // namespace
 
-bool SingleIoThread() { return singleIoThread.load(std::memory_order_relaxed); }
-void SetSingleIoThread(bool single) { singleIoThread.store(single, std::memory_order_relaxed); }
+unsigned IoThreadCount() { return ioThreadCount.load(std::memory_order_relaxed); }
+void SetIoThreadCount(unsigned n) { ioThreadCount.store(n, std::memory_order_relaxed); }
 
 void RunIoThreads() {
   auto& ioc = IoContext();
   auto guard = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
   unsigned n = AllowedCpus();
-  SetSingleIoThread(n == 1);
+  SetIoThreadCount(n);
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
   for (auto& t : threads) t.join();

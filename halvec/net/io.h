@@ -19,11 +19,11 @@ inline asio::strand<asio::io_context::executor_type> NewStrand() { return asio::
 // Number of CPUs in this process's affinity mask (at least 1).
 unsigned AllowedCpus();
 
-// True while the process runs its io_context on one thread (set by
-// RunIoThreads when it has one CPU): subscribers woken by a fan-out are then
-// served one turn at a time, not by as many turns at once as there are CPUs.
-bool SingleIoThread();
-void SetSingleIoThread(bool single);
+// Threads that run the process's io_contexts (set by RunIoThreads; 0 until
+// then): a fan-out serves the subscribers it wakes in at most this many turns
+// at once, AllowedCpus() when it is 0.
+unsigned IoThreadCount();
+void SetIoThreadCount(unsigned n);
 
 // Runs IoContext() on AllowedCpus() threads (the calling thread included) until
 // the context stops. Work guards keep it alive while nothing is pending.

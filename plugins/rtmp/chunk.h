@@ -167,7 +167,7 @@ class ChunkWriter {
   // Starts a new gather list; the previous one's buffers become invalid.
   void Begin();
   // The list has been written: its storage (header bytes and the list
-  // itself) goes back to the thread's pool, for the next connection's write.
+  // itself) goes back to the pool, for the next connection's write.
   // A writer whose writes end at once thus holds none between them; Begin
   // takes storage again.
   void End();

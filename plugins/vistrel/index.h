@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "halvec/avformat/flv.h"
 #include "halvec/net/gather_write.h"
 #include "halvec/net/http.h"
 #include "halvec/net/websocket.h"
@@ -46,13 +47,13 @@ class FrameBuilder {
   std::span<const boost::asio::const_buffer> Build(std::span<const SendPacket> batch, Error& err);
   // The frame that carries the FLV file header.
   std::span<const boost::asio::const_buffer> HeaderFrame();
-  // The last frames have been written: their scratch goes back to the thread's
-  // pool (Build and HeaderFrame take it again).
+  // The last frames have been written: their scratch goes back to the pool
+  // (Build and HeaderFrame take it again).
   void Release() { lent_.Release(); }
 
  private:
   // Per frame: the trailer of the tag before it, then its frame and tag headers.
-  static constexpr std::size_t kScratch = 4 + ws::MaxFrameHeaderSize + 11;
+  static constexpr std::size_t kScratch = FLVTagTrailerSize + ws::MaxFrameHeaderSize + FLVTagHeaderSize;
   bool flvMode_;
   net::LentScratch lent_;
 };
