@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "halvec/index.h"
-#include "halvec/logger.h"
+#include "halvec/base/logger.h"
 #include "halvec/net/io.h"
 
 namespace {

@@ -31,7 +31,7 @@
 #include "bench/load/url.h"
 #include "halvec/avformat/flv.h"
 #include "halvec/util/big_little_endian.h"
-#include "plugins/rtmp/amf.h"
+#include "plugins/rtmp/wire/amf.h"
 
 using namespace halvec;
 using namespace halvec::bench;

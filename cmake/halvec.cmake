@@ -7,6 +7,7 @@
 # when HALVEC_FUZZ is on (clang). New files need no CMake edit.
 function(halvec_folder target)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  halvec_record_layer(${target} "${ARG_DEPS}" "${ARG_TEST_DEPS}")
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(lib_sources "")
   set(test_sources "")
@@ -61,4 +62,69 @@ endfunction()
 function(halvec_plugin target)
   halvec_folder(${target} ${ARGN})
   set_property(GLOBAL APPEND PROPERTY HALVEC_PLUGINS ${target})
+endfunction()
+
+# The layer check. Every folder library records its own folder and the folder
+# libraries it links; halvec_check_layers() then writes, for each folder, the
+# folders whose headers it may include (itself and everything it links, directly
+# or not) and makes the build run cmake/check_layers.cmake over the sources, so
+# that an include of a higher layer's header fails the build.
+function(halvec_record_layer target deps test_deps)
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  set_property(GLOBAL APPEND PROPERTY HALVEC_LAYER_TARGETS ${target})
+  set_property(GLOBAL PROPERTY HALVEC_LAYER_FOLDER_${target} "${folder}")
+  set_property(GLOBAL PROPERTY HALVEC_LAYER_DEPS_${target} "${deps}")
+  set_property(GLOBAL PROPERTY HALVEC_LAYER_TEST_DEPS_${target} "${test_deps}")
+endfunction()
+
+# Folders reachable from the given targets through recorded DEPS.
+function(halvec_layer_closure out)
+  set(seen "")
+  set(todo ${ARGN})
+  while(todo)
+    list(POP_FRONT todo t)
+    if(t IN_LIST seen)
+      continue()
+    endif()
+    get_property(folder GLOBAL PROPERTY HALVEC_LAYER_FOLDER_${t})
+    if(NOT folder)
+      continue()  # an outside library
+    endif()
+    list(APPEND seen ${t})
+    get_property(deps GLOBAL PROPERTY HALVEC_LAYER_DEPS_${t})
+    list(APPEND todo ${deps})
+  endwhile()
+  set(folders "")
+  foreach(t IN LISTS seen)
+    get_property(folder GLOBAL PROPERTY HALVEC_LAYER_FOLDER_${t})
+    list(APPEND folders "${folder}")
+  endforeach()
+  set(${out} "${folders}" PARENT_SCOPE)
+endfunction()
+
+function(halvec_check_layers)
+  get_property(targets GLOBAL PROPERTY HALVEC_LAYER_TARGETS)
+  set(map "")
+  set(sources "")
+  foreach(t IN LISTS targets)
+    get_property(folder GLOBAL PROPERTY HALVEC_LAYER_FOLDER_${t})
+    get_property(test_deps GLOBAL PROPERTY HALVEC_LAYER_TEST_DEPS_${t})
+    halvec_layer_closure(allowed ${t})
+    halvec_layer_closure(test_allowed ${t} ${test_deps})
+    list(JOIN allowed "," allowed)
+    list(JOIN test_allowed "," test_allowed)
+    string(APPEND map "${folder}|${allowed}|${test_allowed},halvec/testing\n")
+    file(GLOB folder_sources "${PROJECT_SOURCE_DIR}/${folder}/*.cpp" "${PROJECT_SOURCE_DIR}/${folder}/*.h")
+    list(APPEND sources ${folder_sources})
+  endforeach()
+  set(map_file "${CMAKE_BINARY_DIR}/layers.txt")
+  file(WRITE "${map_file}" "${map}")
+  set(stamp "${CMAKE_BINARY_DIR}/layers.stamp")
+  add_custom_command(OUTPUT "${stamp}"
+    COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -DMAP=${map_file} -P ${PROJECT_SOURCE_DIR}/cmake/check_layers.cmake
+    COMMAND ${CMAKE_COMMAND} -E touch "${stamp}"
+    DEPENDS ${sources} "${map_file}" "${PROJECT_SOURCE_DIR}/cmake/check_layers.cmake"
+    COMMENT "Checking that no library includes a higher layer's header"
+    VERBATIM)
+  add_custom_target(halvec_layers ALL DEPENDS "${stamp}")
 endfunction()

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "halvec/error.h"
+#include "halvec/base/error.h"
 
 namespace halvec {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "halvec/error.h"
+#include "halvec/base/error.h"
 
 namespace halvec {
 

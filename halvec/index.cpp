@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "halvec/logger.h"
+#include "halvec/base/logger.h"
 #include "halvec/net/io.h"
 #include "halvec/summary.h"
 

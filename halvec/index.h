@@ -5,7 +5,7 @@
 #include <string>
 
 #include "halvec/config.h"
-#include "halvec/error.h"
+#include "halvec/base/error.h"
 
 namespace halvec {
 

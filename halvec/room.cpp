@@ -7,7 +7,7 @@
 
 #include "halvec/avformat/codec.h"
 #include "halvec/hook.h"
-#include "halvec/logger.h"
+#include "halvec/base/logger.h"
 #include "halvec/net/io.h"
 #include "halvec/publisher.h"
 #include "halvec/summary.h"

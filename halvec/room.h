@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "halvec/avformat/sps.h"
-#include "halvec/context.h"
+#include "halvec/base/context.h"
 #include "halvec/pool/packet.h"
 #include "halvec/subscriber.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "halvec/logger.h"
+#include "halvec/base/logger.h"
 #include "halvec/net/io.h"
 #include "halvec/pool/packet.h"
 #include "halvec/pool/slice.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "halvec/logger.h"
+#include "halvec/base/logger.h"
 #include "halvec/net/io.h"
 #include "halvec/publisher.h"
 #include "halvec/testing/media.h"

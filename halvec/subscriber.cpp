@@ -16,8 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "halvec/logger.h"
-#include "halvec/net/handler_memory.h"
+#include "halvec/base/logger.h"
+#include "halvec/pool/handler_memory.h"
 #include "halvec/net/io.h"
 #include "halvec/room.h"
 

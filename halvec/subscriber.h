@@ -13,8 +13,8 @@
 #include <span>
 #include <string>
 
-#include "halvec/context.h"
-#include "halvec/error.h"
+#include "halvec/base/context.h"
+#include "halvec/base/error.h"
 #include "halvec/pool/packet.h"
 
 namespace halvec {

@@ -20,7 +20,7 @@
 #include <variant>
 
 #include "halvec/hook.h"
-#include "halvec/logger.h"
+#include "halvec/base/logger.h"
 #include "halvec/net/io.h"
 
 namespace halvec {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "bench/load/rtmp_client.h"
-#include "halvec/error.h"
+#include "halvec/base/error.h"
 
 namespace halvec::bench {
 

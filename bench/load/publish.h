@@ -8,7 +8,7 @@
 
 #include "bench/load/synth.h"
 #include "bench/load/url.h"
-#include "halvec/error.h"
+#include "halvec/base/error.h"
 
 namespace halvec::bench {
 

@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "halvec/error.h"
-#include "plugins/rtmp/amf.h"
+#include "halvec/base/error.h"
+#include "plugins/rtmp/wire/amf.h"
 
 namespace halvec::bench {
 

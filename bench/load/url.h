@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "halvec/error.h"
+#include "halvec/base/error.h"
 
 namespace halvec::bench {
 

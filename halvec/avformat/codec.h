@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "halvec/error.h"
+#include "halvec/base/error.h"
 
 namespace halvec {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "halvec/avformat/testbytes.h"
+#include "halvec/testing/bytes.h"
 
 namespace halvec {
 namespace {

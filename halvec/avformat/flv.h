@@ -14,11 +14,11 @@
 #include <span>
 #include <utility>
 
-#include "halvec/error.h"
+#include "halvec/base/error.h"
 #include "halvec/pool/packet.h"
 #include "halvec/pool/slice.h"
 #include "halvec/util/big_little_endian.h"
-#include "halvec/util/io.h"
+#include "halvec/util/byte_io.h"
 
 namespace halvec {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "halvec/avformat/testbytes.h"
+#include "halvec/testing/bytes.h"
 
 namespace halvec {
 namespace {

@@ -5,7 +5,7 @@
 #include <span>
 #include <utility>
 
-#include "halvec/error.h"
+#include "halvec/base/error.h"
 
 namespace halvec {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "halvec/avformat/testbytes.h"
-#include "halvec/util/io.h"
+#include "halvec/testing/bytes.h"
+#include "halvec/util/byte_io.h"
 
 namespace halvec {
 

@@ -1,6 +1,6 @@
 #include "halvec/net/gather_write.h"
 
-#include "halvec/net/scratch_pool.h"
+#include "halvec/pool/scratch_pool.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>

@@ -1,5 +1,5 @@
 #include "halvec/net/gather_write.h"
-#include "halvec/net/scratch_pool.h"
+#include "halvec/pool/scratch_pool.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

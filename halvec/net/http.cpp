@@ -16,7 +16,7 @@
 #include <map>
 #include <mutex>
 
-#include "halvec/logger.h"
+#include "halvec/base/logger.h"
 #include "halvec/net/io.h"
 
 namespace halvec::http {

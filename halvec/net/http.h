@@ -32,8 +32,8 @@
 #include <utility>
 #include <vector>
 
-#include "halvec/context.h"
-#include "halvec/error.h"
+#include "halvec/base/context.h"
+#include "halvec/base/error.h"
 #include "halvec/net/gather_write.h"
 
 namespace halvec::http {

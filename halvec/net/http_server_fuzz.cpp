@@ -13,7 +13,7 @@
 #include <string>
 
 #include "halvec/net/http.h"
-#include "halvec/net/testclient.h"
+#include "halvec/testing/test_client.h"
 #include "halvec/net/websocket.h"
 
 namespace {

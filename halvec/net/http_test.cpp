@@ -15,8 +15,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "halvec/net/testclient.h"
-#include "halvec/net/testio_environment.h"
+#include "halvec/testing/test_client.h"
+#include "halvec/testing/io_environment.h"
 #include "halvec/testing/media.h"
 
 namespace halvec::http {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "halvec/error.h"
+#include "halvec/base/error.h"
 #include "halvec/net/http.h"
 
 namespace halvec::ws {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "halvec/logger.h"
+#include "halvec/base/logger.h"
 #include "halvec/pool/packet.h"
 #include "halvec/subscriber.h"
 

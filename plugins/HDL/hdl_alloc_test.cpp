@@ -11,10 +11,10 @@
 #include <new>
 #include <thread>
 
-#include "halvec/net/testclient.h"
+#include "halvec/testing/test_client.h"
 #include "halvec/publisher.h"
 #include "halvec/room.h"
-#include "plugins/HDL/playertest.h"
+#include "halvec/testing/player.h"
 #include "halvec/summary.h"
 #include "plugins/HDL/index.h"
 

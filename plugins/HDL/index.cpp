@@ -10,9 +10,9 @@
 #include "halvec/config.h"
 #include "halvec/hook.h"
 #include "halvec/index.h"
-#include "halvec/logger.h"
+#include "halvec/base/logger.h"
 #include "halvec/net/gather_write.h"
-#include "halvec/net/handler_memory.h"
+#include "halvec/pool/handler_memory.h"
 #include "halvec/room.h"
 #include "halvec/subscriber.h"
 

@@ -14,13 +14,13 @@
 
 #include "halvec/config.h"
 #include "halvec/index.h"
-#include "halvec/logger.h"
+#include "halvec/base/logger.h"
 #include "halvec/net/http.h"
 #include "halvec/room.h"
 #include "halvec/summary.h"
 #include "plugins/gateway/dashboard.h"
-#include "plugins/gateway/logFeeds.h"
-#include "plugins/gateway/maskConfig.h"
+#include "plugins/gateway/log_feeds.h"
+#include "plugins/gateway/mask_config.h"
 #include "plugins/gateway/sse.h"
 
 #ifndef HALVEC_DASHBOARD_PATH

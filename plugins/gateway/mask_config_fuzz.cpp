@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "plugins/gateway/maskConfig.h"
+#include "plugins/gateway/mask_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);

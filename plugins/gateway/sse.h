@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "halvec/context.h"
-#include "halvec/error.h"
-#include "halvec/logger.h"
+#include "halvec/base/context.h"
+#include "halvec/base/error.h"
+#include "halvec/base/logger.h"
 #include "halvec/net/http.h"
 
 namespace halvec::gateway {

@@ -12,9 +12,9 @@
 
 #include "halvec/config.h"
 #include "halvec/index.h"
-#include "halvec/logger.h"
+#include "halvec/base/logger.h"
 #include "halvec/net/io.h"
-#include "plugins/rtmp/netStream.h"
+#include "plugins/rtmp/net_stream.h"
 
 namespace halvec::rtmp {
 

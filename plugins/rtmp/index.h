@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "halvec/error.h"
+#include "halvec/base/error.h"
 
 namespace halvec::rtmp {
 

@@ -1,6 +1,6 @@
 #include "halvec/util/bits/golomb_reader.h"
 
-#include "halvec/util/io.h"
+#include "halvec/util/byte_io.h"
 
 namespace halvec {
 

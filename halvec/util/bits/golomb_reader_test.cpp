@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "halvec/util/io.h"
+#include "halvec/util/byte_io.h"
 
 namespace halvec {
 namespace {

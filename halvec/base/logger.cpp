@@ -1,0 +1,131 @@
+#include "halvec/base/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+namespace halvec {
+namespace {
+
+struct LogState {
+  std::mutex mu;  // serialises whole lines and guards output / pendingOutput
+  std::shared_ptr<Writer> output;
+  std::shared_ptr<Writer> pendingOutput;  // a restore asked for while a line is written
+};
+
+LogState& state() {
+  static LogState* s = [] {
+    auto* st = new LogState;
+    st->output = Stderr();
+    return st;
+  }();
+  return *s;
+}
+
+}  // namespace
+
+Error ConsoleWriter::Write(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::New(std::strerror(errno));
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+Error LogWriter::Write(std::string_view line) {
+  if (Writer_->Write(line)) {
+    // The logger's lock is held: the restore takes effect after this line.
+    state().pendingOutput = origin_;
+  }
+  return origin_->Write(line);
+}
+
+std::shared_ptr<Writer> Stdout() {
+  static auto w = std::make_shared<ConsoleWriter>(STDOUT_FILENO);
+  return w;
+}
+
+std::shared_ptr<Writer> Stderr() {
+  static auto w = std::make_shared<ConsoleWriter>(STDERR_FILENO);
+  return w;
+}
+
+void SetLogOutput(std::shared_ptr<Writer> w) {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  s.output = std::move(w);
+}
+
+std::shared_ptr<Writer> LogOutput() {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  return s.output;
+}
+
+void AddWriter(std::shared_ptr<Writer> writer) {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  s.output = std::make_shared<LogWriter>(std::move(writer), s.output);
+}
+
+std::string LogPrefix() {
+  auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+void LogLine(std::string_view message) {
+  std::string line = LogPrefix();
+  // Messages carry text from peers (stream names, commands): a line break inside
+  // one would forge a log line of its own, so it is written escaped. Only the
+  // final line break stays.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  for (char c : message) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line.push_back(c);
+    }
+  }
+  line.push_back('\n');
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  auto out = s.output;  // a tee may swap the output while it writes
+  out->Write(line);
+  if (s.pendingOutput) {
+    s.output = std::move(s.pendingOutput);
+    s.pendingOutput.reset();
+  }
+}
+
+void FatalLine(std::string_view message) {
+  LogLine(message);
+  std::_Exit(1);
+}
+
+void ConsoleLine(std::string_view text) {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  Stdout()->Write(text);
+}
+
+bool MayBeError(const Error& info) {
+  if (!info) return false;
+  LogLine(info.Text());
+  return true;
+}
+
+}  // namespace halvec

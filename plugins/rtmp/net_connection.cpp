@@ -1,0 +1,484 @@
+#include "plugins/rtmp/net_connection.h"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/recycling_allocator.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <optional>
+#include <cstring>
+
+#include "halvec/base/logger.h"
+
+namespace halvec::rtmp {
+
+namespace {
+StreamIDs gstreamid;
+}
+
+std::uint32_t NextGlobalStreamID() { return gstreamid.Next(); }
+
+
+NetConnection::NetConnection(std::unique_ptr<ByteStream> stream, Strand strand,
+                             std::span<const std::uint8_t> readAhead)
+    : stream_(std::move(stream)), strand_(std::move(strand)), start_(std::chrono::steady_clock::now()) {
+  const std::size_t n = std::min(readAhead.size(), rbuf_.size());
+  if (n) std::memcpy(rbuf_.data(), readAhead.data(), n);
+  rlen_ = n;
+  // Bytes past the buffer's size would be lost; a handshake leaves at most what
+  // one buffered read brought in, which fits.
+}
+
+NetConnection::~NetConnection() = default;
+
+void NetConnection::Close() {
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    if (!self->writeErr_) self->writeErr_ = ErrConnectionClosed;
+    self->stream_->Close();
+  });
+}
+
+// ---- reading ----
+
+asio::awaitable<Error> NetConnection::readChunk(Chunk& out) {
+  for (;;) {
+    if (rpos_ < rlen_) {
+      auto r = reader_.Put({rbuf_.data() + rpos_, rlen_ - rpos_});
+      rpos_ += r.Consumed;
+      if (r.Err) co_return r.Err;
+      if (r.Complete) {
+        out = reader_.Take();
+        co_return Error();
+      }
+    }
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    const std::size_t n = co_await asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
+        [this](auto handler) {
+          stream_->AsyncReadSome(asio::buffer(rbuf_), strand_,
+                                 asio::bind_allocator(asio::recycling_allocator<void>(), std::move(handler)));
+        },
+        token);
+    if (ec) co_return reader_.ReadError(ec == asio::error::eof ? ErrEOF : Error::From(ec));
+    rpos_ = 0;
+    rlen_ = n;
+    if (n == rbuf_.size() && rbuf_.size() < kMaxReadBuffer) {
+      // Grown between reads: the bytes just read stay where they are.
+      std::vector<std::uint8_t> bigger(std::min(rbuf_.size() * 4, kMaxReadBuffer));
+      std::memcpy(bigger.data(), rbuf_.data(), n);
+      rbuf_.swap(bigger);
+    }
+  }
+}
+
+asio::awaitable<Error> NetConnection::RecvMessage(Chunk& out) {
+  for (;;) {
+    if (reader_.readSeqNum >= bandwidth.load(std::memory_order_relaxed)) {
+      reader_.totalRead += reader_.readSeqNum;
+      reader_.readSeqNum = 0;
+      // A failed write shows at the next read or examined send.
+      co_await SendMessage("Send Acknowledgement Message", reader_.totalRead);
+    }
+    if (Error e = co_await readChunk(out)) co_return e;
+    const auto& d = out.MsgData;
+    switch (out.Header.MessageTypeID) {
+      case RTMP_MSG_CHUNK_SIZE:
+        if (auto* m = std::get_if<Uint32Message>(&d)) reader_.readChunkSize = m->Value;
+        break;
+      case RTMP_MSG_ABORT:
+        if (auto* m = std::get_if<Uint32Message>(&d)) reader_.Abort(m->Value);
+        break;
+      case RTMP_MSG_ACK:
+      case RTMP_MSG_EDGE:
+        break;
+      case RTMP_MSG_USER_CONTROL:
+        if (auto* m = std::get_if<PingRequestMessage>(&d)) {
+          // The answer echoes the request's timestamp, which is how the peer
+          // measures the round trip.
+          PingRequestMessage pong;
+          pong.EventType = RTMP_USER_PING_RESPONSE;
+          pong.Timestamp = m->Timestamp;
+          co_await writeMessage(RTMP_MSG_USER_CONTROL, 0, pong.Encode());
+        }
+        break;
+      case RTMP_MSG_ACK_SIZE:
+        if (auto* m = std::get_if<Uint32Message>(&d)) bandwidth.store(m->Value, std::memory_order_relaxed);
+        break;
+      case RTMP_MSG_BANDWIDTH:
+        if (auto* m = std::get_if<SetPeerBandwidthMessage>(&d))
+          bandwidth.store(m->AcknowledgementWindowsize, std::memory_order_relaxed);
+        break;
+      default:
+        co_return Error();
+    }
+    out.Recycle();
+  }
+}
+
+// ---- connect ----
+
+namespace {
+
+std::string printValue(const AMFObject* v) {
+  if (!v) return "<nil>";
+  if (auto* s = v->Get<std::string>()) return *s;
+  if (v->IsNumber()) return fmt::format("{}", v->Number());
+  if (auto* b = v->Get<bool>()) return *b ? "true" : "false";
+  if (v->IsNull()) return "<nil>";
+  return "?";
+}
+
+std::uint32_t truncUint32(double d) {
+  if (!(d > 0)) return 0;
+  if (d >= 4294967295.0) return UINT32_MAX;
+  return static_cast<std::uint32_t>(d);
+}
+
+}  // namespace
+
+asio::awaitable<Error> NetConnection::OnConnect() {
+  Chunk msg;
+  if (Error e = co_await RecvMessage(msg)) co_return e;
+  auto* call = std::get_if<CallMessage>(&msg.MsgData);
+  if (!call || call->CommandName != "connect") co_return Error();
+
+  const AMFObject* app = nullptr;
+  const AMFObject* enc = nullptr;
+  if (call->Object) {
+    if (auto it = call->Object->find("app"); it != call->Object->end()) app = &it->second;
+    if (auto it = call->Object->find("objectEncoding"); it != call->Object->end()) enc = &it->second;
+  }
+  if (enc) {
+    if (!enc->IsNumber()) co_return ErrConnectObjectEncoding;
+    objectEncoding = enc->Number();
+  }
+  if (!app || !app->Get<std::string>()) co_return ErrConnectApp;
+  appName = *app->Get<std::string>();
+  Log("app:{},objectEncoding:{}", printValue(app), printValue(enc));
+
+  co_await SendMessage("Send Window Acknowledgement Size Message", std::uint32_t{524288});
+  co_await SendMessage("Send Set Peer Bandwidth Message", std::uint32_t{524288});
+  co_await SendMessage("Send Stream Begin Message");
+  co_return co_await SendMessage("Send Connect Response Message", objectEncoding);
+}
+
+// ---- writing ----
+
+asio::awaitable<Error> NetConnection::submit(WriteJob* job) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(
+      [this, job](auto handler) {
+        job->callerEx = asio::get_associated_executor(handler, strand_);
+        // The type-erased handler's storage is recycled, so that a write costs
+        // no allocation in the steady state.
+        job->done.emplace(asio::bind_allocator(asio::recycling_allocator<void>(), std::move(handler)));
+        asio::dispatch(strand_, [self = shared_from_this(), job] { self->enqueue(job); });
+      },
+      asio::use_awaitable);
+}
+
+// Completes a job on its caller's own executor, never inside the writer.
+void NetConnection::complete(WriteJob& job, Error err) {
+  if (job.then) {
+    // The caller is on this strand: no hop, and nothing of the job is touched
+    // after the callback, which may reuse it at once.
+    SendDone then = std::move(*job.then);
+    job.then.reset();
+    then(std::move(err));
+    return;
+  }
+  // Nothing of the job may be touched after the post: its owner may resume
+  // on another thread at once and free it.
+  Done d = std::move(*job.done);
+  job.done.reset();
+  asio::any_io_executor ex = std::move(job.callerEx);
+  asio::post(ex, [d = std::move(d), err = std::move(err)]() mutable { std::move(d)(std::move(err)); });
+}
+
+void NetConnection::enqueue(WriteJob* job) {
+  queue_.push_back(job);
+  if (!writing_) writeLoop();
+}
+
+void NetConnection::finishInFlight(const Error& err) {
+  // A job is not touched once completed: its owner may resume at once, and a
+  // player's callback may hand in its next batch, which queues behind.
+  for (WriteJob* j : inFlight_) complete(*j, err ? err : j->result);
+  inFlight_.clear();
+}
+
+// Everything waiting goes out in one gather write, straight to the socket;
+// only what the socket does not take at once waits for an asynchronous write.
+// Jobs queued while a write completes (a player's next batch) are taken by the
+// loop, not by a nested call.
+void NetConnection::writeLoop() {
+  writing_ = true;
+  while (!queue_.empty()) {
+    if (writeErr_) {
+      inFlight_.swap(queue_);
+      finishInFlight(writeErr_);
+      continue;
+    }
+    inFlight_.swap(queue_);
+    writer_.Begin();
+    writer_.bandwidth = bandwidth.load(std::memory_order_relaxed);
+    writer_.now = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
+    const std::uint32_t sid = streamID.load(std::memory_order_relaxed);
+    for (WriteJob* j : inFlight_) {
+      if (j->av) {
+        for (const AVItem& item : j->items) {
+          if ((j->result = writer_.AddAV(item, sid))) break;
+        }
+      } else {
+        j->result = writer_.AddMessage(j->type, j->streamID, j->payload);
+        if (!j->result && j->newChunkSize) writer_.writeChunkSize = j->newChunkSize;
+      }
+    }
+    const std::size_t total = writer_.Bytes();
+    if (total == 0) {
+      writer_.End();
+      finishInFlight(Error());
+      continue;
+    }
+    const auto& bufs = writer_.Buffers();
+    boost::system::error_code ec;
+    const std::size_t n = stream_->WriteNow(bufs, ec);
+    if (ec || n == total) {
+      // Ended at once, as most writes do: the list's storage goes straight
+      // back for the next connection's write.
+      writer_.End();
+      if (ec && !writeErr_) writeErr_ = Error::From(ec);
+      finishInFlight(ec ? writeErr_ : Error());
+      continue;
+    }
+    auto onWritten = [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+      self->writer_.End();
+      if (ec && !self->writeErr_) self->writeErr_ = Error::From(ec);
+      self->finishInFlight(ec ? self->writeErr_ : Error());
+      self->writeLoop();
+    };
+    stream_->AsyncWrite(writer_.BuffersAfter(n), strand_,
+                        asio::bind_allocator(ErasedWriteAllocator<>(&writeMemory_),
+                                             asio::bind_executor(strand_, std::move(onWritten))));
+    return;  // writing_ stays set until the socket has taken the rest
+  }
+  writing_ = false;
+}
+
+asio::awaitable<Error> NetConnection::writeMessage(std::uint8_t type, std::uint32_t streamID,
+                                                   std::vector<std::uint8_t> payload, std::uint32_t newChunkSize) {
+  WriteJob job;
+  job.type = type;
+  job.streamID = streamID;
+  job.payload = std::move(payload);
+  job.newChunkSize = newChunkSize;
+  co_return co_await submit(&job);
+}
+
+asio::awaitable<Error> NetConnection::SendAV(std::span<const AVItem> items) {
+  if (items.empty()) co_return Error();
+  WriteJob job;
+  job.av = true;
+  job.items = items;
+  co_return co_await submit(&job);
+}
+
+void NetConnection::StartSendAV(WriteJob& job, std::span<const AVItem> items, SendDone then) {
+  job.av = true;
+  job.items = items;
+  job.result = Error();
+  job.then.emplace(std::move(then));
+  enqueue(&job);
+}
+
+asio::awaitable<Error> NetConnection::sendAVMessage(const SendPacket& av, bool isAudio, bool isFirst) {
+  AVItem item;
+  item.Timestamp = av.Timestamp;
+  item.IsAudio = isAudio;
+  item.IsFirst = isFirst;
+  if (av.Packet) item.Payload = av.Packet->Payload.span();
+  co_return co_await SendAV({&item, 1});
+}
+
+namespace {
+
+Error paramError(std::string_view name, std::string_view what) {
+  return Error::New(fmt::format("{}, {}", name, what));
+}
+
+// The status object of the onStatus answers: code and level as given,
+// clientid 1; streamid, when it is an unsigned 32-bit value, names the message stream.
+std::pair<AMFObjects, std::uint32_t> statusObject(const SendArg& args) {
+  AMFObjects status;
+  std::uint32_t sid = 0;
+  if (auto* in = std::get_if<AMFObjects>(&args)) {
+    for (const auto& [k, v] : *in) {
+      if (k == "code" || k == "level") {
+        status[k] = v;
+      } else if (k == "streamid") {
+        if (auto* u = v.Get<std::uint32_t>()) sid = *u;
+      }
+    }
+  }
+  status["clientid"] = 1.0;
+  return {std::move(status), sid};
+}
+
+const char* const kConnectProps[] = {"app",         "flashVer",    "swfUrl",        "tcUrl",
+                                     "fpad",        "audioCodecs", "videoCodecs",   "videoFunction",
+                                     "pageUrl",     "capabilities", "objectEncoding"};
+
+}  // namespace
+
+asio::awaitable<Error> NetConnection::SendMessage(std::string_view message, SendArg args) {
+  const bool none = std::holds_alternative<std::monostate>(args);
+  auto u32 = std::get_if<std::uint32_t>(&args);
+
+  if (message == "Send Chunk Size Message") {
+    if (!u32) co_return paramError(message, "The parameter only one(size uint32)!");
+    // Outgoing chunks are built with this size from the next message on; the
+    // encoders cannot write chunks of 0 or more than 65536 bytes.
+    if (*u32 == 0 || *u32 > kMaxWriteChunkSize) co_return ErrChunk;
+    co_return co_await writeMessage(RTMP_MSG_CHUNK_SIZE, 0, Uint32Message{*u32}.Encode(), *u32);
+  }
+  if (message == "Send Acknowledgement Message") {
+    if (!u32) co_return paramError(message, "The parameter only one(number uint32)!");
+    co_return co_await writeMessage(RTMP_MSG_ACK, 0, Uint32Message{*u32}.Encode());
+  }
+  if (message == "Send Window Acknowledgement Size Message") {
+    if (!u32) co_return paramError(message, "The parameter only one(size uint32)!");
+    co_return co_await writeMessage(RTMP_MSG_ACK_SIZE, 0, Uint32Message{*u32}.Encode());
+  }
+  if (message == "Send Set Peer Bandwidth Message") {
+    if (!u32) co_return paramError(message, "The parameter only one(size uint32)!");
+    co_return co_await writeMessage(RTMP_MSG_BANDWIDTH, 0, SetPeerBandwidthMessage{*u32, 2}.Encode());
+  }
+  if (message == "Send Stream Begin Message" || message == "Send Stream Is Recorded Message") {
+    if (!none) co_return paramError(message, "The parameter is nil");
+    StreamIDMessage m;
+    m.EventType = message == "Send Stream Begin Message" ? RTMP_USER_STREAM_BEGIN : RTMP_USER_STREAM_IS_RECORDED;
+    m.StreamID = streamID.load(std::memory_order_relaxed);
+    co_return co_await writeMessage(RTMP_MSG_USER_CONTROL, 0, m.Encode());
+  }
+  if (message == "Send Set Buffer Lengh Message") {
+    if (!none) co_return paramError(message, "The parameter is nil");
+    SetBufferMessage m;
+    m.EventType = RTMP_USER_SET_BUFFLEN;
+    m.StreamID = streamID.load(std::memory_order_relaxed);
+    m.Millisecond = 100;
+    co_return co_await writeMessage(RTMP_MSG_USER_CONTROL, 0, m.Encode());
+  }
+  if (message == "Send Ping Request Message" || message == "Send Ping Response Message") {
+    if (!none) co_return paramError(message, "The parameter is nil");
+    // Both carry the 4-byte timestamp of the event's definition: players
+    // refuse a ping request without it.
+    PingRequestMessage m;
+    const bool request = message == "Send Ping Request Message";
+    m.EventType = request ? RTMP_USER_PING_REQUEST : RTMP_USER_PING_RESPONSE;
+    if (request) {
+      m.Timestamp = static_cast<std::uint32_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
+    }
+    co_return co_await writeMessage(RTMP_MSG_USER_CONTROL, 0, m.Encode());
+  }
+  if (message == "Send Connect Message") {
+    CallMessage m;
+    m.CommandName = "connect";
+    m.TransactionId = 1;
+    m.Object = AMFObjects{};
+    if (auto* in = std::get_if<AMFObjects>(&args)) {
+      for (const char* k : kConnectProps) {
+        if (auto it = in->find(k); it != in->end()) (*m.Object)[k] = it->second;
+      }
+    }
+    m.Optional = AMFObjects{};
+    co_return co_await writeMessage(RTMP_MSG_AMF0_COMMAND, 0, m.Encode());
+  }
+  if (message == "Send Create Stream Message") {
+    if (!none) co_return paramError(message, "The parameter is nil");
+    CreateStreamMessage m;
+    m.CommandName = "createStream";
+    m.TransactionId = 1;
+    co_return co_await writeMessage(RTMP_MSG_AMF0_COMMAND, 0, m.Encode());
+  }
+  if (message == "Send Play Message") {
+    auto* in = std::get_if<SendArgMap>(&args);
+    if (!in) co_return paramError(message, "The parameter only one(map)!");
+    PlayMessage m;
+    m.CommandName = "play";
+    m.TransactionId = 1;
+    // A value of another kind than expected leaves its field at the default.
+    for (const auto& [k, v] : *in) {
+      if (k == "StreamPath") {
+        if (auto* s = std::any_cast<std::string>(&v)) m.StreamName = *s;
+      } else if (k == "Start") {
+        if (auto* n = std::any_cast<std::uint64_t>(&v)) m.Start = *n;
+      } else if (k == "Duration") {
+        if (auto* n = std::any_cast<std::uint64_t>(&v)) m.Duration = *n;
+      } else if (k == "Rest") {
+        if (auto* b = std::any_cast<bool>(&v)) m.Rest = *b;
+      }
+    }
+    co_return co_await writeMessage(RTMP_MSG_AMF0_COMMAND, 0, m.Encode());
+  }
+  if (message == "Send Connect Response Message") {
+    auto* enc = std::get_if<double>(&args);
+    if (!enc) co_return paramError(message, "The parameter only one(objectEncoding float64)!");
+    ResponseConnectMessage m;
+    m.CommandName = "_result";
+    m.TransactionId = 1;
+    m.Properties = AMFObjects{
+        {"fmsVer", "velotrix/1.0"},
+        {"capabilities", 31.0},
+        {"mode", 1.0},
+        {"Author", "zeltar"},
+        {"level", "status"},
+        {"code", "NetConnection.Connect.Success"},
+        {"objectEncoding", truncUint32(*enc)},
+    };
+    m.Infomation = AMFObjects{};
+    co_return co_await writeMessage(RTMP_MSG_AMF0_COMMAND, 0, m.Encode());
+  }
+  if (message == "Send Create Stream Response Message") {
+    auto* txn = std::get_if<std::uint64_t>(&args);
+    if (!txn) co_return paramError(message, "The parameter only one(TransactionId uint64)!");
+    ResponseCreateStreamMessage m;
+    m.CommandName = "_result";
+    m.TransactionId = *txn;
+    m.StreamId = streamID.load(std::memory_order_relaxed);
+    co_return co_await writeMessage(RTMP_MSG_AMF0_COMMAND, 0, m.Encode());
+  }
+  if (message == "Send Play Response Message") {
+    auto [status, sid] = statusObject(args);
+    ResponsePlayMessage m;
+    m.CommandName = "onStatus";
+    m.TransactionId = 0;
+    m.Object = std::move(status);
+    m.StreamID = sid;
+    co_return co_await writeMessage(RTMP_MSG_AMF0_COMMAND, m.GetStreamID(), m.Encode());
+  }
+  if (message == "Send Publish Response Message" || message == "Send Publish Start Message") {
+    auto [status, sid] = statusObject(args);
+    ResponsePublishMessage m;
+    m.CommandName = "onStatus";
+    m.TransactionId = 0;
+    m.Infomation = std::move(status);
+    m.StreamID = sid;
+    co_return co_await writeMessage(RTMP_MSG_AMF0_COMMAND, m.GetStreamID(), m.Encode());
+  }
+  const bool fullAudio = message == "Send Full Audio Message", audio = message == "Send Audio Message";
+  const bool fullVideo = message == "Send Full Video Message", video = message == "Send Video Message";
+  if (fullAudio || audio || fullVideo || video) {
+    auto* p = std::get_if<SendPacket>(&args);
+    if (!p) co_return paramError(message, "The parameter is AVPacket");
+    co_return co_await sendAVMessage(*p, fullAudio || audio, fullAudio || fullVideo);
+  }
+  co_return ErrSendMessageNoExist;
+}
+
+}  // namespace halvec::rtmp

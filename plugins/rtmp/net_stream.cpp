@@ -1,0 +1,384 @@
+#include "plugins/rtmp/net_stream.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <exception>
+
+#include "halvec/avformat/codec.h"
+#include "halvec/hook.h"
+#include "halvec/base/logger.h"
+#include "halvec/room.h"
+#include "plugins/rtmp/wire/handshake.h"
+
+namespace halvec::rtmp {
+
+namespace {
+
+// Players get media in chunks of this size once they play.
+constexpr std::uint32_t kPlayChunkSize = 512;
+
+AMFObjects statusObject(const char* code, const char* level, std::uint32_t streamID) {
+  AMFObjects o;
+  o.emplace("code", AMFObject(code));
+  o.emplace("level", AMFObject(level));
+  o.emplace("streamid", AMFObject(streamID));
+  return o;
+}
+
+}  // namespace
+
+std::string StreamPathOf(std::string_view appName, std::string_view name) {
+  std::string path(appName);
+  path += '/';
+  path += name.substr(0, name.find('?'));
+  return path;
+}
+
+std::string QueryParam(std::string_view name, std::string_view key) {
+  std::size_t q = name.find('?');
+  if (q == std::string_view::npos) return std::string();
+  std::string_view query = name.substr(q + 1);
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == key) return eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query = query.substr(amp + 1);
+  }
+  return std::string();
+}
+
+bool SafeStreamPath(std::string_view path) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path.find('/', start);
+    std::string_view elem = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7F || c == '\\') return false;
+  }
+  return true;
+}
+
+ADTSConversion ConvertADTS(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& frame) {
+  ADTSConversion out;
+  frame.clear();
+  if (payload.size() < 4) return out;
+  out.ok = true;
+  out.SequenceHeader = ADTSToAudioSpecificConfig(payload);
+  // Without the protection-absent bit the header carries a 2-byte CRC.
+  std::size_t headerLen = (payload[1] & 0x01) ? 7 : 9;
+  if (payload.size() > headerLen) {
+    frame.reserve(2 + payload.size() - headerLen);
+    frame.push_back(0xAF);
+    frame.push_back(0x01);
+    frame.insert(frame.end(), payload.begin() + static_cast<std::ptrdiff_t>(headerLen), payload.end());
+    out.HasFrame = true;
+  }
+  return out;
+}
+
+std::span<const AVItem> AVBatch::Build(std::span<const SendPacket> batch) {
+  items_.clear();
+  std::size_t adts = 0;
+  for (const SendPacket& sp : batch) adts += sp.Packet->IsADTS ? 1 : 0;
+  if (headers_.size() < adts) headers_.resize(adts);
+  if (frames_.size() < adts) frames_.resize(adts);
+
+  std::size_t k = 0;
+  for (const SendPacket& sp : batch) {
+    const AVPacket& p = *sp.Packet;
+    std::span<const std::uint8_t> payload = p.Payload.span();
+    if (p.IsADTS) {
+      ADTSConversion c = ConvertADTS(payload, frames_[k]);
+      if (!c.ok) continue;
+      headers_[k] = c.SequenceHeader;
+      items_.push_back(AVItem{0, true, true, headers_[k]});
+      if (c.HasFrame) items_.push_back(AVItem{sp.Timestamp, true, false, frames_[k]});
+      ++k;
+    } else if (p.IsAVCSequence) {
+      items_.push_back(AVItem{sp.Timestamp, false, true, payload, sp.Packet});
+    } else if (p.Type == RTMP_MSG_VIDEO) {
+      items_.push_back(AVItem{sp.Timestamp, false, false, payload, sp.Packet});
+    } else if (p.IsAACSequence) {
+      items_.push_back(AVItem{sp.Timestamp, true, true, payload, sp.Packet});
+    } else if (p.Type == RTMP_MSG_AUDIO) {
+      items_.push_back(AVItem{sp.Timestamp, true, false, payload, sp.Packet});
+    }
+  }
+  return items_;
+}
+
+struct RtmpConnection::Player {
+  std::uint32_t id = 0;
+  NetConnection::WriteJob write;  // the batch write in flight, reused
+  OutputStream out;
+  AVBatch batch;
+  bool stopped = false;  // closeStream, a later play on the same id, or the connection's end
+};
+
+RtmpConnection::RtmpConnection(std::shared_ptr<NetConnection> nc, std::string remoteAddr)
+    : nc_(std::move(nc)), remoteAddr_(std::move(remoteAddr)) {}
+
+RtmpConnection::~RtmpConnection() {
+  publishedWatch_.Reset();
+  if (publisher_) publisher_->Close();
+}
+
+std::vector<std::uint32_t> RtmpConnection::Playing() const {
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, p] : players_) ids.push_back(id);
+  return ids;
+}
+
+const std::shared_ptr<Room>& RtmpConnection::PublishedRoom() const {
+  static const std::shared_ptr<Room> none;
+  return publisher_ ? publisher_->Room() : none;
+}
+
+asio::awaitable<void> RtmpConnection::Serve() {
+  auto self = shared_from_this();
+  if (Error err = co_await nc_->OnConnect()) {
+    Log("{}", err.Text());
+    closeAll();
+    co_return;
+  }
+  connected_ = true;
+  for (;;) {
+    Chunk msg;
+    if (Error err = co_await nc_->RecvMessage(msg)) break;
+    if (msg.Header.MessageLength == 0) continue;
+    std::uint8_t type = msg.Header.MessageTypeID;
+    if (type == RTMP_MSG_AUDIO || type == RTMP_MSG_VIDEO) {
+      handleMedia(msg);
+    } else if (type == RTMP_MSG_AMF0_COMMAND) {
+      if (!co_await handleCommand(msg)) break;
+    }
+    msg.Recycle();
+  }
+  closeAll();
+}
+
+void RtmpConnection::handleMedia(Chunk& msg) {
+  // Media before a successful publish, after a refused one, or into a room
+  // closed elsewhere belongs to no room: it is dropped.
+  if (!publisher_ || !publisher_->Running()) return;
+  mediaTime_ += msg.Header.RealTimestamp();
+  AVPacket* packet = NewAVPacket(msg.Header.MessageTypeID);
+  packet->Timestamp = mediaTime_;
+  packet->Payload = std::move(msg.Body);
+  if (msg.Header.MessageTypeID == RTMP_MSG_AUDIO) {
+    publisher_->PushAudio(packet);
+  } else {
+    publisher_->PushVideo(packet);
+  }
+}
+
+asio::awaitable<bool> RtmpConnection::handleCommand(Chunk& msg) {
+  const CommandMessage* cmd = GetCommand(msg.MsgData);
+  if (!cmd) co_return true;
+  const std::string& name = cmd->CommandName;
+  if (name == "createStream") {
+    nc_->streamID = nc_->nextStreamID(msg.Header.ChunkStreamID);
+    if (Error err = co_await nc_->SendMessage("Send Create Stream Response Message", cmd->TransactionId)) {
+      Log("{}", err.Text());
+      co_return false;
+    }
+  } else if (name == "publish") {
+    if (const auto* m = std::get_if<PublishMessage>(&msg.MsgData)) co_await publish(m->PublishingName);
+  } else if (name == "play") {
+    if (const auto* m = std::get_if<PlayMessage>(&msg.MsgData)) co_return co_await play(m->StreamName);
+  } else if (name == "closeStream") {
+    if (const auto* m = std::get_if<CURDStreamMessage>(&msg.MsgData)) closeStream(m->StreamId);
+  }
+  co_return true;
+}
+
+void RtmpConnection::stopPublishing() {
+  publishedWatch_.Reset();
+  if (publisher_) {
+    publisher_->Close();
+    publisher_.reset();
+  }
+}
+
+asio::awaitable<void> RtmpConnection::publish(const std::string& name) {
+  std::string path = StreamPathOf(nc_->appName, name);
+  std::uint32_t sid = nc_->streamID;
+  auto pub = std::make_unique<RTMP>();
+  if (!SafeStreamPath(path) || !pub->Publish(path)) {
+    co_await nc_->SendMessage("Send Publish Response Message",
+                              statusObject("NetStream.Publish.BadName", "error", sid));
+    co_return;
+  }
+  // One connection feeds one room: a later publish ends the earlier one rather
+  // than leaving it published with nobody feeding it.
+  stopPublishing();
+  publisher_ = std::move(pub);
+  const auto& room = publisher_->Room();
+  room->EnableFirstScreen();
+  // A room closed from elsewhere (a stop command) takes its publisher's
+  // connection with it, so that the encoder notices and can reconnect.
+  std::weak_ptr<NetConnection> weak = nc_;
+  publishedWatch_ = DoneCallback(room->Context(), [weak, strand = nc_->strand()] {
+    asio::post(strand, [weak] {
+      if (auto nc = weak.lock()) nc->Close();
+    });
+  });
+  co_await nc_->SendMessage("Send Stream Begin Message");
+  co_await nc_->SendMessage("Send Publish Start Message", statusObject("NetStream.Publish.Start", "status", sid));
+}
+
+asio::awaitable<bool> RtmpConnection::play(const std::string& name) {
+  std::string path = StreamPathOf(nc_->appName, name);
+  std::uint32_t sid = nc_->streamID;
+  if (!SafeStreamPath(path)) {
+    co_await nc_->SendMessage("Send Play Response Message",
+                              statusObject("NetStream.Play.StreamNotFound", "error", sid));
+    co_return true;
+  }
+  // RTMP players prove their access like every other player: with the sign
+  // of their stream name's query, checked by the same hooks.
+  std::string sign = QueryParam(name, "sign");
+  if (Error err = AuthHooks.Trigger(sign)) {
+    co_await nc_->SendMessage("Send Play Response Message", statusObject("NetStream.Play.Failed", "error", sid));
+    co_return true;
+  }
+  co_await nc_->SendMessage("Send Chunk Size Message", kPlayChunkSize);
+  co_await nc_->SendMessage("Send Stream Is Recorded Message");
+  co_await nc_->SendMessage("Send Stream Begin Message");
+  co_await nc_->SendMessage("Send Play Response Message", statusObject("NetStream.Play.Reset", "status", sid));
+  if (Error err =
+          co_await nc_->SendMessage("Send Play Response Message", statusObject("NetStream.Play.Start", "status", sid)))
+    co_return false;
+
+  auto p = std::make_shared<Player>();
+  p->id = sid;
+  p->out.SubscriberInfo.ID = fmt::format("{}|{}", remoteAddr_, sid);
+  p->out.SubscriberInfo.Type = "RTMP";
+  p->out.Sign = std::move(sign);
+  Player* raw = p.get();
+  std::shared_ptr<NetConnection> nc = nc_;
+  // Called on the connection's strand (Play runs there). The send waits until
+  // the socket has taken the bytes, so a slow player backs up into its queue.
+  p->out.SendHandler = [raw, nc](std::span<const SendPacket> batch, SendDone done) {
+    std::span<const AVItem> items = raw->batch.Build(batch);
+    if (items.empty()) {
+      done(Error());
+      return;
+    }
+    nc->StartSendAV(raw->write, items, std::move(done));
+  };
+  // A player that stopped reading holds its write, and with it the
+  // subscription, for ever once its room has closed: the connection goes with it.
+  // After closeStream the write is left to finish.
+  p->out.AbortSend = [raw, weak = std::weak_ptr<NetConnection>(nc_)] {
+    if (raw->stopped) return;
+    if (auto nc = weak.lock()) nc->Close();
+  };
+  if (auto it = players_.find(sid); it != players_.end()) {
+    it->second->stopped = true;
+    it->second->out.Close();
+  }
+  players_[sid] = p;
+  asio::co_spawn(nc_->strand(), runPlayer(p, std::move(path)), asio::detached);
+  co_return true;
+}
+
+asio::awaitable<void> RtmpConnection::runPlayer(std::shared_ptr<Player> p, std::string streamPath) {
+  auto self = shared_from_this();
+  if (!p->stopped) {
+    try {
+      co_await p->out.Play(std::move(streamPath));
+    } catch (const std::exception& e) {
+      Log("rtmp play {}: {}", p->out.SubscriberInfo.ID, e.what());
+    }
+  }
+  if (auto it = players_.find(p->id); it != players_.end() && it->second == p) players_.erase(it);
+  // A player whose room has closed (its publisher left) is told by the end of
+  // the connection, unless the connection still plays or publishes something.
+  if (!p->stopped && !ended_ && players_.empty() && !publisher_) nc_->Close();
+}
+
+void RtmpConnection::closeStream(std::uint32_t id) {
+  auto it = players_.find(id);
+  if (it == players_.end()) return;
+  it->second->stopped = true;
+  it->second->out.Close();
+  players_.erase(it);
+}
+
+void RtmpConnection::closeAll() {
+  ended_ = true;
+  for (auto& [id, p] : players_) {
+    p->stopped = true;
+    p->out.Close();
+  }
+  players_.clear();
+  stopPublishing();
+  nc_->Close();
+}
+
+asio::awaitable<void> processRtmp(asio::ip::tcp::socket socket, NetConnection::Strand strand,
+                                  std::chrono::steady_clock::duration connectDeadline) {
+  // What the deadline closes: the socket while the handshake runs, the
+  // connection until its first message is served. Shared with the timer's
+  // handler, which may run after this frame is gone; both run on the strand.
+  struct Watch {
+    asio::ip::tcp::socket* socket = nullptr;
+    bool expired = false;
+    std::weak_ptr<NetConnection> nc;
+    std::weak_ptr<RtmpConnection> conn;
+  };
+  auto watch = std::make_shared<Watch>();
+  watch->socket = &socket;
+  asio::steady_timer deadline(strand, connectDeadline);
+  deadline.async_wait([watch](boost::system::error_code ec) {
+    if (ec) return;
+    watch->expired = true;
+    if (watch->socket) {
+      boost::system::error_code ignored;
+      watch->socket->close(ignored);
+      return;
+    }
+    auto conn = watch->conn.lock();
+    auto nc = watch->nc.lock();
+    if (conn && nc && !conn->Connected()) nc->Close();
+  });
+  try {
+    boost::system::error_code ec;
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    std::string remote;
+    if (auto ep = socket.remote_endpoint(ec); !ec) remote = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    Error err = co_await Handshake(socket);
+    watch->socket = nullptr;
+    if (watch->expired) {
+      Log("rtmp handshake from {} timed out", remote);
+      co_return;
+    }
+    if (err) {
+      Log("{}", err.Text());
+      socket.close(ec);
+      co_return;
+    }
+    auto nc = std::make_shared<NetConnection>(std::make_unique<StreamOf<asio::ip::tcp::socket>>(std::move(socket)),
+                                              strand);
+    auto conn = std::make_shared<RtmpConnection>(nc, std::move(remote));
+    watch->nc = nc;
+    watch->conn = conn;
+    co_await conn->Serve();
+  } catch (const std::exception& e) {
+    // Nothing a peer sends may take the process down.
+    Log("rtmp connection: {}", e.what());
+  }
+}
+
+}  // namespace halvec::rtmp

@@ -1,0 +1,117 @@
+#pragma once
+// The RTMP connection handler: after the handshake and the connect exchange it
+// reads messages, hands out stream ids, publishes rooms and plays them back.
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "halvec/base/context.h"
+#include "halvec/pool/packet.h"
+#include "halvec/publisher.h"
+#include "halvec/subscriber.h"
+#include "plugins/rtmp/wire/chunk.h"
+#include "plugins/rtmp/net_connection.h"
+
+namespace halvec::rtmp {
+
+// The publisher record of a publishing connection; rooms it publishes have the type "RTMP".
+class RTMP : public InputStream {
+ public:
+  std::string KindName() const override { return "RTMP"; }
+};
+
+// appName + "/" + the stream name up to its first "?".
+std::string StreamPathOf(std::string_view appName, std::string_view name);
+
+// The value of query parameter `key` in a stream name ("test?sign=ab12&x=1"),
+// empty when it is absent.
+std::string QueryParam(std::string_view name, std::string_view key);
+
+// Stream paths end up in file names (recordings, replays), so a path with an
+// empty, "." or ".." element, a backslash or a control byte is refused.
+bool SafeStreamPath(std::string_view path);
+
+// An AAC frame with an ADTS header, as FLV audio: the sequence header built
+// from the ADTS header and, when the frame carries data after its header, the
+// raw frame (0xAF 0x01 + data). `ok` is false for payloads under 4 bytes.
+struct ADTSConversion {
+  bool ok = false;
+  std::array<std::uint8_t, 4> SequenceHeader{};
+  bool HasFrame = false;
+};
+// Fills `frame` with the raw FLV AAC frame when there is one.
+ADTSConversion ConvertADTS(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& frame);
+
+// Turns a batch of packets for one player into the audio/video messages that go
+// out, in order. Reused from batch to batch so that the steady state allocates
+// nothing; the items reference the packets' payloads, which the batch keeps
+// alive until its send has completed.
+class AVBatch {
+ public:
+  std::span<const AVItem> Build(std::span<const SendPacket> batch);
+
+ private:
+  std::vector<AVItem> items_;
+  // ADTS conversions of the current batch; built for one send only.
+  std::vector<std::array<std::uint8_t, 4>> headers_;
+  std::vector<std::vector<std::uint8_t>> frames_;
+};
+
+// One connection after the handshake. Everything here lives on the
+// NetConnection's strand: the message loop and every playing subscriber run there.
+class RtmpConnection : public std::enable_shared_from_this<RtmpConnection> {
+ public:
+  RtmpConnection(std::shared_ptr<NetConnection> nc, std::string remoteAddr);
+  ~RtmpConnection();
+
+  // Runs the connect exchange and the message loop until the connection ends;
+  // closes the stream and every room and subscription it holds on the way out.
+  asio::awaitable<void> Serve();
+
+  // The stream ids with a playing subscription (for tests).
+  std::vector<std::uint32_t> Playing() const;
+  const std::shared_ptr<halvec::Room>& PublishedRoom() const;
+  // True once the first message (normally connect) has been read and answered.
+  bool Connected() const { return connected_; }
+
+ private:
+  struct Player;
+  asio::awaitable<bool> handleCommand(Chunk& msg);
+  void handleMedia(Chunk& msg);
+  asio::awaitable<void> publish(const std::string& name);
+  asio::awaitable<bool> play(const std::string& name);
+  void closeStream(std::uint32_t id);
+  asio::awaitable<void> runPlayer(std::shared_ptr<Player> p, std::string streamPath);
+  void stopPublishing();
+  void closeAll();
+
+  std::shared_ptr<NetConnection> nc_;
+  std::string remoteAddr_;
+  std::unique_ptr<RTMP> publisher_;
+  DoneCallback publishedWatch_;  // closes the connection when the published room is closed elsewhere
+  std::map<std::uint32_t, std::shared_ptr<Player>> players_;
+  std::uint32_t mediaTime_ = 0;
+  bool ended_ = false;
+  bool connected_ = false;
+};
+
+// A client must finish the handshake and send its first message within this
+// time, or it is closed: a peer that connects and then stalls or vanishes would
+// otherwise hold its socket for ever.
+inline constexpr std::chrono::seconds kConnectDeadline{10};
+
+// Performs the handshake on an accepted socket, then serves the connection.
+asio::awaitable<void> processRtmp(asio::ip::tcp::socket socket, NetConnection::Strand strand,
+                                  std::chrono::steady_clock::duration connectDeadline = kConnectDeadline);
+
+}  // namespace halvec::rtmp

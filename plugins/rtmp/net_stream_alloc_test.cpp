@@ -1,0 +1,160 @@
+// A warm RTMP player allocates nothing per packet: its messages are built in
+// reused vectors, chunk headers go into the connection's scratch memory, the
+// payloads are written from the packets and the write operations live in
+// recycled handler memory.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <new>
+#include <thread>
+
+#include "halvec/net/io.h"
+#include "halvec/testing/test_client.h"
+#include "halvec/publisher.h"
+#include "halvec/room.h"
+#include "halvec/summary.h"
+#include "plugins/rtmp/wire/amf.h"
+#include "plugins/rtmp/index.h"
+
+#include "halvec/testing/count_allocations.h"
+
+namespace halvec::rtmp {
+namespace {
+
+using halvec::testing::http::Client;
+using halvec::testing::http::Drain;
+using halvec::testing::http::IoThreads;
+using halvec::testing::http::WaitFor;
+
+class Publisher : public InputStream {
+ public:
+  std::string KindName() const override { return "Test"; }
+};
+
+AVPacket* media(std::uint8_t type, std::size_t len, std::uint8_t b0, std::uint8_t b1) {
+  AVPacket* p = NewAVPacket(type);
+  p->Payload = GetSlice(len);
+  std::memset(p->Payload.data(), 0, len);
+  p->Payload[0] = b0;
+  p->Payload[1] = b1;
+  return p;
+}
+
+std::string command(std::uint32_t streamID, const std::function<void(AMF&)>& fill) {
+  AMF a = newAMFEncoder();
+  fill(a);
+  std::string body(reinterpret_cast<const char*>(a.Bytes().data()), a.Len());
+  std::string out = {0x03, 0, 0, 0, char(body.size() >> 16), char(body.size() >> 8), char(body.size()), 20,
+                     char(streamID), 0, 0, 0};
+  for (std::size_t i = 0; i < body.size(); i += 128) {
+    if (i) out.push_back(char(0xC3));
+    out += body.substr(i, 128);
+  }
+  return out;
+}
+
+// The connection's strand is a concrete io_context strand, its batch writes
+// complete through a callback on that strand, and the socket write lives in the
+// connection's recycled memory: none of them allocates once warm.
+TEST(RtmpAllocation, SteadyStatePlayAllocatesNothingPerPacket) {
+  // The rooms' once-a-second ticker makes the summary on first use: make it
+  // now, so that a tick inside the counted window finds it made.
+  Summary();
+  IoThreads io;
+  std::promise<unsigned short> listening;
+  asio::co_spawn(NewStrand(),
+                 ListenRtmp("127.0.0.1:0", [&](unsigned short port) { listening.set_value(port); }),
+                 asio::detached);
+  auto portFuture = listening.get_future();
+  ASSERT_EQ(portFuture.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  const unsigned short port = portFuture.get();
+
+  Publisher pub;
+  ASSERT_TRUE(pub.Publish("live/rtmpalloc"));
+  pub.Room()->SetUseTimestamp(true);
+  pub.PushVideo(media(9, 40, 0x17, 0x00));
+  pub.PushAudio(media(8, 4, 0xAF, 0x00));
+
+  Client c(port, 300);
+  std::string c0c1(1537, '\0');
+  c0c1[0] = 3;
+  c.Send(c0c1);
+  std::string s0s1s2 = c.ReadN(3073);
+  ASSERT_EQ(s0s1s2.size(), 3073u);
+  c.Send(s0s1s2.substr(1, 1536));
+  c.Send(command(0, [](AMF& a) {
+    a.writeString("connect");
+    a.writeNumber(1);
+    a.encodeObject(AMFObjects{{"app", AMFObject("live")}});
+  }));
+  c.Send(command(0, [](AMF& a) {
+    a.writeString("createStream");
+    a.writeNumber(2);
+    a.writeNull();
+  }));
+  c.Send(command(1, [](AMF& a) {
+    a.writeString("play");
+    a.writeNumber(0);
+    a.writeNull();
+    a.writeString("rtmpalloc");
+  }));
+  auto room = AllRoom().Find("live/rtmpalloc");
+  ASSERT_TRUE(room);
+  ASSERT_TRUE(WaitFor([&] { return room->SubscriberCount() == 1; }));
+  Drain(c.Socket().native_handle(), 1);
+
+  constexpr int kRound = 400;
+  const std::size_t sizes[] = {30000, 3000, 200, 70000, 500};
+  std::uint32_t ts = 0;
+  auto round = [&] {
+    std::vector<AVPacket*> packets;
+    std::size_t bytes = 0;
+    for (int i = 0; i < kRound; ++i) {
+      std::size_t len = sizes[i % 5];
+      AVPacket* p = i % 5 == 4 ? media(8, len, 0xAF, 0x01) : media(9, len, i == 0 ? 0x17 : 0x27, 0x01);
+      p->Timestamp = ts += 20;
+      packets.push_back(p);
+      bytes += len;
+    }
+    std::thread reader([&c, bytes] { Drain(c.Socket().native_handle(), bytes); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return std::make_pair(std::move(packets), std::move(reader));
+  };
+  auto push = [&](std::vector<AVPacket*>& packets) {
+    for (AVPacket* p : packets) {
+      if (p->Type == 8) {
+        pub.PushAudio(p);
+      } else {
+        pub.PushVideo(p);
+      }
+    }
+  };
+
+  // Warm up: the batch vectors, the writer's scratch, handler memory and the pools reach their size.
+  for (int i = 0; i < 2; ++i) {
+    auto [packets, reader] = round();
+    push(packets);
+    reader.join();
+  }
+  auto [packets, reader] = round();
+  g_allocations = 0;
+  g_counting = true;
+  push(packets);
+  reader.join();
+  g_counting = false;
+  EXPECT_EQ(g_allocations.load(), 0);
+  EXPECT_EQ(room->SubscriberCount(), 1u);  // the player was served all along
+
+  pub.Close();
+  c.Close();
+}
+
+}  // namespace
+}  // namespace halvec::rtmp

@@ -1,0 +1,501 @@
+// The connection flow over in-memory streams: a scripted client on one end, the
+// connection handler on the other, the engine's rooms in between.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "halvec/hook.h"
+#include "halvec/net/io.h"
+#include "halvec/room.h"
+#include "plugins/rtmp/wire/amf.h"
+#include "plugins/rtmp/wire/chunk.h"
+#include "plugins/rtmp/net_connection.h"
+#include "plugins/rtmp/net_stream.h"
+
+namespace halvec::rtmp {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using TestStream = boost::beast::test::stream;
+
+// Runs the process io_context on this thread until pred holds or time is up.
+bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto& ioc = IoContext();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    ioc.restart();
+    ioc.run_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void settle() { runUntil([] { return false; }, std::chrono::milliseconds(100)); }
+
+Bytes amf(const std::function<void(AMF&)>& fill) {
+  AMF a = newAMFEncoder();
+  fill(a);
+  return Bytes(a.Bytes().begin(), a.Bytes().end());
+}
+
+// One message as a client writes it: a format 0 chunk, then format 3 chunks of 128 bytes.
+Bytes chunked(std::uint8_t csid, std::uint8_t type, std::uint32_t streamID, std::uint32_t timestamp, const Bytes& body) {
+  Bytes out = {csid,
+               std::uint8_t(timestamp >> 16),
+               std::uint8_t(timestamp >> 8),
+               std::uint8_t(timestamp),
+               std::uint8_t(body.size() >> 16),
+               std::uint8_t(body.size() >> 8),
+               std::uint8_t(body.size()),
+               type,
+               std::uint8_t(streamID),
+               std::uint8_t(streamID >> 8),
+               std::uint8_t(streamID >> 16),
+               std::uint8_t(streamID >> 24)};
+  for (std::size_t i = 0; i < body.size(); i += 128) {
+    if (i) out.push_back(0xC0 | csid);
+    out.insert(out.end(), body.begin() + i, body.begin() + std::min(body.size(), i + 128));
+  }
+  return out;
+}
+
+struct Received {
+  std::uint8_t type;
+  std::uint32_t streamID;
+  std::uint32_t chunkStream;
+  Bytes body;
+  std::vector<AMFObject> values;  // for commands
+};
+
+// A client whose server end is served by an RtmpConnection.
+class Peer {
+ public:
+  explicit Peer(std::string remote = "10.0.0.1:5000") : client_(IoContext()) {
+    TestStream server(IoContext());
+    server.connect(client_);
+    auto strand = NewStrand();
+    nc_ = std::make_shared<NetConnection>(std::make_unique<StreamOf<TestStream>>(std::move(server)), strand);
+    conn_ = std::make_shared<RtmpConnection>(nc_, std::move(remote));
+    asio::co_spawn(strand, [c = conn_, this]() -> asio::awaitable<void> {
+      co_await c->Serve();
+      served_ = true;
+    }, asio::detached);
+  }
+  ~Peer() {
+    client_.close();
+    runUntil([this] { return served_; });
+  }
+
+  void Send(std::uint8_t csid, std::uint8_t type, std::uint32_t streamID, const Bytes& body, std::uint32_t ts = 0) {
+    Bytes b = chunked(csid, type, streamID, ts, body);
+    client_.write_some(asio::buffer(b));
+  }
+  void Command(const std::function<void(AMF&)>& fill, std::uint32_t streamID = 0) {
+    Send(3, RTMP_MSG_AMF0_COMMAND, streamID, amf(fill));
+  }
+  void Connect(const std::string& app = "live") {
+    Command([&](AMF& a) {
+      a.writeString("connect");
+      a.writeNumber(1);
+      a.encodeObject(AMFObjects{{"app", AMFObject(app)}});
+    });
+    ASSERT_TRUE(WaitCommand("_result"));
+  }
+  std::uint32_t CreateStream() {
+    Command([](AMF& a) {
+      a.writeString("createStream");
+      a.writeNumber(2);
+      a.writeNull();
+    });
+    auto r = WaitCommand("_result");
+    if (!r) return 0;
+    return static_cast<std::uint32_t>(*r->values.at(3).Get<double>());
+  }
+  void Publish(const std::string& name, std::uint32_t sid) {
+    Command([&](AMF& a) {
+      a.writeString("publish");
+      a.writeNumber(0);
+      a.writeNull();
+      a.writeString(name);
+      a.writeString("live");
+    }, sid);
+  }
+  void Play(const std::string& name, std::uint32_t sid) {
+    Command([&](AMF& a) {
+      a.writeString("play");
+      a.writeNumber(0);
+      a.writeNull();
+      a.writeString(name);
+    }, sid);
+  }
+  void CloseStream(std::uint32_t sid) {
+    Command([&](AMF& a) {
+      a.writeString("closeStream");
+      a.writeNumber(0);
+      a.writeNull();
+      a.writeNumber(sid);
+    }, sid);
+  }
+
+  // Messages the server wrote, decoded as they come.
+  std::vector<Received>& Messages() {
+    pump();
+    return got_;
+  }
+  // Waits for a command whose name, or whose status object's code, is `what`.
+  std::optional<Received> WaitCommand(const std::string& what) {
+    std::optional<Received> found;
+    runUntil([&] {
+      pump();
+      for (; seen_ < got_.size(); ++seen_) {
+        const Received& m = got_[seen_];
+        if (m.type != RTMP_MSG_AMF0_COMMAND) continue;
+        bool hit = !m.values.empty() && m.values[0] == AMFObject(what);
+        for (const auto& v : m.values) hit = hit || DecodeAMFObject(v, "code") == AMFObject(what);
+        if (hit) {
+          found = m;
+          ++seen_;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    return runUntil([&] {
+      pump();
+      return closed_;
+    }, limit);
+  }
+  RtmpConnection& Conn() { return *conn_; }
+
+ private:
+  void pump() {
+    std::string_view in = client_.str();
+    if (!in.empty()) {
+      pending_.insert(pending_.end(), in.begin(), in.end());
+      client_.clear();
+    }
+    std::size_t pos = 0;
+    while (pos < pending_.size()) {
+      auto r = reader_.Put(std::span(pending_).subspan(pos));
+      ASSERT_FALSE(r.Err) << r.Err.Text();
+      pos += r.Consumed;
+      if (!r.Complete) break;
+      Chunk c = reader_.Take();
+      Received m{c.Header.MessageTypeID, c.Header.MessageStreamID, c.Header.ChunkStreamID,
+                 Bytes(c.Body.begin(), c.Body.end()), {}};
+      if (m.type == RTMP_MSG_CHUNK_SIZE && m.body.size() == 4)
+        reader_.readChunkSize = (m.body[0] << 24) | (m.body[1] << 16) | (m.body[2] << 8) | m.body[3];
+      if (m.type == RTMP_MSG_AMF0_COMMAND) {
+        AMF d = newAMFDecoder(m.body);
+        while (d.Len() > 0) {
+          auto [v, err] = d.decodeObject();
+          if (err) break;
+          m.values.push_back(std::move(v));
+        }
+      }
+      got_.push_back(std::move(m));
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
+    closed_ = closed_ || served_;
+  }
+
+  TestStream client_;
+  std::shared_ptr<NetConnection> nc_;
+  std::shared_ptr<RtmpConnection> conn_;
+  ChunkReader reader_;
+  Bytes pending_;
+  std::vector<Received> got_;
+  std::size_t seen_ = 0;
+  bool served_ = false;
+  bool closed_ = false;
+};
+
+const Bytes kAVCHeader = {0x17, 0x00, 0x00, 0x00, 0x00, 0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x04,
+                          0x67, 0x64, 0x00, 0x1F, 0x01, 0x00, 0x04, 0x68, 0xEE, 0x3C, 0x80};
+const Bytes kAACHeader = {0xAF, 0x00, 0x12, 0x10};
+
+Bytes keyFrame(std::size_t n) {
+  Bytes f = {0x17, 0x01, 0x00, 0x00, 0x00};
+  for (std::size_t i = 0; f.size() < n; ++i) f.push_back(static_cast<std::uint8_t>(i));
+  return f;
+}
+
+std::string uniquePath(const char* base) {
+  static int n = 0;
+  return std::string(base) + std::to_string(++n);
+}
+
+TEST(RtmpFlow, PublishPlayAndEnd) {
+  const std::string name = uniquePath("flow");
+  auto pubHolder = std::make_unique<Peer>();
+  Peer& pub = *pubHolder;
+  pub.Connect();
+  std::uint32_t sid = pub.CreateStream();
+  ASSERT_GE(sid, 65u);
+  pub.Publish(name + "?token=1", sid);
+  auto start = pub.WaitCommand("NetStream.Publish.Start");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->streamID, sid);
+  // Stream Begin for the new stream went out before the answer.
+  bool begin = false;
+  for (const auto& m : pub.Messages())
+    begin = begin || (m.type == RTMP_MSG_USER_CONTROL && m.body == Bytes{0, 0, 0, 0, 0, std::uint8_t(sid)});
+  EXPECT_TRUE(begin);
+  auto room = AllRoom().Find("live/" + name);
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->Info().Type, "RTMP");
+  EXPECT_EQ(pub.Conn().PublishedRoom(), room);
+
+  pub.Send(4, RTMP_MSG_VIDEO, sid, kAVCHeader);
+  pub.Send(4, RTMP_MSG_AUDIO, sid, kAACHeader);
+  const Bytes frame = keyFrame(1000);
+  pub.Send(4, RTMP_MSG_VIDEO, sid, frame, 40);
+  ASSERT_TRUE(runUntil([&] { return room->VideoTag() && room->AudioTag(); }));
+
+  Peer player("10.0.0.2:6000");
+  player.Connect();
+  std::uint32_t psid = player.CreateStream();
+  EXPECT_EQ(psid, sid + 1);
+  player.Play(name, psid);
+  ASSERT_TRUE(player.WaitCommand("NetStream.Play.Reset"));
+  auto playStart = player.WaitCommand("NetStream.Play.Start");
+  ASSERT_TRUE(playStart);
+  EXPECT_EQ(playStart->streamID, psid);
+  ASSERT_TRUE(runUntil([&] { return room->SubscriberCount() == 1; }));
+  room->ForEachSubscriber([&](OutputStream& s) {
+    EXPECT_EQ(s.SubscriberInfo.ID, "10.0.0.2:6000|" + std::to_string(psid));
+    EXPECT_EQ(s.SubscriberInfo.Type, "RTMP");
+  });
+
+  // Set Chunk Size 512, Stream Is Recorded and Stream Begin come before the answers.
+  std::vector<std::uint8_t> controlTypes;
+  for (const auto& m : player.Messages()) {
+    if (m.type == RTMP_MSG_AMF0_COMMAND && m.values.size() > 3 &&
+        DecodeAMFObject(m.values[3], "code") == AMFObject("NetStream.Play.Reset"))
+      break;
+    if (m.type == RTMP_MSG_CHUNK_SIZE || m.type == RTMP_MSG_USER_CONTROL) controlTypes.push_back(m.type);
+  }
+  ASSERT_GE(controlTypes.size(), 3u);
+  EXPECT_EQ(std::vector<std::uint8_t>(controlTypes.end() - 3, controlTypes.end()),
+            (std::vector<std::uint8_t>{RTMP_MSG_CHUNK_SIZE, RTMP_MSG_USER_CONTROL, RTMP_MSG_USER_CONTROL}));
+
+  // Media published now reaches the player, each header ahead of the first
+  // message of its kind, bodies unchanged, on the player's message stream.
+  const Bytes frame2 = keyFrame(700);
+  const Bytes audio = {0xAF, 0x01, 0x21, 0x10, 0x04};
+  pub.Send(4, RTMP_MSG_VIDEO, sid, frame2, 40);
+  pub.Send(4, RTMP_MSG_AUDIO, sid, audio, 1);
+  auto media = [&] {
+    std::vector<Received> out;
+    for (const auto& m : player.Messages())
+      if (m.type == RTMP_MSG_AUDIO || m.type == RTMP_MSG_VIDEO) out.push_back(m);
+    return out;
+  };
+  auto indexOf = [&](const std::vector<Received>& got, const Bytes& body) -> int {
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (got[i].body == body) return static_cast<int>(i);
+    return -1;
+  };
+  ASSERT_TRUE(runUntil([&] { return indexOf(media(), audio) >= 0; }));
+  auto got = media();
+  int avc = indexOf(got, kAVCHeader), aac = indexOf(got, kAACHeader), v = indexOf(got, frame2), a = indexOf(got, audio);
+  EXPECT_EQ(avc, 0);
+  EXPECT_GT(v, avc);
+  ASSERT_GE(aac, 0);
+  EXPECT_GT(a, aac);
+  EXPECT_EQ(got[avc].chunkStream, RTMP_CSID_VIDEO);
+  EXPECT_EQ(got[aac].chunkStream, RTMP_CSID_AUDIO);
+  for (const auto& m : got) EXPECT_EQ(m.streamID, psid);
+
+  // closeStream ends the subscription; a second one changes nothing.
+  player.CloseStream(psid);
+  ASSERT_TRUE(runUntil([&] { return room->SubscriberCount() == 0 && player.Conn().Playing().empty(); }));
+  player.CloseStream(psid);
+  settle();
+  EXPECT_FALSE(player.WaitClosed(std::chrono::milliseconds(300))) << "closeStream must not end the connection";
+
+  // Play again, then the publisher leaves: the room closes and the player's connection ends.
+  player.Play(name, psid);
+  ASSERT_TRUE(runUntil([&] { return room->SubscriberCount() == 1; }));
+  pubHolder.reset();
+  ASSERT_TRUE(runUntil([&] { return room->Closed(); }));
+  EXPECT_TRUE(player.WaitClosed());
+}
+
+TEST(RtmpFlow, RefusedPublishKeepsTheConnection) {
+  const std::string name = uniquePath("busy");
+  Peer first;
+  first.Connect();
+  std::uint32_t sid = first.CreateStream();
+  first.Publish(name, sid);
+  ASSERT_TRUE(first.WaitCommand("NetStream.Publish.Start"));
+
+  struct Case {
+    std::string name;
+    std::string code;
+  } cases[] = {
+      {name, "NetStream.Publish.BadName"},
+      {name + "?other=1", "NetStream.Publish.BadName"},
+      {"../../etc/x", "NetStream.Publish.BadName"},
+  };
+  Peer second("10.0.0.3:7000");
+  second.Connect();
+  for (const auto& c : cases) {
+    std::uint32_t s2 = second.CreateStream();
+    ASSERT_NE(s2, 0u);
+    second.Publish(c.name, s2);
+    auto answer = second.WaitCommand(c.code);
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->streamID, s2);
+    EXPECT_EQ(DecodeAMFObject(answer->values.at(3), "level"), AMFObject("error")) << c.name;
+    EXPECT_FALSE(second.Conn().PublishedRoom()) << c.name;
+  }
+  // Media of the refused client reaches no room; the first publisher's room is untouched.
+  auto room = AllRoom().Find("live/" + name);
+  ASSERT_TRUE(room);
+  second.Send(4, RTMP_MSG_VIDEO, 1, kAVCHeader);
+  settle();
+  EXPECT_FALSE(room->VideoTag());
+  EXPECT_FALSE(room->Closed());
+  EXPECT_EQ(first.Conn().PublishedRoom(), room);
+}
+
+TEST(RtmpFlow, RoomStoppedElsewhereClosesThePublisher) {
+  const std::string name = uniquePath("stopped");
+  Peer pub;
+  pub.Connect();
+  std::uint32_t sid = pub.CreateStream();
+  pub.Publish(name, sid);
+  ASSERT_TRUE(pub.WaitCommand("NetStream.Publish.Start"));
+  auto room = AllRoom().Find("live/" + name);
+  ASSERT_TRUE(room);
+  room->Cancel();
+  EXPECT_TRUE(pub.WaitClosed());
+}
+
+TEST(RtmpFlow, SecondPublishOnOneConnectionClosesTheFirstRoom) {
+  const std::string a = uniquePath("first"), b = uniquePath("second");
+  Peer pub;
+  pub.Connect();
+  std::uint32_t sid = pub.CreateStream();
+  pub.Publish(a, sid);
+  ASSERT_TRUE(pub.WaitCommand("NetStream.Publish.Start"));
+  auto roomA = AllRoom().Find("live/" + a);
+  ASSERT_TRUE(roomA);
+  pub.Publish(b, sid);
+  ASSERT_TRUE(pub.WaitCommand("NetStream.Publish.Start"));
+  EXPECT_TRUE(runUntil([&] { return roomA->Closed(); }));
+  auto roomB = AllRoom().Find("live/" + b);
+  ASSERT_TRUE(roomB);
+  EXPECT_FALSE(roomB->Closed());
+  settle();
+  EXPECT_FALSE(pub.WaitClosed(std::chrono::milliseconds(300))) << "closing the earlier room must not end the connection";
+}
+
+TEST(RtmpFlow, PlayersPresentTheirSign) {
+  const std::string name = uniquePath("signed");
+  AuthHooks.AddHook([](const std::string& sign) { return sign == "good" ? Error() : Error::New("bad sign"); });
+  struct Case {
+    std::string query;
+    const char* code;
+  } cases[] = {
+      {"", "NetStream.Play.Failed"},
+      {"?sign=bad", "NetStream.Play.Failed"},
+      {"?x=1&sign=good", "NetStream.Play.Start"},
+  };
+  for (const auto& c : cases) {
+    Peer player;
+    player.Connect();
+    std::uint32_t sid = player.CreateStream();
+    player.Play(name + c.query, sid);
+    auto answer = player.WaitCommand(c.code);
+    ASSERT_TRUE(answer) << c.query;
+    EXPECT_EQ(player.Conn().Playing().size(), std::string(c.code) == "NetStream.Play.Start" ? 1u : 0u) << c.query;
+  }
+  AuthHooks.Clear();
+}
+
+// A client over loopback TCP, served by processRtmp with a short connect
+// deadline: those that stall before their first message is served are closed,
+// one that has connected keeps its connection past the deadline.
+TEST(RtmpFlow, ClientsThatStallBeforeConnectingAreClosed) {
+  using asio::ip::tcp;
+  const auto limit = std::chrono::milliseconds(200);
+  Bytes c0c1(1 + 1536, 0);
+  c0c1[0] = 3;  // simple handshake
+  Bytes c2(1536, 0);
+  Bytes connect = chunked(3, RTMP_MSG_AMF0_COMMAND, 0, 0, amf([](AMF& a) {
+    a.writeString("connect");
+    a.writeNumber(1);
+    a.encodeObject(AMFObjects{{"app", AMFObject("live")}});
+  }));
+  struct Case {
+    const char* name;
+    Bytes sent;
+    bool closed;
+  } cases[] = {
+      {"nothing sent", {}, true},
+      {"half of C0+C1", Bytes(c0c1.begin(), c0c1.begin() + 700), true},
+      {"handshake, no connect", [&] {
+         Bytes b = c0c1;
+         b.insert(b.end(), c2.begin(), c2.end());
+         return b;
+       }(), true},
+      {"handshake and connect", [&] {
+         Bytes b = c0c1;
+         b.insert(b.end(), c2.begin(), c2.end());
+         b.insert(b.end(), connect.begin(), connect.end());
+         return b;
+       }(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::acceptor acc(IoContext(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(IoContext());
+    client.connect(acc.local_endpoint());
+    auto strand = NewStrand();
+    tcp::socket server(strand);
+    acc.accept(server);
+    bool served = false;
+    asio::co_spawn(strand, [&, s = std::move(server)]() mutable -> asio::awaitable<void> {
+      co_await processRtmp(std::move(s), strand, limit);
+      served = true;
+    }, asio::detached);
+    if (!c.sent.empty()) asio::write(client, asio::buffer(c.sent));
+    // Everything the server writes is drained; end of stream means it closed.
+    std::array<std::uint8_t, 8192> buf{};
+    bool eof = false;
+    std::function<void()> readMore = [&] {
+      client.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t) {
+        if (ec) {
+          eof = true;
+          return;
+        }
+        readMore();
+      });
+    };
+    readMore();
+    const bool closed = runUntil([&] { return eof && served; }, limit * 5);
+    EXPECT_EQ(closed, c.closed);
+    client.close();
+    EXPECT_TRUE(runUntil([&] { return served; }));
+  }
+}
+
+}  // namespace
+}  // namespace halvec::rtmp

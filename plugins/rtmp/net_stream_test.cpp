@@ -1,0 +1,178 @@
+#include "plugins/rtmp/net_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "halvec/pool/packet.h"
+#include "plugins/rtmp/index.h"
+
+namespace halvec::rtmp {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(RtmpStreamPath, FromAppAndName) {
+  struct Case {
+    std::string app, name, want;
+  } cases[] = {
+      {"live", "test", "live/test"},
+      {"live", "test?a=1", "live/test"},
+      {"live", "test?a=1?b=2", "live/test"},
+      {"live", "?only", "live/"},
+      {"live/sub", "cam", "live/sub/cam"},
+      {"", "test", "/test"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StreamPathOf(c.app, c.name), c.want) << c.app << " " << c.name;
+}
+
+TEST(RtmpStreamPath, QueryParam) {
+  struct Case {
+    std::string name, key, want;
+  } cases[] = {
+      {"test?sign=ab12", "sign", "ab12"},
+      {"test?a=1&sign=ab12&b=2", "sign", "ab12"},
+      {"test?signature=x&sign=y", "sign", "y"},
+      {"test?sign=", "sign", ""},
+      {"test?sign", "sign", ""},
+      {"test", "sign", ""},
+      {"test?a=sign=1", "sign", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QueryParam(c.name, c.key), c.want) << c.name;
+}
+
+TEST(RtmpStreamPath, UnsafePathsAreRefused) {
+  struct Case {
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {"live/test", true},         {"live/sub/cam-1.x", true}, {"live/..", false},
+      {"live/../../etc", false},   {"../live", false},         {"live/./x", false},
+      {"live/", false},            {"/test", false},           {"live//x", false},
+      {"live/a\\b", false},        {std::string("live/a\0b", 8), false},
+      {"live/a\nb", false},        {"live/..x", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SafeStreamPath(c.path), c.ok) << c.path;
+}
+
+TEST(RtmpADTS, ConvertsToFlvAudio) {
+  struct Case {
+    std::string name;
+    Bytes payload;
+    bool ok;
+    std::array<std::uint8_t, 4> header;
+    Bytes frame;  // empty: no raw frame
+  } cases[] = {
+      {"LC 44.1 kHz stereo, no CRC",
+       {0xFF, 0xF1, 0x50, 0x80, 0x2B, 0x3F, 0xFC, 0xDE, 0xAD},
+       true,
+       {0xAF, 0x00, 0x12, 0x10},
+       {0xAF, 0x01, 0xDE, 0xAD}},
+      {"with CRC the header is 9 bytes",
+       {0xFF, 0xF0, 0x50, 0x80, 0x2B, 0x3F, 0xFC, 0x11, 0x22, 0xBE, 0xEF},
+       true,
+       {0xAF, 0x00, 0x12, 0x10},
+       {0xAF, 0x01, 0xBE, 0xEF}},
+      {"header only", {0xFF, 0xF1, 0x50, 0x80, 0x2B, 0x3F, 0xFC}, true, {0xAF, 0x00, 0x12, 0x10}, {}},
+      {"four bytes", {0xFF, 0xF1, 0x4C, 0x40}, true, {0xAF, 0x00, 0x11, 0x88}, {}},
+      {"three bytes", {0xFF, 0xF1, 0x50}, false, {}, {}},
+      {"empty", {}, false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> frame = {9, 9, 9};  // left over from an earlier use
+    ADTSConversion got = ConvertADTS(c.payload, frame);
+    EXPECT_EQ(got.ok, c.ok) << c.name;
+    if (!c.ok) continue;
+    EXPECT_EQ(got.SequenceHeader, c.header) << c.name;
+    EXPECT_EQ(got.HasFrame, !c.frame.empty()) << c.name;
+    EXPECT_EQ(frame, c.frame) << c.name;
+  }
+}
+
+// Packets as the room hands them to a player, with their flags set.
+struct PacketSpec {
+  std::uint8_t type;
+  bool aacSeq = false, avcSeq = false, adts = false;
+  Bytes payload;
+};
+
+AVPacket* makePacket(const PacketSpec& s) {
+  AVPacket* p = NewAVPacket(s.type);
+  p->IsAACSequence = s.aacSeq;
+  p->IsAVCSequence = s.avcSeq;
+  p->IsADTS = s.adts;
+  p->Payload = SliceOf(s.payload);
+  return p;
+}
+
+TEST(RtmpAVBatch, BuildsMessagesInOrderWithoutCopying) {
+  std::vector<PacketSpec> packets = {
+      {9, false, true, false, {0x17, 0x00, 1, 2}},                                   // AVC sequence header
+      {8, true, false, false, {0xAF, 0x00, 0x12, 0x10}},                             // AAC sequence header
+      {9, false, false, false, {0x17, 0x01, 5}},                                     // key frame
+      {8, false, false, false, {0xAF, 0x01, 6}},                                     // AAC frame
+      {8, false, false, true, {0xFF, 0xF1, 0x50, 0x80, 0x2B, 0x3F, 0xFC, 0x42}},     // ADTS frame
+      {8, false, false, true, {0xFF, 0xF1}},                                         // ADTS too short: nothing
+      {9, false, false, false, {0x27, 0x01, 7}},                                     // inter frame
+      {18, false, false, false, {0x02}},                                             // not media: nothing
+  };
+  std::vector<SendPacket> batch;
+  std::uint32_t ts = 100;
+  for (const auto& s : packets) batch.push_back(SendPacket{ts += 10, makePacket(s)});
+
+  AVBatch b;
+  for (int round = 0; round < 2; ++round) {  // reuse keeps the results
+    auto items = b.Build(batch);
+    struct Want {
+      std::uint32_t ts;
+      bool audio, first;
+      Bytes payload;
+      int packet;  // index of the packet whose payload is referenced, -1 for built ones
+    } want[] = {
+        {110, false, true, {0x17, 0x00, 1, 2}, 0},
+        {120, true, true, {0xAF, 0x00, 0x12, 0x10}, 1},
+        {130, false, false, {0x17, 0x01, 5}, 2},
+        {140, true, false, {0xAF, 0x01, 6}, 3},
+        {0, true, true, {0xAF, 0x00, 0x12, 0x10}, -1},
+        {150, true, false, {0xAF, 0x01, 0x42}, -1},
+        {170, false, false, {0x27, 0x01, 7}, 6},
+    };
+    ASSERT_EQ(items.size(), std::size(want)) << round;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(items[i].Timestamp, want[i].ts) << i;
+      EXPECT_EQ(items[i].IsAudio, want[i].audio) << i;
+      EXPECT_EQ(items[i].IsFirst, want[i].first) << i;
+      EXPECT_EQ(Bytes(items[i].Payload.begin(), items[i].Payload.end()), want[i].payload) << i;
+      if (want[i].packet >= 0) {
+        EXPECT_EQ(items[i].Payload.data(), batch[want[i].packet].Packet->Payload.data()) << "copied: " << i;
+      }
+    }
+  }
+  for (auto& sp : batch) sp.Recycle();
+}
+
+TEST(RtmpAccept, BackoffDelays) {
+  std::vector<std::string> got;
+  std::chrono::milliseconds d{0};
+  for (int i = 0; i < 11; ++i) {
+    d = nextAcceptDelay(d);
+    got.push_back(formatDelay(d));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s",
+                                           "1s", "1s"}));
+  // A success in between starts again at 5 ms.
+  EXPECT_EQ(nextAcceptDelay(std::chrono::milliseconds(0)), std::chrono::milliseconds(5));
+}
+
+TEST(RtmpAccept, TemporaryErrors) {
+  namespace e = boost::asio::error;
+  EXPECT_TRUE(isTemporaryAcceptError(e::no_descriptors));
+  EXPECT_TRUE(isTemporaryAcceptError(e::connection_aborted));
+  EXPECT_TRUE(isTemporaryAcceptError(make_error_code(boost::system::errc::too_many_files_open_in_system)));
+  EXPECT_FALSE(isTemporaryAcceptError(e::bad_descriptor));
+  EXPECT_FALSE(isTemporaryAcceptError(e::operation_aborted));
+}
+
+}  // namespace
+}  // namespace halvec::rtmp

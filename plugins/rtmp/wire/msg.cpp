@@ -1,0 +1,355 @@
+#include "plugins/rtmp/wire/msg.h"
+
+#include <type_traits>
+
+#include "halvec/base/logger.h"
+#include "halvec/util/big_little_endian.h"
+
+namespace halvec::rtmp {
+
+ChunkHeader newChunkHeader(std::uint8_t messageType) {
+  return newRtmpHeader(RTMP_CSID_CONTROL, 0, 0, messageType, 0, 0);
+}
+
+ChunkHeader newRtmpHeader(std::uint32_t chunkID, std::uint32_t timestamp, std::uint32_t messageLength,
+                          std::uint8_t messageType, std::uint32_t messageStreamID, std::uint32_t extendTimestamp) {
+  ChunkHeader h;
+  h.ChunkStreamID = chunkID;
+  h.Timestamp = timestamp;
+  h.MessageLength = messageLength;
+  h.MessageTypeID = messageType;
+  h.MessageStreamID = messageStreamID;
+  h.ExtendTimestamp = extendTimestamp;
+  return h;
+}
+
+namespace {
+
+void put16(std::vector<std::uint8_t>& b, std::uint16_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
+  put16(b, static_cast<std::uint16_t>(v >> 16));
+  put16(b, static_cast<std::uint16_t>(v));
+}
+
+std::vector<std::uint8_t> bytesOf(const AMF& a) {
+  auto s = a.Bytes();
+  return {s.begin(), s.end()};
+}
+
+void writeObjectIf(AMF& a, const std::optional<AMFObjects>& o) {
+  if (o) a.encodeObject(*o);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> Uint32Message::Encode() const {
+  std::vector<std::uint8_t> b;
+  put32(b, Value);
+  return b;
+}
+
+std::vector<std::uint8_t> SetPeerBandwidthMessage::Encode() const {
+  std::vector<std::uint8_t> b;
+  put32(b, AcknowledgementWindowsize);
+  b.push_back(LimitType);
+  return b;
+}
+
+std::vector<std::uint8_t> UserControlMessage::Encode() const {
+  std::vector<std::uint8_t> b;
+  put16(b, EventType);
+  return b;
+}
+
+std::vector<std::uint8_t> StreamIDMessage::Encode() const {
+  std::vector<std::uint8_t> b;
+  put16(b, EventType);
+  put32(b, StreamID);
+  return b;
+}
+
+std::vector<std::uint8_t> SetBufferMessage::Encode() const {
+  std::vector<std::uint8_t> b;
+  put16(b, EventType);
+  put32(b, StreamID);
+  put32(b, Millisecond);
+  return b;
+}
+
+std::vector<std::uint8_t> PingRequestMessage::Encode() const {
+  std::vector<std::uint8_t> b;
+  put16(b, EventType);
+  put32(b, Timestamp);
+  return b;
+}
+
+std::vector<std::uint8_t> CallMessage::Encode() const {
+  AMF a = newAMFEncoder();
+  a.writeString(CommandName);
+  a.writeNumber(static_cast<double>(TransactionId));
+  writeObjectIf(a, Object);
+  writeObjectIf(a, Optional);
+  return bytesOf(a);
+}
+
+std::vector<std::uint8_t> CreateStreamMessage::Encode() const {
+  AMF a = newAMFEncoder();
+  a.writeString(CommandName);
+  a.writeNumber(static_cast<double>(TransactionId));
+  writeObjectIf(a, Object);
+  return bytesOf(a);
+}
+
+std::vector<std::uint8_t> PlayMessage::Encode() const {
+  AMF a = newAMFEncoder();
+  a.writeString(CommandName);
+  a.writeNumber(static_cast<double>(TransactionId));
+  a.writeNull();
+  a.writeString(StreamName);
+  if (Start != 0) a.writeNumber(static_cast<double>(Start));
+  if (Duration != 0) a.writeNumber(static_cast<double>(Duration));
+  a.writeBool(Rest);
+  return bytesOf(a);
+}
+
+std::vector<std::uint8_t> ResponseConnectMessage::Encode() const {
+  AMF a = newAMFEncoder();
+  a.writeString(CommandName);
+  a.writeNumber(static_cast<double>(TransactionId));
+  writeObjectIf(a, Properties);
+  writeObjectIf(a, Infomation);
+  return bytesOf(a);
+}
+
+std::vector<std::uint8_t> ResponseCreateStreamMessage::Encode() const {
+  AMF a = newAMFEncoder();
+  a.writeString(CommandName);
+  a.writeNumber(static_cast<double>(TransactionId));
+  a.writeNull();
+  a.writeNumber(static_cast<double>(StreamId));
+  return bytesOf(a);
+}
+
+std::vector<std::uint8_t> ResponsePlayMessage::Encode() const {
+  AMF a = newAMFEncoder();
+  a.writeString(CommandName);
+  a.writeNumber(static_cast<double>(TransactionId));
+  a.writeNull();
+  writeObjectIf(a, Object);
+  a.writeString(Description);
+  return bytesOf(a);
+}
+
+std::vector<std::uint8_t> ResponsePublishMessage::Encode() const {
+  AMF a = newAMFEncoder();
+  a.writeString(CommandName);
+  a.writeNumber(static_cast<double>(TransactionId));
+  a.writeNull();
+  writeObjectIf(a, Properties);
+  writeObjectIf(a, Infomation);
+  return bytesOf(a);
+}
+
+const CommandMessage* GetCommand(const MsgData& data) {
+  return std::visit(
+      [](const auto& m) -> const CommandMessage* {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_base_of_v<CommandMessage, T>) {
+          return &m;
+        } else {
+          return nullptr;
+        }
+      },
+      data);
+}
+
+namespace {
+
+// AMF0 numbers become unsigned integers by truncation; values outside the range
+// (negative, NaN, huge) have no defined conversion in C++, so they are clamped.
+std::uint64_t toUint64(double d) {
+  if (!(d > 0)) return 0;
+  if (d >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(d);
+}
+
+// Command values: the readers' errors are dropped; a value missing at the end
+// of the body takes what the reader gives there.
+struct CommandReader {
+  AMF a;
+  std::string str() { return a.readString().first; }
+  std::uint64_t num() { return toUint64(a.readNumber().first); }
+  bool boolean() { return a.readBool().first; }
+  void null() { a.readNull(); }
+  std::optional<AMFObjects> object() { return a.readObject().first; }
+};
+
+MsgData userControl(std::span<const std::uint8_t> b) {
+  if (b.size() < 2) return std::monostate{};
+  UserControlMessage base;
+  base.EventType = bigEndian::Uint16(b.data());
+  base.EventData.assign(b.begin() + 2, b.end());
+  const auto& d = base.EventData;
+  switch (base.EventType) {
+    case RTMP_USER_STREAM_BEGIN: {
+      StreamIDMessage m;
+      static_cast<UserControlMessage&>(m) = std::move(base);
+      if (m.EventData.size() >= 4) m.StreamID = bigEndian::Uint32(m.EventData.data());
+      return m;
+    }
+    case RTMP_USER_STREAM_EOF:
+    case RTMP_USER_STREAM_DRY:
+    case RTMP_USER_STREAM_IS_RECORDED: {
+      if (d.size() < 4) return std::monostate{};
+      StreamIDMessage m;
+      m.StreamID = bigEndian::Uint32(d.data());
+      static_cast<UserControlMessage&>(m) = std::move(base);
+      return m;
+    }
+    case RTMP_USER_SET_BUFFLEN: {
+      if (d.size() < 8) return std::monostate{};
+      SetBufferMessage m;
+      m.StreamID = bigEndian::Uint32(d.data());
+      m.Millisecond = bigEndian::Uint32(d.data() + 4);
+      static_cast<UserControlMessage&>(m) = std::move(base);
+      return m;
+    }
+    case RTMP_USER_PING_REQUEST: {
+      if (d.size() < 4) return std::monostate{};
+      PingRequestMessage m;
+      m.Timestamp = bigEndian::Uint32(d.data());
+      static_cast<UserControlMessage&>(m) = std::move(base);
+      return m;
+    }
+    default:
+      return base;
+  }
+}
+
+}  // namespace
+
+MsgData decodeCommandAMF0(std::span<const std::uint8_t> body) {
+  CommandReader r{newAMFDecoder(body)};
+  CommandMessage cmd;
+  cmd.CommandName = r.str();
+  cmd.TransactionId = r.num();
+  const std::string& name = cmd.CommandName;
+  auto with = [&cmd](auto m) {
+    static_cast<CommandMessage&>(m) = std::move(cmd);
+    return m;
+  };
+  if (name == "connect" || name == "call") {
+    CallMessage m;
+    m.Object = r.object();
+    m.Optional = r.object();
+    return with(std::move(m));
+  }
+  if (name == "createStream") {
+    CreateStreamMessage m;
+    r.null();
+    m.Object = r.object();
+    return with(std::move(m));
+  }
+  if (name == "play") {
+    PlayMessage m;
+    r.null();
+    m.StreamName = r.str();
+    m.Start = r.num();
+    m.Duration = r.num();
+    m.Rest = r.boolean();
+    return with(std::move(m));
+  }
+  if (name == "play2") {
+    Play2Message m;
+    r.null();
+    m.StartTime = r.num();
+    m.OldStreamName = r.str();
+    m.StreamName = r.str();
+    m.Duration = r.num();
+    m.Transition = r.str();
+    return with(std::move(m));
+  }
+  if (name == "publish") {
+    PublishMessage m;
+    r.null();
+    m.PublishingName = r.str();
+    m.PublishingType = r.str();
+    return with(std::move(m));
+  }
+  if (name == "pause") {
+    PauseMessage m;
+    r.null();
+    m.Pause = r.boolean();
+    m.Milliseconds = r.num();
+    return with(std::move(m));
+  }
+  if (name == "seek") {
+    SeekMessage m;
+    r.null();
+    m.Milliseconds = r.num();
+    return with(std::move(m));
+  }
+  if (name == "deleteStream" || name == "closeStream" || name == "releaseStream") {
+    CURDStreamMessage m;
+    r.null();
+    m.StreamId = static_cast<std::uint32_t>(r.num());
+    return with(std::move(m));
+  }
+  if (name == "receiveAudio" || name == "receiveVideo") {
+    ReceiveAVMessage m;
+    r.null();
+    m.BoolFlag = r.boolean();
+    return with(std::move(m));
+  }
+  if (name == "_result" || name == "_error" || name == "onStatus") {
+    ResponseMessage m;
+    m.Properties = r.object();
+    m.Infomation = r.object();
+    return with(std::move(m));
+  }
+  if (name == "FCPublish" || name == "FCUnpublish") return std::monostate{};
+  Log("decode command amf0 cmd: {}", name);
+  return std::monostate{};
+}
+
+void decodeCommandAMF0(Chunk& chunk) { chunk.MsgData = decodeCommandAMF0(chunk.Body.span()); }
+
+void GetRtmpMessage(Chunk& chunk) {
+  std::span<const std::uint8_t> b = chunk.Body.span();
+  switch (chunk.Header.MessageTypeID) {
+    case RTMP_MSG_CHUNK_SIZE:
+    case RTMP_MSG_ABORT:
+    case RTMP_MSG_ACK:
+    case RTMP_MSG_ACK_SIZE:
+      if (b.size() < 4) {
+        chunk.MsgData = std::monostate{};
+      } else {
+        chunk.MsgData = Uint32Message{bigEndian::Uint32(b.data())};
+      }
+      return;
+    case RTMP_MSG_USER_CONTROL:
+      chunk.MsgData = userControl(b);
+      return;
+    case RTMP_MSG_BANDWIDTH:
+      if (b.size() < 4) {
+        chunk.MsgData = std::monostate{};
+      } else {
+        chunk.MsgData = SetPeerBandwidthMessage{bigEndian::Uint32(b.data()), b.size() > 4 ? b[4] : std::uint8_t{0}};
+      }
+      return;
+    case RTMP_MSG_AMF3_COMMAND:
+      chunk.MsgData = b.empty() ? MsgData{} : decodeCommandAMF0(b.subspan(1));
+      return;
+    case RTMP_MSG_AMF0_COMMAND:
+      chunk.MsgData = decodeCommandAMF0(b);
+      return;
+    default:
+      chunk.MsgData = std::monostate{};
+      return;
+  }
+}
+
+}  // namespace halvec::rtmp

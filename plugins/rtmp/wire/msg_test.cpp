@@ -1,0 +1,307 @@
+#include "plugins/rtmp/wire/msg.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace halvec::rtmp {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Chunk chunkOf(std::uint8_t type, Bytes body) {
+  Chunk c;
+  c.Header = newChunkHeader(type);
+  c.Header.MessageLength = static_cast<std::uint32_t>(body.size());
+  c.Body = SliceOf(body);
+  GetRtmpMessage(c);
+  return c;
+}
+
+// AMF0 command bytes built by hand.
+struct Cmd {
+  Bytes b;
+  Cmd& str(std::string_view s) {
+    b.push_back(0x02);
+    b.push_back(static_cast<std::uint8_t>(s.size() >> 8));
+    b.push_back(static_cast<std::uint8_t>(s.size()));
+    b.insert(b.end(), s.begin(), s.end());
+    return *this;
+  }
+  Cmd& num(double d) {
+    AMF a = newAMFEncoder();
+    a.writeNumber(d);
+    b.insert(b.end(), a.Bytes().begin(), a.Bytes().end());
+    return *this;
+  }
+  Cmd& null() {
+    b.push_back(0x05);
+    return *this;
+  }
+  Cmd& boolean(bool v) {
+    b.push_back(0x01);
+    b.push_back(v ? 1 : 0);
+    return *this;
+  }
+  Cmd& obj(std::string_view k, std::string_view v) {
+    b.push_back(0x03);
+    b.push_back(0);
+    b.push_back(static_cast<std::uint8_t>(k.size()));
+    b.insert(b.end(), k.begin(), k.end());
+    str(v);
+    b.insert(b.end(), {0, 0, 9});
+    return *this;
+  }
+};
+
+struct ControlCase {
+  const char* name;
+  std::uint8_t type;
+  Bytes body;
+  std::function<void(const MsgData&)> check;
+};
+
+TEST(GetRtmpMessage, ControlAndUserControl) {
+  const std::vector<ControlCase> cases = {
+      {"set chunk size", 1, {0, 0, 0x10, 0},
+       [](const MsgData& d) { EXPECT_EQ(std::get<Uint32Message>(d).Value, 4096u); }},
+      {"set chunk size short", 1, {0x10, 0}, [](const MsgData& d) { EXPECT_TRUE(std::holds_alternative<std::monostate>(d)); }},
+      {"abort", 2, {0, 0, 0, 4}, [](const MsgData& d) { EXPECT_EQ(std::get<Uint32Message>(d).Value, 4u); }},
+      {"ack short", 3, {1, 2, 3}, [](const MsgData& d) { EXPECT_TRUE(std::holds_alternative<std::monostate>(d)); }},
+      {"window", 5, {0, 8, 0, 0}, [](const MsgData& d) { EXPECT_EQ(std::get<Uint32Message>(d).Value, 524288u); }},
+      {"peer bandwidth 4 bytes", 6, {0, 8, 0, 0},
+       [](const MsgData& d) {
+         auto& m = std::get<SetPeerBandwidthMessage>(d);
+         EXPECT_EQ(m.AcknowledgementWindowsize, 524288u);
+         EXPECT_EQ(m.LimitType, 0);
+       }},
+      {"peer bandwidth 5 bytes", 6, {0, 8, 0, 0, 2},
+       [](const MsgData& d) { EXPECT_EQ(std::get<SetPeerBandwidthMessage>(d).LimitType, 2); }},
+      {"peer bandwidth short", 6, {0, 8, 0}, [](const MsgData& d) { EXPECT_TRUE(std::holds_alternative<std::monostate>(d)); }},
+      {"stream begin without data", 4, {0, 0},
+       [](const MsgData& d) {
+         auto& m = std::get<StreamIDMessage>(d);
+         EXPECT_EQ(m.EventType, 0);
+         EXPECT_EQ(m.StreamID, 0u);
+       }},
+      {"stream begin", 4, {0, 0, 0, 0, 0, 1}, [](const MsgData& d) { EXPECT_EQ(std::get<StreamIDMessage>(d).StreamID, 1u); }},
+      {"stream eof", 4, {0, 1, 0, 0, 0, 9}, [](const MsgData& d) { EXPECT_EQ(std::get<StreamIDMessage>(d).StreamID, 9u); }},
+      {"stream eof short", 4, {0, 1, 0, 0, 9}, [](const MsgData& d) { EXPECT_TRUE(std::holds_alternative<std::monostate>(d)); }},
+      {"recorded short", 4, {0, 4}, [](const MsgData& d) { EXPECT_TRUE(std::holds_alternative<std::monostate>(d)); }},
+      {"set buffer", 4, {0, 3, 0, 0, 0, 1, 0, 0, 0, 100},
+       [](const MsgData& d) {
+         auto& m = std::get<SetBufferMessage>(d);
+         EXPECT_EQ(m.StreamID, 1u);
+         EXPECT_EQ(m.Millisecond, 100u);
+       }},
+      {"set buffer short", 4, {0, 3, 0, 0, 0, 1, 0, 0, 0},
+       [](const MsgData& d) { EXPECT_TRUE(std::holds_alternative<std::monostate>(d)); }},
+      {"ping", 4, {0, 6, 0, 0, 0, 0x2A},
+       [](const MsgData& d) {
+         auto& m = std::get<PingRequestMessage>(d);
+         EXPECT_EQ(m.Timestamp, 42u);
+         EXPECT_EQ(m.EventData, (Bytes{0, 0, 0, 0x2A}));
+       }},
+      {"ping short", 4, {0, 6, 0, 0}, [](const MsgData& d) { EXPECT_TRUE(std::holds_alternative<std::monostate>(d)); }},
+      {"ping response", 4, {0, 7, 1},
+       [](const MsgData& d) {
+         auto& m = std::get<UserControlMessage>(d);
+         EXPECT_EQ(m.EventType, 7);
+         EXPECT_EQ(m.EventData, (Bytes{1}));
+       }},
+      {"no event type", 4, {0}, [](const MsgData& d) { EXPECT_TRUE(std::holds_alternative<std::monostate>(d)); }},
+      {"video", 9, {0x17, 0}, [](const MsgData& d) { EXPECT_TRUE(std::holds_alternative<std::monostate>(d)); }},
+      {"empty amf3 command", 17, {}, [](const MsgData& d) { EXPECT_TRUE(std::holds_alternative<std::monostate>(d)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chunk ch = chunkOf(c.type, c.body);
+    c.check(ch.MsgData);
+  }
+}
+
+TEST(GetRtmpMessage, Commands) {
+  Cmd connect;
+  connect.str("connect").num(1).obj("app", "live");
+  Cmd create;
+  create.str("createStream").num(2).null();
+  Cmd create17;
+  create17.b.push_back(0);
+  create17.str("createStream").num(2).null();
+  Cmd play;
+  play.str("play").num(4).null().str("test?x=1").num(-2000).num(3.9).boolean(true);
+  Cmd publish;
+  publish.str("publish").num(5).null().str("test?a=1").str("live");
+  Cmd close;
+  close.str("closeStream").num(0).null().num(65);
+  Cmd release;
+  release.str("releaseStream").num(3).null().str("x");
+  Cmd result;
+  result.str("_result").num(1).obj("code", "ok");
+  Cmd fc;
+  fc.str("FCPublish").num(3).null().str("test");
+  Cmd unknown;
+  unknown.str("getStreamLength").num(3);
+
+  struct Case {
+    const char* name;
+    std::uint8_t type;
+    Bytes body;
+    std::function<void(const MsgData&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"connect", 20, connect.b,
+       [](const MsgData& d) {
+         auto& m = std::get<CallMessage>(d);
+         EXPECT_EQ(m.CommandName, "connect");
+         EXPECT_EQ(m.TransactionId, 1u);
+         ASSERT_TRUE(m.Object);
+         EXPECT_EQ(*m.Object->at("app").Get<std::string>(), "live");
+         ASSERT_TRUE(m.Optional);
+         EXPECT_TRUE(m.Optional->empty());
+       }},
+      {"createStream", 20, create.b,
+       [](const MsgData& d) {
+         auto& m = std::get<CreateStreamMessage>(d);
+         EXPECT_EQ(m.CommandName, "createStream");
+         EXPECT_EQ(m.TransactionId, 2u);
+       }},
+      {"createStream as amf3", 17, create17.b,
+       [](const MsgData& d) {
+         auto& m = std::get<CreateStreamMessage>(d);
+         EXPECT_EQ(m.CommandName, "createStream");
+         EXPECT_EQ(m.TransactionId, 2u);
+       }},
+      {"play", 20, play.b,
+       [](const MsgData& d) {
+         auto& m = std::get<PlayMessage>(d);
+         EXPECT_EQ(m.StreamName, "test?x=1");
+         EXPECT_EQ(m.Start, 0u);  // negative: no unsigned value
+         EXPECT_EQ(m.Duration, 3u);
+         EXPECT_TRUE(m.Rest);
+         EXPECT_EQ(m.TransactionId, 4u);
+       }},
+      {"publish", 20, publish.b,
+       [](const MsgData& d) {
+         auto& m = std::get<PublishMessage>(d);
+         EXPECT_EQ(m.PublishingName, "test?a=1");
+         EXPECT_EQ(m.PublishingType, "live");
+       }},
+      {"closeStream", 20, close.b, [](const MsgData& d) { EXPECT_EQ(std::get<CURDStreamMessage>(d).StreamId, 65u); }},
+      {"releaseStream with a name", 20, release.b,
+       [](const MsgData& d) { EXPECT_EQ(std::get<CURDStreamMessage>(d).CommandName, "releaseStream"); }},
+      {"_result", 20, result.b,
+       [](const MsgData& d) {
+         auto& m = std::get<ResponseMessage>(d);
+         ASSERT_TRUE(m.Properties);
+         EXPECT_EQ(*m.Properties->at("code").Get<std::string>(), "ok");
+       }},
+      {"FCPublish", 20, fc.b, [](const MsgData& d) { EXPECT_TRUE(std::holds_alternative<std::monostate>(d)); }},
+      {"unknown", 20, unknown.b, [](const MsgData& d) { EXPECT_TRUE(std::holds_alternative<std::monostate>(d)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chunk ch = chunkOf(c.type, c.body);
+    c.check(ch.MsgData);
+    const CommandMessage* cmd = GetCommand(ch.MsgData);
+    EXPECT_EQ(cmd != nullptr, !std::holds_alternative<std::monostate>(ch.MsgData));
+  }
+}
+
+TEST(GetRtmpMessage, CutCommandsNeverReadPastTheBody) {
+  // Every prefix of a command decodes without reading beyond it.
+  Cmd play;
+  play.str("play").num(4).null().str("test").num(0).num(0).boolean(true);
+  for (std::size_t n = 0; n <= play.b.size(); ++n) {
+    Chunk ch = chunkOf(20, Bytes(play.b.begin(), play.b.begin() + n));
+    if (n >= 7 + 9) {
+      EXPECT_TRUE(std::holds_alternative<PlayMessage>(ch.MsgData)) << n;
+    }
+  }
+}
+
+TEST(MessageEncode, Payloads) {
+  StreamIDMessage sb;
+  sb.EventType = 0;
+  sb.StreamID = 1;
+  SetBufferMessage buf;
+  buf.EventType = 3;
+  buf.StreamID = 1;
+  buf.Millisecond = 100;
+  UserControlMessage pong;
+  pong.EventType = 7;
+  pong.EventData = {1, 2};
+  PingRequestMessage ping;
+  ping.EventType = 6;
+  ping.Timestamp = 0x0102;
+  ResponseCreateStreamMessage rcs;
+  rcs.CommandName = "_result";
+  rcs.TransactionId = 4;
+  rcs.StreamId = 1;
+  rcs.Object = AMFObjects{{"x", "y"}};
+  PlayMessage pm;
+  pm.CommandName = "play";
+  pm.TransactionId = 1;
+  pm.StreamName = "s";
+  PlayMessage pmStart = pm;
+  pmStart.Start = 2;
+  ResponsePlayMessage rp;
+  rp.CommandName = "onStatus";
+  rp.Object = AMFObjects{{"code", "c"}};
+  ResponsePublishMessage rpub;
+  rpub.CommandName = "onStatus";
+  rpub.Infomation = AMFObjects{};
+  CreateStreamMessage cs;
+  cs.CommandName = "createStream";
+  cs.TransactionId = 1;
+  CallMessage call;
+  call.CommandName = "connect";
+  call.TransactionId = 1;
+  call.Object = AMFObjects{{"app", "live"}};
+  call.Optional = AMFObjects{};
+
+  struct Case {
+    const char* name;
+    Bytes got;
+    Bytes want;
+  };
+  const std::vector<Case> cases = {
+      {"uint32", Uint32Message{0x01020304}.Encode(), {1, 2, 3, 4}},
+      {"peer bandwidth", SetPeerBandwidthMessage{524288, 2}.Encode(), {0, 8, 0, 0, 2}},
+      {"stream begin", sb.Encode(), {0, 0, 0, 0, 0, 1}},
+      {"set buffer", buf.Encode(), {0, 3, 0, 0, 0, 1, 0, 0, 0, 0x64}},
+      {"user control", pong.Encode(), {0, 7}},
+      {"ping", ping.Encode(), {0, 6, 0, 0, 1, 2}},
+      {"create stream response", rcs.Encode(), Cmd().str("_result").num(4).null().num(1).b},
+      {"play without start and duration", pm.Encode(), Cmd().str("play").num(1).null().str("s").boolean(false).b},
+      {"play with start", pmStart.Encode(), Cmd().str("play").num(1).null().str("s").num(2).boolean(false).b},
+      {"play response", rp.Encode(), [] {
+         Cmd c;
+         c.str("onStatus").num(0).null().obj("code", "c");
+         c.b.insert(c.b.end(), {0x02, 0, 0});
+         return c.b;
+       }()},
+      {"publish response", rpub.Encode(), [] {
+         Cmd c;
+         c.str("onStatus").num(0).null();
+         c.b.insert(c.b.end(), {0x03, 0, 0, 9});
+         return c.b;
+       }()},
+      {"create stream", cs.Encode(), Cmd().str("createStream").num(1).b},
+      {"connect", call.Encode(), [] {
+         Cmd c;
+         c.str("connect").num(1).obj("app", "live");
+         c.b.insert(c.b.end(), {0x03, 0, 0, 9});
+         return c.b;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace halvec::rtmp
