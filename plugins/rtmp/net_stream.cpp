@@ -223,6 +223,8 @@ asio::awaitable<void> RtmpConnection::publish(const std::string& name) {
   // than leaving it published with nobody feeding it.
   stopPublishing();
   publisher_ = std::move(pub);
+  // Key frames are large: a publisher may hold whole messages of megabytes.
+  nc_->Reader().SetIncompleteLimit(kMaxIncompleteBodyBytes);
   const auto& room = publisher_->Room();
   room->EnableFirstScreen();
   // A room closed from elsewhere (a stop command) takes its publisher's
