@@ -3,7 +3,9 @@ server alive, its memory back near where it started, and a stream still
 playing to a player."""
 
 import os
+import signal
 import socket
+import subprocess
 import struct
 import time
 import unittest
@@ -41,6 +43,64 @@ def announce_huge_message(s, fill):
         n = min(128, fill - sent)
         s.sendall(b"\xc3" + bytes(n))
         sent += n
+
+
+def amf_string(v):
+    b = v.encode()
+    return b"\x02" + struct.pack(">H", len(b)) + b
+
+
+def rtmp_connect(s):
+    body = amf_string("connect") + b"\x00" + struct.pack(">d", 1) + b"\x03" + \
+        struct.pack(">H", 3) + b"app" + amf_string("live") + b"\x00\x00\x09"
+    assert len(body) <= 128
+    s.sendall(bytes([0x03]) + bytes(3) + len(body).to_bytes(3, "big") + bytes([20]) + struct.pack("<I", 0) + body)
+
+
+def closed_by_server(s, timeout):
+    """Reads until the server closes the socket; the seconds that took, or None."""
+    start = time.time()
+    s.settimeout(1)
+    while time.time() - start < timeout:
+        try:
+            if not s.recv(65536):
+                return time.time() - start
+        except socket.timeout:
+            continue
+        except OSError:
+            return time.time() - start
+    return None
+
+
+class IdleTimeoutTest(unittest.TestCase):
+    def test_silent_client_and_stopped_publisher_are_closed(self):
+        rtmp, hdl = harness.free_port(), harness.free_port()
+        with harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
+                             "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"}}, ports=[rtmp, hdl]) as srv:
+            silent = rtmp_handshake(rtmp)
+            rtmp_connect(silent)
+            pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{rtmp}/live/hung")
+            player = None
+            try:
+                self.assertTrue(srv.wait_log("publish set :RTMP"), srv.stdout())
+                player = subprocess.Popen(["curl", "-sS", "-o", os.devnull, f"http://127.0.0.1:{hdl}/live/hung.flv"],
+                                          stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                time.sleep(2)
+                pub.send_signal(signal.SIGSTOP)  # a hung encoder: connected, sending nothing
+                took = closed_by_server(silent, 45)
+                self.assertIsNotNone(took, "a silent client stayed connected")
+                self.assertGreater(took, 25)
+                self.assertTrue(srv.wait_log("sent no media for 30 s, closing", timeout=20), srv.stdout())
+                self.assertTrue(srv.wait_log("neither published nor played for 30 s, closing", timeout=1))
+                self.assertEqual(player.wait(10), 0, player.stderr.read())  # the body ended properly
+                self.assertTrue(srv.wait_log("room destoryed :live/hung", timeout=5))
+            finally:
+                pub.send_signal(signal.SIGCONT)
+                harness.stop_process(pub)
+                if player:
+                    harness.stop_process(player)
+                silent.close()
+            self.assertIsNone(srv.proc.poll())
 
 
 class MemoryBeforePublishingTest(unittest.TestCase):
