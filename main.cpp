@@ -14,12 +14,15 @@
 #include "halvec/net/io.h"
 #include "halvec/shutdown.h"
 
+extern const char* const kHalvecVersion;
+extern const char* const kHalvecCommit;
+
 namespace {
 
 void usage(std::string_view program) {
   std::string text = "Usage of ";
   text.append(program);
-  text.append(":\n  -c string\n    \tconfigFile (default \"config.toml\")\n");
+  text.append(":\n  -c string\n    \tconfigFile (default \"config.toml\")\n  -version\n    \tprint the version and exit\n");
   halvec::Stderr()->Write(text);
 }
 
@@ -70,6 +73,10 @@ int main(int argc, char** argv) {
     }
     if (name == "h" || name == "help") {
       usage(program);
+      return 0;
+    }
+    if (name == "version" || name == "v") {
+      std::printf("halvec %s (commit %s)\n", kHalvecVersion, kHalvecCommit);
       return 0;
     }
     if (name != "c") badFlag(program, std::string("flag provided but not defined: -").append(name));
