@@ -157,7 +157,7 @@ void run() {
   Log("server gateway start at {}", config.ListenAddr);
   Error err = http::ListenAndServe(config.ListenAddr, RequireToken(http::Routes(), config.Token),
                                    [](Error e) { Fatal("{}", e.Text()); });
-  if (err) Fatal("{}", err.Text());
+  if (err) ListenFailed("GateWay", config.ListenAddr, err);
 }
 
 [[maybe_unused]] const bool registered = (Log("{}", dashboardPath), InstallPlugin({"GateWay", 4, config.Fields(), [] { run(); }}), true);

@@ -160,11 +160,13 @@ void run() {
       NewStrand(),
       []() -> asio::awaitable<void> {
         Error err;
+        bool listening = false;
         try {
-          err = co_await ListenRtmp(config.ListenAddr);
+          err = co_await ListenRtmp(config.ListenAddr, [&listening](unsigned short) { listening = true; });
         } catch (const std::exception& e) {
           err = Error::New(e.what());
         }
+        if (!listening) ListenFailed("RTMP", config.ListenAddr, err);
         if (err || !StopContext().Done()) Fatal("{}", err.Text());
       },
       asio::detached);
