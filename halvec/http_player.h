@@ -78,8 +78,6 @@ class PlayerWriter {
     return [this](std::span<const SendPacket> batch, SendDone done) { Send(batch, std::move(done)); };
   }
 
-  Link& link() { return link_; }
-
  private:
   Link link_;
   net::LentScratch scratch_;
