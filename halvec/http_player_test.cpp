@@ -4,10 +4,15 @@
 
 #include <boost/asio/associated_allocator.hpp>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <vector>
 
+#include "halvec/hook.h"
 #include "halvec/pool/scratch_pool.h"
+#include "halvec/testing/test_client.h"
 
 namespace halvec {
 namespace {
@@ -57,6 +62,81 @@ const net::WriteScratch* nextScratch() {
   const net::WriteScratch* p = s.get();
   net::ScratchPool<net::WriteScratch>::Give(std::move(s));
   return p;
+}
+
+// The sign goes to the auth hooks before anything else; a refused one is 403
+// with an empty body, an admitted one reaches the subscriber with the fields
+// every player sets.
+TEST(AdmitPlayer, SignCheckThenSubscriberFields) {
+  halvec::testing::http::IoThreads io;
+  struct Seen {
+    bool admitted = false;
+    std::string remote, id, type, sign;
+    bool abortSet = false;
+  };
+  std::mutex mu;
+  std::vector<std::string> hookSigns;
+  std::optional<Seen> seen;
+  AuthHooks.AddHook([&](const std::string& sign) {
+    std::lock_guard lk(mu);
+    hookSigns.push_back(sign);
+    return sign == "bad" ? Error::New("sign is wrong") : Error();
+  });
+  auto server = std::make_shared<http::Server>([&](http::Response& w, http::Request& r) -> asio::awaitable<void> {
+    Seen s;
+    std::optional<std::string> sign = AdmitPlayer(w, r);
+    s.admitted = sign.has_value();
+    s.remote = r.RemoteAddr;
+    if (sign) {
+      OutputStream sub;
+      SetUpPlayer(sub, w, r, "FLV", std::move(*sign));
+      s.id = sub.SubscriberInfo.ID;
+      s.type = sub.SubscriberInfo.Type;
+      s.sign = sub.Sign;
+      s.abortSet = static_cast<bool>(sub.AbortSend);
+    }
+    std::lock_guard lk(mu);
+    seen = s;
+    co_return;
+  });
+  ASSERT_FALSE(server->Listen("127.0.0.1:0"));
+  server->Start();
+
+  struct Case {
+    const char* target;
+    const char* hookSign;  // what the hook is given
+    unsigned status;
+  } cases[] = {
+      {"/live/test.flv?sign=bad", "bad", 403},
+      {"/live/test.flv?x=1&sign=a%2Bb&sign=c", "a+b", 200},
+      {"/live/test", "", 200},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(mu);
+      hookSigns.clear();
+      seen.reset();
+    }
+    halvec::testing::http::Client cl(server->Port());
+    cl.Send(std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n");
+    auto res = cl.Read();
+    ASSERT_TRUE(res) << c.target;
+    EXPECT_EQ(res->result_int(), c.status) << c.target;
+    EXPECT_EQ(res->body(), "") << c.target;
+    std::lock_guard lk(mu);
+    EXPECT_EQ(hookSigns, std::vector<std::string>{c.hookSign}) << c.target;
+    ASSERT_TRUE(seen) << c.target;
+    const bool admitted = c.status == 200;
+    EXPECT_EQ(seen->admitted, admitted) << c.target;
+    if (!admitted) continue;
+    EXPECT_EQ(seen->remote, "127.0.0.1:" + std::to_string(cl.Socket().local_endpoint().port())) << c.target;
+    EXPECT_EQ(seen->id, seen->remote) << c.target;
+    EXPECT_EQ(seen->type, "FLV") << c.target;
+    EXPECT_EQ(seen->sign, c.hookSign) << c.target;
+    EXPECT_TRUE(seen->abortSet) << c.target;
+  }
+  server->Close();
+  AuthHooks.Clear();
 }
 
 TEST(PlayerWriter, WriteEndedAtOnceOrByBuildError) {
