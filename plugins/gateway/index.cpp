@@ -70,7 +70,7 @@ asio::awaitable<void> summaryFeed(Response& w, Request& r) {
 
 asio::awaitable<void> logFeed(Response& w, Request& r) {
   auto executor = co_await asio::this_coro::executor;
-  auto sse = NewSSE(w, executor, r.Context);
+  auto sse = NewSSE(w, executor, r.Context, maxPendingLogBytes);
   // A client that stopped reading can leave Send waiting for ever; the socket
   // is cancelled then, but only while this handler (and so w) is still there.
   auto alive = std::make_shared<bool>(true);
