@@ -47,8 +47,9 @@ void onPublish(Room& room) {
     Context ctx;  // the subscriber's: cancelling it is its Close
   };
   // The subscriber table is read under the room's lock; the checks and the
-  // closing run after it, so that neither holds the room's fan-out up and a
-  // subscriber that leaves meanwhile is only a context cancelled twice.
+  // closing run after it, so that neither holds the room's fan-out up. The
+  // contexts are copies: a subscriber that has left meanwhile only has its
+  // finished context cancelled again, which does nothing.
   std::vector<Waiting> waiting;
   room.ForEachSubscriber(
       [&](OutputStream& s) { waiting.push_back({s.SubscriberInfo.ID, s.Sign, s.Context()}); });
