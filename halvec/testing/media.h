@@ -10,10 +10,12 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "halvec/base/logger.h"
 #include "halvec/pool/packet.h"
+#include "halvec/publisher.h"
 #include "halvec/subscriber.h"
 
 namespace halvec::testing::media {
@@ -34,6 +36,19 @@ inline AVPacket* Audio(const std::vector<std::uint8_t>& payload, std::uint32_t t
   p->Timestamp = ts;
   p->Payload = SliceOf(payload);
   return p;
+}
+
+// A publisher of no kind in particular.
+class TestPublisher : public InputStream {
+ public:
+  std::string KindName() const override { return "Test"; }
+};
+
+// A stream path of its own for each call, so that tests run in one process
+// never meet in a room.
+inline std::string UniquePath(std::string_view base) {
+  static std::atomic<int> n{0};
+  return "test/" + std::string(base) + std::to_string(++n);
 }
 
 struct Sent {
