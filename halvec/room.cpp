@@ -200,8 +200,19 @@ void Room::PushAudio(AVPacket* packet) {
   info_.AudioInfo.PacketCount++;
   packet->AddRef(static_cast<std::int32_t>(fanout_.size()));
   for (OutputStream* sub : fanout_) sub->sendAudio(packet);
-  lk.unlock();
+  unlockThenWriteConsole(lk);
   packet->Recycle();  // the publisher's share
+}
+
+void Room::unlockThenWriteConsole(std::unique_lock<std::mutex>& lk) {
+  if (consoleLines_.empty()) {
+    lk.unlock();
+    return;
+  }
+  std::vector<std::string> lines;
+  lines.swap(consoleLines_);
+  lk.unlock();
+  for (const std::string& line : lines) ConsoleLine(line);
 }
 
 void Room::setH264Info(AVPacket* packet) {
@@ -267,7 +278,7 @@ void Room::PushVideo(AVPacket* packet) {
   info_.VideoInfo.PacketCount++;
   packet->AddRef(static_cast<std::int32_t>(fanout_.size()));
   for (OutputStream* sub : fanout_) sub->sendVideo(packet);
-  lk.unlock();
+  unlockThenWriteConsole(lk);
   packet->Recycle();
 }
 

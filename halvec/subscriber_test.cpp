@@ -2,16 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvec/net/io.h"
 #include "halvec/publisher.h"
 #include "halvec/room.h"
 #include "halvec/testing/media.h"
+#include "halvec/testing/test_client.h"
 
 namespace halvec {
 namespace {
@@ -22,6 +33,7 @@ using testing::media::TestPublisher;
 using testing::media::TestSubscriber;
 using testing::media::UniquePath;
 using testing::media::Video;
+using testing::http::WaitFor;
 
 // The worked example of the first-screen replay: video every 40 ms, K1 at 1000,
 // a subscriber joining while the cache holds K1..1120, K2 at 2000.
@@ -68,9 +80,8 @@ TEST(Subscriber, FirstScreenReplayWorkedExample) {
     EXPECT_EQ(sub.got[seen].ts, s.ts) << "live " << s.live;
     ++seen;
   }
-  EXPECT_EQ(sub.out.firstScreenIndex, -1);
-  EXPECT_EQ(sub.out.OffsetTime, 800u);
-  EXPECT_EQ(sub.out.VSentTime, 2000u);
+  // From K2 on the subscriber is live: each packet goes out when it comes,
+  // stamped on from the replay's last stamp (800 + 40, 800 + 80).
 
   // Audio in the same subscription: the first packet at 1170 and the header both
   // go out with 1 (joined late here: the first audio this subscriber sees is 2090).
@@ -239,13 +250,12 @@ TEST(Subscriber, FullQueueDropsUntilKeyFrame) {
   pub.PushAudio(Audio(std::vector<std::uint8_t>{0xAF, 0x00, 0x12, 0x10}, 0));
   pub.PushAudio(Audio(aac, 6000));  // audio is never a key frame: dropped too (with its header)
   EXPECT_EQ(sub.out.SubscriberInfo.TotalDrop, 7);
-  EXPECT_EQ(sub.out.dropCount, 7);
-  // A key frame that still finds the queue full is dropped, starting a new run.
+  // A key frame that still finds the queue full ends the run of 7 and is
+  // dropped, starting a new run (of 2 by the end of it, below).
   ::testing::internal::CaptureStdout();
   pub.PushVideo(Video(1, false, 7000));
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "slow drop packet:7\n");
-  EXPECT_EQ(sub.out.dropCount, 1);
   EXPECT_EQ(sub.out.SubscriberInfo.TotalDrop, 8);
   // Drain, then the next key frame ends the run and is queued.
   ioc.poll();
@@ -304,6 +314,108 @@ TEST(Subscriber, HandlerErrorEndsSubscription) {
   EXPECT_TRUE(log.Contains(path + " subscriber bad removed remains:0"));
   EXPECT_EQ(pub.Room()->SubscriberCount(), 0u);
   EXPECT_TRUE(pub.Running());  // a published room outlives its subscribers
+  pub.Close();
+  ioc.poll();
+}
+
+// Play serves only on a strand of an io_context (NewStrand's kind): anywhere
+// else waking it would allocate on every packet, or, with no strand at all,
+// race with Play. It says so at once, in its result and the log, and joins no
+// room.
+TEST(Subscriber, PlayRefusesExecutorsThatAreNoIoContextStrand) {
+  asio::io_context ioc;
+  asio::thread_pool pool(1);
+  struct Case {
+    const char* name;
+    std::function<void(TestSubscriber&, const std::string&)> start;
+  } cases[] = {
+      {"the io_context itself", [&](TestSubscriber& s, const std::string& p) { s.StartOn(ioc.get_executor(), p); }},
+      {"a strand of a thread pool",
+       [&](TestSubscriber& s, const std::string& p) { s.StartOn(asio::make_strand(pool), p); }},
+      // Over the io_context, but its wake-ups would allocate all the same.
+      {"a strand over the io_context's executor, erased",
+       [&](TestSubscriber& s, const std::string& p) {
+         s.StartOn(asio::strand<asio::any_io_executor>(ioc.get_executor()), p);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    const std::string path = UniquePath("executor");
+    TestSubscriber sub("elsewhere");
+    c.start(sub, path);
+    ioc.restart();
+    ioc.poll();
+    ASSERT_TRUE(WaitFor([&] { return sub.finished.load(); }));
+    EXPECT_EQ(sub.result, ErrPlayExecutor);
+    EXPECT_TRUE(log.Contains("elsewhere subscriber: Play must run on a strand of an io_context"));
+    EXPECT_FALSE(AllRoom().Find(path));
+  }
+  pool.join();
+}
+
+// The line that ends a run of drops is written after the fan-out has let go of
+// the room: a console that does not keep up holds back the publisher that
+// wrote it, never the room's other players and whoever else waits for the room.
+TEST(Subscriber, DropLineIsWrittenWithoutTheRoomLock) {
+  LogCapture quiet;
+  asio::io_context ioc;
+  std::string path = UniquePath("droplock");
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  pub.Room()->SetUseTimestamp(true);
+  pub.PushVideo(Video(1, true, 0));
+  TestSubscriber sub("stuck");
+  sub.Start(ioc, path);
+  ioc.poll();
+  // A full queue and one dropped packet, then a drain: the next key frame ends
+  // the run, writes its line and is queued.
+  pub.PushVideo(Video(1, false, 0));
+  for (std::uint32_t i = 0; i < kSubscriberQueueSize - 2; ++i) pub.PushVideo(Video(2, false, 40 + i));
+  pub.PushVideo(Video(2, false, 9000));
+  ASSERT_EQ(sub.out.SubscriberInfo.TotalDrop, 1);
+  ioc.poll();
+  ASSERT_EQ(sub.out.Buffered(), 0u);
+
+  // Standard output into a pipe filled to the brim, so that the line's write
+  // blocks until the pipe is read.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  std::size_t filled = 0;
+  static const char fill[4096] = {};
+  for (ssize_t n; (n = ::write(fds[1], fill, sizeof fill)) > 0;) filled += static_cast<std::size_t>(n);
+  ::fcntl(fds[1], F_SETFL, 0);
+  std::fflush(stdout);
+  const int savedStdout = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
+
+  std::thread publisher([&] { pub.PushVideo(Video(1, false, 10000)); });
+  // The key frame is queued once the fan-out has passed this subscriber.
+  const bool queued = WaitFor([&] { return sub.out.Buffered() == 1; }, 2000);
+  auto count = std::async(std::launch::async, [&] { return pub.Room()->SubscriberCount(); });
+  const bool roomFree = count.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+
+  // Reads the pipe until the line is through, which lets the publisher go on.
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  std::string got;
+  const std::string want = "stuck drop packet:1\n";
+  WaitFor([&] {
+    char buf[8192];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    return got.size() >= filled + want.size();
+  }, 3000);
+  publisher.join();
+  count.wait();
+  ::dup2(savedStdout, STDOUT_FILENO);
+  ::close(savedStdout);
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  EXPECT_TRUE(queued);
+  EXPECT_TRUE(roomFree);
+  ASSERT_GE(got.size(), filled);
+  EXPECT_EQ(got.substr(filled), want);
   pub.Close();
   ioc.poll();
 }

@@ -74,8 +74,11 @@ struct TestSubscriber {
     };
   }
 
-  void Start(asio::io_context& ioc, std::string path) {
-    asio::co_spawn(asio::make_strand(ioc), run(std::move(path)), asio::detached);
+  void Start(asio::io_context& ioc, std::string path) { StartOn(asio::make_strand(ioc), std::move(path)); }
+  // Plays on the given executor (a strand of another kind, or none).
+  template <class Executor>
+  void StartOn(const Executor& ex, std::string path) {
+    asio::co_spawn(ex, run(std::move(path)), asio::detached);
   }
 
   asio::awaitable<void> run(std::string path) {
