@@ -8,7 +8,11 @@
 #include <boost/asio/strand.hpp>
 #include <cstring>
 #include <mutex>
+#include <future>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "halvec/base/logger.h"
 #include "halvec/net/io.h"
@@ -188,6 +192,80 @@ TEST(Room, VideoBeforeSequenceHeaderIsDiscarded) {
   EXPECT_FALSE(pub.Room()->VideoTag());
   EXPECT_TRUE(log.Contains("no AVCSequence"));
   pub.Close();
+}
+
+// A log output that looks, at each line, whether the room's lock is free. It
+// asks from another thread, since the thread writing may be the one holding it.
+class LockProbe : public Writer {
+ public:
+  std::shared_ptr<Room> room;
+
+  Error Write(std::string_view line) override {
+    bool free = true;
+    if (room) {
+      auto asked = std::make_shared<std::promise<void>>();
+      auto answered = asked->get_future();
+      std::thread([r = room, asked] {
+        r->SubscriberCount();
+        asked->set_value();
+      }).detach();
+      free = answered.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    }
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(line, free);
+    return Error();
+  }
+
+  // Whether the line holding `text` was written with the room's lock free;
+  // nullopt when there was no such line.
+  std::optional<bool> FreeAt(const std::string& text) {
+    std::lock_guard lk(mu_);
+    for (const auto& [line, free] : lines_) {
+      if (line.find(text) != std::string::npos) return free;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, bool>> lines_;
+};
+
+// The room's log lines are written once its lock is released: a log output
+// that does not keep up must not hold back the fan-out to every player.
+TEST(Room, LogLinesAreWrittenWithoutTheRoomLock) {
+  auto probe = std::make_shared<LockProbe>();
+  auto previous = LogOutput();
+  SetLogOutput(probe);
+  struct Restore {
+    std::shared_ptr<Writer> w;
+    ~Restore() { SetLogOutput(w); }
+  } restore{previous};
+
+  asio::io_context ioc;
+  const std::string path = UniquePath("loglock");
+  probe->room = AllRoom().Get(path);
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  TestSubscriber sub("probed");
+  sub.Start(ioc, path);
+  ioc.poll();
+  pub.PushVideo(Video(1, false, 0));  // no header yet
+  sub.out.Close();
+  ioc.poll();
+  pub.Close();
+  ioc.poll();
+
+  const std::vector<std::string> lines = {"publish set :Test",
+                                          "subscribe :Test probed,to room " + path,
+                                          path + " subscriber probed added remains:1",
+                                          "no AVCSequence",
+                                          path + " subscriber probed removed remains:0",
+                                          "room destoryed :" + path};
+  for (const std::string& text : lines) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(probe->FreeAt(text), std::optional<bool>(true));
+  }
 }
 
 // A later sequence header is both the room's header and a forwarded packet: it
