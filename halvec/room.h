@@ -115,8 +115,9 @@ class Room : public std::enable_shared_from_this<Room> {
   std::uint32_t stamp(std::optional<std::uint32_t>& last) const;
 
   // Guards everything below: subscribers, headers, cache, info, and each
-  // subscriber's fan-out state. Nothing that may block (a log or console line)
-  // is written while it is held: the publisher and every player wait on it.
+  // subscriber's fan-out state. Nothing that may block (a log or console line,
+  // a socket call) is done while it is held: the publisher and every player
+  // wait on it.
   mutable std::mutex mu_;
   halvec::Context ctx_;
   RoomInfo info_;
