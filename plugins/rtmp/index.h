@@ -30,6 +30,9 @@ bool isTemporaryAcceptError(const boost::system::error_code& ec);
 // The back-off after one more temporary accept error in a row: 5 ms, then
 // doubling, at most 1 s.
 std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds delay);
+// The RTMP players' latency budget (the plugin's WriteInterval setting).
+std::chrono::milliseconds PlayerWriteInterval();
+
 // A delay as the accept line prints it: "5ms", "1s".
 std::string formatDelay(std::chrono::milliseconds delay);
 

@@ -70,6 +70,12 @@ std::span<const asio::const_buffer> FrameBuilder::HeaderFrame(std::uint8_t flags
 
 namespace {
 
+PlayerConfig config;
+
+}  // namespace
+
+namespace {
+
 // Reads and drops whatever the player sends, only to notice when it goes away:
 // a player that hangs up must not stay subscribed to a quiet or unpublished room.
 struct HangUpWatch : std::enable_shared_from_this<HangUpWatch> {
@@ -139,6 +145,7 @@ asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
   OutputStream sub;
   SetUpPlayer(sub, w, r, target.FlvMode ? "VistrelFlv" : "Vistrel", std::move(*sign));
   sub.SendHandler = writer.Handler();
+  sub.WriteInterval = config.Interval();
   auto watch = std::make_shared<HangUpWatch>();
   watch->socket = socket;
   watch->sub = &sub;
@@ -148,8 +155,6 @@ asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
 }
 
 namespace {
-
-ListenerConfig config;
 
 void run() {
   Log("server Vistrel start at {}", config.ListenAddr);
