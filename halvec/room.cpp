@@ -96,6 +96,16 @@ std::uint32_t Room::stamp(std::optional<std::uint32_t>& last) const {
   return ts;
 }
 
+std::uint32_t Room::keep(TrackTimeline& track, std::uint32_t in, bool header, const char* kind) {
+  // A repeated sequence header (often stamped 0) sits between frames: it takes
+  // the last timestamp, neither running ahead of the next frame nor moving the timeline.
+  if (header && track.Started()) return track.Last();
+  const std::uint32_t last = track.Last();
+  TrackTimeline::Result r = track.Next(in);
+  if (r.Jumped) Log("{} {} timestamp {} after {}, continued at {}", info_.StreamPath, kind, in, last, r.Timestamp);
+  return r.Timestamp;
+}
+
 bool Room::claim(Publisher* publisher) {
   {
     std::lock_guard lk(mu_);
@@ -196,7 +206,12 @@ void Room::PushAudio(AVPacket* packet) {
     audioTag_ = PacketRef::Adopt(packet);
     return;
   }
-  if (!useTimestamp_) packet->Timestamp = stamp(lastAudioStamp_);
+  if (useTimestamp_) {
+    const bool header = p[0] >> 4 == 10 && p.size() >= 2 && p[1] == 0;
+    packet->Timestamp = keep(audioTimeline_, packet->Timestamp, header, "audio");
+  } else {
+    packet->Timestamp = stamp(lastAudioStamp_);
+  }
   info_.AudioInfo.PacketCount++;
   packet->AddRef(static_cast<std::int32_t>(fanout_.size()));
   for (OutputStream* sub : fanout_) sub->sendAudio(packet);
@@ -263,7 +278,16 @@ void Room::PushVideo(AVPacket* packet) {
       firstScreenBytes_ += p.size();
     }
   }
-  if (!useTimestamp_) packet->Timestamp = stamp(lastVideoStamp_);
+  if (useTimestamp_) {
+    packet->Timestamp = keep(videoTimeline_, packet->Timestamp, packet->IsAVCSequence, "video");
+  } else {
+    packet->Timestamp = stamp(lastVideoStamp_);
+  }
+  if (lastVideoOut_) {
+    const std::uint32_t step = packet->Timestamp - *lastVideoOut_;
+    videoStep_ = static_cast<std::int32_t>(step) > 0 ? step : 1;
+  }
+  lastVideoOut_ = packet->Timestamp;
   info_.VideoInfo.PacketCount++;
   packet->AddRef(static_cast<std::int32_t>(fanout_.size()));
   for (OutputStream* sub : fanout_) sub->sendVideo(packet);

@@ -18,6 +18,7 @@
 #include "halvec/base/context.h"
 #include "halvec/pool/packet.h"
 #include "halvec/subscriber.h"
+#include "halvec/track_timeline.h"
 
 namespace halvec {
 
@@ -96,6 +97,9 @@ class Room : public std::enable_shared_from_this<Room> {
   const std::vector<AVPacket*>& firstScreen() const { return firstScreen_; }
   AVPacket* videoTag() const { return videoTag_.get(); }
   AVPacket* audioTag() const { return audioTag_.get(); }
+  // The distance of the video packet being fanned out from the one before it,
+  // at least 1 ms: the step a subscriber leaving the replay for live takes.
+  std::uint32_t videoStep() const { return videoStep_; }
 
  private:
   friend class Collection;
@@ -105,6 +109,7 @@ class Room : public std::enable_shared_from_this<Room> {
   void clearFirstScreen();
   std::uint32_t elapsedMs() const;
   std::uint32_t stamp(std::optional<std::uint32_t>& last) const;
+  std::uint32_t keep(TrackTimeline& track, std::uint32_t in, bool header, const char* kind);
 
   mutable std::mutex mu_;  // guards everything below: subscribers, headers, cache, info
   halvec::Context ctx_;
@@ -123,6 +128,10 @@ class Room : public std::enable_shared_from_this<Room> {
   std::chrono::steady_clock::time_point startSteady_{};
   std::optional<std::uint32_t> lastAudioStamp_;  // the room's own stamps, per track
   std::optional<std::uint32_t> lastVideoStamp_;
+  TrackTimeline audioTimeline_;  // the publisher's stamps, per track (useTimestamp_)
+  TrackTimeline videoTimeline_;
+  std::optional<std::uint32_t> lastVideoOut_;  // the last video timestamp forwarded
+  std::uint32_t videoStep_ = 1;
   bool closedDown_ = false;
   std::unique_ptr<asio::steady_timer> ticker_;
 };

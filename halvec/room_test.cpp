@@ -198,8 +198,9 @@ TEST(Room, VideoBeforeSequenceHeaderIsDiscarded) {
   pub.Close();
 }
 
-// The worked example of the first-screen replay: video every 40 ms, K1 at 1000,
-// a subscriber joining while the cache holds K1..1120, K2 at 2000.
+// The first-screen replay: video every 40 ms, K1 at 1000, a subscriber joining
+// while the cache holds K1..1120, K2 at 2000. K2 follows the last replayed
+// picture (800) by one frame interval.
 TEST(Subscriber, FirstScreenReplayWorkedExample) {
   asio::io_context ioc;
   std::string path = uniquePath("gop");
@@ -224,9 +225,9 @@ TEST(Subscriber, FirstScreenReplayWorkedExample) {
   };
   std::vector<Step> steps = {{1160, false, 1000, 1}, {1200, false, 1040, 40}, {1240, false, 1080, 80}};
   for (std::uint32_t t = 1280; t <= 1960; t += 40) steps.push_back({t, false, t - 160, t - 160 - 1000});
-  steps.push_back({2000, true, 2000, 800});
-  steps.push_back({2040, false, 2040, 840});
-  steps.push_back({2080, false, 2080, 880});
+  steps.push_back({2000, true, 2000, 840});
+  steps.push_back({2040, false, 2040, 880});
+  steps.push_back({2080, false, 2080, 920});
 
   std::size_t seen = 0;
   for (const auto& s : steps) {
@@ -244,7 +245,7 @@ TEST(Subscriber, FirstScreenReplayWorkedExample) {
     ++seen;
   }
   EXPECT_EQ(sub.out.firstScreenIndex, -1);
-  EXPECT_EQ(sub.out.OffsetTime, 800u);
+  EXPECT_EQ(sub.out.OffsetTime, 840u);
   EXPECT_EQ(sub.out.VSentTime, 2000u);
 
   // Audio in the same subscription: the first packet at 1170 and the header both
@@ -260,6 +261,81 @@ TEST(Subscriber, FirstScreenReplayWorkedExample) {
   EXPECT_EQ(sub.got[seen].ts, 1u);
   EXPECT_EQ(sub.got[seen + 1].ts, 1u);
   EXPECT_EQ(sub.got[seen + 2].ts, 840u);
+  pub.Close();
+  ioc.poll();
+}
+
+// At the key frame that ends the replay the timeline goes on by the live
+// distance of that key frame from the video packet before it, at least 1 ms.
+TEST(Subscriber, SwitchToLiveContinuesTheTimeline) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> live;  // after K1 at 1000 and the join; the last is K2
+    std::uint32_t wantKey;            // K2's timestamp for the subscriber
+  };
+  // Each live packet before K2 brings one replayed picture: K1 at 0 (sent as 1), 40, 80, ...
+  const std::vector<Case> cases = {
+      {"steady 40", {1120, 1160, 1200}, 40 + 40},
+      {"shorter last step", {1120, 1160, 1170}, 40 + 10},
+      {"same instant", {1120, 1160, 1160}, 40 + 1},
+      {"right after the join", {1120, 1121}, 1 + 1},  // K1 went out as 1
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    std::string path = uniquePath("switch");
+    TestPublisher pub;
+    ASSERT_TRUE(pub.Publish(path));
+    pub.Room()->SetUseTimestamp(true);
+    pub.Room()->EnableFirstScreen();
+    pub.PushVideo(Video(1, true, 0));
+    for (std::uint32_t t = 1000; t <= 1080; t += 40) pub.PushVideo(Video(t == 1000 ? 1 : 2, false, t));
+    TestSubscriber sub("s");
+    sub.Start(ioc, path);
+    ioc.poll();
+    for (std::size_t i = 0; i < c.live.size(); ++i) pub.PushVideo(Video(i + 1 == c.live.size() ? 1 : 2, false, c.live[i]));
+    ioc.poll();
+    ASSERT_EQ(sub.got.size(), c.live.size() + 1);  // the header, the replayed pictures, K2
+    EXPECT_EQ(sub.got.back().roomTs, c.live.back());
+    EXPECT_EQ(sub.got.back().ts, c.wantKey);
+    for (std::size_t i = 2; i < sub.got.size(); ++i) EXPECT_GT(sub.got[i].ts, sub.got[i - 1].ts) << i;
+    pub.Close();
+    ioc.poll();
+  }
+}
+
+// With the publisher's timestamps kept, a track that restarts its clock goes on
+// from its last timestamp plus its last step, and the room says so once; the
+// other track is not touched. A repeated sequence header stamped 0 takes the
+// current time without moving the timeline.
+TEST(Room, PublisherTimestampJumpIsCarriedOn) {
+  LogCapture log;
+  asio::io_context ioc;
+  std::string path = uniquePath("jump");
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  pub.Room()->SetUseTimestamp(true);
+  TestSubscriber sub("j");
+  sub.Start(ioc, path);
+  ioc.poll();
+  pub.PushVideo(Video(1, true, 0));
+  pub.PushAudio(Audio({0xAF, 0x00, 0x12, 0x10}, 0));
+  pub.PushVideo(Video(1, false, 5000));
+  pub.PushAudio(Audio({0xAF, 0x01, 0x21}, 5010));
+  pub.PushVideo(Video(2, false, 5040));
+  pub.PushVideo(Video(1, true, 0));   // a new header, stamped 0
+  pub.PushVideo(Video(2, false, 17));  // the encoder restarted its clock
+  pub.PushAudio(Audio({0xAF, 0x01, 0x22}, 5033));
+  pub.PushVideo(Video(2, false, 57));
+  ioc.poll();
+  std::vector<std::uint32_t> video, audio;
+  for (const auto& g : sub.got) (g.type == 9 ? video : audio).push_back(g.roomTs);
+  EXPECT_EQ(video, (std::vector<std::uint32_t>{0, 5000, 5040, 5040, 5080, 5120}));
+  EXPECT_EQ(audio, (std::vector<std::uint32_t>{0, 5010, 5033}));
+  std::size_t jumps = 0;
+  for (const auto& l : log.Lines()) jumps += l.find("timestamp") != std::string::npos;
+  EXPECT_EQ(jumps, 1u);
+  EXPECT_TRUE(log.Contains(path + " video timestamp 17 after 5040, continued at 5080"));
   pub.Close();
   ioc.poll();
 }

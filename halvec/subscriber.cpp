@@ -491,8 +491,12 @@ void OutputStream::sendVideo(AVPacket* video) {
           firstScreenIndex++;
           return;
         }
+        // Live from here: one frame interval after the last replayed picture,
+        // so that timestamps keep increasing across the switch.
         firstScreenIndex = -1;
-        OffsetTime = OffsetTime + VSentTime;
+        std::uint32_t last = OffsetTime + VSentTime;
+        if (last == 0) last = 1;  // the replay's first picture went out as 1
+        OffsetTime = last + room.videoStep();
         VSentTime = video->Timestamp;
         sendPacket(video, OffsetTime);
         return;

@@ -100,7 +100,6 @@ class RtmpConnection : public std::enable_shared_from_this<RtmpConnection> {
   std::unique_ptr<RTMP> publisher_;
   DoneCallback publishedWatch_;  // closes the connection when the published room is closed elsewhere
   std::map<std::uint32_t, std::shared_ptr<Player>> players_;
-  std::uint32_t mediaTime_ = 0;
   bool ended_ = false;
   bool connected_ = false;
 };
