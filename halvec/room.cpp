@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "halvec/avformat/codec.h"
+#include "halvec/avformat/flv.h"
 #include "halvec/hook.h"
 #include "halvec/base/logger.h"
 #include "halvec/net/io.h"
@@ -19,6 +20,13 @@ namespace {
 const Context& rootContext() {
   static const Context root = Context::Background();
   return root;
+}
+
+// Whether a track's forwarded packets span a second: long enough to tell that
+// the other track is not coming.
+void noteSpan(std::optional<std::uint32_t>& first, std::uint32_t ts, bool& second) {
+  if (!first) first = ts;
+  if (static_cast<std::int32_t>(ts - *first) >= 1000) second = true;
 }
 
 bool isADTS(const Slice& p) { return p.size() >= 2 && p[0] == 0xFF && (p[1] & 0xF0) == 0xF0; }
@@ -189,6 +197,7 @@ void Room::PushAudio(AVPacket* packet) {
   if (isADTS(p)) {
     packet->IsADTS = true;
     audioTag_ = PacketRef::Share(packet);
+    tracks_.AudioHeader = true;
   } else if (!audioTag_) {
     // The room's first audio packet is its audio header; it is not forwarded.
     packet->IsAACSequence = true;
@@ -204,6 +213,7 @@ void Room::PushAudio(AVPacket* packet) {
       ai.SoundType = (p[3] >> 3) & 0x0F;
     }
     audioTag_ = PacketRef::Adopt(packet);
+    tracks_.AudioHeader = true;
     return;
   }
   if (useTimestamp_) {
@@ -213,6 +223,7 @@ void Room::PushAudio(AVPacket* packet) {
     packet->Timestamp = stamp(lastAudioStamp_);
   }
   info_.AudioInfo.PacketCount++;
+  noteSpan(firstAudioOut_, packet->Timestamp, tracks_.AudioSecond);
   packet->AddRef(static_cast<std::int32_t>(fanout_.size()));
   for (OutputStream* sub : fanout_) sub->sendAudio(packet);
   lk.unlock();
@@ -221,6 +232,7 @@ void Room::PushAudio(AVPacket* packet) {
 
 void Room::setH264Info(AVPacket* packet) {
   videoTag_ = PacketRef::Share(packet);
+  tracks_.VideoHeader = true;
   const Slice& p = packet->Payload;
   if (p.size() <= 5) return;
   AVCDecoderConfigurationRecord record;
@@ -288,12 +300,28 @@ void Room::PushVideo(AVPacket* packet) {
     videoStep_ = static_cast<std::int32_t>(step) > 0 ? step : 1;
   }
   lastVideoOut_ = packet->Timestamp;
+  noteSpan(firstVideoOut_, packet->Timestamp, tracks_.VideoSecond);
+  if (packet->IsKeyFrame() && !packet->IsAVCSequence) tracks_.VideoKeyFrame = true;
   info_.VideoInfo.PacketCount++;
   packet->AddRef(static_cast<std::int32_t>(fanout_.size()));
   for (OutputStream* sub : fanout_) sub->sendVideo(packet);
   lk.unlock();
   packet->Recycle();
 }
+
+std::uint8_t FLVHeaderFlags(const TrackPresence& t) {
+  constexpr std::uint8_t both = FLVHeaderAudio | FLVHeaderVideo;
+  if (t.AudioHeader == t.VideoHeader) return both;  // both seen, or too early to tell
+  if (t.VideoHeader) return t.VideoKeyFrame || t.VideoSecond ? FLVHeaderVideo : both;
+  return t.AudioSecond ? FLVHeaderAudio : both;
+}
+
+TrackPresence Room::Tracks() const {
+  std::lock_guard lk(mu_);
+  return tracks_;
+}
+
+std::uint8_t Room::FLVHeaderFlags() const { return halvec::FLVHeaderFlags(Tracks()); }
 
 RoomInfo Room::Info() const {
   std::lock_guard lk(mu_);

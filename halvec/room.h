@@ -49,6 +49,22 @@ struct RoomInfo {
   halvec::AudioInfo AudioInfo;
 };
 
+// What a room has seen of its tracks since it was published.
+struct TrackPresence {
+  bool AudioHeader = false;
+  bool VideoHeader = false;
+  bool VideoKeyFrame = false;  // a key frame forwarded after the video header
+  bool AudioSecond = false;    // the audio forwarded spans a second or more
+  bool VideoSecond = false;
+};
+
+// The type flags of an FLV file header for a stream (FLVHeaderAudio,
+// FLVHeaderVideo): the tracks it carries once its publisher has published long
+// enough to tell (both headers seen, or one and a key frame or a second of its
+// packets without the other); both until then, so that nothing is left out.
+// Players and recordings write their file header with it.
+std::uint8_t FLVHeaderFlags(const TrackPresence& t);
+
 class Room : public std::enable_shared_from_this<Room> {
  public:
   explicit Room(std::string streamPath);
@@ -77,6 +93,11 @@ class Room : public std::enable_shared_from_this<Room> {
   // Switch the first-screen cache on (RTMP publishers) / keep publisher timestamps (file replay).
   void EnableFirstScreen();
   void SetUseTimestamp(bool on);
+
+  // What the room has seen of its tracks, and the FLV header flags that follow
+  // from it (takes the room's lock).
+  TrackPresence Tracks() const;
+  std::uint8_t FLVHeaderFlags() const;
 
   // A consistent copy of the description (takes the room's lock).
   RoomInfo Info() const;
@@ -132,6 +153,9 @@ class Room : public std::enable_shared_from_this<Room> {
   TrackTimeline videoTimeline_;
   std::optional<std::uint32_t> lastVideoOut_;  // the last video timestamp forwarded
   std::uint32_t videoStep_ = 1;
+  TrackPresence tracks_;
+  std::optional<std::uint32_t> firstAudioOut_;  // the first audio timestamp forwarded
+  std::optional<std::uint32_t> firstVideoOut_;
   bool closedDown_ = false;
   std::unique_ptr<asio::steady_timer> ticker_;
 };

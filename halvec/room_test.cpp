@@ -340,6 +340,72 @@ TEST(Room, PublisherTimestampJumpIsCarriedOn) {
   ioc.poll();
 }
 
+TEST(Room, FLVHeaderFlagsOfTrackPresence) {
+  struct Case {
+    TrackPresence t;
+    std::uint8_t want;
+  };
+  const Case cases[] = {
+      {{}, 5},
+      {{.AudioHeader = true, .VideoHeader = true}, 5},
+      {{.AudioHeader = true, .VideoHeader = true, .VideoKeyFrame = true, .AudioSecond = true}, 5},
+      {{.VideoHeader = true}, 5},                          // the audio header may still come
+      {{.VideoHeader = true, .VideoKeyFrame = true}, 1},
+      {{.VideoHeader = true, .VideoSecond = true}, 1},
+      {{.VideoHeader = true, .AudioSecond = true}, 5},     // a second of the other track's packets
+      {{.AudioHeader = true}, 5},
+      {{.AudioHeader = true, .VideoKeyFrame = true}, 5},   // a key frame says nothing of audio
+      {{.AudioHeader = true, .AudioSecond = true}, 4},
+  };
+  for (const auto& c : cases) {
+    const TrackPresence& t = c.t;
+    EXPECT_EQ(FLVHeaderFlags(t), c.want) << t.AudioHeader << t.VideoHeader << t.VideoKeyFrame << t.AudioSecond
+                                         << t.VideoSecond;
+  }
+}
+
+// The flags follow what the room has seen: a video-only stream names video at
+// its first key frame, an audio-only one audio after a second of packets, and
+// a late audio header brings both back.
+TEST(Room, FLVHeaderFlagsFollowThePublisher) {
+  struct Push {
+    bool audio;
+    std::uint8_t frameType;  // video only
+    bool header;
+    std::uint32_t ts;
+    std::uint8_t want;  // the flags afterwards
+  };
+  struct Case {
+    const char* name;
+    std::vector<Push> pushes;
+  };
+  const std::vector<Case> cases = {
+      {"video only",
+       {{false, 1, true, 0, 5}, {false, 2, false, 0, 5}, {false, 1, false, 40, 1}, {true, 0, true, 50, 5}}},
+      {"video only without key frames", {{false, 1, true, 0, 5}, {false, 2, false, 0, 5}, {false, 2, false, 999, 5},
+                                          {false, 2, false, 1000, 1}}},
+      {"audio only", {{true, 0, true, 0, 5}, {true, 0, false, 23, 5}, {true, 0, false, 1022, 5},
+                      {true, 0, false, 1023, 4}}},
+      {"both", {{true, 0, true, 0, 5}, {false, 1, true, 0, 5}, {false, 1, false, 0, 5}, {true, 0, false, 2000, 5}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPublisher pub;
+    ASSERT_TRUE(pub.Publish(uniquePath("flags")));
+    pub.Room()->SetUseTimestamp(true);
+    for (std::size_t i = 0; i < c.pushes.size(); ++i) {
+      const Push& p = c.pushes[i];
+      if (p.audio) {
+        pub.PushAudio(Audio({0xAF, static_cast<std::uint8_t>(p.header ? 0x00 : 0x01), 0x12, 0x10}, p.ts));
+      } else {
+        pub.PushVideo(Video(p.frameType, p.header, p.ts));
+      }
+      EXPECT_EQ(pub.Room()->FLVHeaderFlags(), p.want) << "push " << i;
+    }
+    pub.Close();
+  }
+}
+
 TEST(Subscriber, JoiningAtKeyFrameIsLiveAtOnce) {
   asio::io_context ioc;
   std::string path = uniquePath("atkey");

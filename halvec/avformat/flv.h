@@ -22,10 +22,18 @@
 
 namespace halvec {
 
-// The 9-byte file header (signature, version 1, audio and video present whatever
-// the stream carries, header length 9) and PreviousTagSize0.
-inline constexpr std::array<std::uint8_t, 13> FLVHeader = {0x46, 0x4C, 0x56, 0x01, 0x05, 0x00, 0x00,
-                                                           0x00, 0x09, 0x00, 0x00, 0x00, 0x00};
+// The type flags of the file header: which tracks the file has.
+inline constexpr std::uint8_t FLVHeaderAudio = 0x04;
+inline constexpr std::uint8_t FLVHeaderVideo = 0x01;
+
+// The 9-byte file header (signature, version 1, the type flags, header length 9)
+// and PreviousTagSize0.
+inline constexpr std::array<std::uint8_t, 13> FLVHeaderWithFlags(std::uint8_t flags) {
+  return {0x46, 0x4C, 0x56, 0x01, flags, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00};
+}
+
+// The header that names both tracks, for a stream whose tracks are not known yet.
+inline constexpr std::array<std::uint8_t, 13> FLVHeader = FLVHeaderWithFlags(FLVHeaderAudio | FLVHeaderVideo);
 
 inline constexpr std::size_t FLVTagHeaderSize = 11;
 inline constexpr std::size_t FLVTagTrailerSize = 4;

@@ -1,5 +1,6 @@
 #include "plugins/vistrel/index.h"
 
+#include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -13,6 +14,7 @@
 #include "halvec/base/logger.h"
 #include "halvec/net/gather_write.h"
 #include "halvec/pool/handler_memory.h"
+#include "halvec/room.h"
 #include "halvec/subscriber.h"
 #include "halvec/util/big_little_endian.h"
 
@@ -77,15 +79,16 @@ std::span<const asio::const_buffer> FrameBuilder::Build(std::span<const SendPack
   return bufs;
 }
 
-std::span<const asio::const_buffer> FrameBuilder::HeaderFrame() {
+std::span<const asio::const_buffer> FrameBuilder::HeaderFrame(std::uint8_t flags) {
   net::WriteScratch& sc = lent_.Get();
   sc.bytes.resize(kScratch);
   std::uint8_t* s = sc.bytes.data();
+  const auto header = FLVHeaderWithFlags(flags);
   std::size_t fh =
-      ws::PutFrameHeader(std::span<std::uint8_t, ws::MaxFrameHeaderSize>(s, ws::MaxFrameHeaderSize), FLVHeader.size());
+      ws::PutFrameHeader(std::span<std::uint8_t, ws::MaxFrameHeaderSize>(s, ws::MaxFrameHeaderSize), header.size());
+  std::copy(header.begin(), header.end(), s + fh);
   sc.bufs.clear();
-  sc.bufs.emplace_back(s, fh);
-  sc.bufs.emplace_back(FLVHeader.data(), FLVHeader.size());
+  sc.bufs.emplace_back(s, fh + header.size());
   return sc.bufs;
 }
 
@@ -126,7 +129,11 @@ asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
   FrameBuilder frames(target.FlvMode);
   if (target.FlvMode) {
     boost::system::error_code ec;
-    co_await asio::async_write(*socket, frames.HeaderFrame(), asio::redirect_error(asio::use_awaitable, ec));
+    // The header names the tracks the stream carries, once its room can tell.
+    std::shared_ptr<Room> room = AllRoom().Find(target.StreamPath);
+    const std::uint8_t flags = room ? room->FLVHeaderFlags() : FLVHeaderAudio | FLVHeaderVideo;
+    room.reset();
+    co_await asio::async_write(*socket, frames.HeaderFrame(flags), asio::redirect_error(asio::use_awaitable, ec));
     frames.Release();
     if (ec) co_return;
   }

@@ -45,8 +45,8 @@ class FrameBuilder {
   explicit FrameBuilder(bool flvMode);
   // The buffers of the batch's frames, valid until the next Build.
   std::span<const boost::asio::const_buffer> Build(std::span<const SendPacket> batch, Error& err);
-  // The frame that carries the FLV file header.
-  std::span<const boost::asio::const_buffer> HeaderFrame();
+  // The frame that carries the FLV file header with the given type flags.
+  std::span<const boost::asio::const_buffer> HeaderFrame(std::uint8_t flags);
   // The last frames have been written: their scratch goes back to the pool
   // (Build and HeaderFrame take it again).
   void Release() { lent_.Release(); }

@@ -112,9 +112,11 @@ TEST(PlayTarget, Table) {
 
 TEST(Frames, FlvHeaderFrame) {
   FrameBuilder b(true);
-  std::vector<std::uint8_t> want = {0x82, 0x0D};
-  want.insert(want.end(), FLVHeader.begin(), FLVHeader.end());
-  EXPECT_EQ(gather(b.HeaderFrame()), want);
+  for (std::uint8_t flags : {0x05, 0x04, 0x01}) {
+    std::vector<std::uint8_t> want = {0x82, 0x0D, 0x46, 0x4C, 0x56, 0x01, flags, 0, 0, 0, 0x09, 0, 0, 0, 0};
+    EXPECT_EQ(gather(b.HeaderFrame(flags)), want) << int(flags);
+    b.Release();
+  }
 }
 
 // Frames of payloads that need each of the three length forms, in both modes.
