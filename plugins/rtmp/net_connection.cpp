@@ -445,7 +445,14 @@ asio::awaitable<Error> NetConnection::SendMessage(std::string_view message, Send
         {"code", "NetConnection.Connect.Success"},
         {"objectEncoding", truncUint32(*enc)},
     };
-    m.Infomation = AMFObjects{};
+    // Clients such as GStreamer read the status from the information object
+    // and refuse a connect without it; the properties keep it as well.
+    m.Infomation = AMFObjects{
+        {"level", "status"},
+        {"code", "NetConnection.Connect.Success"},
+        {"description", "Connection succeeded."},
+        {"objectEncoding", truncUint32(*enc)},
+    };
     co_return co_await writeMessage(RTMP_MSG_AMF0_COMMAND, 0, m.Encode());
   }
   if (message == "Send Create Stream Response Message") {
