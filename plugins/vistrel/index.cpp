@@ -5,6 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <memory>
+#include <boost/asio/steady_timer.hpp>
+#include <array>
+#include <optional>
 #include <utility>
 
 #include "halvec/avformat/flv.h"
@@ -94,23 +97,187 @@ std::span<const asio::const_buffer> FrameBuilder::HeaderFrame(std::uint8_t flags
 
 namespace {
 
-// Reads and drops whatever the player sends, only to notice when it goes away:
-// a player that hangs up must not stay subscribed to a quiet or unpublished room.
-struct HangUpWatch : std::enable_shared_from_this<HangUpWatch> {
-  http::Socket* socket = nullptr;
-  OutputStream* sub = nullptr;  // cleared when the handler ends; strand only
-  std::array<char, 512> sink{};
+const Error ErrPlayerClosed = Error::New("websocket: closed by the player");
 
-  void Start() {
-    socket->async_read_some(asio::buffer(sink), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-      if (!self->sub) return;
-      if (ec) {
-        self->sub->Close();
-        return;
+// One player's connection after the upgrade: the media frames of its
+// subscription and the control frames that answer what the player sends go
+// out through one writer, one write at a time, so that nothing interleaves
+// inside a frame; a control frame goes out at the first gap between media
+// writes. Reading the player's frames also notices a player that hangs up, which
+// must not stay subscribed to a quiet or unpublished room. Everything runs on
+// the connection's strand, which is Play's.
+class PlayerConnection : public std::enable_shared_from_this<PlayerConnection> {
+ public:
+  PlayerConnection(http::Socket& socket, FrameBuilder& frames) : socket_(socket), frames_(frames) {}
+
+  void Start(OutputStream& sub) {
+    sub_ = &sub;
+    read();
+  }
+
+  // The send handler.
+  void Send(std::span<const SendPacket> batch, SendDone done) {
+    if (closing_) return done(ErrPlayerClosed);  // nothing follows a close frame
+    if (busy_) {
+      waiting_ = batch;
+      waitingDone_.emplace(std::move(done));
+      return;
+    }
+    sendMedia(batch, std::move(done));
+  }
+
+  // After Play: lets a close frame still queued or in flight go out, for at
+  // most `grace`, then lets go of the subscriber.
+  asio::awaitable<void> Finish(std::chrono::milliseconds grace) {
+    if (closing_ && !closeWritten_ && !failed_) {
+      asio::steady_timer timer(socket_.get_executor());
+      timer.expires_after(grace);
+      finisher_ = &timer;
+      writeControl();
+      while (!closeWritten_ && !failed_) {
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) break;  // the grace has run out
       }
-      self->Start();
+      finisher_ = nullptr;
+    }
+    sub_ = nullptr;
+  }
+
+ private:
+  void read() {
+    socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+      self->onRead(ec, n);
     });
   }
+
+  void onRead(boost::system::error_code ec, std::size_t n) {
+    if (!sub_ || closing_) return;
+    if (ec) {
+      sub_->Close();
+      return;
+    }
+    std::span<const std::uint8_t> rest(in_.data(), n);
+    while (!rest.empty() && !closing_) {
+      ws::ControlFrameReader::Result r = reader_.Put(rest);
+      rest = rest.subspan(r.Consumed);
+      if (r.Refuse) {
+        close(ws::PutCloseFrame(std::span<std::uint8_t, 4>(close_.data(), 4), r.Refuse));
+      } else if (r.Complete && reader_.Opcode() == ws::OpPing) {
+        // A pong answers the latest ping; one not yet sent is replaced (RFC 6455, 5.5.3).
+        auto payload = reader_.Payload();
+        pongLen_ = ws::PutFrameHeader(std::span<std::uint8_t, ws::MaxFrameHeaderSize>(pong_.data(), ws::MaxFrameHeaderSize),
+                                      payload.size(), ws::OpPong);
+        std::copy(payload.begin(), payload.end(), pong_.begin() + static_cast<std::ptrdiff_t>(pongLen_));
+        pongLen_ += payload.size();
+      } else if (r.Complete && reader_.Opcode() == ws::OpClose) {
+        close(ws::PutCloseReply(std::span<std::uint8_t, 4>(close_.data(), 4), reader_.Payload()));
+      }
+    }
+    writeControl();
+    if (!closing_) read();
+  }
+
+  // Queues the close frame in close_ and ends the subscription.
+  void close(std::size_t len) {
+    closing_ = true;
+    closeLen_ = len;
+    pongLen_ = 0;
+    sub_->Close();
+  }
+
+  void sendMedia(std::span<const SendPacket> batch, SendDone done) {
+    Error err;
+    auto bufs = frames_.Build(batch, err);
+    if (err) {
+      frames_.Release();
+      return done(err);
+    }
+    busy_ = true;
+    boost::system::error_code ec;
+    if (writer_.Start(socket_, bufs, ec)) return mediaWritten(ec, std::move(done));  // ended at once
+    writer_.Rest(socket_, asio::bind_allocator(WriteAllocator<>(&mediaMemory_),
+                                               [this, done = std::move(done)](boost::system::error_code ec,
+                                                                              std::size_t) mutable {
+                                                 mediaWritten(ec, std::move(done));
+                                               }));
+  }
+
+  void mediaWritten(boost::system::error_code ec, SendDone done) {
+    frames_.Release();
+    busy_ = false;
+    if (ec) failed_ = true;
+    writeControl();  // a control frame waiting goes first
+    done(Error::From(ec));
+  }
+
+  // Writes the waiting control frame, if any and if the writer is free.
+  void writeControl() {
+    if (busy_ || failed_ || !sub_) return;
+    std::size_t len = 0;
+    if (pongLen_) {
+      len = pongLen_;
+      control_ = pong_;
+      pongLen_ = 0;
+    } else if (closing_ && !closeStarted_) {
+      len = closeLen_;
+      std::copy(close_.begin(), close_.begin() + static_cast<std::ptrdiff_t>(len), control_.begin());
+      closeStarted_ = true;
+    }
+    if (!len) return startWaiting();
+    busy_ = true;
+    controlBuf_ = asio::const_buffer(control_.data(), len);
+    boost::system::error_code ec;
+    if (writer_.Start(socket_, std::span<const asio::const_buffer>(&controlBuf_, 1), ec)) return controlWritten(ec);
+    writer_.Rest(socket_, asio::bind_allocator(WriteAllocator<>(&controlMemory_),
+                                               [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                                                 self->controlWritten(ec);
+                                               }));
+  }
+
+  void controlWritten(boost::system::error_code ec) {
+    busy_ = false;
+    if (ec) failed_ = true;
+    if (closeStarted_ && !ec) closeWritten_ = true;
+    if (finisher_ && (closeWritten_ || failed_)) finisher_->cancel();
+    if (failed_ && sub_) sub_->Close();
+    writeControl();
+  }
+
+  // The media batch that waited for a control frame.
+  void startWaiting() {
+    if (!waitingDone_) return;
+    SendDone done = std::move(*waitingDone_);
+    waitingDone_.reset();
+    auto batch = waiting_;
+    waiting_ = {};
+    if (closing_ || failed_) return done(ErrPlayerClosed);
+    sendMedia(batch, std::move(done));
+  }
+
+  http::Socket& socket_;
+  FrameBuilder& frames_;
+  OutputStream* sub_ = nullptr;  // while the handler serves the subscription
+  net::GatherWriter writer_;
+  WriteMemory mediaMemory_;    // one media write in flight at a time
+  WriteMemory controlMemory_;  // one control write in flight at a time
+  bool busy_ = false;          // a write is in flight
+  bool failed_ = false;        // a write failed: nothing more is written
+  std::span<const SendPacket> waiting_;
+  std::optional<SendDone> waitingDone_;
+
+  ws::ControlFrameReader reader_;
+  std::array<std::uint8_t, 512> in_{};
+  std::array<std::uint8_t, 2 + ws::MaxControlPayload> pong_{};
+  std::size_t pongLen_ = 0;  // a pong waits
+  std::array<std::uint8_t, 4> close_{};
+  std::size_t closeLen_ = 0;
+  bool closing_ = false;  // a close frame is queued: the subscription ends
+  bool closeStarted_ = false;
+  bool closeWritten_ = false;
+  std::array<std::uint8_t, 2 + ws::MaxControlPayload> control_{};  // the control frame being written
+  asio::const_buffer controlBuf_;
+  asio::steady_timer* finisher_ = nullptr;
 };
 
 }  // namespace
@@ -138,39 +305,16 @@ asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
     if (ec) co_return;
   }
 
-  WriteMemory memory;  // one frame write in flight at a time
-  net::GatherWriter writer;
+  auto conn = std::make_shared<PlayerConnection>(*socket, frames);
   OutputStream sub;
   sub.SubscriberInfo.ID = r.RemoteAddr;
   sub.SubscriberInfo.Type = target.FlvMode ? "VistrelFlv" : "Vistrel";
   sub.Sign = sign;
-  sub.SendHandler = [&frames, &memory, &writer, socket](std::span<const SendPacket> batch, SendDone done) {
-    Error err;
-    auto bufs = frames.Build(batch, err);
-    if (err) {
-      frames.Release();
-      done(err);
-      return;
-    }
-    boost::system::error_code ec;
-    if (writer.Start(*socket, bufs, ec)) {
-      frames.Release();
-      done(Error::From(ec));  // ended at once
-      return;
-    }
-    writer.Rest(*socket, asio::bind_allocator(WriteAllocator<>(&memory), [&frames, done = std::move(done)](
-                                                                              boost::system::error_code ec, std::size_t) {
-                  frames.Release();
-                  done(Error::From(ec));
-                }));
-  };
+  sub.SendHandler = [&conn](std::span<const SendPacket> batch, SendDone done) { conn->Send(batch, std::move(done)); };
   sub.AbortSend = [&w] { w.AbortAfter(kAbortGrace); };
-  auto watch = std::make_shared<HangUpWatch>();
-  watch->socket = socket;
-  watch->sub = &sub;
-  watch->Start();
+  conn->Start(sub);
   co_await sub.Play(target.StreamPath);
-  watch->sub = nullptr;
+  co_await conn->Finish(kAbortGrace);
 }
 
 namespace {
