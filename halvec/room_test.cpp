@@ -406,6 +406,60 @@ TEST(Room, FLVHeaderFlagsFollowThePublisher) {
   }
 }
 
+// With B-frames the replay can stop after a picture that is shown later than
+// the key frame would be one interval on: the key frame is then shown one
+// interval after that picture, and decoding order still increases.
+TEST(Subscriber, SwitchToLiveKeepsPicturesInDisplayOrder) {
+  auto picture = [](std::uint8_t frameType, std::uint32_t ts, std::uint32_t cts) {
+    AVPacket* p = Video(frameType, false, ts);
+    p->Payload[2] = static_cast<std::uint8_t>(cts >> 16);
+    p->Payload[3] = static_cast<std::uint8_t>(cts >> 8);
+    p->Payload[4] = static_cast<std::uint8_t>(cts);
+    return p;
+  };
+  struct Pic {
+    std::uint32_t ts, cts;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Pic> live;  // after K1 (1000, cts 80) and P (1040, cts 160) cached; the last is K2
+    std::uint32_t wantKey;
+  };
+  const std::vector<Case> cases = {
+      // Replayed: K1 at 1 (shown 81), P at 40 (shown 200), B at 80 (shown 120).
+      {"cut after a B-frame", {{1080, 40}, {1120, 40}, {1160, 160}, {1200, 80}}, 200 + 40 - 80},
+      // Replayed: K1 at 1 (shown 81), P at 40 (shown 200), then K2 with a small offset.
+      {"cut after a P-frame", {{1080, 40}, {1120, 40}, {1160, 0}}, 200 + 40 - 0},
+      // No picture shown past the key frame's turn: one frame interval.
+      {"nothing shown late", {{1080, 40}, {1120, 40}, {1160, 240}}, 40 + 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    std::string path = uniquePath("bswitch");
+    TestPublisher pub;
+    ASSERT_TRUE(pub.Publish(path));
+    pub.Room()->SetUseTimestamp(true);
+    pub.Room()->EnableFirstScreen();
+    pub.PushVideo(Video(1, true, 0));
+    pub.PushVideo(picture(1, 1000, 80));
+    pub.PushVideo(picture(2, 1040, 160));
+    TestSubscriber sub("s");
+    sub.Start(ioc, path);
+    ioc.poll();
+    for (std::size_t i = 0; i < c.live.size(); ++i) {
+      pub.PushVideo(picture(i + 1 == c.live.size() ? 1 : 2, c.live[i].ts, c.live[i].cts));
+    }
+    ioc.poll();
+    ASSERT_EQ(sub.got.size(), c.live.size() + 1);
+    EXPECT_EQ(sub.got.back().roomTs, c.live.back().ts);
+    EXPECT_EQ(sub.got.back().ts, c.wantKey);
+    EXPECT_GT(sub.got.back().ts, sub.got[sub.got.size() - 2].ts);
+    pub.Close();
+    ioc.poll();
+  }
+}
+
 TEST(Subscriber, JoiningAtKeyFrameIsLiveAtOnce) {
   asio::io_context ioc;
   std::string path = uniquePath("atkey");

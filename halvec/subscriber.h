@@ -99,6 +99,10 @@ class OutputStream {
   std::int64_t dropCount = 0;
   std::uint32_t OffsetTime = 0;
   std::int64_t firstScreenIndex = 0;
+  // The latest presentation time of the pictures replayed so far, on this
+  // subscriber's timeline (valid once one was replayed).
+  std::uint32_t replayPresented = 0;
+  bool replayedAny = false;
 
  private:
   friend class Room;
