@@ -113,6 +113,10 @@ class Room : public std::enable_shared_from_this<Room> {
   // Rebuilds RoomInfo.SubscriberInfo (the room ticker does this while the summary is watched).
   void refreshSubscriberInfo();
 
+ private:
+  friend class Collection;
+  friend class OutputStream;
+
   // Used by the subscriber fan-out, under the lock.
   bool firstScreenOn() const { return firstScreenOn_; }
   const std::vector<AVPacket*>& firstScreen() const { return firstScreen_; }
@@ -121,9 +125,13 @@ class Room : public std::enable_shared_from_this<Room> {
   // The distance of the video packet being fanned out from the one before it,
   // at least 1 ms: the step a subscriber leaving the replay for live takes.
   std::uint32_t videoStep() const { return videoStep_; }
+  // A console line from the fan-out, written once the lock is released: a
+  // console that does not keep up would otherwise stall the publisher and
+  // every player of the room.
+  void deferConsoleLine(std::string line) { consoleLines_.push_back(std::move(line)); }
+  // Ends a fan-out: releases the lock, then writes the log and console lines it left.
+  void unlockThenWriteConsole(std::unique_lock<std::mutex>& lk);
 
- private:
-  friend class Collection;
   void start();
   void closeDown();
   void setH264Info(AVPacket* packet);
@@ -132,7 +140,11 @@ class Room : public std::enable_shared_from_this<Room> {
   std::uint32_t stamp(std::optional<std::uint32_t>& last) const;
   std::uint32_t keep(TrackTimeline& track, std::uint32_t in, bool header, const char* kind);
 
-  mutable std::mutex mu_;  // guards everything below: subscribers, headers, cache, info
+  // Guards everything below: subscribers, headers, cache, info, and each
+  // subscriber's fan-out state. Nothing that may block (a log or console line,
+  // a socket call) is done while it is held: the publisher and every player
+  // wait on it.
+  mutable std::mutex mu_;
   halvec::Context ctx_;
   RoomInfo info_;
   Publisher* publisher_ = nullptr;
@@ -157,6 +169,8 @@ class Room : public std::enable_shared_from_this<Room> {
   std::optional<std::uint32_t> firstAudioOut_;  // the first audio timestamp forwarded
   std::optional<std::uint32_t> firstVideoOut_;
   bool closedDown_ = false;
+  std::vector<std::string> consoleLines_;  // left by the fan-out, written after it
+  std::vector<std::string> logLines_;      // the same for log lines
   std::unique_ptr<asio::steady_timer> ticker_;
 };
 

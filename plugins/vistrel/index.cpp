@@ -1,22 +1,24 @@
 #include "plugins/vistrel/index.h"
 
-#include <algorithm>
+#include <boost/asio/associated_allocator.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <memory>
-#include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <array>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "halvec/avformat/flv.h"
-#include "halvec/config.h"
-#include "halvec/hook.h"
-#include "halvec/index.h"
 #include "halvec/base/logger.h"
+#include "halvec/config.h"
+#include "halvec/http_player.h"
+#include "halvec/index.h"
 #include "halvec/net/gather_write.h"
-#include "halvec/pool/handler_memory.h"
 #include "halvec/room.h"
 #include "halvec/subscriber.h"
 #include "halvec/util/big_little_endian.h"
@@ -24,10 +26,6 @@
 namespace halvec::vistrel {
 
 namespace asio = boost::asio;
-
-// How long a write in flight when a subscription ends may take to complete
-// before the connection is given up.
-constexpr std::chrono::milliseconds kAbortGrace{2000};
 
 PlayTarget ParseTarget(std::string_view target) {
   target = target.substr(0, target.find('?'));
@@ -44,54 +42,34 @@ PlayTarget ParseTarget(std::string_view target) {
 FrameBuilder::FrameBuilder(bool flvMode) : flvMode_(flvMode) {}
 
 std::span<const asio::const_buffer> FrameBuilder::Build(std::span<const SendPacket> batch, Error& err) {
-  err = Error();
   net::WriteScratch& sc = lent_.Get();
-  // One slot per frame, and the last FLV tag's trailer after them.
-  sc.bytes.resize(batch.size() * kScratch + FLVTagTrailerSize);  // before any pointer into it is taken
-  auto& bufs = sc.bufs;
-  bufs.clear();
+  if ((err = Build(batch, sc))) return {};
+  return sc.bufs;
+}
+
+Error FrameBuilder::Build(std::span<const SendPacket> batch, net::WriteScratch& sc) {
+  sc.bufs.clear();
+  if (flvMode_) return flv_.AppendTags(batch, sc.bytes, sc.bufs);
+  sc.bytes.resize(batch.size() * kPlainSlot);  // before any pointer into it is taken
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const SendPacket& p = batch[i];
     const Slice& payload = p.Packet->Payload;
-    std::uint8_t* slot = sc.bytes.data() + i * kScratch;
-    std::uint8_t* s = slot + FLVTagTrailerSize;
-    std::size_t extra = flvMode_ ? FLVTagHeaderSize + FLVTagTrailerSize : PlainHeadSize;
+    std::uint8_t* s = sc.bytes.data() + i * kPlainSlot;
     std::size_t fh = ws::PutFrameHeader(std::span<std::uint8_t, ws::MaxFrameHeaderSize>(s, ws::MaxFrameHeaderSize),
-                                        payload.size() + extra);
+                                        payload.size() + PlainHeadSize);
     std::uint8_t* head = s + fh;
-    if (flvMode_) {
-      if ((err = PutFLVTagHeader(std::span<std::uint8_t, FLVTagHeaderSize>(head, FLVTagHeaderSize), p))) return {};
-      // The trailer goes at the start of the next slot, right before the next
-      // frame's headers, so that the two leave as one buffer.
-      std::uint8_t* trailer = slot + kScratch;
-      PutFLVTagTrailer(std::span<std::uint8_t, FLVTagTrailerSize>(trailer, FLVTagTrailerSize), payload.size());
-      if (i > 0) {
-        bufs.back() = asio::const_buffer(slot, FLVTagTrailerSize + fh + FLVTagHeaderSize);
-      } else {
-        bufs.emplace_back(s, fh + FLVTagHeaderSize);
-      }
-      bufs.emplace_back(payload.data(), payload.size());
-      bufs.emplace_back(trailer, FLVTagTrailerSize);
-    } else {
-      head[0] = static_cast<std::uint8_t>(p.Packet->Type - 7);
-      bigEndian::PutUint32(head + 1, p.Timestamp);
-      bufs.emplace_back(s, fh + PlainHeadSize);
-      bufs.emplace_back(payload.data(), payload.size());
-    }
+    head[0] = static_cast<std::uint8_t>(p.Packet->Type - 7);
+    bigEndian::PutUint32(head + 1, p.Timestamp);
+    sc.bufs.emplace_back(s, fh + PlainHeadSize);
+    sc.bufs.emplace_back(payload.data(), payload.size());
   }
-  return bufs;
+  return Error();
 }
 
 std::span<const asio::const_buffer> FrameBuilder::HeaderFrame(std::uint8_t flags) {
   net::WriteScratch& sc = lent_.Get();
-  sc.bytes.resize(kScratch);
-  std::uint8_t* s = sc.bytes.data();
-  const auto header = FLVHeaderWithFlags(flags);
-  std::size_t fh =
-      ws::PutFrameHeader(std::span<std::uint8_t, ws::MaxFrameHeaderSize>(s, ws::MaxFrameHeaderSize), header.size());
-  std::copy(header.begin(), header.end(), s + fh);
   sc.bufs.clear();
-  sc.bufs.emplace_back(s, fh + header.size());
+  flv_.AppendFileHeader(flags, sc.bytes, sc.bufs);
   return sc.bufs;
 }
 
@@ -108,22 +86,46 @@ const Error ErrPlayerClosed = Error::New("websocket: closed by the player");
 // the connection's strand, which is Play's.
 class PlayerConnection : public std::enable_shared_from_this<PlayerConnection> {
  public:
-  PlayerConnection(http::Socket& socket, FrameBuilder& frames) : socket_(socket), frames_(frames) {}
+  explicit PlayerConnection(http::Socket& socket) : socket_(socket) {}
 
   void Start(OutputStream& sub) {
     sub_ = &sub;
     read();
   }
 
-  // The send handler.
-  void Send(std::span<const SendPacket> batch, SendDone done) {
-    if (closing_) return done(ErrPlayerClosed);  // nothing follows a close frame
-    if (busy_) {
-      waiting_ = batch;
-      waitingDone_.emplace(std::move(done));
+  // The media side (the link of the player's writer): Start and Rest of one
+  // write of media frames.
+  bool StartMedia(std::span<const asio::const_buffer> bufs, Error& err) {
+    if (closing_ || failed_) {
+      err = ErrPlayerClosed;  // nothing follows a close frame
+      return true;
+    }
+    if (busy_) {  // a control frame is being written: this write waits for it
+      parkedBufs_ = bufs;
+      parked_ = true;
+      return false;
+    }
+    busy_ = true;
+    boost::system::error_code ec;
+    if (!writer_.Start(socket_, bufs, ec)) return false;
+    mediaWritten(ec);
+    err = Error::From(ec);
+    return true;
+  }
+
+  template <typename Handler>
+  void RestMedia(Handler&& h) {
+    if (parked_) {
+      // Rare (a pong in flight as a batch comes): the handler waits here.
+      parkedDone_ = std::function<void(Error)>(std::forward<Handler>(h));
       return;
     }
-    sendMedia(batch, std::move(done));
+    auto alloc = asio::get_associated_allocator(h);
+    writer_.Rest(socket_, asio::bind_allocator(alloc, [this, h = std::forward<Handler>(h)](
+                                                          boost::system::error_code ec, std::size_t) mutable {
+                   mediaWritten(ec);
+                   h(Error::From(ec));
+                 }));
   }
 
   // After Play: lets a close frame still queued or in flight go out, for at
@@ -166,8 +168,9 @@ class PlayerConnection : public std::enable_shared_from_this<PlayerConnection> {
       } else if (r.Complete && reader_.Opcode() == ws::OpPing) {
         // A pong answers the latest ping; one not yet sent is replaced (RFC 6455, 5.5.3).
         auto payload = reader_.Payload();
-        pongLen_ = ws::PutFrameHeader(std::span<std::uint8_t, ws::MaxFrameHeaderSize>(pong_.data(), ws::MaxFrameHeaderSize),
-                                      payload.size(), ws::OpPong);
+        pongLen_ = ws::PutFrameHeader(
+            std::span<std::uint8_t, ws::MaxFrameHeaderSize>(pong_.data(), ws::MaxFrameHeaderSize), payload.size(),
+            ws::OpPong);
         std::copy(payload.begin(), payload.end(), pong_.begin() + static_cast<std::ptrdiff_t>(pongLen_));
         pongLen_ += payload.size();
       } else if (r.Complete && reader_.Opcode() == ws::OpClose) {
@@ -186,34 +189,16 @@ class PlayerConnection : public std::enable_shared_from_this<PlayerConnection> {
     sub_->Close();
   }
 
-  void sendMedia(std::span<const SendPacket> batch, SendDone done) {
-    Error err;
-    auto bufs = frames_.Build(batch, err);
-    if (err) {
-      frames_.Release();
-      return done(err);
-    }
-    busy_ = true;
-    boost::system::error_code ec;
-    if (writer_.Start(socket_, bufs, ec)) return mediaWritten(ec, std::move(done));  // ended at once
-    writer_.Rest(socket_, asio::bind_allocator(WriteAllocator<>(&mediaMemory_),
-                                               [this, done = std::move(done)](boost::system::error_code ec,
-                                                                              std::size_t) mutable {
-                                                 mediaWritten(ec, std::move(done));
-                                               }));
-  }
-
-  void mediaWritten(boost::system::error_code ec, SendDone done) {
-    frames_.Release();
+  void mediaWritten(boost::system::error_code ec) {
     busy_ = false;
     if (ec) failed_ = true;
-    writeControl();  // a control frame waiting goes first
-    done(Error::From(ec));
+    writeControl();  // a control frame waiting goes before the next batch
   }
 
-  // Writes the waiting control frame, if any and if the writer is free.
+  // Writes the waiting control frame, if any and if the writer is free;
+  // otherwise a media write parked behind one.
   void writeControl() {
-    if (busy_ || failed_ || !sub_) return;
+    if (busy_ || failed_ || !sub_) return resumeParked();
     std::size_t len = 0;
     if (pongLen_) {
       len = pongLen_;
@@ -224,7 +209,7 @@ class PlayerConnection : public std::enable_shared_from_this<PlayerConnection> {
       std::copy(close_.begin(), close_.begin() + static_cast<std::ptrdiff_t>(len), control_.begin());
       closeStarted_ = true;
     }
-    if (!len) return startWaiting();
+    if (!len) return resumeParked();
     busy_ = true;
     controlBuf_ = asio::const_buffer(control_.data(), len);
     boost::system::error_code ec;
@@ -244,27 +229,34 @@ class PlayerConnection : public std::enable_shared_from_this<PlayerConnection> {
     writeControl();
   }
 
-  // The media batch that waited for a control frame.
-  void startWaiting() {
-    if (!waitingDone_) return;
-    SendDone done = std::move(*waitingDone_);
-    waitingDone_.reset();
-    auto batch = waiting_;
-    waiting_ = {};
+  // Starts the media write that waited for a control frame.
+  void resumeParked() {
+    if (busy_ || !parked_ || !parkedDone_) return;
+    parked_ = false;
+    auto done = std::move(parkedDone_);
+    parkedDone_ = nullptr;
     if (closing_ || failed_) return done(ErrPlayerClosed);
-    sendMedia(batch, std::move(done));
+    busy_ = true;
+    boost::system::error_code ec;
+    if (writer_.Start(socket_, parkedBufs_, ec)) {
+      mediaWritten(ec);
+      return done(Error::From(ec));
+    }
+    writer_.Rest(socket_, [this, done = std::move(done)](boost::system::error_code ec, std::size_t) {
+      mediaWritten(ec);
+      done(Error::From(ec));
+    });
   }
 
   http::Socket& socket_;
-  FrameBuilder& frames_;
   OutputStream* sub_ = nullptr;  // while the handler serves the subscription
-  net::GatherWriter writer_;
-  WriteMemory mediaMemory_;    // one media write in flight at a time
+  net::GatherWriter writer_;     // media and control frames, one write at a time
+  bool busy_ = false;            // a write is in flight
+  bool failed_ = false;          // a write failed: nothing more is written
+  bool parked_ = false;          // a media write waits for a control frame
+  std::span<const asio::const_buffer> parkedBufs_;
+  std::function<void(Error)> parkedDone_;
   WriteMemory controlMemory_;  // one control write in flight at a time
-  bool busy_ = false;          // a write is in flight
-  bool failed_ = false;        // a write failed: nothing more is written
-  std::span<const SendPacket> waiting_;
-  std::optional<SendDone> waitingDone_;
 
   ws::ControlFrameReader reader_;
   std::array<std::uint8_t, 512> in_{};
@@ -280,14 +272,24 @@ class PlayerConnection : public std::enable_shared_from_this<PlayerConnection> {
   asio::steady_timer* finisher_ = nullptr;
 };
 
+// The batch's frames through the player's connection.
+struct SocketLink {
+  FrameBuilder& frames;
+  PlayerConnection& conn;
+
+  Error Build(std::span<const SendPacket> batch, net::WriteScratch& s) { return frames.Build(batch, s); }
+  bool Start(std::span<asio::const_buffer> bufs, Error& err) { return conn.StartMedia(bufs, err); }
+  template <typename Handler>
+  void Rest(Handler&& h) {
+    conn.RestMedia(std::forward<Handler>(h));
+  }
+};
+
 }  // namespace
 
 asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
-  std::string sign = r.Query("sign");
-  if (AuthHooks.Trigger(sign)) {
-    w.WriteHeader(403);
-    co_return;
-  }
+  std::optional<std::string> sign = AdmitPlayer(w, r);
+  if (!sign) co_return;
   PlayTarget target = ParseTarget(r.Target);
   http::Socket* socket = co_await ws::Upgrade(w, r);
   if (!socket) co_return;
@@ -295,26 +297,24 @@ asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
 
   FrameBuilder frames(target.FlvMode);
   if (target.FlvMode) {
-    boost::system::error_code ec;
     // The header names the tracks the stream carries, once its room can tell.
     std::shared_ptr<Room> room = AllRoom().Find(target.StreamPath);
     const std::uint8_t flags = room ? room->FLVHeaderFlags() : FLVHeaderAudio | FLVHeaderVideo;
     room.reset();
+    boost::system::error_code ec;
     co_await asio::async_write(*socket, frames.HeaderFrame(flags), asio::redirect_error(asio::use_awaitable, ec));
     frames.Release();
     if (ec) co_return;
   }
 
-  auto conn = std::make_shared<PlayerConnection>(*socket, frames);
+  auto conn = std::make_shared<PlayerConnection>(*socket);
+  PlayerWriter<SocketLink> writer(SocketLink{frames, *conn});
   OutputStream sub;
-  sub.SubscriberInfo.ID = r.RemoteAddr;
-  sub.SubscriberInfo.Type = target.FlvMode ? "VistrelFlv" : "Vistrel";
-  sub.Sign = sign;
-  sub.SendHandler = [&conn](std::span<const SendPacket> batch, SendDone done) { conn->Send(batch, std::move(done)); };
-  sub.AbortSend = [&w] { w.AbortAfter(kAbortGrace); };
+  SetUpPlayer(sub, w, r, target.FlvMode ? "VistrelFlv" : "Vistrel", std::move(*sign));
+  sub.SendHandler = writer.Handler();
   conn->Start(sub);
   co_await sub.Play(target.StreamPath);
-  co_await conn->Finish(kAbortGrace);
+  co_await conn->Finish(PlayerAbortGrace);
 }
 
 namespace {
@@ -324,7 +324,7 @@ ListenerConfig config;
 void run() {
   Log("server Vistrel start at {}", config.ListenAddr);
   Error err = http::ListenAndServe(config.ListenAddr, WsHandler, [](Error e) { Fatal("{}", e.Text()); });
-  if (err) Fatal("{}", err.Text());
+  if (err) ListenFailed("Vistrel", config.ListenAddr, err);
 }
 
 const bool registered = (InstallPlugin({"Vistrel", 1, config.Fields(), [] { run(); }}), true);
