@@ -176,6 +176,19 @@ class WakeService : public asio::execution_context::service {
 
 asio::execution_context::id WakeService::id;
 
+// The composition time offset of an AVC or HEVC picture (signed, 24 bits);
+// 0 for anything else.
+std::int32_t compositionTime(const AVPacket& video) {
+  const Slice& p = video.Payload;
+  const std::uint8_t codec = p.size() >= 5 ? p[0] & 0x0F : 0;
+  if ((codec != 7 && codec != 12) || p[1] != 1) return 0;
+  std::uint32_t v = static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 8 | p[4];
+  if (v & 0x800000) v |= 0xFF000000;  // negative
+  return static_cast<std::int32_t>(v);
+}
+
+bool later(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
+
 }  // namespace
 
 // What posted wake-ups may still reach of a subscriber after Play has
@@ -211,8 +224,9 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   HandlerMemory enterMemory;  // its hop into the strand
   WakeService* wakes = nullptr;  // the io_context's, with `inner`
 
-  // The latency budget (Play's strand only): the drain writes at most once per
-  // interval, and waits on the timer, with state held at 1, until it may.
+  // The latency budget (Play's strand only): the drain writes at most once in
+  // each interval of the clock, and waits on the timer, with state held at 1,
+  // until the next one begins.
   std::chrono::steady_clock::duration interval{};
   std::chrono::steady_clock::time_point lastWrite{};
   bool lastWriteFull = false;  // a full batch: what is left goes on at once
@@ -309,9 +323,15 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
         continue;
       }
       if (interval.count() > 0 && !lastWriteFull) {
-        const auto due = lastWrite + interval;
-        if (std::chrono::steady_clock::now() < due) {
-          waitUntil(due);
+        // Writes fall on the clock's multiples of the interval, at most one
+        // in each: what waits goes at the start of the next one, so that
+        // nothing waits longer than the interval, and the subscribers of an io
+        // thread wake together there, at one expiry of the timer queue,
+        // instead of each at a time of its own.
+        const auto now = std::chrono::steady_clock::now();
+        const auto cell = now.time_since_epoch() / interval;
+        if (cell == lastWrite.time_since_epoch() / interval) {
+          waitUntil(std::chrono::steady_clock::time_point((cell + 1) * interval));
           break;
         }
       }
@@ -442,7 +462,7 @@ asio::awaitable<Error> OutputStream::Play(std::string streamPath) {
   core_->result = Error();
   core_->interval = WriteInterval.count() > 0 ? std::chrono::steady_clock::duration(WriteInterval)
                                               : std::chrono::steady_clock::duration::zero();
-  core_->lastWrite = {};
+  core_->lastWrite = std::chrono::steady_clock::time_point::min();
   core_->lastWriteFull = false;
   // The drain is claimed before joining, so that what the room queues on
   // joining (the first picture) and what the publisher adds meanwhile wake
@@ -531,8 +551,21 @@ void OutputStream::sendVideo(AVPacket* video) {
           video->Recycle();
           return;
         }
+        // Live from here: one frame interval after the last replayed picture,
+        // so that timestamps keep increasing across the switch. With B-frames
+        // the replay may have stopped after a picture shown later than the key
+        // frame would be: the key frame is then shown one interval after that
+        // picture instead, so that pictures are also shown in order.
         firstScreenIndex = -1;
-        OffsetTime = OffsetTime + VSentTime;
+        std::uint32_t last = OffsetTime + VSentTime;
+        if (last == 0) last = 1;  // the replay's first picture went out as 1
+        const std::uint32_t step = room.videoStep();
+        std::uint32_t next = last + step;
+        if (replayedAny) {
+          const std::uint32_t shown = replayPresented + step - static_cast<std::uint32_t>(compositionTime(*video));
+          if (later(shown, next)) next = shown;
+        }
+        OffsetTime = next;
         VSentTime = video->Timestamp;
         sendPacket(video, OffsetTime);
         return;
@@ -561,6 +594,9 @@ void OutputStream::replayCached(const std::vector<AVPacket*>& cache) {
   cached->AddRef();
   std::uint32_t t = cached->Timestamp - cache.front()->Timestamp;
   VSentTime = t;
+  const std::uint32_t presented = (t ? t : 1) + static_cast<std::uint32_t>(compositionTime(*cached));
+  if (!replayedAny || later(presented, replayPresented)) replayPresented = presented;
+  replayedAny = true;
   sendPacket(cached, t);
   firstScreenIndex++;
 }

@@ -75,9 +75,10 @@ class OutputStream {
   // socket). Play returns once the send handler has called done.
   std::function<void()> AbortSend;
   // The latency budget: with a positive interval, what waits goes out at most
-  // once per interval, in one batch, so that a player costs a write per
-  // interval instead of one per packet. Nothing waits longer than the interval;
-  // the first write after joining goes at once. Zero writes each packet as it comes.
+  // once in each interval of the steady clock (its multiples of the interval),
+  // in one batch, so that a player costs a write per interval instead of one
+  // per packet. Nothing waits longer than the interval; the first write after
+  // joining goes at once. Zero writes each packet as it comes.
   std::chrono::milliseconds WriteInterval{0};
 
   // Joins the room of streamPath (making it if needed) and serves the
@@ -124,6 +125,10 @@ class OutputStream {
   std::int64_t dropCount = 0;
   std::uint32_t OffsetTime = 0;
   std::int64_t firstScreenIndex = 0;
+  // The latest presentation time of the pictures replayed so far, on this
+  // subscriber's timeline (valid once one was replayed).
+  std::uint32_t replayPresented = 0;
+  bool replayedAny = false;
 
   // Called by Room::Subscribe with the room's lock held.
   void attach(std::shared_ptr<halvec::Room> room, halvec::Context ctx);

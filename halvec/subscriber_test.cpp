@@ -35,9 +35,10 @@ using testing::media::UniquePath;
 using testing::media::Video;
 using testing::http::WaitFor;
 
-// The worked example of the first-screen replay: video every 40 ms, K1 at 1000,
-// a subscriber joining while the cache holds K1..1120, K2 at 2000. The header
-// and K1 go out on joining; each live packet then brings the next cached one.
+// The first-screen replay: video every 40 ms, K1 at 1000, a subscriber joining
+// while the cache holds K1..1120, K2 at 2000. The header and K1 go out on
+// joining; each live packet then brings the next cached one. K2 follows the
+// last replayed picture (840) by one frame interval.
 TEST(Subscriber, FirstScreenReplayWorkedExample) {
   asio::io_context ioc;
   std::string path = UniquePath("gop");
@@ -68,9 +69,9 @@ TEST(Subscriber, FirstScreenReplayWorkedExample) {
   };
   std::vector<Step> steps;
   for (std::uint32_t t = 1160; t <= 1960; t += 40) steps.push_back({t, false, t - 120, t - 120 - 1000});
-  steps.push_back({2000, true, 2000, 840});
-  steps.push_back({2040, false, 2040, 880});
-  steps.push_back({2080, false, 2080, 920});
+  steps.push_back({2000, true, 2000, 880});
+  steps.push_back({2040, false, 2040, 920});
+  steps.push_back({2080, false, 2080, 960});
 
   std::size_t seen = 2;
   for (const auto& s : steps) {
@@ -82,7 +83,7 @@ TEST(Subscriber, FirstScreenReplayWorkedExample) {
     ++seen;
   }
   // From K2 on the subscriber is live: each packet goes out when it comes,
-  // stamped on from the replay's last stamp (840 + 40, 840 + 80).
+  // stamped on from one frame interval after the replay's last stamp (840 + 40).
 
   // Audio in the same subscription: the first packet at 1170 and the header both
   // go out with 1 (joined late here: the first audio this subscriber sees is 2090).
@@ -99,6 +100,102 @@ TEST(Subscriber, FirstScreenReplayWorkedExample) {
   EXPECT_EQ(sub.got[seen + 2].ts, 840u);
   pub.Close();
   ioc.poll();
+}
+
+// At the key frame that ends the replay the timeline goes on by the live
+// distance of that key frame from the video packet before it, at least 1 ms.
+TEST(Subscriber, SwitchToLiveContinuesTheTimeline) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> live;  // after K1 at 1000; the first comes before the join, the last is K2
+    std::uint32_t wantKey;            // K2's timestamp for the subscriber
+  };
+  // K1 goes out on joining, at 0 (sent as 1); each live packet after the join
+  // and before K2 brings one more replayed picture: 40, 80, ...
+  const std::vector<Case> cases = {
+      {"steady 40", {1120, 1160, 1200}, 40 + 40},
+      {"shorter last step", {1120, 1160, 1170}, 40 + 10},
+      {"same instant", {1120, 1160, 1160}, 40 + 1},
+      {"right after the join", {1120, 1121}, 1 + 1},  // K1 went out as 1
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    std::string path = UniquePath("switch");
+    TestPublisher pub;
+    ASSERT_TRUE(pub.Publish(path));
+    pub.Room()->SetUseTimestamp(true);
+    pub.Room()->EnableFirstScreen();
+    pub.PushVideo(Video(1, true, 0));
+    for (std::uint32_t t = 1000; t <= 1080; t += 40) pub.PushVideo(Video(t == 1000 ? 1 : 2, false, t));
+    pub.PushVideo(Video(2, false, c.live[0]));
+    TestSubscriber sub("s");
+    sub.Start(ioc, path);
+    ioc.poll();
+    for (std::size_t i = 1; i < c.live.size(); ++i) pub.PushVideo(Video(i + 1 == c.live.size() ? 1 : 2, false, c.live[i]));
+    ioc.poll();
+    ASSERT_EQ(sub.got.size(), c.live.size() + 1);  // the header, the replayed pictures, K2
+    EXPECT_EQ(sub.got.back().roomTs, c.live.back());
+    EXPECT_EQ(sub.got.back().ts, c.wantKey);
+    for (std::size_t i = 2; i < sub.got.size(); ++i) EXPECT_GT(sub.got[i].ts, sub.got[i - 1].ts) << i;
+    pub.Close();
+    ioc.poll();
+  }
+}
+
+// With B-frames the replay can stop after a picture that is shown later than
+// the key frame would be one interval on: the key frame is then shown one
+// interval after that picture, and decoding order still increases.
+TEST(Subscriber, SwitchToLiveKeepsPicturesInDisplayOrder) {
+  auto picture = [](std::uint8_t frameType, std::uint32_t ts, std::uint32_t cts) {
+    AVPacket* p = Video(frameType, false, ts);
+    p->Payload[2] = static_cast<std::uint8_t>(cts >> 16);
+    p->Payload[3] = static_cast<std::uint8_t>(cts >> 8);
+    p->Payload[4] = static_cast<std::uint8_t>(cts);
+    return p;
+  };
+  struct Pic {
+    std::uint32_t ts, cts;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Pic> live;  // after K1 (1000, cts 80) and P (1040, cts 160); the first before the join, the last is K2
+    std::uint32_t wantKey;
+  };
+  const std::vector<Case> cases = {
+      // Replayed: K1 at 1 (shown 81), P at 40 (shown 200), B at 80 (shown 120).
+      {"cut after a B-frame", {{1080, 40}, {1120, 40}, {1160, 160}, {1200, 80}}, 200 + 40 - 80},
+      // Replayed: K1 at 1 (shown 81), P at 40 (shown 200), then K2 with a small offset.
+      {"cut after a P-frame", {{1080, 40}, {1120, 40}, {1160, 0}}, 200 + 40 - 0},
+      // No picture shown past the key frame's turn: one frame interval.
+      {"nothing shown late", {{1080, 40}, {1120, 40}, {1160, 240}}, 40 + 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    std::string path = UniquePath("bswitch");
+    TestPublisher pub;
+    ASSERT_TRUE(pub.Publish(path));
+    pub.Room()->SetUseTimestamp(true);
+    pub.Room()->EnableFirstScreen();
+    pub.PushVideo(Video(1, true, 0));
+    pub.PushVideo(picture(1, 1000, 80));
+    pub.PushVideo(picture(2, 1040, 160));
+    pub.PushVideo(picture(2, c.live[0].ts, c.live[0].cts));
+    TestSubscriber sub("s");
+    sub.Start(ioc, path);
+    ioc.poll();
+    for (std::size_t i = 1; i < c.live.size(); ++i) {
+      pub.PushVideo(picture(i + 1 == c.live.size() ? 1 : 2, c.live[i].ts, c.live[i].cts));
+    }
+    ioc.poll();
+    ASSERT_EQ(sub.got.size(), c.live.size() + 1);
+    EXPECT_EQ(sub.got.back().roomTs, c.live.back().ts);
+    EXPECT_EQ(sub.got.back().ts, c.wantKey);
+    EXPECT_GT(sub.got.back().ts, sub.got[sub.got.size() - 2].ts);
+    pub.Close();
+    ioc.poll();
+  }
 }
 
 // A subscriber that joins while the cache holds a group gets its headers and
@@ -143,15 +240,15 @@ TEST(Subscriber, FirstPictureGoesOutOnJoining) {
       // The replay goes on one cached packet per live one, stamped as before;
       // the next key frame is live.
       pub.PushVideo(Video(2, false, 580));
-      pub.PushVideo(Video(1, false, 1000));
-      pub.PushVideo(Video(2, false, 1040));
+      pub.PushVideo(Video(1, false, 620));
+      pub.PushVideo(Video(2, false, 660));
       ioc.poll();
       ASSERT_EQ(sub.got.size(), 6u);
       EXPECT_EQ(sub.got[3].roomTs, 540u);
       EXPECT_EQ(sub.got[3].ts, 40u);
-      EXPECT_EQ(sub.got[4].roomTs, 1000u);
-      EXPECT_EQ(sub.got[4].ts, 40u);
-      EXPECT_EQ(sub.got[5].ts, 80u);
+      EXPECT_EQ(sub.got[4].roomTs, 620u);
+      EXPECT_EQ(sub.got[4].ts, 80u);
+      EXPECT_EQ(sub.got[5].ts, 120u);
     }
     pub.Close();
     ioc.poll();
@@ -159,8 +256,8 @@ TEST(Subscriber, FirstPictureGoesOutOnJoining) {
 }
 
 // With a latency budget the first picture still goes at once; what comes
-// within the interval after a write waits, then goes in one batch, no sooner
-// than the interval after the write before. Without one each packet goes as it comes.
+// later in the same interval of the clock waits, then goes in one batch at the
+// start of the next interval. Without one each packet goes as it comes.
 TEST(Subscriber, WriteIntervalBatchesWhatWaits) {
   using namespace std::chrono_literals;
   for (auto interval : {0ms, 300ms}) {
@@ -194,7 +291,8 @@ TEST(Subscriber, WriteIntervalBatchesWhatWaits) {
       EXPECT_EQ(sub.batches, 1u);
       ioc.run_for(5 * interval);
       ASSERT_EQ(sub.batches, 2u);
-      EXPECT_GE(at[1] - at[0], interval);
+      auto cell = [&](std::chrono::steady_clock::time_point t) { return t.time_since_epoch() / interval; };
+      EXPECT_GT(cell(at[1]), cell(at[0]));
     }
     EXPECT_EQ(sub.got.size(), 7u);
     pub.Close();
