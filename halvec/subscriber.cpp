@@ -315,6 +315,16 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
       std::uint32_t h = head.load(std::memory_order_relaxed);
       std::uint32_t t = tail.load(std::memory_order_acquire);
       if (h == t) {
+        if (interval.count() > 0) {
+          // Having written in this interval, stay scheduled for the next one
+          // instead of going idle: a steady stream then costs no wake-up per
+          // write, only the timer. A tick that finds nothing goes idle.
+          const auto cell = std::chrono::steady_clock::now().time_since_epoch() / interval;
+          if (cell == lastWrite.time_since_epoch() / interval) {
+            waitUntil(std::chrono::steady_clock::time_point((cell + 1) * interval));
+            break;
+          }
+        }
         state.store(0, std::memory_order_seq_cst);
         // The producer may have queued after our look but before it saw idle.
         if (tail.load(std::memory_order_seq_cst) == h) break;
