@@ -96,7 +96,8 @@ asio::awaitable<void> HDLHandler(http::Response& w, http::Request& r) {
     co_return;
   }
   std::string streamPath = StreamPathOf(r.Target);
-  if (!AllRoom().Find(streamPath)) {
+  // A stream that a plugin can bring in (a stored recording) is played like a live one.
+  if (!AllRoom().Find(streamPath) && !StreamSourceHooks.Trigger(streamPath)) {
     w.WriteHeader(404);
     co_return;
   }
