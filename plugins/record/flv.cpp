@@ -7,6 +7,7 @@
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
@@ -287,7 +288,12 @@ void Recording::send(std::span<const SendPacket> batch, SendDone done) {
 
 void Recording::writeOnDisk() {
   result_ = WriteGather(fd_, iov_.data(), iovCount_);
-  asio::post(strand_, asio::bind_allocator(HandlerAllocator<int>(&back_), [this] { written(); }));
+  // Back through an io thread: entering the strand from there runs at once
+  // when it is free, where a post from this thread would queue an invoker
+  // that no recycled memory holds.
+  asio::post(strand_.get_inner_executor(), asio::bind_allocator(HandlerAllocator<int>(&back_), [this] {
+               asio::dispatch(strand_, asio::bind_allocator(HandlerAllocator<int>(&enter_), [this] { written(); }));
+             }));
 }
 
 void Recording::written() {

@@ -127,6 +127,7 @@ class Recording : public std::enable_shared_from_this<Recording> {
   std::optional<SendDone> done_;
   HandlerMemory toDisk_;
   HandlerMemory back_;
+  HandlerMemory enter_;
   Error writeErr_;  // the strand's; read after Play has returned
 };
 
