@@ -101,6 +101,8 @@ asio::awaitable<Error> Replay(ReplaySink& sink, TagReadFunc read, ReplayClock& c
 asio::awaitable<Error> PublishFlvFile(std::string streamPath) {
   if (Error err = CheckStreamPath(streamPath)) co_return err;
   std::string filePath = FilePathOf(streamPath);
+  // Its recording would write the replayed tags back into the file being read.
+  if (IsRecording(filePath)) co_return ErrAlreadyRecording;
   auto [file, openErr] = co_await OnDisk([&filePath]() -> std::pair<std::shared_ptr<std::FILE>, Error> {
     std::FILE* f = std::fopen(filePath.c_str(), "rbe");
     if (!f) return {nullptr, SystemError("open", filePath)};

@@ -81,7 +81,7 @@ asio::awaitable<Error> Replay(ReplaySink& sink, TagReadFunc read, ReplayClock& c
 // Replays FilePathOf(streamPath) into its room with the file's timestamps,
 // on the calling task, until the file ends, a read fails or the room is
 // closed. "Bad Name" when the path has a publisher; the open error when the
-// file cannot be read.
+// file cannot be read; "already recording" while the file is being recorded.
 asio::awaitable<Error> PublishFlvFile(std::string streamPath);
 
 }  // namespace halvec::record

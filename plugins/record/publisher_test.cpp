@@ -193,5 +193,20 @@ TEST_F(PublishFlvFileTest, RefusesATakenPathAndMissingFiles) {
   EXPECT_EQ(runOnStrand(PublishFlvFile("a//b")), ErrBadStreamPath);
 }
 
+TEST_F(PublishFlvFileTest, NeverReplaysAFileBeingRecorded) {
+  dir.Write("live/loop.flv", FlvFile({{9, 0, body(0x17)}}));
+  // A recording of a stream nobody publishes waits in its room.
+  ASSERT_FALSE(runOnStrand(SaveFlv("live/loop", true)));
+  EXPECT_EQ(runOnStrand(PublishFlvFile("live/loop")), ErrAlreadyRecording);
+  std::shared_ptr<Room> room;
+  for (int i = 0; i < 5000 && !room; ++i) {
+    room = AllRoom().Find("live/loop");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(room);
+  EXPECT_FALSE(room->HasPublisher());
+  FindRecording(FilePathOf("live/loop"))->Stop();
+}
+
 }  // namespace
 }  // namespace halvec::record
