@@ -23,6 +23,7 @@ def rss_kib(pid):
 
 def rtmp_handshake(port):
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)  # C2 and the next write go out at once
     s.sendall(b"\x03" + bytes(8) + os.urandom(1528))
     got = b""
     while len(got) < 1 + 1536 * 2:
@@ -50,11 +51,13 @@ def amf_string(v):
     return b"\x02" + struct.pack(">H", len(b)) + b
 
 
-def rtmp_connect(s):
+def rtmp_connect(s, app="live"):
     body = amf_string("connect") + b"\x00" + struct.pack(">d", 1) + b"\x03" + \
-        struct.pack(">H", 3) + b"app" + amf_string("live") + b"\x00\x00\x09"
-    assert len(body) <= 128
-    s.sendall(bytes([0x03]) + bytes(3) + len(body).to_bytes(3, "big") + bytes([20]) + struct.pack("<I", 0) + body)
+        struct.pack(">H", 3) + b"app" + amf_string(app) + b"\x00\x00\x09"
+    wire = bytes([0x03]) + bytes(3) + len(body).to_bytes(3, "big") + bytes([20]) + struct.pack("<I", 0) + body[:128]
+    for i in range(128, len(body), 128):  # continuation chunks of the default size
+        wire += b"\xc3" + body[i:i + 128]
+    s.sendall(wire)
 
 
 def closed_by_server(s, timeout):
@@ -134,6 +137,36 @@ class MemoryBeforePublishingTest(unittest.TestCase):
             time.sleep(0.5)
             end = rss_kib(srv.proc.pid)
             self.assertLess(end, start + 30 * 1024, f"RSS {start} KiB at start, {end} KiB at the end")
+
+
+class StalledLogClientsTest(unittest.TestCase):
+    def test_log_clients_that_stop_reading_hold_little(self):
+        gw, rtmp = harness.free_port(), harness.free_port()
+        with harness.Server({"GateWay": {"ListenAddr": f"127.0.0.1:{gw}"},
+                             "RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"}}, ports=[gw, rtmp]) as srv:
+            time.sleep(0.3)
+            start = rss_kib(srv.proc.pid)
+            stalled = []
+            for _ in range(50):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.connect(("127.0.0.1", gw))
+                s.sendall(b"GET /api/logs HTTP/1.1\r\nHost: x\r\n\r\n")
+                stalled.append(s)  # never read
+            # A long application name makes a long log line: 6 MiB of log in all.
+            app = "a" * 3000
+            for i in range(2000):
+                c = rtmp_handshake(rtmp)
+                rtmp_connect(c, app + str(i))
+                c.recv(4096)  # the answer: the line has been written
+                c.close()
+            self.assertTrue(srv.wait_log("a" * 3000 + "1999,"), srv.stdout()[-300:])
+            time.sleep(1)
+            peak = rss_kib(srv.proc.pid)
+            self.assertLess(peak, start + 40 * 1024, f"RSS {start} KiB at start, {peak} KiB with stalled log clients")
+            for s in stalled:
+                s.close()
+            self.assertIsNone(srv.proc.poll())
 
 
 if __name__ == "__main__":
