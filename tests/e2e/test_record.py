@@ -1,7 +1,9 @@
 """Recording, replay and the recording API against the real binary: ffmpeg
 publishes its own H.264 + AAC stream, the recording API records it, and
-ffprobe, ffmpeg and players over HTTP-FLV and RTMP read the recording back."""
+ffprobe, ffmpeg and players over HTTP-FLV, WebSocket-FLV and RTMP read the
+recording back."""
 
+import asyncio
 import http.client
 import json
 import os
@@ -12,6 +14,8 @@ import threading
 import time
 import unittest
 import urllib.parse
+
+import websockets
 
 import harness
 
@@ -64,6 +68,19 @@ def decode_errors(path_or_url, seconds=None):
     return out.returncode, lines
 
 
+async def ws_file(url):
+    """The frames of a WebSocket-FLV player joined into one file, until the server closes."""
+    out = b""
+    async with websockets.connect(url, ping_interval=None, close_timeout=1, max_size=None, compression=None,
+                                  open_timeout=10) as ws:
+        try:
+            while True:
+                out += await asyncio.wait_for(ws.recv(), 15)
+        except websockets.ConnectionClosed:
+            pass
+    return out
+
+
 def probe(path_or_url):
     streams = harness.ffprobe_streams(path_or_url)
     video = [(s["codec_name"], s["width"], s["height"]) for s in streams if s["codec_type"] == "video"]
@@ -79,13 +96,15 @@ class RecordTest(unittest.TestCase):
         cls.rtmp = harness.free_port()
         cls.hdl = harness.free_port()
         cls.api = harness.free_port()
+        cls.ws = harness.free_port()
         cls.work = tempfile.mkdtemp(prefix="halvec-rec-e2e-")
         cls.rec = os.path.join(cls.work, "rec")
         cls.server = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"},
                                      "HDL": {"ListenAddr": f"127.0.0.1:{cls.hdl}"},
+                                     "Vistrel": {"ListenAddr": f"127.0.0.1:{cls.ws}"},
                                      "GateWay": {"ListenAddr": f"127.0.0.1:{cls.api}"},
                                      "RecordFlv": {"Path": cls.rec}},
-                                    ports=(cls.rtmp, cls.hdl, cls.api))
+                                    ports=(cls.rtmp, cls.hdl, cls.ws, cls.api))
         cls.server.start()
         cls.pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{cls.rtmp}/live/test")
         if not cls.server.wait_log("publish set :RTMP", 20):
@@ -173,6 +192,13 @@ class RecordTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.work, "x.flv")))
         self.assertTrue(os.path.exists("/etc/passwd"))
 
+    def wait_room_closed(self, closed, seconds):
+        """Waits until live/test has been closed more than `closed` times."""
+        deadline = time.time() + seconds
+        while self.server.stdout().count("room destoryed :live/test") <= closed and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertGreater(self.server.stdout().count("room destoryed :live/test"), closed)
+
     def test_4_replay_to_players_after_the_publisher_left(self):
         harness.stop_process(self.pub)
         deadline = time.time() + 10
@@ -181,6 +207,7 @@ class RecordTest(unittest.TestCase):
         duration = json.loads(self.get("/api/record/flv/list"))[0]["Duration"]
         with tempfile.TemporaryDirectory() as d:
             # An HTTP-FLV player of the path receives the recording, which ends with the file.
+            closed = self.server.stdout().count("room destoryed :live/test")
             got = os.path.join(d, "replay.flv")
             started = time.time()
             out = subprocess.run(["curl", "-sS", "--max-time", "30", "-o", got,
@@ -193,14 +220,22 @@ class RecordTest(unittest.TestCase):
             self.assertEqual(probe(got), ([("h264", 1280, 720)], ["aac"]))
             rc, errors = decode_errors(got)
             self.assertEqual((rc, errors), (0, []))
+            # So does a WebSocket-FLV player, once that replay's room has gone.
+            self.wait_room_closed(closed, 5)
+            closed = self.server.stdout().count("room destoryed :live/test")
+            data = asyncio.run(ws_file(f"ws://127.0.0.1:{self.ws}/live/test.flv"))
+            self.assertEqual(data[:13], FLV_HEADER)
+            with open(os.path.join(d, "ws.flv"), "wb") as f:
+                f.write(data)
+            self.assertEqual(probe(os.path.join(d, "ws.flv")), ([("h264", 1280, 720)], ["aac"]))
+            rc, errors = decode_errors(os.path.join(d, "ws.flv"))
+            self.assertEqual((rc, errors), (0, []))
         # An RTMP player gets it too.
+        self.wait_room_closed(closed, 5)
         closed = self.server.stdout().count("room destoryed :live/test")
         self.assertEqual(probe(f"rtmp://127.0.0.1:{self.rtmp}/live/test"), ([("h264", 1280, 720)], ["aac"]))
         # That replay runs to the end of the file, with or without players.
-        deadline = time.time() + duration / 1000 + 5
-        while self.server.stdout().count("room destoryed :live/test") == closed and time.time() < deadline:
-            time.sleep(0.1)
-        self.assertGreater(self.server.stdout().count("room destoryed :live/test"), closed)
+        self.wait_room_closed(closed, duration / 1000 + 5)
 
     def test_5_play_route_answers_eof_after_the_file(self):
         duration = json.loads(self.get("/api/record/flv/list"))[0]["Duration"]
