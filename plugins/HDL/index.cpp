@@ -8,6 +8,7 @@
 #include "halvec/avformat/flv_gather.h"
 #include "halvec/base/logger.h"
 #include "halvec/config.h"
+#include "halvec/hook.h"
 #include "halvec/http_player.h"
 #include "halvec/index.h"
 #include "halvec/net/gather_write.h"

@@ -193,28 +193,6 @@ Error WriteGather(int fd, const iovec* iov, int count) {
 
 std::array<std::uint8_t, 13> RecordingHeader(std::string_view) { return FLVHeader; }
 
-std::pair<int, Error> BuildTagGather(std::span<const SendPacket> batch, std::uint8_t* frames, iovec* iov) {
-  int n = 0;
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    const SendPacket& p = batch[i];
-    std::uint8_t* t = frames + i * kTagFrame;
-    if (Error err = PutFLVTagHeader(std::span<std::uint8_t, FLVTagHeaderSize>(t, FLVTagHeaderSize), p)) {
-      return {0, err};
-    }
-    PutFLVTagTrailer(std::span<std::uint8_t, FLVTagTrailerSize>(t + FLVTagHeaderSize, FLVTagTrailerSize),
-                     p.Packet->Payload.size());
-    // The trailer of the tag before lies right in front of this header.
-    if (i == 0) {
-      iov[n++] = iovec{t, FLVTagHeaderSize};
-    } else {
-      iov[n - 1].iov_len = kTagFrame;
-    }
-    iov[n++] = iovec{const_cast<std::uint8_t*>(p.Packet->Payload.data()), p.Packet->Payload.size()};
-    iov[n++] = iovec{t + FLVTagHeaderSize, FLVTagTrailerSize};
-  }
-  return {n, Error()};
-}
-
 // ---- Recording ----
 
 namespace {
@@ -232,9 +210,11 @@ Recording::Recording(std::string filePath, int fd, std::uint32_t offsetTime, IoS
   // near 0 in the middle of the file.
   offset_ = offsetTime;
   sub_.SendHandler = [this](std::span<const SendPacket> batch, SendDone done) { send(batch, std::move(done)); };
-  frames_.resize(kMaxBatch * kTagFrame);
-  shifted_.resize(kMaxBatch);
+  // Room for the largest batch from the start, so that no write grows them.
+  frames_.reserve(FLVGather<>::ScratchFor(kMaxBatch));
+  bufs_.reserve(2 * kMaxBatch + 1);
   iov_.resize(2 * kMaxBatch + 1);
+  shifted_.resize(kMaxBatch);
 }
 
 Recording::~Recording() {
@@ -262,9 +242,8 @@ asio::awaitable<void> Recording::run(std::shared_ptr<Recording> /*keepAlive*/, s
 }
 
 void Recording::send(std::span<const SendPacket> batch, SendDone done) {
-  if (batch.size() > kMaxBatch) {
-    // Never with the engine's batches; written in parts all the same.
-    frames_.resize(batch.size() * kTagFrame);
+  if (batch.size() > shifted_.size()) {
+    // Never with the engine's batches; written all the same.
     iov_.resize(2 * batch.size() + 1);
     shifted_.resize(batch.size());
   }
@@ -275,13 +254,16 @@ void Recording::send(std::span<const SendPacket> batch, SendDone done) {
     }
     batch = std::span<const SendPacket>(shifted_.data(), batch.size());
   }
-  auto [count, err] = BuildTagGather(batch, frames_.data(), iov_.data());
-  if (err) {
+  bufs_.clear();
+  if (Error err = flv_.AppendTags(batch, frames_, bufs_)) {
     writeErr_ = err;
     done(err);
     return;
   }
-  iovCount_ = count;
+  for (std::size_t i = 0; i < bufs_.size(); ++i) {
+    iov_[i] = iovec{const_cast<void*>(bufs_[i].data()), bufs_[i].size()};
+  }
+  iovCount_ = static_cast<int>(bufs_.size());
   done_.emplace(std::move(done));
   asio::post(DiskPool(), asio::bind_allocator(HandlerAllocator<int>(&toDisk_), [this] { writeOnDisk(); }));
 }

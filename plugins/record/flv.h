@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "halvec/avformat/flv.h"
+#include "halvec/avformat/flv_gather.h"
 #include "halvec/base/error.h"
 #include "halvec/pool/handler_memory.h"
 #include "halvec/subscriber.h"
@@ -63,16 +64,6 @@ Error WriteGather(int fd, const iovec* iov, int count);
 // The FLV file header a recording of streamPath starts with.
 std::array<std::uint8_t, 13> RecordingHeader(std::string_view streamPath);
 
-// Bytes of tag headers and trailers one batch needs.
-inline constexpr std::size_t kTagFrame = FLVTagHeaderSize + FLVTagTrailerSize;
-
-// Lays a batch of tags out as a gather list: iov gets 2 * batch.size() + 1
-// entries (the first tag's header, then each payload followed by its trailer
-// and the next tag's header as one entry, the last trailer alone), frames
-// batch.size() * kTagFrame bytes. Returns the entry count, or the error of a
-// payload too large for a tag.
-std::pair<int, Error> BuildTagGather(std::span<const SendPacket> batch, std::uint8_t* frames, iovec* iov);
-
 // One recording: the subscriber "FlvRecord" of its stream, appending each
 // packet to its file as one FLV tag. The send handler hands each batch to a
 // disk thread and completes when the write has ended, so a slow disk fills
@@ -115,11 +106,13 @@ class Recording : public std::enable_shared_from_this<Recording> {
   OutputStream sub_;
   std::atomic<bool> running_{true};
 
-  // The batch in flight (one at a time): filled on the strand, written by a
+  // The batch in flight (one at a time): laid out on the strand, written by a
   // disk thread, completed on the strand again; the posts between them order
   // every access.
-  std::vector<std::uint8_t> frames_;
-  std::vector<iovec> iov_;
+  FLVGather<> flv_;
+  std::vector<std::uint8_t> frames_;        // tag headers and trailers
+  std::vector<asio::const_buffer> bufs_;    // the builder's gather list
+  std::vector<iovec> iov_;                  // the same list for writev
   std::uint32_t offset_ = 0;            // added to every timestamp: where an appended file ended
   std::vector<SendPacket> shifted_;     // the batch with offset_ added (no shares of its own)
   int iovCount_ = 0;

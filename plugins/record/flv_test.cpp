@@ -1,6 +1,8 @@
 #include "plugins/record/flv.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -78,45 +80,83 @@ std::vector<AVPacket*> batchPackets() {
   return packets;
 }
 
-TEST(BuildTagGather, WritesTheSameBytesAsWriteFLVTag) {
-  auto packets = batchPackets();
+// The builder's gather list for a batch, and the bytes WriteFLVTag writes for it.
+struct Gathered {
+  std::vector<std::uint8_t> frames;
+  std::vector<asio::const_buffer> bufs;
+  std::vector<iovec> iov;
+  Bytes want;
+};
+
+Gathered gather(const std::vector<AVPacket*>& packets) {
+  Gathered g;
   std::vector<SendPacket> batch;
   std::uint32_t ts = 0xFFFFF0;  // crosses the 24-bit wrap
   for (AVPacket* p : packets) batch.push_back({ts += 9, p});
   VectorWriter want;
-  for (const auto& sp : batch) ASSERT_FALSE(WriteFLVTag(want, sp));
+  for (const auto& sp : batch) EXPECT_FALSE(WriteFLVTag(want, sp));
+  g.want = std::move(want.Bytes);
+  FLVGather<> flv;
+  EXPECT_FALSE(flv.AppendTags(batch, g.frames, g.bufs));
+  for (const auto& b : g.bufs) g.iov.push_back(iovec{const_cast<void*>(b.data()), b.size()});
+  return g;
+}
 
-  std::vector<std::uint8_t> frames(batch.size() * kTagFrame);
-  std::vector<iovec> iov(2 * batch.size() + 1);
-  auto [n, err] = BuildTagGather(batch, frames.data(), iov.data());
-  ASSERT_FALSE(err);
-  EXPECT_EQ(n, static_cast<int>(2 * batch.size() + 1));
-  Bytes got;
-  for (int i = 0; i < n; ++i) {
-    auto* b = static_cast<const std::uint8_t*>(iov[i].iov_base);
-    got.insert(got.end(), b, b + iov[i].iov_len);
-  }
-  EXPECT_EQ(got, want.Bytes);
-
-  // The same list through writev, into a file, in pieces as the kernel likes.
+TEST(WriteGather, WritesTheWholeListIntoAFile) {
+  auto packets = batchPackets();
+  Gathered g = gather(packets);
   TempDir dir;
   fs::path p = dir.path / "gather.flv";
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
-  EXPECT_FALSE(WriteGather(fd, iov.data(), n));
+  EXPECT_FALSE(WriteGather(fd, g.iov.data(), static_cast<int>(g.iov.size())));
   ::close(fd);
-  EXPECT_EQ(dir.Read("gather.flv"), want.Bytes);
+  EXPECT_EQ(dir.Read("gather.flv"), g.want);
   for (AVPacket* pk : packets) pk->Recycle();
 }
 
-TEST(BuildTagGather, RefusesAPayloadTooLargeForATag) {
-  AVPacket* p = NewAVPacket(9);
-  p->Payload = GetSlice(MaxFLVTagDataSize + 1);
-  SendPacket batch[] = {{0, p}};
-  std::vector<std::uint8_t> frames(kTagFrame);
-  std::vector<iovec> iov(3);
-  EXPECT_EQ(BuildTagGather(batch, frames.data(), iov.data()).second, ErrFLVTagTooLarge);
-  p->Recycle();
+void onSignal(int) {}
+
+TEST(WriteGather, CarriesOnAfterShortWritesAndInterruptions) {
+  // A signal that interrupts a blocked pipe write makes it return what it has
+  // written so far (a cut anywhere in an entry), or EINTR when that is nothing.
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;  // no SA_RESTART
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  auto packets = batchPackets();
+  Gathered g = gather(packets);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  Bytes got;
+  std::thread reader([&] {
+    std::uint8_t buf[1500];
+    for (;;) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::atomic<bool> writing{true};
+  pthread_t writer = ::pthread_self();
+  std::thread interrupter([&] {
+    while (writing) {
+      ::pthread_kill(writer, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  Error err = WriteGather(fds[1], g.iov.data(), static_cast<int>(g.iov.size()));
+  writing = false;
+  interrupter.join();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(got, g.want);
+  for (AVPacket* pk : packets) pk->Recycle();
 }
 
 TEST(WriteGather, ReportsTheWriteError) {
