@@ -18,6 +18,7 @@
 
 #include "halvec/base/logger.h"
 #include "halvec/net/io.h"
+#include "halvec/room.h"
 #include "plugins/record/disk.h"
 
 namespace halvec::record {
@@ -191,7 +192,11 @@ Error WriteGather(int fd, const iovec* iov, int count) {
   return Error();
 }
 
-std::array<std::uint8_t, 13> RecordingHeader(std::string_view) { return FLVHeader; }
+std::array<std::uint8_t, 13> RecordingHeader(std::string_view streamPath) {
+  // The players' rule: the tracks the stream has shown it carries, both while it has not told.
+  auto room = AllRoom().Find(std::string(streamPath));
+  return FLVHeaderFor(room ? room->FLVHeaderFlags() : FLVHeaderAudio | FLVHeaderVideo);
+}
 
 // ---- Recording ----
 

@@ -61,7 +61,8 @@ Error SystemError(std::string_view op, std::string_view path);
 // Writes every byte of the gather list to fd, again after a short write.
 Error WriteGather(int fd, const iovec* iov, int count);
 
-// The FLV file header a recording of streamPath starts with.
+// The FLV file header a recording of streamPath starts with: its flags name
+// the tracks the stream has, by the same rule as the players' headers.
 std::array<std::uint8_t, 13> RecordingHeader(std::string_view streamPath);
 
 // One recording: the subscriber "FlvRecord" of its stream, appending each

@@ -261,6 +261,43 @@ TEST_F(RecordingTest, AppendContinuesTheFileTimelineOnBothTracks) {
   pub.Close();
 }
 
+TEST_F(RecordingTest, TheFileHeaderNamesTheTracksTheStreamHas) {
+  struct Case {
+    const char* path;
+    bool audio, video;
+    std::uint8_t flags;
+  };
+  const Case cases[] = {
+      {"tracks/audio", true, false, FLVHeaderAudio},
+      {"tracks/video", false, true, FLVHeaderVideo},
+      {"tracks/both", true, true, FLVHeaderAudio | FLVHeaderVideo},
+      {"tracks/none", false, false, FLVHeaderAudio | FLVHeaderVideo},  // nothing told yet
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    TestPublisher pub;
+    ASSERT_TRUE(pub.Publish(c.path));
+    pub.Room()->SetUseTimestamp(true);
+    if (c.video) {
+      pub.PushVideo(testing::media::Video(1, true, 0));
+      pub.PushVideo(testing::media::Video(1, false, 40));
+    }
+    if (c.audio) {
+      pub.PushAudio(testing::media::Audio({0xAF, 0x00, 0x12, 0x10}, 0));
+      for (std::uint32_t ts = 0; ts <= 1100; ts += 100) pub.PushAudio(testing::media::Audio({0xAF, 0x01, 0x21}, ts));
+    }
+    ASSERT_FALSE(runOnStrand(SaveFlv(c.path, false)));
+    auto rec = FindRecording(FilePathOf(c.path));
+    rec->Stop();
+    ASSERT_TRUE(eventually([&] { return !rec->Running(); }));
+    Bytes file = dir.Read(std::string(c.path) + ".flv");
+    ASSERT_GE(file.size(), 13u);
+    auto want = FLVHeaderFor(c.flags);
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 13), Bytes(want.begin(), want.end()));
+    pub.Close();
+  }
+}
+
 TEST_F(RecordingTest, AppendToAMissingFileWritesTheHeaderFirst) {
   TestPublisher pub;
   publishStart(pub, "new/app");
