@@ -96,7 +96,8 @@ asio::awaitable<void> HDLHandler(http::Response& w, http::Request& r) {
     co_return;
   }
   std::string streamPath = StreamPathOf(r.Target);
-  if (!AllRoom().Find(streamPath)) {
+  // An edge pulls a stream it lacks once a player subscribes: no 404 there.
+  if (!AllRoom().Find(streamPath) && !HasUpstream()) {
     w.WriteHeader(404);
     co_return;
   }

@@ -148,7 +148,7 @@ bool take(Pull& p, const ReplyDecoder::Result& r) {
     if (d.AuthResult() != AUTH_ACCEPTED) closeSubscriber(*p.room, std::string_view(body).substr(0, body.find(',')));
   } else if (r.Got == ReplyDecoder::Kind::Media) {
     AVPacket* packet = NewAVPacket(d.FLVType());
-    packet->Timestamp = d.Timestamp();  // replaced: the room stamps what arrives
+    packet->Timestamp = d.Timestamp();
     packet->Payload = d.TakePayload();
     if (packet->Type == 8) {
       p.receiver.PushAudio(packet);
@@ -286,6 +286,11 @@ asio::awaitable<void> PullUpStream(std::string streamPath) {
     co_return;
   }
   p->room = p->receiver.Room();
+  // The origin sends the first pictures of a stream in one burst: stamped
+  // with their arrival here they would all fall within a few milliseconds,
+  // which players take as broken timing. The origin's stamps are its
+  // subscriber's, already rebased and in order.
+  p->room->SetUseTimestamp(true);
   {
     std::lock_guard lk(pullsMu);
     pulls[streamPath] = p;

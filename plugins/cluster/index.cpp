@@ -9,6 +9,7 @@
 #include "halvec/hook.h"
 #include "halvec/index.h"
 #include "halvec/net/io.h"
+#include "halvec/room.h"
 #include "plugins/cluster/edge.h"
 #include "plugins/cluster/origin.h"
 
@@ -35,6 +36,7 @@ std::pair<asio::ip::tcp::endpoint, Error> resolveTCP(const std::string& addr) {
 void run() {
   if (!config.Master.empty()) {
     SetMaster(config.Master);
+    SetUpstream(true);
     OnSubscribeHooks.AddHook(onSubscribe);
     auto [addr, err] = resolveTCP(config.Master);
     if (MayBeError(err)) return;

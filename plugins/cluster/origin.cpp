@@ -47,6 +47,10 @@ void printErr(std::string_view line) { Stderr()->Write(line); }
 asio::awaitable<void> playBare(std::shared_ptr<BareConn> c, std::string streamPath) {
   if (c->ended) co_return;
   co_await c->sub.Play(std::move(streamPath));
+  // The pull link ends with the stream, so that the edge closes its room
+  // too: a pull left open would keep the edge's room published with nothing
+  // coming, and the stream published here again would never reach it.
+  c->w->Close();
 }
 
 asio::awaitable<void> reply(BareConn& c, const std::string& body) {
