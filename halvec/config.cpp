@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include <toml++/toml.h>
 
 namespace halvec {
@@ -131,6 +133,54 @@ Error Config::Decode(std::string_view plugin, const std::vector<SettingField>& f
     }
   }
   return Error();
+}
+
+std::vector<std::string> Config::Sections() const {
+  std::vector<std::string> names;
+  if (!impl_->plugins) return names;
+  for (auto&& [k, v] : *impl_->plugins) names.emplace_back(k.str());
+  return names;
+}
+
+std::vector<std::string> Config::UnknownKeys(std::string_view plugin, const std::vector<SettingField>& fields) const {
+  std::vector<std::string> unknown;
+  if (!impl_->plugins) return unknown;
+  const toml::table* section = impl_->plugins->get_as<toml::table>(plugin);
+  if (!section) return unknown;
+  for (auto&& [k, v] : *section) {
+    bool known = false;
+    for (const auto& f : fields) known = known || equalFold(k.str(), f.Name);
+    if (!known) unknown.emplace_back(k.str());
+  }
+  return unknown;
+}
+
+namespace {
+
+// The port part of host:port, or an error when there is none.
+std::pair<std::string_view, Error> portOf(std::string_view addr) {
+  std::size_t colon = std::string_view::npos;
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close != std::string_view::npos && close + 1 < addr.size() && addr[close + 1] == ':') colon = close + 1;
+  } else if (addr.find(':') == addr.rfind(':')) {
+    colon = addr.find(':');
+  }
+  if (colon == std::string_view::npos) return {{}, Error::New("missing port in address")};
+  std::string_view port = addr.substr(colon + 1);
+  if (port.empty()) return {{}, Error::New("missing port in address")};
+  return {port, Error()};
+}
+
+}  // namespace
+
+Error CheckListenAddr(std::string_view addr) {
+  auto [port, err] = portOf(addr);
+  if (err) return err;
+  unsigned long n = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (ec == std::errc() && end == port.data() + port.size() && n >= 1 && n <= 65535) return Error();
+  return Error::New(fmt::format("port {} is not a number from 1 to 65535", port));
 }
 
 }  // namespace halvec

@@ -53,9 +53,22 @@ class Config {
   // the wrong kind gives the decoder's error and changes no field.
   Error Decode(std::string_view plugin, const std::vector<SettingField>& fields) const;
 
+  // The names of the Plugins table's sections, in key order.
+  std::vector<std::string> Sections() const;
+
+  // The keys of the plugin's section that name none of the fields (by the
+  // matching rule of Decode), in key order. Decode ignores them; the start-up
+  // logs them so that a misspelt key does not pass without a word.
+  std::vector<std::string> UnknownKeys(std::string_view plugin, const std::vector<SettingField>& fields) const;
+
  private:
   struct Impl;
   std::shared_ptr<const Impl> impl_;
 };
+
+// Checks a listen address in host:port form ("[v6]:port" too): the port must be
+// a number from 1 to 65535. The error text says what is wrong with it; the
+// caller names the plugin and the setting.
+Error CheckListenAddr(std::string_view addr);
 
 }  // namespace halvec

@@ -120,5 +120,45 @@ TEST(Config, EmptyConfigHasNoSections) {
   EXPECT_EQ(r.ListenAddr, "unset");
 }
 
+TEST(Config, UnknownKeysAndSectionsAreListed) {
+  auto [c, err] = Config::Parse(
+      "[Plugins.RTMP]\nListenAdr = \":1\"\nlistenaddr = \":2\"\nsuffix = []\n[Plugins.HLD]\n[Plugins.GateWay]\n");
+  ASSERT_FALSE(err) << err.Text();
+  Record r;
+  EXPECT_EQ(c.UnknownKeys("RTMP", r.Fields()), std::vector<std::string>{"ListenAdr"});
+  EXPECT_TRUE(c.UnknownKeys("GateWay", r.Fields()).empty());
+  EXPECT_TRUE(c.UnknownKeys("Missing", r.Fields()).empty());
+  EXPECT_EQ(c.Sections(), (std::vector<std::string>{"GateWay", "HLD", "RTMP"}));
+}
+
+struct ListenAddrCase {
+  const char* addr;
+  const char* error;  // empty: accepted
+};
+
+TEST(Config, ListenAddrNeedsAPortFromOneTo65535) {
+  const ListenAddrCase cases[] = {
+      {"127.0.0.1:1935", ""},
+      {":8080", ""},
+      {"[::1]:1", ""},
+      {"host:65535", ""},
+      {"0.0.0.0:68080", "port 68080 is not a number from 1 to 65535"},
+      {":65536", "port 65536 is not a number from 1 to 65535"},
+      {":0", "port 0 is not a number from 1 to 65535"},
+      {":-1", "port -1 is not a number from 1 to 65535"},
+      {":80x", "port 80x is not a number from 1 to 65535"},
+      {":http", "port http is not a number from 1 to 65535"},
+      {"127.0.0.1", "missing port in address"},
+      {"127.0.0.1:", "missing port in address"},
+      {"::1", "missing port in address"},
+      {"[::1]", "missing port in address"},
+      {"[::1]:", "missing port in address"},
+  };
+  for (const auto& c : cases) {
+    Error err = CheckListenAddr(c.addr);
+    EXPECT_EQ(err ? err.Text() : "", c.error) << c.addr;
+  }
+}
+
 }  // namespace
 }  // namespace halvec

@@ -77,8 +77,34 @@ Error LoadConfig(const std::string& configFile) {
   return Error();
 }
 
+namespace {
+
+void logUnknownSections() {
+  for (const auto& name : config().Sections()) {
+    if (!Plugins().contains(name)) Log("unknown plugin {} in Plugins", name);
+  }
+}
+
+void logUnknownKeys(const std::string& name, const PluginConfig& plugin) {
+  for (const auto& key : config().UnknownKeys(name, plugin.Config)) Log("unknown setting {} in Plugins.{}", key, name);
+}
+
+// A listen address that cannot be meant (a port past 65535 would wrap, a
+// missing one would listen somewhere nobody asked for) ends the start-up with
+// the plugin, the setting and the value named.
+void checkListenAddrs(const std::string& name, const PluginConfig& plugin) {
+  for (const auto& f : plugin.Config) {
+    auto* text = std::get_if<std::string*>(&f.Target);
+    if (f.Name != "ListenAddr" || !text || (*text)->empty()) continue;
+    if (Error err = CheckListenAddr(**text)) Fatal("Plugins.{}: setting {} \"{}\": {}", name, f.Name, **text, err.Text());
+  }
+}
+
+}  // namespace
+
 Error StartPlugins() {
   Error last;
+  logUnknownSections();
   for (auto& [name, plugin] : Plugins()) {
     if (!config().Has(name)) continue;
     last = config().Decode(name, plugin.Config);
@@ -86,6 +112,8 @@ Error StartPlugins() {
       LogLine(last.Text());
       continue;
     }
+    logUnknownKeys(name, plugin);
+    checkListenAddrs(name, plugin);
     if (plugin.Run) asio::post(IoContext(), plugin.Run);
   }
   return last;

@@ -136,6 +136,9 @@ namespace {
 ListenerConfig config;
 
 void run() {
+  // With no address the system would pick a port nobody knows; an encoder
+  // could never find the server.
+  if (config.ListenAddr.empty()) Fatal("Plugins.RTMP: setting ListenAddr is empty: it needs a host:port to listen on");
   Log("server rtmp start at {}", config.ListenAddr);
   asio::co_spawn(
       NewStrand(),

@@ -81,5 +81,47 @@ class PluginStartTest(unittest.TestCase):
             self.assertIsNone(srv.proc.poll(), "the process must keep running")
 
 
+class ConfigurationFaultTest(unittest.TestCase):
+    """Settings that cannot be meant are named at start, never passed over in silence."""
+
+    def run_config(self, toml_text):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "config.toml")
+            with open(path, "w") as f:
+                f.write(toml_text)
+            return run_once(["-c", path], cwd=d)
+
+    def test_unusable_listen_address_ends_the_process(self):
+        cases = [
+            ("port past 65535", '[Plugins.HDL]\nListenAddr = "127.0.0.1:68080"\n',
+             'Plugins.HDL: setting ListenAddr "127.0.0.1:68080": port 68080 is not a number from 1 to 65535'),
+            ("port 0", '[Plugins.GateWay]\nListenAddr = ":0"\n',
+             'Plugins.GateWay: setting ListenAddr ":0": port 0 is not a number from 1 to 65535'),
+            ("no port", '[Plugins.Vistrel]\nListenAddr = "127.0.0.1"\n',
+             'Plugins.Vistrel: setting ListenAddr "127.0.0.1": missing port in address'),
+            ("misspelt key leaves RTMP without an address", '[Plugins.RTMP]\nListenAdr = "127.0.0.1:1935"\n',
+             "Plugins.RTMP: setting ListenAddr is empty: it needs a host:port to listen on"),
+            ("empty RTMP section", "[Plugins.RTMP]\n",
+             "Plugins.RTMP: setting ListenAddr is empty: it needs a host:port to listen on"),
+        ]
+        for name, text, line in cases:
+            with self.subTest(name):
+                r = self.run_config(text)
+                self.assertEqual(r.returncode, 1, r)
+                out = r.stdout.decode()
+                self.assertRegex(out, LOG_LINE + re.escape(line) + "\n")
+                self.assertNotIn("start at", out)
+
+    def test_unknown_keys_and_sections_are_logged_and_ignored(self):
+        port = harness.free_port()
+        extra = "[Plugins.HLD]\nListenAddr = \":1\"\n"
+        with harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{port}", "Backlog": "5"}}, ports=[port],
+                            extra_toml=extra) as srv:
+            self.assertTrue(srv.wait_log(f"server rtmp start at 127.0.0.1:{port}"))
+            out = srv.stdout()
+            self.assertRegex(out, LOG_LINE + "unknown plugin HLD in Plugins\n")
+            self.assertRegex(out, LOG_LINE + "unknown setting Backlog in Plugins.RTMP\n")
+            self.assertEqual(srv.proc.poll(), None)
+
 if __name__ == "__main__":
     unittest.main()
