@@ -1,6 +1,8 @@
 // The management HTTP server: the summary and log feeds, the stop command, the
 // configuration view and the dashboard's files, all on the process-wide route table.
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,7 +36,13 @@ namespace {
 using http::Request;
 using http::Response;
 
-const std::string dashboardPath = HALVEC_DASHBOARD_PATH;
+std::string ownPath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+const std::string dashboardPath = DashboardDir(ownPath(), HALVEC_DASHBOARD_PATH);
 
 asio::awaitable<void> summaryFeed(Response& w, Request& r) {
   auto executor = co_await asio::this_coro::executor;
@@ -149,7 +157,7 @@ void run() {
   Log("server gateway start at {}", config.ListenAddr);
   Error err = http::ListenAndServe(config.ListenAddr, RequireToken(http::Routes(), config.Token),
                                    [](Error e) { Fatal("{}", e.Text()); });
-  if (err) Fatal("{}", err.Text());
+  if (err) ListenFailed("GateWay", config.ListenAddr, err);
 }
 
 [[maybe_unused]] const bool registered = (Log("{}", dashboardPath), InstallPlugin({"GateWay", 4, config.Fields(), [] { run(); }}), true);

@@ -220,6 +220,11 @@ asio::awaitable<void> RtmpConnection::publish(const std::string& name) {
   std::string path = StreamPathOf(nc_->appName, name);
   std::uint32_t sid = nc_->streamID;
   auto pub = std::make_unique<RTMP>();
+  if (!SafeStreamPath(path)) {
+    // The name itself stays out of the log: it may hold any byte.
+    Log("rtmp publish from {} refused: {}", remoteAddr_,
+        name.substr(0, name.find('?')).empty() ? "no stream name" : "the stream path is not allowed");
+  }
   if (!SafeStreamPath(path) || !pub->Publish(path)) {
     co_await nc_->SendMessage("Send Publish Response Message",
                               statusObject("NetStream.Publish.BadName", "error", sid));
@@ -406,7 +411,7 @@ asio::awaitable<void> processRtmp(asio::ip::tcp::socket socket, NetConnection::S
       co_return;
     }
     if (err) {
-      Log("{}", err.Text());
+      Log("{} from {}", err.Text(), remote);
       socket.close(ec);
       co_return;
     }
