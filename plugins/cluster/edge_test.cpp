@@ -152,6 +152,7 @@ TEST(BareEdge, RoomClosedHereClosesThePullLink) {
   room->Cancel();
   EXPECT_TRUE(origin.Closed());
   EXPECT_TRUE(WaitFor([&] { return player.finished.load(); }));
+  EXPECT_TRUE(WaitFor([] { return PullCount() == 0; }));
 }
 
 TEST(BareEdge, OriginGoneEndsThePull) {
@@ -164,6 +165,7 @@ TEST(BareEdge, OriginGoneEndsThePull) {
   origin.Close();
   EXPECT_TRUE(WaitFor([&] { return player.finished.load(); }));
   EXPECT_TRUE(WaitFor([] { return !AllRoom().Find("live/e3"); }));
+  EXPECT_TRUE(WaitFor([] { return PullCount() == 0; }));
 }
 
 TEST(BareEdge, SignsThatWouldSplitARequestAreNotSent) {
@@ -186,6 +188,9 @@ TEST(BareEdge, SignsThatWouldSplitARequestAreNotSent) {
   // The next request on the link is the next player's: nothing of the bad sign went out.
   EXPECT_EQ(origin.Read(), std::make_pair(CMD_AUTH, std::string("n1,ok")));
   room->Cancel();
+  // The players' tasks use them until they return.
+  EXPECT_TRUE(WaitFor([&] { return good.finished.load() && next.finished.load(); }));
+  EXPECT_TRUE(WaitFor([] { return PullCount() == 0; }));
 }
 
 TEST(BareEdge, ControlLinkReportsOnRequest) {
