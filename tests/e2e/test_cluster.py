@@ -264,6 +264,27 @@ class SignsThroughTheEdgeTest(unittest.TestCase):
                 finally:
                     harness.stop_process(pub)
 
+    def test_edge_waiting_before_the_publisher_plays(self):
+        origin, op = origin_server({"Auth": {"Key": AUTH_KEY}})
+        with origin:
+            edge, ep = edge_server(op["bare"])
+            with edge:
+                sign = make_sign(AUTH_KEY, datetime.datetime.now(datetime.timezone.utc))
+                url = f"http://127.0.0.1:{ep['hdl']}/live/early.flv?sign={sign}"
+                probe = subprocess.Popen(["ffprobe", "-v", "error", "-show_streams", "-of", "json", url],
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                # The pull link waits on the origin before the stream exists; the
+                # re-check at publish leaves it alone (it carries no sign of its own).
+                self.assertTrue(origin.wait_log("subscribe :Bare", 10), origin.stdout())
+                pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{op['rtmp']}/live/early")
+                try:
+                    out, err = probe.communicate(timeout=40)
+                    self.assertEqual(probe.returncode, 0, err)
+                    self.assertEqual(tracks(json.loads(out)["streams"]), ([("h264", 1280, 720)], ["aac"]))
+                finally:
+                    harness.stop_process(probe)
+                    harness.stop_process(pub)
+
 
 class HostileEdgeTest(unittest.TestCase):
     def test_origin_survives_and_gives_memory_back(self):
