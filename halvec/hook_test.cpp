@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "halvec/testing/case_name.h"
+
 namespace halvec {
 namespace {
 
@@ -50,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AuthCase{"FirstRefuses", {ErrFirst, Error()}, ErrFirst, {0}},
                       AuthCase{"MiddleRefusesLaterNotAsked", {Error(), ErrSecond, ErrFirst}, ErrSecond, {0, 1}},
                       AuthCase{"LastRefuses", {Error(), Error(), ErrFirst}, ErrFirst, {0, 1, 2}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    halvec::testing::CaseName());
 
 TEST(HookList, CallsEveryHookInOrderWithTheArgument) {
   HookList<bool> list;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "halvec/net/io.h"
+#include "halvec/testing/case_name.h"
 #include "halvec/testing/media.h"
 
 namespace halvec {
@@ -152,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileErrorCase{"Directory", "/", "read /: Is a directory"},
         FileErrorCase{"NotToml", writeTemp("bad.toml", "[Plugins.TestEnabled]\nListenAddr = \n[Plugins.TestEmpty]\n"),
                       "toml: line 2 (column 14): "}),
-    [](const auto& info) { return std::string(info.param.name); });
+    halvec::testing::CaseName());
 
 }  // namespace
 }  // namespace halvec

@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <vector>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -199,13 +200,12 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   std::array<SendPacket, kBatch> batch{};
   std::size_t batchLen = 0;
 
-  // Play's strand and the io_context under it, when they are of the usual
-  // kinds, so that waking it needs no type-erased post: those allocate when
-  // they cross threads.
+  // Play's strand and the io_context under it, by their concrete types, so
+  // that waking it needs no type-erased post: those allocate when they cross
+  // threads. A strand over a type-erased executor allocates as well (two
+  // allocations per wake-up, even over an io_context), so it is not taken.
   using IoStrand = asio::strand<asio::io_context::executor_type>;
-  using AnyStrand = asio::strand<asio::any_io_executor>;
   std::optional<IoStrand> ioStrand;
-  std::optional<AnyStrand> anyStrand;
   std::optional<asio::io_context::executor_type> inner;
   HandlerMemory wakeMemory;   // one wake-up is in flight at a time
   HandlerMemory enterMemory;  // its hop into the strand
@@ -220,52 +220,42 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
 
   std::size_t size() const { return tail.load(std::memory_order_acquire) - head.load(std::memory_order_acquire); }
 
-  void setExecutor(const asio::any_io_executor& e) {
+  // False when e is not an IoStrand: waking the drain would then allocate on
+  // every packet, and on an executor that is no strand at all it would race
+  // with Play.
+  bool setExecutor(const asio::any_io_executor& e) {
     ex = e;
     ioStrand.reset();
-    anyStrand.reset();
     inner.reset();
     wakes = nullptr;
-    if (const IoStrand* s = e.target<IoStrand>()) {
-      ioStrand.emplace(*s);
-      inner.emplace(s->get_inner_executor());
-    } else if (const AnyStrand* a = e.target<AnyStrand>()) {
-      if (const auto* io = a->get_inner_executor().target<asio::io_context::executor_type>()) {
-        anyStrand.emplace(*a);
-        inner.emplace(*io);
-      }
-    }
-    if (inner) wakes = &asio::use_service<WakeService>(inner->context());
+    const IoStrand* s = e.target<IoStrand>();
+    if (!s) return false;
+    ioStrand.emplace(*s);
+    inner.emplace(s->get_inner_executor());
+    wakes = &asio::use_service<WakeService>(inner->context());
+    return true;
   }
 
   void enterStrand(std::shared_ptr<SubscriberCore> self) {
     auto handler = asio::bind_allocator(HandlerAllocator<int>(&enterMemory),
                                         [self = std::move(self)] { self->drain(); });
-    if (ioStrand) {
-      asio::dispatch(*ioStrand, std::move(handler));
-    } else {
-      asio::dispatch(*anyStrand, std::move(handler));
-    }
+    asio::dispatch(*ioStrand, std::move(handler));
   }
 
+  // Only after setExecutor has accepted Play's executor.
   void wake() {
-    if (inner) {
-      if (wakes && inner->running_in_this_thread()) {
-        wakes->Add(shared_from_this(), *inner);
-        return;
-      }
-      // Post to the io_context with recycled memory, then enter the strand from
-      // a pool thread: dispatch runs the drain there at once when the strand is
-      // free, and queues it (again in recycled memory) when it is busy.
-      asio::post(*inner, asio::bind_allocator(HandlerAllocator<int>(&wakeMemory),
-                                              [self = shared_from_this()]() mutable {
-                                                auto* core = self.get();
-                                                core->enterStrand(std::move(self));
-                                              }));
+    if (inner->running_in_this_thread()) {
+      wakes->Add(shared_from_this(), *inner);
       return;
     }
-    asio::post(ex, asio::bind_allocator(HandlerAllocator<int>(&wakeMemory),
-                                        [self = shared_from_this()] { self->drain(); }));
+    // Post to the io_context with recycled memory, then enter the strand from
+    // a pool thread: dispatch runs the drain there at once when the strand is
+    // free, and queues it (again in recycled memory) when it is busy.
+    asio::post(*inner, asio::bind_allocator(HandlerAllocator<int>(&wakeMemory),
+                                            [self = shared_from_this()]() mutable {
+                                              auto* core = self.get();
+                                              core->enterStrand(std::move(self));
+                                            }));
   }
 
   void signalWaiter() {
@@ -400,10 +390,19 @@ void OutputStream::Close() {
 
 bool OutputStream::IsClosed() const { return ctx_ && ctx_.Done(); }
 
+// The server's own strands are of the kind whose wake-ups allocate nothing.
+static_assert(std::is_same_v<decltype(NewStrand()), SubscriberCore::IoStrand>);
+
 asio::awaitable<Error> OutputStream::Play(std::string streamPath) {
   auto ex = co_await asio::this_coro::executor;
+  // Refused before it joins a room, and said in the log, so that a player
+  // started on another executor fails in its first test instead of quietly
+  // allocating on every wake-up.
+  if (!core_->setExecutor(ex)) {
+    Log("{} {}", SubscriberInfo.ID, ErrPlayExecutor.Text());
+    co_return ErrPlayExecutor;
+  }
   std::shared_ptr<halvec::Room> room = AllRoom().Get(streamPath);
-  core_->setExecutor(ex);
   core_->owner = this;
   core_->finishing = false;
   core_->result = Error();
@@ -453,7 +452,7 @@ void OutputStream::sendPacket(AVPacket* packet, std::uint32_t timestamp) {
       packet->Recycle();
       return;
     }
-    ConsoleLine(fmt::format("{} drop packet:{}\n", SubscriberInfo.ID, dropCount));
+    room_->deferConsoleLine(fmt::format("{} drop packet:{}\n", SubscriberInfo.ID, dropCount));
     dropCount = 0;
   }
   if (queued >= kSubscriberQueueSize) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "halvec/testing/case_name.h"
+
 namespace halvec {
 namespace {
 
@@ -95,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogFormat,
                                            FormatCase{"ForgedLineEscaped", "publish set :x\n2026/01/01 00:00:00 forged",
                                                       "publish set :x\\n2026/01/01 00:00:00 forged\n"},
                                            FormatCase{"CarriageReturnEscaped", "cr\rlf\r\n", "cr\\rlf\\r\n"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         halvec::testing::CaseName());
 
 TEST(LogFormat, PlaceholdersAreFilled) {
   auto previous = LogOutput();
@@ -148,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"new:one", "old:one", "console:one", "new:two", "old:two", "console:two", "console:three"}},
         TeeFailCase{"BothFail", true, true,
                     {"new:one", "old:one", "console:one", "new:two", "old:two", "console:two", "console:three"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    halvec::testing::CaseName());
 
 TEST_F(LogOutputFixture, TeeAddedAfterARestoreWorks) {
   auto failing = std::make_shared<Recorder>("gone", journal);

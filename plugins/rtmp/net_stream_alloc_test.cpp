@@ -7,15 +7,13 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <new>
 #include <thread>
 
 #include "halvec/net/io.h"
+#include "halvec/testing/loopback_server.h"
 #include "halvec/testing/test_client.h"
 #include "halvec/publisher.h"
 #include "halvec/room.h"
@@ -28,6 +26,7 @@
 namespace halvec::rtmp {
 namespace {
 
+using halvec::testing::LoopbackServer;
 using halvec::testing::http::Client;
 using halvec::testing::http::Drain;
 using halvec::testing::http::IoThreads;
@@ -68,13 +67,9 @@ TEST(RtmpAllocation, SteadyStatePlayAllocatesNothingPerPacket) {
   // now, so that a tick inside the counted window finds it made.
   Summary();
   IoThreads io;
-  std::promise<unsigned short> listening;
-  asio::co_spawn(NewStrand(),
-                 ListenRtmp("127.0.0.1:0", [&](unsigned short port) { listening.set_value(port); }),
-                 asio::detached);
-  auto portFuture = listening.get_future();
-  ASSERT_EQ(portFuture.wait_for(std::chrono::seconds(3)), std::future_status::ready);
-  const unsigned short port = portFuture.get();
+  LoopbackServer server(ListenRtmp);
+  const std::uint16_t port = server.Port();
+  ASSERT_NE(port, 0);
 
   Publisher pub;
   ASSERT_TRUE(pub.Publish("live/rtmpalloc"));
