@@ -130,10 +130,14 @@ asio::awaitable<void> serveMaster(std::shared_ptr<LinkWriter> w) {
   }
 }
 
+// Closes the players of `room` with this ID. Their contexts are cancelled
+// after the room's lock is released, as nothing may wait under it.
 void closeSubscriber(Room& room, std::string_view id) {
-  room.ForEachSubscriber([id](OutputStream& s) {
-    if (s.SubscriberInfo.ID == id) s.Close();
+  std::vector<Context> gone;
+  room.ForEachSubscriber([&](OutputStream& s) {
+    if (s.SubscriberInfo.ID == id) gone.push_back(s.Context());
   });
+  for (auto& ctx : gone) ctx.Cancel();
 }
 
 // Hands one decoded message on; false ends the pull.
@@ -190,10 +194,20 @@ asio::awaitable<void> readPull(Pull& p) {
   }
 }
 
-// Sends the sign of one player in a pulled room to the origin; a sign that
-// cannot be sent is refused here.
-void forwardAuth(Pull& p, OutputStream& sub) {
-  if (!p.receiver.Auth(sub.SubscriberInfo.ID, sub.Sign)) sub.Close();
+// Sends the signs of the players waiting in a pulled room to the origin; a
+// sign that cannot be sent is refused here. The players are read under the
+// room's lock and written to the link after it.
+void forwardAuth(Pull& p) {
+  struct Waiting {
+    std::string id, sign;
+    Context ctx;
+  };
+  std::vector<Waiting> waiting;
+  p.room->ForEachSubscriber(
+      [&](OutputStream& sub) { waiting.push_back({sub.SubscriberInfo.ID, sub.Sign, sub.Context()}); });
+  for (auto& w : waiting) {
+    if (!p.receiver.Auth(w.id, w.sign)) w.ctx.Cancel();
+  }
 }
 
 std::shared_ptr<Pull> pullOf(const std::shared_ptr<Room>& room) {
@@ -301,7 +315,7 @@ asio::awaitable<void> PullUpStream(std::string streamPath) {
   });
 
   p->receiver.Writer->Control(EncodeRequest(CMD_SUBSCRIBE, streamPath));
-  p->room->ForEachSubscriber([&p](OutputStream& sub) { forwardAuth(*p, sub); });
+  forwardAuth(*p);
   co_await readPull(*p);
 
   roomClosed.Reset();
