@@ -18,6 +18,7 @@
 #include "halvec/net/io.h"
 #include "halvec/subscriber.h"
 #include "halvec/summary.h"
+#include "halvec/summary_json.h"
 #include "plugins/cluster/bare.h"
 #include "plugins/cluster/link_writer.h"
 
