@@ -170,7 +170,14 @@ OutgoingMessage connectResponse(const SendArg& args, const SendContext& c) {
       {"code", "NetConnection.Connect.Success"},
       {"objectEncoding", truncUint32(*enc)},
   };
-  m.Infomation = AMFObjects{};
+  // Clients such as GStreamer read the status from the information object
+  // and refuse a connect without it; the properties keep it as well.
+  m.Infomation = AMFObjects{
+      {"level", "status"},
+      {"code", "NetConnection.Connect.Success"},
+      {"description", "Connection succeeded."},
+      {"objectEncoding", truncUint32(*enc)},
+  };
   return message(RTMP_MSG_AMF0_COMMAND, m.Encode());
 }
 
