@@ -1,5 +1,7 @@
 #include "plugins/cluster/origin.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <array>
@@ -8,6 +10,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <memory>
@@ -201,6 +204,37 @@ std::pair<tcp::acceptor, Error> listenTCP(std::string_view addr) {
   return {std::move(acc), Error()};
 }
 
+namespace {
+std::mutex peersMu;  // guards allowedPeers
+std::vector<asio::ip::address> allowedPeers;
+
+// An IPv4 address seen through an IPv6 socket counts as itself.
+asio::ip::address plain(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+}  // namespace
+
+Error SetAllowedPeers(const std::vector<std::string>& peers) {
+  std::vector<asio::ip::address> parsed;
+  for (const auto& p : peers) {
+    error_code ec;
+    auto a = asio::ip::make_address(p, ec);
+    if (ec) return Error::New(fmt::format("Plugins.Cluster: setting Peers: \"{}\" is no IP address", p));
+    parsed.push_back(plain(a));
+  }
+  std::lock_guard lk(peersMu);
+  allowedPeers = std::move(parsed);
+  return Error();
+}
+
+bool PeerAllowed(const asio::ip::address& a) {
+  const auto p = plain(a);
+  if (p.is_loopback()) return true;
+  std::lock_guard lk(peersMu);
+  return std::find(allowedPeers.begin(), allowedPeers.end(), p) != allowedPeers.end();
+}
+
 asio::awaitable<Error> ListenBare(std::string addr, std::function<void(unsigned short)> onListen) {
   auto [acc, err] = listenTCP(addr);
   if (err) {
@@ -213,11 +247,25 @@ asio::awaitable<Error> ListenBare(std::string addr, std::function<void(unsigned 
   }
   std::chrono::milliseconds delay{0};
   asio::steady_timer backoff(acc.get_executor());
+  // The server's stop closes the acceptor on this loop's executor; the loop
+  // then ends without an error.
+  auto ex = co_await asio::this_coro::executor;
+  auto self = std::make_shared<std::pair<asio::ip::tcp::acceptor*, asio::steady_timer*>>(&acc, &backoff);
+  DoneCallback stop(StopContext(), [ex, weak = std::weak_ptr(self)] {
+    asio::post(ex, [weak] {
+      if (auto p = weak.lock()) {
+        error_code ignored;
+        p->first->close(ignored);
+        p->second->cancel();
+      }
+    });
+  });
   for (;;) {
     Strand strand = NewStrand();
     tcp::socket socket(strand);
     error_code ec;
     co_await acc.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (StopContext().Done()) co_return Error();
     if (ec) {
       if (!isTemporaryAcceptError(ec)) co_return Error::New(fmt::format("accept tcp: {}", ec.message()));
       delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
@@ -230,6 +278,12 @@ asio::awaitable<Error> ListenBare(std::string addr, std::function<void(unsigned 
     error_code ignored;
     auto remote = socket.remote_endpoint(ignored);
     printErr(ignored ? std::string("\n") : AddrText(remote) + "\n");
+    if (ignored || !PeerAllowed(remote.address())) {
+      Log("bare connection from {} refused: add its address to Peers in Plugins.Cluster",
+          ignored ? std::string("an unknown address") : AddrText(remote));
+      socket.close(ignored);
+      continue;
+    }
     asio::co_spawn(strand, process(std::make_shared<BareConn>(std::move(socket))), asio::detached);
   }
 }
