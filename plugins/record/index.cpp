@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,7 +94,10 @@ void run() {
 
 std::pair<std::vector<FlvFileInfo>, Error> tree(const std::string& dstPath, int level) {
   // Non-blocking, so that a FIFO in the directory cannot hold the walk up.
-  int fd = ::open(dstPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Links below the recording directory are not followed: a link to a
+  // directory above it would make the walk endless.
+  int fd = ::open(dstPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (level > 0 ? O_NOFOLLOW : 0));
+  if (fd < 0 && level > 0 && errno == ELOOP) return {};
   if (fd < 0) return {{}, SystemError("open", dstPath)};
   FdCloser closer{fd};
   struct stat st;

@@ -98,6 +98,18 @@ TEST(Tree, ListsOnlyFlvFilesAtAnyDepthWithSizeAndDuration) {
   }
 }
 
+TEST(Tree, LinksInsideAreNotFollowed) {
+  // A link back up would make the walk endless; a link to a file is passed over too.
+  TempDir dir;
+  dir.Write("live/a.flv", FlvFile({}));
+  std::filesystem::create_directory_symlink(dir.path, dir.path / "live/loop");
+  std::filesystem::create_symlink(dir.path / "live/a.flv", dir.path / "live/b.flv");
+  SetRecordPath(dir.path.string());
+  auto [files, err] = tree(RecordPath(), 0);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(paths(files), (std::vector<std::string>{"live/a.flv"}));
+}
+
 TEST(Tree, AMissingDirectoryIsAnError) {
   TempDir dir;
   SetRecordPath((dir.path / "missing").string());
