@@ -218,7 +218,15 @@ TEST(Allocation, WriteIntervalWaitsAllocateNothing) {
     for (int i = 0; i < 1000 && *std::min_element(received.begin(), received.end()) < want; ++i) ioc.run_for(1ms);
   };
   run(600);
-  settle(0);
+  // A backlog of two groups of pictures, longer than any the measured part
+  // can build (4 packets a millisecond against a 2 ms interval) on top of the
+  // cached group: the packet and payload pools grow to what the room and the
+  // subscribers may hold at once.
+  for (int i = 0; i < 300; ++i) stream.Next();
+  ioc.run_for(10ms);
+  // Every subscriber idle, then woken by one packet at once: the wake list
+  // reaches the largest size it can have here.
+  stream.Next();
   ioc.run_for(10ms);
   const std::size_t before = received[0], writesBefore = batches[0];
 
