@@ -35,6 +35,10 @@ if(HALVEC_NPM AND HALVEC_NODE)
     COMMENT "Building the dashboard (when its sources changed)"
     VERBATIM)
   add_custom_target(dashboard ALL DEPENDS "${dashboard_stamp}")
+
+  # The page's parsing and arithmetic (dashboard/test), in Node without a browser.
+  add_test(NAME dashboard_helpers COMMAND ${HALVEC_NPM} test --silent WORKING_DIRECTORY "${HALVEC_DASHBOARD_DIR}")
+  set_tests_properties(dashboard_helpers PROPERTIES LABELS unit)
 else()
   message(STATUS "npm not found: the dashboard is served as committed in dashboard/dist and not rebuilt")
 endif()

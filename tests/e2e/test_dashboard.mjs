@@ -250,10 +250,11 @@ test("the in-page player plays over WebSocket-FLV and HTTP-FLV", async () => {
 test("players view lists each subscriber", async () => {
   await page.locator('#tabs a[data-view="players"]').click();
   const table = page.locator('table.players[data-stream="live/test"]');
-  const rows = await until("the HTTP-FLV player", async () => {
+  // The page now plays over HTTP-FLV only: its WebSocket players are gone.
+  const rows = await until("the HTTP-FLV player alone", async () => {
     if (!(await table.count())) return null;
-    const t = await table.locator("tbody tr").allInnerTexts();
-    return t.some(l => l.includes("FLV")) ? t : null;
+    const types = await table.locator("tbody tr td:nth-child(2)").allInnerTexts();
+    return types.length === 1 && types[0] === "FLV" ? types : null;
   }, 5000);
   const cells = await table.locator("tbody tr").first().locator("td").allInnerTexts();
   assert.equal(cells.length, 6);
