@@ -100,29 +100,41 @@ export function durationText(ms: number): string {
   return (h ? h + ":" + String(m).padStart(2, "0") : String(m)) + ":" + String(r).padStart(2, "0");
 }
 
-// Video packets per second of each stream, from the counts of two successive
-// summaries and the time between them. A stream seen once has no rate yet.
+// Video packets per second of each stream, from the counts of successive
+// summaries and the times they arrived. The feed and the collection both run
+// about once a second but not in step, so an event may repeat the previous
+// collection: a count that did not move is taken as a new sample only once it
+// has stood still for a while (a stalled stream), and the rate is the average
+// over the last few seconds. A stream seen once has no rate yet.
 export class Rates {
-  private last = new Map<string, { count: number; at: number }>();
-  private rates = new Map<string, number>();
+  private samples = new Map<string, { count: number; at: number }[]>();
+  static readonly window = 5000;
+  static readonly still = 2500;
 
   update(rooms: Room[], at: number) {
     const seen = new Set<string>();
     for (const r of rooms) {
       seen.add(r.StreamPath);
-      const prev = this.last.get(r.StreamPath);
       const count = r.VideoInfo?.PacketCount ?? 0;
-      if (prev && at > prev.at && count >= prev.count) {
-        this.rates.set(r.StreamPath, ((count - prev.count) * 1000) / (at - prev.at));
+      let list = this.samples.get(r.StreamPath);
+      const last = list?.[list.length - 1];
+      if (!list || !last || count < last.count) {
+        // New, or a new publisher started counting again.
+        list = [{ count, at }];
+        this.samples.set(r.StreamPath, list);
+        continue;
       }
-      this.last.set(r.StreamPath, { count, at });
+      if (count === last.count && at - last.at < Rates.still) continue;
+      list.push({ count, at });
+      while (list.length > 2 && at - list[0].at > Rates.window) list.shift();
     }
-    for (const k of [...this.last.keys()]) {
-      if (!seen.has(k)) { this.last.delete(k); this.rates.delete(k); }
-    }
+    for (const k of [...this.samples.keys()]) if (!seen.has(k)) this.samples.delete(k);
   }
 
   fps(path: string): number | undefined {
-    return this.rates.get(path);
+    const list = this.samples.get(path);
+    if (!list || list.length < 2) return undefined;
+    const first = list[0], last = list[list.length - 1];
+    return ((last.count - first.count) * 1000) / (last.at - first.at);
   }
 }

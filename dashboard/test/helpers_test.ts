@@ -52,12 +52,27 @@ test("frame rate from successive summaries", () => {
   assert.equal(r.fps("a"), undefined);  // one summary: no rate yet
   r.update([room("a", 150)], 3000);
   assert.equal(r.fps("a"), 25);
-  r.update([room("a", 10)], 4000);  // a new publisher restarted the count
+  // The same collection sent twice changes nothing.
+  r.update([room("a", 150)], 3100);
   assert.equal(r.fps("a"), 25);
-  r.update([room("a", 35)], 5000);
+  r.update([room("a", 200)], 5000);
   assert.equal(r.fps("a"), 25);
-  r.update([], 6000);  // gone: forgotten
-  r.update([room("a", 60)], 7000);
+  // Older samples leave the window.
+  r.update([room("a", 300)], 9000);
+  assert.equal(r.fps("a"), 25);
+  r.update([room("a", 310)], 10000);
+  assert.equal(r.fps("a"), 110 / 5);
+  // A stalled stream falls to 0 once its count has stood still long enough.
+  for (let t = 13000; t <= 30000; t += 1000) r.update([room("a", 310)], t);
+  assert.equal(r.fps("a"), 0);
+  // A new publisher starts counting again.
+  r.update([room("a", 10)], 31000);
+  assert.equal(r.fps("a"), undefined);
+  r.update([room("a", 35)], 32000);
+  assert.equal(r.fps("a"), 25);
+  // Gone: forgotten.
+  r.update([], 33000);
+  r.update([room("a", 60)], 34000);
   assert.equal(r.fps("a"), undefined);
 });
 
