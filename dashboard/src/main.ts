@@ -84,7 +84,7 @@ function urlsBox(streamPath: string): HTMLElement {
 
 const watcher = new Watcher($<HTMLVideoElement>("video"), {
   delay: $("delay"), bitrate: $("bitrate"), frames: $("frames"), error: $("watchError"),
-});
+}, () => streamRows.has(watching));
 let watching = "";
 
 function watch(streamPath: string) {
@@ -353,7 +353,8 @@ const recordings = {
           message("playing", answer);
           // The request stays open until the replay has ended.
           apiText("/api/record/flv/play?streamPath=" + p).then(t => message(t, answer), () => message("", answer));
-          window.setTimeout(() => { location.hash = "#streams"; watch(streamPath); }, 1000);
+          location.hash = "#streams";
+          watch(streamPath);  // the player opens once the replay is live
         }, "play"),
         button("stop", async () => {
           const t = await apiText("/api/record/flv/stop?streamPath=" + p);

@@ -6,13 +6,23 @@ import { bitrateText } from "./summary";
 export class Watcher {
   private player: mpegts.Player | null = null;
   private timer = 0;
+  private retry = 0;
 
+  // live: whether the stream is on the server now. A player is opened only
+  // then, so that waiting for a stream costs no failing requests.
   constructor(private video: HTMLVideoElement, private show: {
     delay: HTMLElement; bitrate: HTMLElement; frames: HTMLElement; error: HTMLElement;
-  }) {}
+  }, private live: () => boolean) {
+    mpegts.LoggingControl.applyConfig({ enableVerbose: false, enableDebug: false, enableInfo: false });
+  }
 
   start(url: string) {
     this.stop();
+    if (!this.live()) {
+      this.show.error.textContent = "waiting for the stream…";
+      this.retry = window.setTimeout(() => this.start(url), 1000);
+      return;
+    }
     if (!mpegts.isSupported()) {
       this.show.error.textContent = "this browser cannot play FLV (no Media Source Extensions)";
       return;
@@ -26,8 +36,19 @@ export class Watcher {
     });
     this.player = player;
     this.show.error.textContent = "";
+    // A stream that ended may come back (a publisher reconnecting): try
+    // again shortly, once it is there.
+    const again = () => {
+      clearTimeout(this.retry);
+      this.retry = window.setTimeout(() => { if (this.player === player) this.start(url); }, 2000);
+    };
     player.on(mpegts.Events.ERROR, (type: string, detail: string) => {
-      this.show.error.textContent = "player: " + type + " " + detail;
+      this.show.error.textContent = "player: " + type + " " + detail + ", retrying…";
+      again();
+    });
+    player.on(mpegts.Events.LOADING_COMPLETE, () => {
+      this.show.error.textContent = "the stream ended, retrying…";
+      again();
     });
     player.on(mpegts.Events.STATISTICS_INFO, (info: { speed?: number }) => {
       // speed: kilobytes per second received over the last second.
@@ -52,6 +73,7 @@ export class Watcher {
 
   stop() {
     clearInterval(this.timer);
+    clearTimeout(this.retry);
     if (this.player) {
       this.player.pause();
       this.player.unload();

@@ -366,6 +366,17 @@ test("stop removes the stream; a new one appears within 2 s", async () => {
   await until("the new stream with its picture", async () => (await roomsText()).includes("1280x720"), 2000, 20);
   console.log(`stream on the page ${Date.now() - t0} ms after the publish`);
   assert.match(await roomsText(), /AAC 44100 Hz stereo/);
+  // The player that watched the stopped stream picks the new one up by itself.
+  assert.equal(await page.locator("#watch").isVisible(), true);
+  let seen = "";
+  await until("the player on the new stream", async () => {
+    const t1 = await page.evaluate(() => document.getElementById("video").currentTime);
+    await sleep(500);
+    const t2 = await page.evaluate(() => document.getElementById("video").currentTime);
+    const error = await page.locator("#watchError").innerText();
+    seen = `currentTime ${t1} -> ${t2}, "${error}"`;
+    return t2 > t1 + 0.2 && error === "";
+  }, 12000, 0).catch(e => { throw new Error(`${e.message}: ${seen}`); });
 });
 
 test("the feeds reconnect after a server restart", async () => {
