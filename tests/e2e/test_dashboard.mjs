@@ -55,13 +55,20 @@ async function waitPort(port, ms = 10000) {
 }
 
 class Server {
-  constructor(extra = "") {
+  // extra: more settings of the gateway; cluster: the section of the cluster plugin.
+  constructor(extra = "", cluster = null) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), "halvec-dashboard-"));
     this.extra = extra;
+    this.cluster = cluster;
   }
   async init() {
     this.gw = await freePort(); this.rtmp = await freePort(); this.hdl = await freePort(); this.ws = await freePort();
+    if (this.cluster === "origin") {
+      this.bare = await freePort();
+      this.cluster = `ListenAddr = "127.0.0.1:${this.bare}"`;
+    }
     fs.writeFileSync(path.join(this.dir, "config.toml"), [
+      ...(this.cluster ? ["[Plugins.Cluster]", this.cluster] : []),
       "[Plugins.GateWay]", `ListenAddr = "127.0.0.1:${this.gw}"`, this.extra,
       "[Plugins.RTMP]", `ListenAddr = "127.0.0.1:${this.rtmp}"`,
       "[Plugins.HDL]", `ListenAddr = ":${this.hdl}"`,
@@ -75,7 +82,7 @@ class Server {
     this.proc.stdout.on("data", d => { this.out += d; });
     this.proc.stderr.on("data", d => { this.out += d; });
     try {
-      for (const p of [this.gw, this.rtmp, this.hdl, this.ws]) await waitPort(p);
+      for (const p of [this.gw, this.rtmp, this.hdl, this.ws, this.bare]) if (p) await waitPort(p);
     } catch (e) {
       throw new Error(`${e.message}; the server's log:\n${this.out}`);
     }
@@ -123,7 +130,7 @@ async function until(what, fn, ms = 10000, every = 100) {
   throw new Error(`${what}: not within ${ms} ms (last: ${JSON.stringify(last)})`);
 }
 
-let browser, server, page, publisher;
+let browser, server, edge, page, publisher;
 const consoleErrors = [];
 let expectNetworkErrors = false;
 
@@ -151,13 +158,20 @@ async function row(stream) {
 before(async () => {
   browser = await chromium.launch({ executablePath: CHROMIUM, headless: true,
                                     args: ["--no-sandbox", "--autoplay-policy=no-user-gesture-required"] });
-  server = await (await new Server().init());
+  server = await new Server("", "origin").init();
   await server.start();
+  // An edge of this server. The origin asks its known edges for reports when
+  // its summary starts being watched, so the edge connects before any page.
+  edge = await new Server("", `Master = "127.0.0.1:${server.bare}"`).init();
+  await edge.start();
+  await edge.waitLog("connect to master");
+  await sleep(300);  // its first report, which makes it known
 });
 
 after(async () => {
   await stopProcess(publisher);
   await browser?.close();
+  await edge?.stop();
   await server?.stop();
 });
 
@@ -269,8 +283,30 @@ test("server view charts the machine", async () => {
   const charts = await page.locator("#charts .chart").count();
   assert.ok(charts >= 2, `${charts} charts`);  // usage and at least the loopback interface
   assert.ok(await page.locator('#charts .chart[data-title="lo"]').count() === 1);
-  assert.equal(await page.locator("#children").innerText(), "none");
-  await shot("server");
+  // The edge reports, with no stream of its own yet.
+  await until("the edge", async () => /^127\.0\.0\.1:\d+ CPU [\d.]+ %, memory [1-9][\d.]* %\s+no stream$/.test(
+    await page.locator("#children").innerText()), 5000);
+
+  // The edge, pulling the stream for a player of its own, shows with its room.
+  const player = new AbortController();
+  try {
+    const pulled = (async () => {
+      const r = await fetch(`http://127.0.0.1:${edge.hdl}/live/test.flv`, { signal: player.signal });
+      for await (const _ of r.body) { /* keep the edge's room alive */ }
+    })().catch(() => {});
+    const child = page.locator("#children .child");
+    let seen = "";
+    await until("the edge's room", async () => {
+      seen = await page.locator("#children").innerText();
+      return (await child.count()) === 1 && seen.includes("live/test (Receiver");
+    }, 15000).catch(e => { throw new Error(`${e.message}: ${seen}; the edge's log:\n${edge.out}`); });
+    assert.match(await child.getAttribute("data-address"), /^127\.0\.0\.1:\d+$/);
+    await shot("server");
+    player.abort();
+    await pulled;
+  } finally {
+    player.abort();
+  }
 });
 
 test("log view follows the log, filters and pauses", async () => {
