@@ -8,7 +8,9 @@ export class Chart {
   private data: number[][];
   private plot: uPlot;
 
-  constructor(parent: HTMLElement, title: string, series: string[], unit: (v: number) => string) {
+  // unit: a value as the legend shows it; tick: shorter, for the axis.
+  constructor(parent: HTMLElement, title: string, series: string[], unit: (v: number) => string,
+              tick: (v: number) => string = unit) {
     const box = document.createElement("div");
     box.className = "chart";
     box.dataset.title = title;
@@ -21,8 +23,8 @@ export class Chart {
       height: 140,
       legend: { live: false },
       scales: { x: { time: true }, y: { range: (_u, _min, max) => [0, Math.max(max, 1)] } },
-      axes: [{ show: false }, { size: 72, values: (_u, vals) => vals.map(v => unit(v)) }],
-      series: [{}, ...series.map((label, i) => ({ label, stroke: colors[i % colors.length], width: 1.5,
+      axes: [{ show: false }, { size: 66, values: (_u, vals) => vals.map(v => tick(v)) }],
+      series: [{ label: "time" }, ...series.map((label, i) => ({ label, stroke: colors[i % colors.length], width: 1.5,
                                                    value: (_u: uPlot, v: number | null) => v == null ? "-" : unit(v) }))],
     }, this.data as uPlot.AlignedData, box);
   }

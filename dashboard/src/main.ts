@@ -2,7 +2,7 @@ import "./style.css";
 import { api, apiText, Feed } from "./api";
 import { Chart } from "./charts";
 import {
-  audioText, bytesText, collected, durationText, pictureText, profileText, Rates, Room, Summary, timeText, videoText,
+  audioText, bytesText, collected, shortBytes, durationText, pictureText, profileText, Rates, Room, Summary, timeText, videoText,
 } from "./summary";
 import { Listeners, parseListeners, playUrls } from "./urls";
 import { Watcher } from "./watch";
@@ -241,7 +241,7 @@ function showServer(s: Summary, at: number) {
   for (const n of s.NetWork ?? []) {
     let c = netCharts.get(n.Name);
     if (!c) {
-      c = new Chart(charts, n.Name, ["receive", "send"], v => bytesText(v) + "/s");
+      c = new Chart(charts, n.Name, ["receive", "send"], v => bytesText(v) + "/s", v => shortBytes(v) + "/s");
       netCharts.set(n.Name, c);
     }
     // The speeds are bytes per collection, about one second.

@@ -89,6 +89,15 @@ export function bytesText(n: number): string {
   return (i === 0 ? n.toFixed(0) : n.toFixed(1)) + " " + units[i];
 }
 
+// A byte count in at most four characters and a unit letter, for chart axes.
+export function shortBytes(n: number): string {
+  const units = ["", "K", "M", "G", "T"];
+  let i = 0;
+  while (n >= 1000 && i < units.length - 1) { n /= 1024; i++; }
+  const whole = i === 0 ? Number.isInteger(n) : n >= 100;
+  return (whole ? n.toFixed(0) : n.toFixed(1)) + units[i];
+}
+
 export function bitrateText(bitsPerSecond: number): string {
   if (bitsPerSecond >= 1e6) return (bitsPerSecond / 1e6).toFixed(2) + " Mbit/s";
   return (bitsPerSecond / 1e3).toFixed(0) + " kbit/s";

@@ -2,7 +2,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { parseListeners, playUrls, reachable } from "../src/urls";
-import { Rates, Room, audioText, collected, durationText, profileText, Summary } from "../src/summary";
+import { Rates, Room, audioText, collected, durationText, profileText, shortBytes, Summary } from "../src/summary";
 
 test("listen addresses of the player plugins in the configuration", () => {
   const toml = [
@@ -86,6 +86,9 @@ test("texts of the codec fields", () => {
   assert.equal(durationText(0), "0:00");
   assert.equal(durationText(61999), "1:01");
   assert.equal(durationText(3723000), "1:02:03");
+  const sizes: [number, string][] = [[0, "0"], [0.5, "0.5"], [999, "999"], [1000, "1.0K"], [108134, "106K"], [5 * 1048576, "5.0M"],
+                                     [3 * 2 ** 30, "3.0G"]];
+  for (const [n, want] of sizes) assert.equal(shortBytes(n), want, String(n));
 });
 
 test("an empty first summary is not a collection", () => {
