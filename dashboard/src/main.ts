@@ -305,8 +305,10 @@ new Feed("/api/summary", {
 
 interface FlvFile { Path: string; Size: number; Duration: number }
 
+// The last answer shown for each file, kept across the list's refreshes.
+const fileAnswers = new Map<string, string>();
+
 const recordings = {
-  timer: 0,
   // The recording API exists only while the recording plugin runs; without
   // it the path is an unknown dashboard file, answered with a redirect.
   async refresh() {
@@ -326,6 +328,9 @@ const recordings = {
       if (!ok && location.hash === "#recordings") location.hash = "#streams";
     }
     if (ok) this.show(list ?? [], err);
+  },
+  refreshSoon() {
+    void this.refresh();
   },
   show(list: FlvFile[], err: string) {
     const body = $<HTMLTableSectionElement>("recordingRows");
@@ -347,24 +352,26 @@ const recordings = {
       const actions = row.insertCell();
       actions.className = "actions";
       const answer = el("span", "", "answer");
+      const say = (t: string) => { fileAnswers.set(f.Path, t); if (answer.isConnected) message(t, answer); else this.refreshSoon(); };
+      message(fileAnswers.get(f.Path) ?? "", answer);
       const p = encodeURIComponent(streamPath);
       actions.append(
         button("play as live", () => {
-          message("playing", answer);
+          say("playing");
           // The request stays open until the replay has ended.
-          apiText("/api/record/flv/play?streamPath=" + p).then(t => message(t, answer), () => message("", answer));
+          apiText("/api/record/flv/play?streamPath=" + p).then(say, () => say(""));
           location.hash = "#streams";
           watch(streamPath);  // the player opens once the replay is live
         }, "play"),
         button("stop", async () => {
           const t = await apiText("/api/record/flv/stop?streamPath=" + p);
           if (t === "success") recordingNow.delete(streamPath);
-          message(t, answer);
+          say(t);
           void this.refresh();
         }, "stop"),
         button("delete", async () => {
           if (!window.confirm("Delete " + f.Path + "?")) return;
-          message(await apiText("/api/record/flv/delete?streamPath=" + p), answer);
+          say(await apiText("/api/record/flv/delete?streamPath=" + p));
           void this.refresh();
         }, "delete"),
         answer);

@@ -374,6 +374,7 @@ test("recordings: record, list, replay, delete", async t => {
   await until("the replay in the streams view", async () => (await roomsText()).includes("live/test"), 8000);
   await until("the replay on screen", () => page.evaluate(() => document.getElementById("video").currentTime > 0.5), 8000);
   await until("the replay's end", async () => (await file.locator(".answer").innerText()) === "EOF", 15000);
+  await page.locator('#tabs a[data-view="recordings"]').click();
   page.once("dialog", d => d.accept());
   await file.locator("button.delete").click();
   await until("the file gone", async () => (await file.count()) === 0, 5000);
