@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"SectionThatIsNoTable", "[Plugins]\nRTMP = \":1935\"\n", "RTMP", true, "unset", kUnsetList,
                    "toml: line 2 (last key \"Plugins.RTMP\"): incompatible types: TOML value has type string; "
                    "destination has type table"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 struct ParseErrorCase {
   const char* name;
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseErrorCase{"PluginsIsNoTable", "Plugins = 3\n",
                                      "toml: line 1 (last key \"Plugins\"): incompatible types: TOML value has type "
                                      "integer; destination has type table"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(Config, EmptyConfigHasNoSections) {
   Config c;

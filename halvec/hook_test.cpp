@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AuthCase{"FirstRefuses", {ErrFirst, Error()}, ErrFirst, {0}},
                       AuthCase{"MiddleRefusesLaterNotAsked", {Error(), ErrSecond, ErrFirst}, ErrSecond, {0, 1}},
                       AuthCase{"LastRefuses", {Error(), Error(), ErrFirst}, ErrFirst, {0, 1, 2}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(HookList, CallsEveryHookInOrderWithTheArgument) {
   HookList<bool> list;

@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileErrorCase{"Directory", "/", "read /: Is a directory"},
         FileErrorCase{"NotToml", writeTemp("bad.toml", "[Plugins.TestEnabled]\nListenAddr = \n[Plugins.TestEmpty]\n"),
                       "toml: line 2 (column 14): "}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 }  // namespace
 }  // namespace halvec

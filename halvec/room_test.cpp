@@ -308,7 +308,9 @@ TEST(Subscriber, OneIoThreadServesInTurnsAndJoinsLateBytes) {
   std::vector<std::unique_ptr<TestSubscriber>> subs;
   std::vector<std::vector<std::vector<std::uint32_t>>> batches(kSubs);  // per subscriber: each batch's room stamps
   for (int i = 0; i < kSubs; ++i) {
-    subs.push_back(std::make_unique<TestSubscriber>("t" + std::to_string(i)));
+    std::string id = "t";  // appended, not "t" + ...: g++ 12 misreads that insert (-Wrestrict)
+    id += std::to_string(i);
+    subs.push_back(std::make_unique<TestSubscriber>(id));
     auto* mine = &batches[static_cast<std::size_t>(i)];
     subs.back()->out.SendHandler = [mine](std::span<const SendPacket> batch, SendDone done) {
       auto& b = mine->emplace_back();

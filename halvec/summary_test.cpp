@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RFC3339Malformed,
                                            BadTimeCase{"SingleDigitMonth", "2024-3-05T06:07:08Z"},
                                            BadTimeCase{"OutsideTheClock", "1500-01-01T00:00:00Z"},
                                            BadTimeCase{"Empty", ""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(RFC3339Parse, YearOneIsTheZeroTime) {
   EXPECT_EQ(ParseRFC3339("0001-01-01T00:00:00Z"), system_clock::time_point{});
@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         TimeCase{"NegativeQuarterHours", at(2024, 6, 1, 12, 0, 0, 0), -(9 * 3600 + 45 * 60),
                  "2024-06-01T02:15:00-09:45"},
         TimeCase{"BeforeTheEpoch", at(1969, 12, 31, 23, 59, 59, 900000000), 0, "1969-12-31T23:59:59.9Z"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 struct ZoneCase {
   const char* name;
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LocalTime,
                          ::testing::Values(ZoneCase{"Utc", "UTC0", "2024-07-01T12:00:00.04Z"},
                                            ZoneCase{"East", "IST-5:30", "2024-07-01T17:30:00.04+05:30"},
                                            ZoneCase{"West", "EST+5", "2024-07-01T07:00:00.04-05:00"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(LocalTime, NeverSetIsYearOne) { EXPECT_EQ(FormatTime(system_clock::time_point{}), "0001-01-01T00:00:00Z"); }
 
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FloatForm,
                                            FloatCase{"NotExact", 0.1 + 0.2, "0.30000000000000004"},
                                            FloatCase{"Third", 100.0 / 3, "33.333333333333336"},
                                            FloatCase{"Tiny", 1e-7, "1e-07"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tc) { return std::string(tc.param.name); });
 
 struct EscapeCase {
   const char* name;
@@ -268,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"Overlong", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
                       EscapeCase{"Truncated", "x\xE2\x82", "x\xEF\xBF\xBD\xEF\xBF\xBD"},
                       EscapeCase{"Surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(SummaryFromJSON, ReadsBackWhatItWrote) {
   setenv("TZ", "UTC0", 1);
@@ -352,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadJSONCase{"BadChild", R"({"Children":{"a":{"Address":true}}})",
                     "json: cannot unmarshal boolean into ServerSummary.Children[\"a\"].Address of type string"},
         BadJSONCase{"TooDeep", nested(33), "json: summary Children nested too deeply"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(SummaryFromJSON, ThirtyTwoLevelsOfChildrenAreFine) {
   auto [s, err] = FromJSON(nested(32));

@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         CPUCase{"NoAggregate", "cpu0 1 2 3 4 5 6 7 8\n", false, 0, 0},
         CPUCase{"TooShort", "cpu 10 20\n", false, 0, 0},
         CPUCase{"NotANumber", "cpu 10 x 10 80 0 0 0 0\n", false, 0, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 struct PercentCase {
   const char* name;
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CPUPercentCases,
                                            PercentCase{"NoTimePassed", {100, 1000}, {100, 1000}, 0},
                                            PercentCase{"BusyWentBackwards", {300, 1000}, {200, 1100}, 0},
                                            PercentCase{"TotalWentBackwards", {100, 1000}, {150, 900}, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(ParseNetDev, ListsInterfacesInFileOrder) {
   const char* text =

@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogFormat,
                                            FormatCase{"ForgedLineEscaped", "publish set :x\n2026/01/01 00:00:00 forged",
                                                       "publish set :x\\n2026/01/01 00:00:00 forged\n"},
                                            FormatCase{"CarriageReturnEscaped", "cr\rlf\r\n", "cr\\rlf\\r\n"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(LogFormat, PlaceholdersAreFilled) {
   auto previous = LogOutput();
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"new:one", "old:one", "console:one", "new:two", "old:two", "console:two", "console:three"}},
         TeeFailCase{"BothFail", true, true,
                     {"new:one", "old:one", "console:one", "new:two", "old:two", "console:two", "console:three"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(LogOutputFixture, TeeAddedAfterARestoreWorks) {
   auto failing = std::make_shared<Recorder>("gone", journal);

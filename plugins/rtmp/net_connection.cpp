@@ -256,10 +256,10 @@ void NetConnection::writeLoop() {
       finishInFlight(ec ? writeErr_ : Error());
       continue;
     }
-    auto onWritten = [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+    auto onWritten = [self = shared_from_this()](boost::system::error_code restEc, std::size_t) {
       self->writer_.End();
-      if (ec && !self->writeErr_) self->writeErr_ = Error::From(ec);
-      self->finishInFlight(ec ? self->writeErr_ : Error());
+      if (restEc && !self->writeErr_) self->writeErr_ = Error::From(restEc);
+      self->finishInFlight(restEc ? self->writeErr_ : Error());
       self->writeLoop();
     };
     stream_->AsyncWrite(writer_.BuffersAfter(n), strand_,
@@ -270,11 +270,11 @@ void NetConnection::writeLoop() {
   writing_ = false;
 }
 
-asio::awaitable<Error> NetConnection::writeMessage(std::uint8_t type, std::uint32_t streamID,
+asio::awaitable<Error> NetConnection::writeMessage(std::uint8_t type, std::uint32_t msgStreamID,
                                                    std::vector<std::uint8_t> payload, std::uint32_t newChunkSize) {
   WriteJob job;
   job.type = type;
-  job.streamID = streamID;
+  job.streamID = msgStreamID;
   job.payload = std::move(payload);
   job.newChunkSize = newChunkSize;
   co_return co_await submit(&job);

@@ -197,7 +197,7 @@ class NetConnection : public std::enable_shared_from_this<NetConnection> {
   void writeLoop();
   void finishInFlight(const Error& err);
   static void complete(WriteJob& job, Error err);
-  asio::awaitable<Error> writeMessage(std::uint8_t type, std::uint32_t streamID, std::vector<std::uint8_t> payload,
+  asio::awaitable<Error> writeMessage(std::uint8_t type, std::uint32_t msgStreamID, std::vector<std::uint8_t> payload,
                                       std::uint32_t newChunkSize = 0);
 
   std::unique_ptr<ByteStream> stream_;

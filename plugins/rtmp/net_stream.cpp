@@ -282,7 +282,7 @@ asio::awaitable<bool> RtmpConnection::play(const std::string& name) {
   // After closeStream the write is left to finish.
   p->out.AbortSend = [raw, weak = std::weak_ptr<NetConnection>(nc_)] {
     if (raw->stopped) return;
-    if (auto nc = weak.lock()) nc->Close();
+    if (auto conn = weak.lock()) conn->Close();
   };
   if (auto it = players_.find(sid); it != players_.end()) {
     it->second->stopped = true;

@@ -152,9 +152,9 @@ asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
       return;
     }
     writer.Rest(*socket, asio::bind_allocator(WriteAllocator<>(&memory), [&frames, done = std::move(done)](
-                                                                              boost::system::error_code ec, std::size_t) {
+                                                                              boost::system::error_code restEc, std::size_t) {
                   frames.Release();
-                  done(Error::From(ec));
+                  done(Error::From(restEc));
                 }));
   };
   sub.AbortSend = [&w] { w.AbortAfter(kAbortGrace); };

@@ -611,7 +611,9 @@ TEST(ChunkWriter, SharedChunksAreTheConnectionsOwn) {
         size = size == 128 ? 4096 : 128;
         const Bytes otherWant = write(ref, nullptr, refBuffers);
         EXPECT_EQ(write(other, packet, otherBuffers), otherWant);
-        if (formMade) EXPECT_EQ(otherBuffers, refBuffers);
+        if (formMade) {
+          EXPECT_EQ(otherBuffers, refBuffers);
+        }
         size = keep;
         packet->Recycle();
       }
