@@ -2,7 +2,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build setup configure bench clean
+.PHONY: run test build server setup configure bench clean
 
 setup:
 	bash scripts/setup
@@ -12,10 +12,15 @@ configure: setup
 		cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE); \
 	fi
 
+# Everything: the server, every test, benchmark and the load tool.
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# The server binary alone.
+server: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target halvec
+
+run: server
 	$(BUILD_DIR)/halvec -c config.toml
 
 test: build
