@@ -2,6 +2,7 @@
 // the request parser, target splitting, query decoding, the route table with
 // its redirects, the WebSocket handshake checks and the response writer all
 // see them. Every input must end with the server closing the connection.
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -45,6 +46,10 @@ asio::awaitable<void> echo(http::Response& w, http::Request& r) {
 
 std::uint16_t port() {
   static std::uint16_t p = [] {
+    // OpenSSL is set up (its configuration loaded) here on the main thread.
+    // Set up by the first handshake on an io thread instead, it keeps that
+    // thread's error state past exit, which LeakSanitizer reports as a leak.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     static halvec::testing::http::IoThreads io;
     http::HandleFunc("/", echo);
     auto s = std::make_shared<http::Server>(http::Routes());

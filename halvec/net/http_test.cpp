@@ -26,6 +26,14 @@ using halvec::testing::http::Client;
 using halvec::testing::http::WaitFor;
 using halvec::testing::http::WithoutDate;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::shared_ptr<Server> serve(Handler h) {
   auto s = std::make_shared<Server>(std::move(h));
   Error e = s->Listen("127.0.0.1:0");
@@ -416,6 +424,11 @@ TEST(Server, ContextDoneWhenClientCloses) {
 // Out of descriptors, the accept loop waits and retries instead of giving up,
 // and serves the waiting clients once descriptors are free again.
 TEST(Server, AcceptBacksOffWhileOutOfDescriptors) {
+  if (kSanitized) {
+    // The sanitizers' runtime opens a pipe for its own memory checks, so out
+    // of descriptors it reports a fault in whatever runs next.
+    GTEST_SKIP() << "needs free descriptors under the sanitizers";
+  }
   halvec::testing::media::LogCapture log;
   std::atomic<bool> failed{false};
   auto s = std::make_shared<Server>([](Response& w, Request&) -> asio::awaitable<void> { co_await w.Write("ok"); });
