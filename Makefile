@@ -2,7 +2,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build server setup configure bench clean
+.PHONY: run test build server setup configure bench clean install
 
 setup:
 	bash scripts/setup
@@ -30,6 +30,11 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench $(BUILD_DIR)/*/*_bench $(BUILD_DIR)/*/*/*_bench; do \
 		[ -x "$$b" ] && "$$b" --benchmark_min_time=0.2 || true; done
 	bench/fanout --quick --build $(BUILD_DIR)
+
+# make install PREFIX=/opt/halvec: bin/halvec, share/halvec/dashboard, etc/halvec/config.toml
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <boost/asio/signal_set.hpp>
+#include <cstdio>
 #include <cstdlib>
 
 #include <string>
@@ -10,13 +12,17 @@
 #include "halvec/index.h"
 #include "halvec/base/logger.h"
 #include "halvec/net/io.h"
+#include "halvec/shutdown.h"
+
+extern const char* const kHalvecVersion;
+extern const char* const kHalvecCommit;
 
 namespace {
 
 void usage(std::string_view program) {
   std::string text = "Usage of ";
   text.append(program);
-  text.append(":\n  -c string\n    \tconfigFile (default \"config.toml\")\n");
+  text.append(":\n  -c string\n    \tconfigFile (default \"config.toml\")\n  -version\n    \tprint the version and exit\n");
   halvec::Stderr()->Write(text);
 }
 
@@ -26,6 +32,24 @@ void usage(std::string_view program) {
   halvec::Stderr()->Write(text);
   usage(program);
   std::_Exit(2);
+}
+
+// SIGTERM and SIGINT stop the server in order; SIGHUP (a terminal hanging up,
+// a log rotation) is logged and the server goes on.
+void watchSignals(boost::asio::signal_set& signals) {
+  signals.async_wait([&signals](boost::system::error_code ec, int signo) {
+    if (ec) return;
+    if (signo == SIGHUP) {
+      halvec::Log("SIGHUP received, the server goes on");
+      watchSignals(signals);
+      return;
+    }
+    halvec::Log("{} received, stopping", signo == SIGINT ? "SIGINT" : "SIGTERM");
+    halvec::Shutdown(halvec::kShutdownGrace, [] {
+      halvec::Log("server stopped");
+      halvec::IoContext().stop();
+    });
+  });
 }
 
 }  // namespace
@@ -51,6 +75,10 @@ int main(int argc, char** argv) {
       usage(program);
       return 0;
     }
+    if (name == "version" || name == "v") {
+      std::printf("halvec %s (commit %s)\n", kHalvecVersion, kHalvecCommit);
+      return 0;
+    }
     if (name != "c") badFlag(program, std::string("flag provided but not defined: -").append(name));
     if (!hasValue) {
       if (i + 1 >= argc) badFlag(program, "flag needs an argument: -c");
@@ -66,7 +94,10 @@ int main(int argc, char** argv) {
   // serves nothing: say why and end. A plugin whose settings do not fit has
   // been logged and stays idle while the others run.
   if (halvec::Error err = halvec::LoadConfig(configFile)) halvec::Fatal("{}", err.Text());
+  boost::asio::signal_set signals(halvec::IoContext(), SIGINT, SIGTERM, SIGHUP);
+  watchSignals(signals);
   halvec::StartPlugins();
   halvec::RunIoThreads();
+  std::fflush(nullptr);
   return 0;
 }

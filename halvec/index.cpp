@@ -110,6 +110,7 @@ Error StartPlugins() {
     last = config().Decode(name, plugin.Config);
     if (last) {
       LogLine(last.Text());
+      Log("{} not started: a setting in Plugins.{} has the wrong kind of value", name, name);
       continue;
     }
     logUnknownKeys(name, plugin);
@@ -117,6 +118,11 @@ Error StartPlugins() {
     if (plugin.Run) asio::post(IoContext(), plugin.Run);
   }
   return last;
+}
+
+void ListenFailed(std::string_view plugin, std::string_view addr, const Error& err) {
+  Log("{} cannot listen on {}: change ListenAddr in Plugins.{}", plugin, addr, plugin);
+  Fatal("{}", err.Text());
 }
 
 Error Run(const std::string& configFile) {

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "halvec/config.h"
 #include "halvec/base/error.h"
@@ -36,5 +37,9 @@ Error LoadConfig(const std::string& configFile);
 // wrong kind is logged as one line and leaves its plugin idle. Returns the
 // error of the last section decoded, if that one failed.
 Error StartPlugins();
+
+// Ends the process because plugin cannot listen on addr: one line that names
+// the setting to change, then err's own text as the fatal line.
+[[noreturn]] void ListenFailed(std::string_view plugin, std::string_view addr, const Error& err);
 
 }  // namespace halvec

@@ -1,5 +1,7 @@
 #include "halvec/publisher.h"
 
+#include "halvec/base/logger.h"
+
 #include "halvec/room.h"
 
 namespace halvec {
@@ -21,6 +23,7 @@ bool InputStream::Publish(const std::string& streamPath) {
     // A room that is closing is about to leave the collection: try its successor once.
     if (!room_->Closed()) break;
   }
+  Log("publish {} refused: the stream already has a publisher", streamPath);
   return false;
 }
 

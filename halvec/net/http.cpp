@@ -633,6 +633,10 @@ Error ListenAndServe(std::string_view addr, Handler h, FailFunc onFail) {
   auto s = std::make_shared<Server>(std::move(h));
   if (Error e = s->Listen(addr)) return e;
   s->Start(std::move(onFail));  // the accept loop keeps the server alive
+  // The server's stop ends the accept loop; requests being served go on.
+  StopContext().OnDone([weak = std::weak_ptr<Server>(s)] {
+    if (auto srv = weak.lock()) srv->Close();
+  });
   return Error();
 }
 

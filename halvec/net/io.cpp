@@ -14,6 +14,11 @@ asio::io_context& IoContext() {
   return *ioc;
 }
 
+const Context& StopContext() {
+  static const Context stop = Context::Background().WithCancel();
+  return stop;
+}
+
 unsigned AllowedCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "halvec/base/context.h"
+
 namespace halvec {
 
 namespace asio = boost::asio;
@@ -24,6 +26,10 @@ unsigned AllowedCpus();
 // at once, AllowedCpus() when it is 0.
 unsigned IoThreadCount();
 void SetIoThreadCount(unsigned n);
+
+// Done when the server stops (a SIGTERM or SIGINT): every listener watches it,
+// closes its acceptor and ends its accept loop without an error.
+const Context& StopContext();
 
 // Runs IoContext() on AllowedCpus() threads (the calling thread included) until
 // the context stops. Work guards keep it alive while nothing is pending.

@@ -132,7 +132,7 @@ ListenerConfig config;
 void run() {
   Log("HDL start at {}", config.ListenAddr);
   Error err = http::ListenAndServe(config.ListenAddr, HDLHandler, [](Error e) { Fatal("{}", e.Text()); });
-  if (err) Fatal("{}", err.Text());
+  if (err) ListenFailed("HDL", config.ListenAddr, err);
 }
 
 const bool registered = (InstallPlugin({"HDL", 1, config.Fields(), [] { run(); }}), true);

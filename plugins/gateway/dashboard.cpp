@@ -54,4 +54,13 @@ std::optional<std::string> ReadDashboardFile(const std::string& dir, std::string
   return body;
 }
 
+std::string DashboardDir(const std::string& exe, const std::string& builtIn) {
+  auto slash = exe.rfind('/');
+  if (slash == std::string::npos) return builtIn;
+  std::string installed = exe.substr(0, slash) + "/../share/halvec/dashboard";
+  struct stat st {};
+  if (::stat((installed + "/index.html").c_str(), &st) == 0 && S_ISREG(st.st_mode)) return installed;
+  return builtIn;
+}
+
 }  // namespace halvec::gateway

@@ -17,4 +17,10 @@ std::optional<std::string> DashboardFile(std::string_view urlPath);
 // be read: missing, not a regular file, or outside dir.
 std::optional<std::string> ReadDashboardFile(const std::string& dir, std::string_view urlPath);
 
+// The dashboard directory of this binary: the installed one beside it
+// (<prefix>/bin/halvec serves <prefix>/share/halvec/dashboard) when there is
+// one, else builtIn, the source tree's, where a binary in its build tree runs.
+// exe is the binary's own path.
+std::string DashboardDir(const std::string& exe, const std::string& builtIn);
+
 }  // namespace halvec::gateway

@@ -1,6 +1,8 @@
 // The management HTTP server: the summary and log feeds, the stop command, the
 // configuration view and the dashboard's files, all on the process-wide route table.
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +20,7 @@
 #include "halvec/net/http.h"
 #include "halvec/room.h"
 #include "halvec/summary.h"
+#include "plugins/gateway/api_token.h"
 #include "plugins/gateway/dashboard.h"
 #include "plugins/gateway/log_feeds.h"
 #include "plugins/gateway/mask_config.h"
@@ -33,7 +36,13 @@ namespace {
 using http::Request;
 using http::Response;
 
-const std::string dashboardPath = HALVEC_DASHBOARD_PATH;
+std::string ownPath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+const std::string dashboardPath = DashboardDir(ownPath(), HALVEC_DASHBOARD_PATH);
 
 asio::awaitable<void> summaryFeed(Response& w, Request& r) {
   auto executor = co_await asio::this_coro::executor;
@@ -70,7 +79,7 @@ asio::awaitable<void> summaryFeed(Response& w, Request& r) {
 
 asio::awaitable<void> logFeed(Response& w, Request& r) {
   auto executor = co_await asio::this_coro::executor;
-  auto sse = NewSSE(w, executor, r.Context);
+  auto sse = NewSSE(w, executor, r.Context, maxPendingLogBytes);
   // A client that stopped reading can leave Send waiting for ever; the socket
   // is cancelled then, but only while this handler (and so w) is still there.
   auto alive = std::make_shared<bool>(true);
@@ -129,7 +138,15 @@ asio::awaitable<void> dashboardFiles(Response& w, Request& r) {
   co_await w.Write(*body);
 }
 
-ListenerConfig config;
+// The listener's address and the API's token (none: the API is open to
+// whoever reaches the address).
+struct GateWayConfig {
+  std::string ListenAddr;
+  std::string Token;
+  std::vector<SettingField> Fields() { return {{"ListenAddr", &ListenAddr}, {"Token", &Token}}; }
+};
+
+GateWayConfig config;
 
 void run() {
   http::HandleFunc("/api/summary", summaryFeed);
@@ -138,8 +155,9 @@ void run() {
   http::HandleFunc("/api/stop", stopStream);
   http::HandleFunc("/", dashboardFiles);
   Log("server gateway start at {}", config.ListenAddr);
-  Error err = http::ListenAndServe(config.ListenAddr, http::Routes(), [](Error e) { Fatal("{}", e.Text()); });
-  if (err) Fatal("{}", err.Text());
+  Error err = http::ListenAndServe(config.ListenAddr, RequireToken(http::Routes(), config.Token),
+                                   [](Error e) { Fatal("{}", e.Text()); });
+  if (err) ListenFailed("GateWay", config.ListenAddr, err);
 }
 
 [[maybe_unused]] const bool registered = (Log("{}", dashboardPath), InstallPlugin({"GateWay", 4, config.Fields(), [] { run(); }}), true);

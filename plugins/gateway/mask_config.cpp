@@ -1,25 +1,36 @@
 #include "plugins/gateway/mask_config.h"
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace halvec::gateway {
 namespace {
 
 // Settings are matched to fields ignoring letter case, so every spelling the
-// engine would take for Key counts: k/K or the Kelvin sign (which folds to k),
-// then e/E, y/Y.
-// name holds code points from escapes and raw bytes otherwise, so the Kelvin
-// sign may also come as its three UTF-8 bytes.
-bool isSecretName(const std::vector<char32_t>& name) {
-  std::size_t k = 1;
-  if (name.size() == 5 && name[0] == 0xE2 && name[1] == 0x84 && name[2] == 0xAA) {
-    k = 3;
-  } else if (name.size() != 3 || (name[0] != U'k' && name[0] != U'K' && name[0] != U'\u212A')) {
-    return false;
+// engine would take for a secret's name counts: any letter case, and the Kelvin
+// sign (which folds to k) for a k. name holds code points from escapes and raw
+// bytes otherwise, so the Kelvin sign may also come as its three UTF-8 bytes.
+bool namesSecret(const std::vector<char32_t>& name, std::string_view lower) {
+  std::size_t i = 0;
+  for (char want : lower) {
+    if (i >= name.size()) return false;
+    if (want == 'k' && name[i] == U'\u212A') {
+      ++i;
+      continue;
+    }
+    if (want == 'k' && i + 2 < name.size() && name[i] == 0xE2 && name[i + 1] == 0x84 && name[i + 2] == 0xAA) {
+      i += 3;
+      continue;
+    }
+    if (name[i] != char32_t(want) && name[i] != char32_t(want - 'a' + 'A')) return false;
+    ++i;
   }
-  return (name[k] == U'e' || name[k] == U'E') && (name[k + 1] == U'y' || name[k + 1] == U'Y');
+  return i == name.size();
 }
+
+// The sign key and the management API's token.
+bool isSecretName(const std::vector<char32_t>& name) { return namesSecret(name, "key") || namesSecret(name, "token"); }
 
 bool isBareKeyChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';

@@ -67,6 +67,12 @@ const MaskCase maskCases[] = {
     {"byte order mark", "\xEF\xBB\xBFKey = \"abc\"\n", "\xEF\xBB\xBFKey = \"***\"\n"},
     {"unterminated string hides the rest", "ListenAddr = \":1\"\nKey = \"abc\nOther = 1\n",
      "ListenAddr = \":1\"\n**********\n*********\n"},
+    {"api token", "[Plugins.GateWay]\nListenAddr = \":8000\"\nToken = \"s3cret\"\n",
+     "[Plugins.GateWay]\nListenAddr = \":8000\"\nToken = \"******\"\n"},
+    {"token in any case and with the Kelvin sign", "TOKEN = \"ab\"\n\"to\\u212Aen\" = \"cd\"\ntoKen = 'ef'\n",
+     "TOKEN = \"**\"\n\"to\\u212Aen\" = \"**\"\ntoKen = '**'\n"},
+    {"names that only contain token", "Tokens = \"a\"\nMyToken = \"b\"\nTok = \"c\"\n",
+     "Tokens = \"a\"\nMyToken = \"b\"\nTok = \"c\"\n"},
     {"unknown syntax hides the rest", "A = 1\n= 2\nKey = \"abc\"\n", "A = 1\n***\n***********\n"},
 };
 

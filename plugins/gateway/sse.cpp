@@ -123,13 +123,14 @@ void SSE::wake() {
   });
 }
 
-std::shared_ptr<SSE> NewSSE(http::Response& w, asio::any_io_executor executor, halvec::Context ctx) {
+std::shared_ptr<SSE> NewSSE(http::Response& w, asio::any_io_executor executor, halvec::Context ctx,
+                            std::size_t limit) {
   w.Set("Content-Type", "text/event-stream");
   w.Set("Cache-Control", "no-cache");
   w.Set("Connection", "keep-alive");
   w.Set("X-Accel-Buffering", "no");
   w.Set("Access-Control-Allow-Origin", "*");
-  return std::make_shared<SSE>(std::move(executor), std::move(ctx));
+  return std::make_shared<SSE>(std::move(executor), std::move(ctx), limit);
 }
 
 asio::awaitable<Error> Send(http::Response& w, SSE& sse) {

@@ -32,6 +32,9 @@ inline constexpr std::string_view sseEnd = "\n\n";
 // A client that lets this much go unsent is not reading: it is dropped rather
 // than letting the server hold an ever longer backlog for it.
 inline constexpr std::size_t maxPendingEvents = 4 << 20;
+// The log feed's bound: log lines are small, and a stalled client of the log
+// must not hold megabytes (fifty of them would take hundreds).
+inline constexpr std::size_t maxPendingLogBytes = 256 << 10;
 
 inline const Error ErrSlowClient = Error::New("event stream client too slow");
 
@@ -87,7 +90,8 @@ class SSE : public halvec::Writer, public std::enable_shared_from_this<SSE> {
 };
 
 // Sets the event-stream headers on w and makes the writer for it.
-std::shared_ptr<SSE> NewSSE(http::Response& w, asio::any_io_executor executor, halvec::Context ctx);
+std::shared_ptr<SSE> NewSSE(http::Response& w, asio::any_io_executor executor, halvec::Context ctx,
+                            std::size_t limit = maxPendingEvents);
 
 // Writes what is queued to w and flushes it, on the connection's strand. A
 // failed write closes the stream.

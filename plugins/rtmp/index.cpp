@@ -7,6 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
@@ -103,11 +104,26 @@ asio::awaitable<Error> ListenRtmp(std::string addr, std::function<void(unsigned 
   }
   std::chrono::milliseconds delay{0};
   asio::steady_timer backoff(acc.get_executor());
+  // The server's stop closes the acceptor on this loop's executor (the loop
+  // then ends without an error); the weak pointer tells the posted close that
+  // the loop has already ended.
+  auto ex = co_await asio::this_coro::executor;
+  auto self = std::make_shared<std::pair<tcp::acceptor*, asio::steady_timer*>>(&acc, &backoff);
+  DoneCallback stop(StopContext(), [ex, weak = std::weak_ptr(self)] {
+    asio::post(ex, [weak] {
+      if (auto p = weak.lock()) {
+        error_code ignored;
+        p->first->close(ignored);
+        p->second->cancel();
+      }
+    });
+  });
   for (;;) {
     NetConnection::Strand strand = NewStrand();
     tcp::socket socket(strand);
     error_code ec;
     co_await acc.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (StopContext().Done()) co_return Error();
     if (ec) {
       if (!isTemporaryAcceptError(ec)) co_return Error::New(fmt::format("accept tcp: {}", ec.message()));
       delay = nextAcceptDelay(delay);
@@ -144,12 +160,14 @@ void run() {
       NewStrand(),
       []() -> asio::awaitable<void> {
         Error err;
+        bool listening = false;
         try {
-          err = co_await ListenRtmp(config.ListenAddr);
+          err = co_await ListenRtmp(config.ListenAddr, [&listening](unsigned short) { listening = true; });
         } catch (const std::exception& e) {
           err = Error::New(e.what());
         }
-        Fatal("{}", err.Text());
+        if (!listening) ListenFailed("RTMP", config.ListenAddr, err);
+        if (err || !StopContext().Done()) Fatal("{}", err.Text());
       },
       asio::detached);
 }

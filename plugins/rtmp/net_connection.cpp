@@ -88,7 +88,11 @@ asio::awaitable<Error> NetConnection::RecvMessage(Chunk& out) {
     const auto& d = out.MsgData;
     switch (out.Header.MessageTypeID) {
       case RTMP_MSG_CHUNK_SIZE:
-        if (auto* m = std::get_if<Uint32Message>(&d)) reader_.readChunkSize = m->Value;
+        if (auto* m = std::get_if<Uint32Message>(&d)) {
+          // No chunk could ever carry a byte: the connection would wait for ever.
+          if (m->Value == 0) co_return ErrZeroChunkSize;
+          reader_.readChunkSize = m->Value;
+        }
         break;
       case RTMP_MSG_ABORT:
         if (auto* m = std::get_if<Uint32Message>(&d)) reader_.Abort(m->Value);

@@ -202,7 +202,8 @@ class NetConnection : public std::enable_shared_from_this<NetConnection> {
 
   std::unique_ptr<ByteStream> stream_;
   Strand strand_;
-  ChunkReader reader_;
+  // Commands only until the connection publishes, which raises the bound.
+  ChunkReader reader_{kMaxIncompleteBytesBeforePublish};
   // Reads start small (a player sends little: acknowledgements, a few
   // commands) and grow, by four times at once, up to kMaxReadBuffer
   // once a read fills the buffer: a publisher the server is behind on is read

@@ -517,6 +517,23 @@ TEST(NetConnection, TooManyPartialBytesEndTheConnection) {
   EXPECT_LE(c.nc->Reader().IncompleteBytes(), kMaxIncompleteBodyBytes);
 }
 
+TEST(NetConnection, ChunkSizeZeroEndsTheConnection) {
+  // With a chunk size of 0 no chunk could carry a byte: the connection would
+  // wait for ever on the next message.
+  Conn c;
+  Wire w;
+  w.raw({0x02}).u24(0).u24(4).raw({1}).le32(0).u32(0);
+  c.send(w.b);
+  Chunk m;
+  Error err = c.run([&] { return c.nc->RecvMessage(m); });
+  EXPECT_EQ(err, ErrZeroChunkSize) << err.String();
+}
+
+TEST(NetConnection, UnpublishedConnectionHoldsLittle) {
+  Conn c;
+  EXPECT_EQ(c.nc->Reader().IncompleteLimit(), kMaxIncompleteBytesBeforePublish);
+}
+
 TEST(NetConnection, WritesAfterAFailureFail) {
   test::fail_count fc(0);
   Conn c(&fc);

@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <exception>
 
@@ -125,8 +127,9 @@ struct RtmpConnection::Player {
   bool stopped = false;  // closeStream, a later play on the same id, or the connection's end
 };
 
-RtmpConnection::RtmpConnection(std::shared_ptr<NetConnection> nc, std::string remoteAddr)
-    : nc_(std::move(nc)), remoteAddr_(std::move(remoteAddr)) {}
+RtmpConnection::RtmpConnection(std::shared_ptr<NetConnection> nc, std::string remoteAddr,
+                               std::chrono::steady_clock::duration idleTimeout)
+    : nc_(std::move(nc)), remoteAddr_(std::move(remoteAddr)), idleTick_(idleTimeout / 3) {}
 
 RtmpConnection::~RtmpConnection() {
   publishedWatch_.Reset();
@@ -152,6 +155,8 @@ asio::awaitable<void> RtmpConnection::Serve() {
     co_return;
   }
   connected_ = true;
+  idleTimer_ = std::make_unique<asio::steady_timer>(nc_->strand());
+  asio::co_spawn(nc_->strand(), watchIdle(), asio::detached);
   for (;;) {
     Chunk msg;
     if (Error err = co_await nc_->RecvMessage(msg)) break;
@@ -171,6 +176,7 @@ void RtmpConnection::handleMedia(Chunk& msg) {
   // Media before a successful publish, after a refused one, or into a room
   // closed elsewhere belongs to no room: it is dropped.
   if (!publisher_ || !publisher_->Running()) return;
+  ++mediaCount_;
   mediaTime_ += msg.Header.RealTimestamp();
   AVPacket* packet = NewAVPacket(msg.Header.MessageTypeID);
   packet->Timestamp = mediaTime_;
@@ -214,6 +220,11 @@ asio::awaitable<void> RtmpConnection::publish(const std::string& name) {
   std::string path = StreamPathOf(nc_->appName, name);
   std::uint32_t sid = nc_->streamID;
   auto pub = std::make_unique<RTMP>();
+  if (!SafeStreamPath(path)) {
+    // The name itself stays out of the log: it may hold any byte.
+    Log("rtmp publish from {} refused: {}", remoteAddr_,
+        name.substr(0, name.find('?')).empty() ? "no stream name" : "the stream path is not allowed");
+  }
   if (!SafeStreamPath(path) || !pub->Publish(path)) {
     co_await nc_->SendMessage("Send Publish Response Message",
                               statusObject("NetStream.Publish.BadName", "error", sid));
@@ -223,6 +234,8 @@ asio::awaitable<void> RtmpConnection::publish(const std::string& name) {
   // than leaving it published with nobody feeding it.
   stopPublishing();
   publisher_ = std::move(pub);
+  // Key frames are large: a publisher may hold whole messages of megabytes.
+  nc_->Reader().SetIncompleteLimit(kMaxIncompleteBodyBytes);
   const auto& room = publisher_->Room();
   room->EnableFirstScreen();
   // A room closed from elsewhere (a stop command) takes its publisher's
@@ -316,8 +329,40 @@ void RtmpConnection::closeStream(std::uint32_t id) {
   players_.erase(it);
 }
 
+asio::awaitable<void> RtmpConnection::watchIdle() {
+  auto self = shared_from_this();
+  while (!ended_) {
+    idleTimer_->expires_after(idleTick_);
+    boost::system::error_code ec;
+    co_await idleTimer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || ended_) break;
+    if (idleTick()) {
+      nc_->Close();  // the message loop ends and closeAll releases the rest
+      break;
+    }
+  }
+}
+
+// One tick of the idle watch; true when the connection is to be closed.
+bool RtmpConnection::idleTick() {
+  const bool publishing = publisher_ != nullptr;
+  const bool idle = publishing ? mediaCount_ == mediaCountAtTick_ : players_.empty();
+  mediaCountAtTick_ = mediaCount_;
+  idleTicks_ = idle ? idleTicks_ + 1 : 0;
+  if (idleTicks_ < 3) return false;
+  if (publishing) {
+    Log("rtmp publisher {} sent no media for {} s, closing", remoteAddr_,
+        std::chrono::duration_cast<std::chrono::seconds>(idleTick_ * 3).count());
+  } else {
+    Log("rtmp client {} neither published nor played for {} s, closing", remoteAddr_,
+        std::chrono::duration_cast<std::chrono::seconds>(idleTick_ * 3).count());
+  }
+  return true;
+}
+
 void RtmpConnection::closeAll() {
   ended_ = true;
+  if (idleTimer_) idleTimer_->cancel();
   for (auto& [id, p] : players_) {
     p->stopped = true;
     p->out.Close();
@@ -328,7 +373,8 @@ void RtmpConnection::closeAll() {
 }
 
 asio::awaitable<void> processRtmp(asio::ip::tcp::socket socket, NetConnection::Strand strand,
-                                  std::chrono::steady_clock::duration connectDeadline) {
+                                  std::chrono::steady_clock::duration connectDeadline,
+                                  std::chrono::steady_clock::duration idleTimeout) {
   // What the deadline closes: the socket while the handshake runs, the
   // connection until its first message is served. Shared with the timer's
   // handler, which may run after this frame is gone; both run on the strand.
@@ -365,13 +411,13 @@ asio::awaitable<void> processRtmp(asio::ip::tcp::socket socket, NetConnection::S
       co_return;
     }
     if (err) {
-      Log("{}", err.Text());
+      Log("{} from {}", err.Text(), remote);
       socket.close(ec);
       co_return;
     }
     auto nc = std::make_shared<NetConnection>(std::make_unique<StreamOf<asio::ip::tcp::socket>>(std::move(socket)),
                                               strand);
-    auto conn = std::make_shared<RtmpConnection>(nc, std::move(remote));
+    auto conn = std::make_shared<RtmpConnection>(nc, std::move(remote), idleTimeout);
     watch->nc = nc;
     watch->conn = conn;
     co_await conn->Serve();

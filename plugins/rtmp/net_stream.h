@@ -5,6 +5,7 @@
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -23,6 +24,15 @@
 #include "plugins/rtmp/net_connection.h"
 
 namespace halvec::rtmp {
+
+// A client must finish the handshake and send its first message within this
+// time, or it is closed: a peer that connects and then stalls or vanishes would
+// otherwise hold its socket for ever.
+inline constexpr std::chrono::seconds kConnectDeadline{10};
+// A connected client that neither publishes nor plays for this long is closed,
+// and so is a publisher that sends no media for this long (its room ends, and
+// its players with it): an encoder that hung must not hold its stream name.
+inline constexpr std::chrono::seconds kIdleTimeout{30};
 
 // The publisher record of a publishing connection; rooms it publishes have the type "RTMP".
 class RTMP : public InputStream {
@@ -71,7 +81,10 @@ class AVBatch {
 // NetConnection's strand: the message loop and every playing subscriber run there.
 class RtmpConnection : public std::enable_shared_from_this<RtmpConnection> {
  public:
-  RtmpConnection(std::shared_ptr<NetConnection> nc, std::string remoteAddr);
+  // idleTimeout: how long a connected client may go without publishing or
+  // playing, and a publisher without sending media, before it is closed.
+  RtmpConnection(std::shared_ptr<NetConnection> nc, std::string remoteAddr,
+                 std::chrono::steady_clock::duration idleTimeout = kIdleTimeout);
   ~RtmpConnection();
 
   // Runs the connect exchange and the message loop until the connection ends;
@@ -94,6 +107,8 @@ class RtmpConnection : public std::enable_shared_from_this<RtmpConnection> {
   asio::awaitable<void> runPlayer(std::shared_ptr<Player> p, std::string streamPath);
   void stopPublishing();
   void closeAll();
+  asio::awaitable<void> watchIdle();
+  bool idleTick();
 
   std::shared_ptr<NetConnection> nc_;
   std::string remoteAddr_;
@@ -101,17 +116,21 @@ class RtmpConnection : public std::enable_shared_from_this<RtmpConnection> {
   DoneCallback publishedWatch_;  // closes the connection when the published room is closed elsewhere
   std::map<std::uint32_t, std::shared_ptr<Player>> players_;
   std::uint32_t mediaTime_ = 0;
+  // The idle watch: a tick every third of the time-out; three ticks in a row
+  // with nothing published or played, or no media from a publisher, close it.
+  std::chrono::steady_clock::duration idleTick_;
+  std::unique_ptr<asio::steady_timer> idleTimer_;
+  std::uint64_t mediaCount_ = 0;
+  std::uint64_t mediaCountAtTick_ = 0;
+  int idleTicks_ = 0;
   bool ended_ = false;
   bool connected_ = false;
 };
 
-// A client must finish the handshake and send its first message within this
-// time, or it is closed: a peer that connects and then stalls or vanishes would
-// otherwise hold its socket for ever.
-inline constexpr std::chrono::seconds kConnectDeadline{10};
 
 // Performs the handshake on an accepted socket, then serves the connection.
 asio::awaitable<void> processRtmp(asio::ip::tcp::socket socket, NetConnection::Strand strand,
-                                  std::chrono::steady_clock::duration connectDeadline = kConnectDeadline);
+                                  std::chrono::steady_clock::duration connectDeadline = kConnectDeadline,
+                                  std::chrono::steady_clock::duration idleTimeout = kIdleTimeout);
 
 }  // namespace halvec::rtmp

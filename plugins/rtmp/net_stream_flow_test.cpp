@@ -82,12 +82,13 @@ struct Received {
 // A client whose server end is served by an RtmpConnection.
 class Peer {
  public:
-  explicit Peer(std::string remote = "10.0.0.1:5000") : client_(IoContext()) {
+  explicit Peer(std::string remote = "10.0.0.1:5000", std::chrono::steady_clock::duration idle = kIdleTimeout)
+      : client_(IoContext()) {
     TestStream server(IoContext());
     server.connect(client_);
     auto strand = NewStrand();
     nc_ = std::make_shared<NetConnection>(std::make_unique<StreamOf<TestStream>>(std::move(server)), strand);
-    conn_ = std::make_shared<RtmpConnection>(nc_, std::move(remote));
+    conn_ = std::make_shared<RtmpConnection>(nc_, std::move(remote), idle);
     asio::co_spawn(strand, [c = conn_, this]() -> asio::awaitable<void> {
       co_await c->Serve();
       served_ = true;
@@ -386,6 +387,45 @@ TEST(RtmpFlow, RoomStoppedElsewhereClosesThePublisher) {
   ASSERT_TRUE(room);
   room->Cancel();
   EXPECT_TRUE(pub.WaitClosed());
+}
+
+// Connected clients that go idle are closed after the idle time-out: one that
+// neither publishes nor plays, and a publisher that stops sending media (its
+// room ends). A player, and a publisher that keeps sending, stay.
+TEST(RtmpFlow, IdleClientsAndSilentPublishersAreClosed) {
+  const auto idle = std::chrono::milliseconds(300);
+  struct Case {
+    const char* name;
+    bool publish, play, media, closed;
+  } cases[] = {
+      {"connected, nothing more", false, false, false, true},
+      {"publisher without media", true, false, false, true},
+      {"publisher sending media", true, false, true, false},
+      {"player", false, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = uniquePath("idle");
+    Peer peer("10.0.0.9:1", idle);
+    peer.Connect();
+    std::uint32_t sid = peer.CreateStream();
+    if (c.publish) {
+      peer.Publish(name, sid);
+      ASSERT_TRUE(peer.WaitCommand("NetStream.Publish.Start"));
+      peer.Send(4, RTMP_MSG_VIDEO, sid, kAVCHeader);
+    }
+    if (c.play) {
+      peer.Play(name, sid);
+      ASSERT_TRUE(peer.WaitCommand("NetStream.Play.Start"));
+    }
+    std::uint32_t ts = 0;
+    const bool closed = runUntil([&] {
+      if (c.media) peer.Send(4, RTMP_MSG_VIDEO, sid, keyFrame(64), ts += 40);
+      return peer.WaitClosed(std::chrono::milliseconds(40));
+    }, idle * 4);
+    EXPECT_EQ(closed, c.closed);
+    if (c.publish && c.closed) EXPECT_FALSE(AllRoom().Find("live/" + name));
+  }
 }
 
 TEST(RtmpFlow, SecondPublishOnOneConnectionClosesTheFirstRoom) {

@@ -173,7 +173,7 @@ ListenerConfig config;
 void run() {
   Log("server Vistrel start at {}", config.ListenAddr);
   Error err = http::ListenAndServe(config.ListenAddr, WsHandler, [](Error e) { Fatal("{}", e.Text()); });
-  if (err) Fatal("{}", err.Text());
+  if (err) ListenFailed("Vistrel", config.ListenAddr, err);
 }
 
 const bool registered = (InstallPlugin({"Vistrel", 1, config.Fields(), [] { run(); }}), true);

@@ -62,10 +62,12 @@ class Feed:
         self._reader.join(5)
 
 
-def get(port, path, raw_target=False):
+def get(port, path, raw_target=False, headers=()):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     try:
         conn.putrequest("GET", path, skip_accept_encoding=True)
+        for k, v in headers:
+            conn.putheader(k, v)
         conn.endheaders()
         resp = conn.getresponse()
         return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
@@ -73,9 +75,10 @@ def get(port, path, raw_target=False):
         conn.close()
 
 
-def browser_text(url, expression, until, timeout=20.0):
+def browser_text(url, expression, until, timeout=20.0, before_load=None):
     """Loads url in headless Chromium and evaluates expression (a JavaScript
-    expression giving a string) until until(text) holds; returns the last text."""
+    expression giving a string) until until(text) holds; returns the last text.
+    before_load: script run in the page before its own scripts."""
     import websockets
 
     profile = tempfile.mkdtemp(prefix="halvec-chromium-")
@@ -109,6 +112,9 @@ def browser_text(url, expression, until, timeout=20.0):
                         if msg.get("id") == n:
                             return msg.get("result", {})
 
+                if before_load:
+                    await call("Page.enable")
+                    await call("Page.addScriptToEvaluateOnNewDocument", source=before_load)
                 await call("Page.navigate", url=url)
                 text = ""
                 while time.monotonic() < deadline:
@@ -337,6 +343,61 @@ class StopTest(unittest.TestCase):
             if pred is not None and last is not None and pred(last):
                 return last
         self.fail(f"room live/test not as expected; last seen: {last}")
+
+
+class TokenTest(unittest.TestCase):
+    """With a Token set, a request that does not carry it (what a cross-origin
+    page's <img> or form sends) changes nothing; one that carries it works."""
+
+    TOKEN = "t0ken-of-this-test"
+
+    def test_api_needs_the_token(self):
+        extra = f'Token = "{self.TOKEN}"\n'
+        gw, rtmp = harness.free_port(), harness.free_port()
+        sections = {"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"}}
+        toml = f'[Plugins.GateWay]\nListenAddr = "127.0.0.1:{gw}"\n' + extra
+        with harness.Server(sections, ports=[rtmp], extra_toml=toml) as srv:
+            harness.wait_port(gw)
+            bearer = [("Authorization", f"Bearer {self.TOKEN}")]
+            publisher = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{rtmp}/live/test")
+            feed = None
+            try:
+                self.assertTrue(srv.wait_log("publish set :RTMP"), srv.stdout())
+                for path in ["/api/stop?stream=live/test", "/api/config", "/api/summary", "/api/logs",
+                             "/api/stop?stream=live/test&token=" + self.TOKEN, "/api/./stop?stream=live/test"]:
+                    status, headers, body = get(gw, path, headers=[("Origin", "http://elsewhere.example")])
+                    self.assertIn(status, (401, 301), path)
+                    if status == 401:
+                        self.assertEqual(headers.get("www-authenticate"), "Bearer", path)
+                status, _, _ = get(gw, "/api/stop?stream=live/test", headers=[("Authorization", "Bearer wrong")])
+                self.assertEqual(status, 401)
+                self.assertIsNone(publisher.poll(), "a stream was stopped without the token")
+                # The dashboard's files need no token; the feeds take it as a query parameter.
+                status, _, _ = get(gw, "/")
+                self.assertIn(status, (200, 302))
+                feed = Feed(f"http://127.0.0.1:{gw}/api/summary?token={self.TOKEN}")
+                _, data = feed.next(10)
+                status, _, body = get(gw, "/api/config", headers=bearer)
+                self.assertEqual(status, 200)
+                self.assertNotIn(self.TOKEN.encode(), body)
+                self.assertIn(b"Token = \"" + b"*" * len(self.TOKEN) + b"\"", body)
+                status, _, body = get(gw, "/api/stop?stream=live/test", headers=bearer)
+                self.assertEqual((status, body), (200, b"success"))
+                publisher.wait(10)
+                self.assertNotIn(self.TOKEN, srv.stdout() + srv.stderr())
+                if shutil.which("chromium"):
+                    # The page asks for the token once and then follows the summary with it.
+                    text = browser_text(f"http://127.0.0.1:{gw}/",
+                                        "document.getElementById('state').innerText + '|' + window.asked",
+                                        lambda t: t.startswith("live, updated"),
+                                        before_load=f"window.asked = 0; window.prompt = () => "
+                                                    f"(window.asked++, {json.dumps(self.TOKEN)});")
+                    self.assertEqual(text.split("|"), [text.split("|")[0], "1"], text)
+                    self.assertTrue(text.startswith("live, updated"), text)
+            finally:
+                if feed:
+                    feed.close()
+                harness.stop_process(publisher)
 
 
 class ConfigTest(unittest.TestCase):

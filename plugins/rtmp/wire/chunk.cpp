@@ -1,5 +1,7 @@
 #include "plugins/rtmp/wire/chunk.h"
 
+#include <atomic>
+
 #include <algorithm>
 #include <cstring>
 
@@ -116,8 +118,32 @@ Error encodeChunk1(const ChunkHeader& head, std::span<const std::uint8_t> payloa
 
 // ---- reader ----
 
-ChunkReader::ChunkReader() = default;
-ChunkReader::~ChunkReader() = default;
+namespace {
+// Every reader's partial bytes together. A relaxed counter is enough: the bound
+// is a guard against exhaustion, not an exact quota.
+std::atomic<std::size_t> gProcessIncomplete{0};
+std::atomic<std::size_t> gProcessLimit{kMaxProcessIncompleteBytes};
+}  // namespace
+
+ChunkReader::ChunkReader(std::size_t limit) : limit_(limit) {}
+ChunkReader::~ChunkReader() { setHeld(0); }
+
+std::size_t ChunkReader::ProcessIncompleteBytes() { return gProcessIncomplete.load(std::memory_order_relaxed); }
+
+void ChunkReader::SetProcessIncompleteLimit(std::size_t limit) {
+  gProcessLimit.store(limit, std::memory_order_relaxed);
+}
+
+// The one place that changes what this reader holds, so the process's total
+// follows it on every way in and out.
+void ChunkReader::setHeld(std::size_t bytes) {
+  if (bytes >= incompleteBytes_) {
+    gProcessIncomplete.fetch_add(bytes - incompleteBytes_, std::memory_order_relaxed);
+  } else {
+    gProcessIncomplete.fetch_sub(incompleteBytes_ - bytes, std::memory_order_relaxed);
+  }
+  incompleteBytes_ = bytes;
+}
 
 ChunkReader::Stream& ChunkReader::stream(std::uint32_t csid) {
   std::unique_ptr<Stream>* slot;
@@ -153,7 +179,7 @@ bool ChunkReader::HasPartial(std::uint32_t csid) const {
 void ChunkReader::Abort(std::uint32_t csid) {
   Stream* s = const_cast<Stream*>(findStream(csid));
   if (!s || !s->partial) return;
-  incompleteBytes_ -= s->body.capacity();
+  setHeld(incompleteBytes_ - s->body.capacity());
   s->body.Reset();
   s->partial = false;
 }
@@ -200,19 +226,27 @@ void ChunkReader::finishHeader() {
   phase_ = Phase::Payload;
 }
 
+Error ChunkReader::checkLimits(std::size_t cap, std::size_t want) const {
+  if (incompleteBytes_ - cap + want > limit_) return ErrIncompleteBodyLimit;
+  if (want > cap && ProcessIncompleteBytes() + (want - cap) > gProcessLimit.load(std::memory_order_relaxed)) {
+    return ErrProcessIncompleteLimit;
+  }
+  return {};
+}
+
 Error ChunkReader::reserve(Stream& s, std::size_t need) {
   const std::size_t cap = s.body.capacity();
   if (need <= cap) return {};
   const std::size_t len = s.header.MessageLength;
-  const std::size_t want = std::min(len, std::max({need, cap * 2, kInitialBodyReserve}));
-  if (incompleteBytes_ - cap + want > kMaxIncompleteBodyBytes) return ErrIncompleteBodyLimit;
+  const std::size_t want = std::min(len, std::max({need, cap * 2, std::min(kInitialBodyReserve, limit_)}));
+  if (Error e = checkLimits(cap, want)) return e;
   Slice grown = GetSlice(want);
   // The pool rounds up to its size classes; what counts is what is held.
-  if (incompleteBytes_ - cap + grown.capacity() > kMaxIncompleteBodyBytes) return ErrIncompleteBodyLimit;
+  if (Error e = checkLimits(cap, grown.capacity())) return e;
   const std::size_t held = s.body.size();
   if (held) std::memcpy(grown.data(), s.body.data(), held);
   grown.resize(held);
-  incompleteBytes_ = incompleteBytes_ - cap + grown.capacity();
+  setHeld(incompleteBytes_ - cap + grown.capacity());
   s.body = std::move(grown);
   return {};
 }
@@ -222,7 +256,7 @@ bool ChunkReader::endChunk() {
   Stream& s = *cur_;
   if (s.body.size() < s.header.MessageLength) return false;
   // Complete: the body leaves the partial table with its bytes.
-  incompleteBytes_ -= s.body.capacity();
+  setHeld(incompleteBytes_ - s.body.capacity());
   done_.Header = s.header.Clone();
   done_.Body = std::move(s.body);
   done_.MsgData = std::monostate{};

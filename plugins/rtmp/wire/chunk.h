@@ -24,6 +24,8 @@ namespace halvec::rtmp {
 inline const Error ErrChunk = Error::New("chunk error");
 inline const Error ErrIncompleteRtmpBody = Error::New("incompleteRtmpBody error");
 inline const Error ErrIncompleteBodyLimit = Error::New("incomplete messages exceed the memory limit");
+inline const Error ErrZeroChunkSize = Error::New("chunk size 0");
+inline const Error ErrProcessIncompleteLimit = Error::New("incomplete messages of all connections exceed the memory limit");
 inline const Error ErrEOF = Error::New("EOF");
 inline const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
 
@@ -31,10 +33,16 @@ inline const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
 inline constexpr std::uint32_t kMaxWriteChunkSize = 65536;
 // Basic header (3) + message header (11) + extended timestamp (4).
 inline constexpr std::size_t kMaxChunkHeaderSize = 18;
-// Bytes that partial messages of one connection may hold at once. A message
-// announces up to 16 MiB per chunk stream before any of it arrives; bodies grow
-// as bytes come in, and past this bound the connection is closed.
+// Bytes that partial messages of one publishing connection may hold at once. A
+// message announces up to 16 MiB per chunk stream before any of it arrives;
+// bodies grow as bytes come in, and past this bound the connection is closed.
 inline constexpr std::size_t kMaxIncompleteBodyBytes = 8u << 20;
+// The same bound for a connection that has not published: it sends commands,
+// which are small, and must not make the server hold megabytes for a stranger.
+inline constexpr std::size_t kMaxIncompleteBytesBeforePublish = 64u << 10;
+// Bytes that partial messages of all connections of the process may hold at
+// once; the connection whose message would pass it is closed.
+inline constexpr std::size_t kMaxProcessIncompleteBytes = 256u << 20;
 // First reservation of a new body: enough for nearly every audio and video
 // message in one pooled buffer, small enough that many announced but unsent
 // messages reach the bound above quickly.
@@ -81,7 +89,8 @@ class ChunkReader {
     Error Err;                 // a protocol error; the connection must close
   };
 
-  ChunkReader();
+  // limit: the bytes this connection's partial messages may hold at once.
+  explicit ChunkReader(std::size_t limit = kMaxIncompleteBodyBytes);
   ~ChunkReader();
   ChunkReader(const ChunkReader&) = delete;
   ChunkReader& operator=(const ChunkReader&) = delete;
@@ -101,6 +110,14 @@ class ChunkReader {
   const ChunkHeader* Header(std::uint32_t csid) const;
   // Bytes held by partial messages now (their buffers' capacity).
   std::size_t IncompleteBytes() const { return incompleteBytes_; }
+  // Raises or lowers this connection's bound (a publisher gets the larger one).
+  void SetIncompleteLimit(std::size_t limit) { limit_ = limit; }
+  std::size_t IncompleteLimit() const { return limit_; }
+
+  // The bytes that partial messages of every reader in the process hold now,
+  // and the bound on them (lowered by tests; kMaxProcessIncompleteBytes else).
+  static std::size_t ProcessIncompleteBytes();
+  static void SetProcessIncompleteLimit(std::size_t limit);
   bool HasPartial(std::uint32_t csid) const;
 
   std::uint32_t readChunkSize = 128;  // changed only by the peer's Set Chunk Size
@@ -119,6 +136,8 @@ class ChunkReader {
   const Stream* findStream(std::uint32_t csid) const;
   Error startChunk();
   Error reserve(Stream& s, std::size_t need);
+  void setHeld(std::size_t bytes);
+  Error checkLimits(std::size_t cap, std::size_t want) const;
   void finishHeader();
   bool endChunk();
 
@@ -134,7 +153,8 @@ class ChunkReader {
   std::size_t chunkRead_ = 0;
   bool ready_ = false;
   Chunk done_;
-  std::size_t incompleteBytes_ = 0;
+  std::size_t incompleteBytes_ = 0;  // also counted in the process's total
+  std::size_t limit_;
   std::array<std::unique_ptr<Stream>, 64> low_{};  // chunk streams 0-63 without hashing
   std::unordered_map<std::uint32_t, std::unique_ptr<Stream>> high_;
 };

@@ -276,27 +276,57 @@ TEST(ChunkReader, EndOfStreamInsideAChunk) {
   EXPECT_EQ(r.ReadError(ErrEOF).String(), "EOF");  // between chunks the end is a clean one
 }
 
+// Announces a message of nearly 16 MiB on chunk stream csid and sends 128 bytes of it.
+Bytes announceHuge(std::uint32_t csid) {
+  Wire w;
+  w.raw({0x01, std::uint8_t((csid - 64) & 0xFF), std::uint8_t((csid - 64) >> 8)});
+  if (csid < 64) w.b = {std::uint8_t(csid)};
+  w.u24(0).u24(0xFFFFFF - 1).raw({9}).le32(1).bytes(pattern(128));
+  return w.b;
+}
+
 TEST(ChunkReader, BoundsBytesHeldByPartialMessages) {
   // Announcing 16 MiB messages on many chunk streams holds only what arrived
-  // (plus the first reservation), and the bound closes the connection.
-  ChunkReader r;
-  std::size_t streams = 0;
-  Error err;
-  for (std::uint32_t csid = 3; csid < 2000 && !err; ++csid) {
-    Wire w;
-    w.raw({0x01, std::uint8_t((csid - 64) & 0xFF), std::uint8_t((csid - 64) >> 8)});
-    if (csid < 64) w.b = {std::uint8_t(csid)};
-    w.u24(0).u24(0xFFFFFF - 1).raw({9}).le32(1).bytes(pattern(128));
-    auto res = r.Put(w.b);
-    err = res.Err;
-    if (!err) {
-      ++streams;
-      EXPECT_LE(r.IncompleteBytes(), kMaxIncompleteBodyBytes);
-      EXPECT_EQ(res.Consumed, w.b.size());
+  // (plus the first reservation), and the connection's bound closes it: the
+  // small one of a connection that has not published, the large one of a publisher.
+  for (std::size_t limit : {kMaxIncompleteBytesBeforePublish, kMaxIncompleteBodyBytes}) {
+    SCOPED_TRACE(limit);
+    ChunkReader r(limit);
+    std::size_t streams = 0;
+    Error err;
+    for (std::uint32_t csid = 3; csid < 2000 && !err; ++csid) {
+      Bytes b = announceHuge(csid);
+      auto res = r.Put(b);
+      err = res.Err;
+      if (!err) {
+        ++streams;
+        EXPECT_LE(r.IncompleteBytes(), limit);
+        EXPECT_EQ(res.Consumed, b.size());
+      }
     }
+    EXPECT_EQ(err, ErrIncompleteBodyLimit) << err.String();
+    EXPECT_EQ(streams, limit / kInitialBodyReserve);
   }
-  EXPECT_EQ(err, ErrIncompleteBodyLimit) << err.String();
-  EXPECT_EQ(streams, kMaxIncompleteBodyBytes / kInitialBodyReserve);
+}
+
+TEST(ChunkReader, BoundsBytesHeldByAllConnections) {
+  // Each reader stays under its own bound; together they reach the process's,
+  // and the reader that asks for more fails. What they held is given back.
+  const std::size_t before = ChunkReader::ProcessIncompleteBytes();
+  ChunkReader::SetProcessIncompleteLimit(before + 10 * kInitialBodyReserve);
+  Error err;
+  {
+    std::vector<std::unique_ptr<ChunkReader>> readers;
+    for (int i = 0; i < 20 && !err; ++i) {
+      readers.push_back(std::make_unique<ChunkReader>(kMaxIncompleteBodyBytes));
+      err = readers.back()->Put(announceHuge(3)).Err;
+    }
+    EXPECT_EQ(readers.size(), 11u);
+    EXPECT_EQ(ChunkReader::ProcessIncompleteBytes(), before + 10 * kInitialBodyReserve);
+  }
+  ChunkReader::SetProcessIncompleteLimit(kMaxProcessIncompleteBytes);
+  EXPECT_EQ(err, ErrProcessIncompleteLimit) << err.String();
+  EXPECT_EQ(ChunkReader::ProcessIncompleteBytes(), before);
 }
 
 TEST(ChunkReader, LargeMessageGrowsAsBytesArrive) {

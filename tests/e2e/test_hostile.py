@@ -1,0 +1,173 @@
+"""Strangers who try to take the server's memory: each attack ends with the
+server alive, its memory back near where it started, and a stream still
+playing to a player."""
+
+import os
+import signal
+import socket
+import subprocess
+import struct
+import time
+import unittest
+
+import harness
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
+def rtmp_handshake(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)  # C2 and the next write go out at once
+    s.sendall(b"\x03" + bytes(8) + os.urandom(1528))
+    got = b""
+    while len(got) < 1 + 1536 * 2:
+        chunk = s.recv(65536)
+        if not chunk:
+            raise RuntimeError("handshake refused")
+        got += chunk
+    s.sendall(got[1:1537])  # C2 echoes S1
+    return s
+
+
+def announce_huge_message(s, fill):
+    """A format 0 chunk on chunk stream 3 announcing a 16 MiB command, then `fill` bytes of it."""
+    head = bytes([0x03]) + (0).to_bytes(3, "big") + (0xFFFFFF).to_bytes(3, "big") + bytes([20]) + struct.pack("<I", 0)
+    s.sendall(head + bytes(min(fill, 128)))
+    sent = min(fill, 128)
+    while sent < fill:  # format 3 continuation chunks of the default 128 bytes
+        n = min(128, fill - sent)
+        s.sendall(b"\xc3" + bytes(n))
+        sent += n
+
+
+def amf_string(v):
+    b = v.encode()
+    return b"\x02" + struct.pack(">H", len(b)) + b
+
+
+def rtmp_connect(s, app="live"):
+    body = amf_string("connect") + b"\x00" + struct.pack(">d", 1) + b"\x03" + \
+        struct.pack(">H", 3) + b"app" + amf_string(app) + b"\x00\x00\x09"
+    wire = bytes([0x03]) + bytes(3) + len(body).to_bytes(3, "big") + bytes([20]) + struct.pack("<I", 0) + body[:128]
+    for i in range(128, len(body), 128):  # continuation chunks of the default size
+        wire += b"\xc3" + body[i:i + 128]
+    s.sendall(wire)
+
+
+def closed_by_server(s, timeout):
+    """Reads until the server closes the socket; the seconds that took, or None."""
+    start = time.time()
+    s.settimeout(1)
+    while time.time() - start < timeout:
+        try:
+            if not s.recv(65536):
+                return time.time() - start
+        except socket.timeout:
+            continue
+        except OSError:
+            return time.time() - start
+    return None
+
+
+class IdleTimeoutTest(unittest.TestCase):
+    def test_silent_client_and_stopped_publisher_are_closed(self):
+        rtmp, hdl = harness.free_port(), harness.free_port()
+        with harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
+                             "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"}}, ports=[rtmp, hdl]) as srv:
+            silent = rtmp_handshake(rtmp)
+            rtmp_connect(silent)
+            pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{rtmp}/live/hung")
+            player = None
+            try:
+                self.assertTrue(srv.wait_log("publish set :RTMP"), srv.stdout())
+                player = subprocess.Popen(["curl", "-sS", "-o", os.devnull, f"http://127.0.0.1:{hdl}/live/hung.flv"],
+                                          stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                time.sleep(2)
+                pub.send_signal(signal.SIGSTOP)  # a hung encoder: connected, sending nothing
+                took = closed_by_server(silent, 45)
+                self.assertIsNotNone(took, "a silent client stayed connected")
+                self.assertGreater(took, 25)
+                self.assertTrue(srv.wait_log("sent no media for 30 s, closing", timeout=20), srv.stdout())
+                self.assertTrue(srv.wait_log("neither published nor played for 30 s, closing", timeout=1))
+                self.assertEqual(player.wait(10), 0, player.stderr.read())  # the body ended properly
+                self.assertTrue(srv.wait_log("room destoryed :live/hung", timeout=5))
+            finally:
+                pub.send_signal(signal.SIGCONT)
+                harness.stop_process(pub)
+                if player:
+                    harness.stop_process(player)
+                silent.close()
+            self.assertIsNone(srv.proc.poll())
+
+
+class MemoryBeforePublishingTest(unittest.TestCase):
+    def test_connections_announcing_huge_messages_hold_little(self):
+        port = harness.free_port()
+        with harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{port}"}}, ports=[port]) as srv:
+            time.sleep(0.3)
+            start = rss_kib(srv.proc.pid)
+            socks = []
+            for _ in range(150):
+                s = rtmp_handshake(port)
+                try:
+                    announce_huge_message(s, 1 << 20)
+                except OSError:
+                    pass  # closed by the server once past its bound: what is asked
+                socks.append(s)
+            time.sleep(0.5)
+            peak = rss_kib(srv.proc.pid)
+            self.assertLess(peak, 100 * 1024, f"RSS {peak} KiB with 150 unpublished connections")
+            for s in socks:
+                s.close()
+            self.assertIsNone(srv.proc.poll())
+            # A real stream still plays.
+            pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{port}/live/steady", seconds=20)
+            try:
+                time.sleep(2)
+                streams = harness.ffprobe_streams(f"rtmp://127.0.0.1:{port}/live/steady")
+                self.assertEqual(sorted(s["codec_name"] for s in streams), ["aac", "h264"])
+            finally:
+                harness.stop_process(pub)
+            time.sleep(0.5)
+            end = rss_kib(srv.proc.pid)
+            self.assertLess(end, start + 30 * 1024, f"RSS {start} KiB at start, {end} KiB at the end")
+
+
+class StalledLogClientsTest(unittest.TestCase):
+    def test_log_clients_that_stop_reading_hold_little(self):
+        gw, rtmp = harness.free_port(), harness.free_port()
+        with harness.Server({"GateWay": {"ListenAddr": f"127.0.0.1:{gw}"},
+                             "RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"}}, ports=[gw, rtmp]) as srv:
+            time.sleep(0.3)
+            start = rss_kib(srv.proc.pid)
+            stalled = []
+            for _ in range(50):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.connect(("127.0.0.1", gw))
+                s.sendall(b"GET /api/logs HTTP/1.1\r\nHost: x\r\n\r\n")
+                stalled.append(s)  # never read
+            # A long application name makes a long log line: 6 MiB of log in all.
+            app = "a" * 3000
+            for i in range(2000):
+                c = rtmp_handshake(rtmp)
+                rtmp_connect(c, app + str(i))
+                c.recv(4096)  # the answer: the line has been written
+                c.close()
+            self.assertTrue(srv.wait_log("a" * 3000 + "1999,"), srv.stdout()[-300:])
+            time.sleep(1)
+            peak = rss_kib(srv.proc.pid)
+            self.assertLess(peak, start + 40 * 1024, f"RSS {start} KiB at start, {peak} KiB with stalled log clients")
+            for s in stalled:
+                s.close()
+            self.assertIsNone(srv.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
