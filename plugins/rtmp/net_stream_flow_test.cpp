@@ -424,7 +424,9 @@ TEST(RtmpFlow, IdleClientsAndSilentPublishersAreClosed) {
       return peer.WaitClosed(std::chrono::milliseconds(40));
     }, idle * 4);
     EXPECT_EQ(closed, c.closed);
-    if (c.publish && c.closed) EXPECT_FALSE(AllRoom().Find("live/" + name));
+    if (c.publish && c.closed) {
+      EXPECT_FALSE(AllRoom().Find("live/" + name));
+    }
   }
 }
 
