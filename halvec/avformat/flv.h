@@ -3,10 +3,11 @@
 // payload unchanged, 4-byte previous-tag size). Tag timestamps carry the low 24
 // bits only, so they wrap after 16 777 215 ms.
 //
-// Network players write tags with gather writes: PutFLVTagHeader and
+// Players and the recorder write tags with gather writes: PutFLVTagHeader and
 // PutFLVTagTrailer fill the two small pieces into the caller's scratch memory and
-// the payload goes out from the packet's own buffer. WriteFLVTag is the same
-// layout for a plain byte sink (a file, a test vector).
+// the payload goes out from the packet's own buffer; FLVGather (flv_gather.h)
+// lays whole batches out that way. WriteFLVTag is the same layout for a plain
+// byte sink (a test vector, a sink without gather writes).
 
 #include <array>
 #include <cstddef>
@@ -26,6 +27,17 @@ namespace halvec {
 // the stream carries, header length 9) and PreviousTagSize0.
 inline constexpr std::array<std::uint8_t, 13> FLVHeader = {0x46, 0x4C, 0x56, 0x01, 0x05, 0x00, 0x00,
                                                            0x00, 0x09, 0x00, 0x00, 0x00, 0x00};
+
+// The flags byte of the file header: which tracks the file says it holds.
+inline constexpr std::uint8_t FLVHeaderAudio = 0x04;
+inline constexpr std::uint8_t FLVHeaderVideo = 0x01;
+
+// FLVHeader with another flags byte.
+constexpr std::array<std::uint8_t, 13> FLVHeaderFor(std::uint8_t flags) noexcept {
+  std::array<std::uint8_t, 13> h = FLVHeader;
+  h[4] = flags;
+  return h;
+}
 
 inline constexpr std::size_t FLVTagHeaderSize = 11;
 inline constexpr std::size_t FLVTagTrailerSize = 4;

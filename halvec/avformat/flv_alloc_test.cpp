@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "halvec/avformat/flv.h"
+#include "halvec/avformat/flv_gather.h"
 
 namespace {
 std::atomic<long> allocations{0};
@@ -59,6 +60,40 @@ TEST(FLVAllocation, SteadyWriteAndReadAllocateNothing) {
   }
   EXPECT_EQ(allocations.load() - before, 0);
   EXPECT_EQ(sink.bytes, 1000u * (1400 + 15));
+}
+
+// A player's scratch, once grown to its batches, takes every later batch as it is.
+struct TwoBytePrefix {
+  static constexpr std::size_t MaxSize = 10;
+  std::size_t operator()(std::span<std::uint8_t, MaxSize> dst, std::size_t) const noexcept {
+    dst[0] = 0x82;
+    return 2;
+  }
+};
+
+TEST(FLVAllocation, GatherBuilderReusesItsScratch) {
+  std::vector<PacketRef> packets;
+  std::vector<SendPacket> batch;
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    packets.push_back(PacketRef::Adopt(NewAVPacket(9)));
+    packets.back()->Payload = GetSlice(200 + i * 100);
+    batch.push_back({i * 40, packets.back().get()});
+  }
+  FLVGather<TwoBytePrefix> gather;
+  std::vector<std::uint8_t> bytes;
+  std::vector<boost::asio::const_buffer> bufs;
+  ASSERT_FALSE(gather.AppendTags(batch, bytes, bufs));  // grows the scratch once
+
+  long before = allocations.load();
+  std::size_t entries = 0;
+  for (int round = 0; round < 1000; ++round) {
+    bufs.clear();
+    const std::span<const SendPacket> part = std::span<const SendPacket>(batch).first(1 + round % 64);
+    ASSERT_FALSE(gather.AppendTags(part, bytes, bufs));
+    entries += bufs.size();
+  }
+  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_GT(entries, 1000u);
 }
 
 }  // namespace

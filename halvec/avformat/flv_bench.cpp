@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "halvec/avformat/flv.h"
+#include "halvec/avformat/flv_gather.h"
 
 namespace halvec {
 namespace {
@@ -30,6 +31,30 @@ void BM_PutFLVTagHeaderAndTrailer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PutFLVTagHeaderAndTrailer);
+
+// A player's batch laid out for one gather write, per packet: tag header,
+// trailer merged into the next head, payload referenced.
+void BM_FLVGatherBatch(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<PacketRef> packets;
+  std::vector<SendPacket> batch;
+  for (std::size_t i = 0; i < n; ++i) {
+    packets.push_back(PacketRef::Adopt(NewAVPacket(9)));
+    packets.back()->Payload = GetSlice(1400);
+    batch.push_back({static_cast<std::uint32_t>(i * 40), packets.back().get()});
+  }
+  FLVGather<> gather;
+  std::vector<std::uint8_t> bytes;
+  std::vector<boost::asio::const_buffer> bufs;
+  for (auto _ : state) {
+    bufs.clear();
+    Error err = gather.AppendTags(batch, bytes, bufs);
+    benchmark::DoNotOptimize(err);
+    benchmark::DoNotOptimize(bufs.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_FLVGatherBatch)->Arg(1)->Arg(64);
 
 void BM_WriteFLVTag(benchmark::State& state) {
   PacketRef p = PacketRef::Adopt(NewAVPacket(9));

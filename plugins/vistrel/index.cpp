@@ -1,28 +1,26 @@
 #include "plugins/vistrel/index.h"
 
+#include <boost/asio/associated_allocator.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "halvec/avformat/flv.h"
-#include "halvec/config.h"
-#include "halvec/hook.h"
-#include "halvec/index.h"
 #include "halvec/base/logger.h"
+#include "halvec/config.h"
+#include "halvec/http_player.h"
+#include "halvec/index.h"
 #include "halvec/net/gather_write.h"
-#include "halvec/pool/handler_memory.h"
 #include "halvec/subscriber.h"
 #include "halvec/util/big_little_endian.h"
 
 namespace halvec::vistrel {
 
 namespace asio = boost::asio;
-
-// How long a write in flight when a subscription ends may take to complete
-// before the connection is given up.
-constexpr std::chrono::milliseconds kAbortGrace{2000};
 
 PlayTarget ParseTarget(std::string_view target) {
   target = target.substr(0, target.find('?'));
@@ -39,53 +37,34 @@ PlayTarget ParseTarget(std::string_view target) {
 FrameBuilder::FrameBuilder(bool flvMode) : flvMode_(flvMode) {}
 
 std::span<const asio::const_buffer> FrameBuilder::Build(std::span<const SendPacket> batch, Error& err) {
-  err = Error();
   net::WriteScratch& sc = lent_.Get();
-  // One slot per frame, and the last FLV tag's trailer after them.
-  sc.bytes.resize(batch.size() * kScratch + FLVTagTrailerSize);  // before any pointer into it is taken
-  auto& bufs = sc.bufs;
-  bufs.clear();
+  if ((err = Build(batch, sc))) return {};
+  return sc.bufs;
+}
+
+Error FrameBuilder::Build(std::span<const SendPacket> batch, net::WriteScratch& sc) {
+  sc.bufs.clear();
+  if (flvMode_) return flv_.AppendTags(batch, sc.bytes, sc.bufs);
+  sc.bytes.resize(batch.size() * kPlainSlot);  // before any pointer into it is taken
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const SendPacket& p = batch[i];
     const Slice& payload = p.Packet->Payload;
-    std::uint8_t* slot = sc.bytes.data() + i * kScratch;
-    std::uint8_t* s = slot + FLVTagTrailerSize;
-    std::size_t extra = flvMode_ ? FLVTagHeaderSize + FLVTagTrailerSize : PlainHeadSize;
+    std::uint8_t* s = sc.bytes.data() + i * kPlainSlot;
     std::size_t fh = ws::PutFrameHeader(std::span<std::uint8_t, ws::MaxFrameHeaderSize>(s, ws::MaxFrameHeaderSize),
-                                        payload.size() + extra);
+                                        payload.size() + PlainHeadSize);
     std::uint8_t* head = s + fh;
-    if (flvMode_) {
-      if ((err = PutFLVTagHeader(std::span<std::uint8_t, FLVTagHeaderSize>(head, FLVTagHeaderSize), p))) return {};
-      // The trailer goes at the start of the next slot, right before the next
-      // frame's headers, so that the two leave as one buffer.
-      std::uint8_t* trailer = slot + kScratch;
-      PutFLVTagTrailer(std::span<std::uint8_t, FLVTagTrailerSize>(trailer, FLVTagTrailerSize), payload.size());
-      if (i > 0) {
-        bufs.back() = asio::const_buffer(slot, FLVTagTrailerSize + fh + FLVTagHeaderSize);
-      } else {
-        bufs.emplace_back(s, fh + FLVTagHeaderSize);
-      }
-      bufs.emplace_back(payload.data(), payload.size());
-      bufs.emplace_back(trailer, FLVTagTrailerSize);
-    } else {
-      head[0] = static_cast<std::uint8_t>(p.Packet->Type - 7);
-      bigEndian::PutUint32(head + 1, p.Timestamp);
-      bufs.emplace_back(s, fh + PlainHeadSize);
-      bufs.emplace_back(payload.data(), payload.size());
-    }
+    head[0] = static_cast<std::uint8_t>(p.Packet->Type - 7);
+    bigEndian::PutUint32(head + 1, p.Timestamp);
+    sc.bufs.emplace_back(s, fh + PlainHeadSize);
+    sc.bufs.emplace_back(payload.data(), payload.size());
   }
-  return bufs;
+  return Error();
 }
 
-std::span<const asio::const_buffer> FrameBuilder::HeaderFrame() {
+std::span<const asio::const_buffer> FrameBuilder::HeaderFrame(std::uint8_t flags) {
   net::WriteScratch& sc = lent_.Get();
-  sc.bytes.resize(kScratch);
-  std::uint8_t* s = sc.bytes.data();
-  std::size_t fh =
-      ws::PutFrameHeader(std::span<std::uint8_t, ws::MaxFrameHeaderSize>(s, ws::MaxFrameHeaderSize), FLVHeader.size());
   sc.bufs.clear();
-  sc.bufs.emplace_back(s, fh);
-  sc.bufs.emplace_back(FLVHeader.data(), FLVHeader.size());
+  flv_.AppendFileHeader(flags, sc.bytes, sc.bufs);
   return sc.bufs;
 }
 
@@ -112,12 +91,36 @@ struct HangUpWatch : std::enable_shared_from_this<HangUpWatch> {
 
 }  // namespace
 
-asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
-  std::string sign = r.Query("sign");
-  if (AuthHooks.Trigger(sign)) {
-    w.WriteHeader(403);
-    co_return;
+namespace {
+
+// The batch's frames straight to the upgraded socket.
+struct SocketLink {
+  FrameBuilder& frames;
+  http::Socket& socket;
+  net::GatherWriter writer;
+
+  Error Build(std::span<const SendPacket> batch, net::WriteScratch& s) { return frames.Build(batch, s); }
+  bool Start(std::span<asio::const_buffer> bufs, Error& err) {
+    boost::system::error_code ec;
+    const bool ended = writer.Start(socket, bufs, ec);
+    err = Error::From(ec);
+    return ended;
   }
+  template <typename Handler>
+  void Rest(Handler&& h) {
+    auto alloc = asio::get_associated_allocator(h);
+    writer.Rest(socket, asio::bind_allocator(alloc, [h = std::forward<Handler>(h)](boost::system::error_code ec,
+                                                                                    std::size_t) mutable {
+                  h(Error::From(ec));
+                }));
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
+  std::optional<std::string> sign = AdmitPlayer(w, r);
+  if (!sign) co_return;
   PlayTarget target = ParseTarget(r.Target);
   http::Socket* socket = co_await ws::Upgrade(w, r);
   if (!socket) co_return;
@@ -126,38 +129,16 @@ asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
   FrameBuilder frames(target.FlvMode);
   if (target.FlvMode) {
     boost::system::error_code ec;
-    co_await asio::async_write(*socket, frames.HeaderFrame(), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(*socket, frames.HeaderFrame(FLVHeaderAudio | FLVHeaderVideo),
+                               asio::redirect_error(asio::use_awaitable, ec));
     frames.Release();
     if (ec) co_return;
   }
 
-  WriteMemory memory;  // one frame write in flight at a time
-  net::GatherWriter writer;
+  PlayerWriter<SocketLink> writer(SocketLink{frames, *socket, {}});
   OutputStream sub;
-  sub.SubscriberInfo.ID = r.RemoteAddr;
-  sub.SubscriberInfo.Type = target.FlvMode ? "VistrelFlv" : "Vistrel";
-  sub.Sign = sign;
-  sub.SendHandler = [&frames, &memory, &writer, socket](std::span<const SendPacket> batch, SendDone done) {
-    Error err;
-    auto bufs = frames.Build(batch, err);
-    if (err) {
-      frames.Release();
-      done(err);
-      return;
-    }
-    boost::system::error_code ec;
-    if (writer.Start(*socket, bufs, ec)) {
-      frames.Release();
-      done(Error::From(ec));  // ended at once
-      return;
-    }
-    writer.Rest(*socket, asio::bind_allocator(WriteAllocator<>(&memory), [&frames, done = std::move(done)](
-                                                                              boost::system::error_code restEc, std::size_t) {
-                  frames.Release();
-                  done(Error::From(restEc));
-                }));
-  };
-  sub.AbortSend = [&w] { w.AbortAfter(kAbortGrace); };
+  SetUpPlayer(sub, w, r, target.FlvMode ? "VistrelFlv" : "Vistrel", std::move(*sign));
+  sub.SendHandler = writer.Handler();
   auto watch = std::make_shared<HangUpWatch>();
   watch->socket = socket;
   watch->sub = &sub;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "halvec/avformat/flv.h"
+#include "halvec/avformat/flv_gather.h"
 #include "halvec/net/gather_write.h"
 #include "halvec/net/http.h"
 #include "halvec/net/websocket.h"
@@ -37,24 +38,36 @@ inline constexpr std::size_t PlainHeadSize = 5;
 // Frame header, tag header and trailer of one packet in FLV mode.
 inline constexpr std::size_t FlvFrameExtra = 15;
 
+// The frame head in front of each FLV tag (and of the file header).
+struct FrameHead {
+  static constexpr std::size_t MaxSize = ws::MaxFrameHeaderSize;
+  std::size_t operator()(std::span<std::uint8_t, MaxSize> dst, std::size_t length) const noexcept {
+    return ws::PutFrameHeader(dst, length);
+  }
+};
+
 // Lays one batch out as frames for one gather write. Frame headers, tag headers,
-// trailers and plain heads are written into scratch memory kept between batches;
-// payloads are referenced where they are.
+// trailers and plain heads are written into scratch memory; payloads are
+// referenced where they are.
 class FrameBuilder {
  public:
   explicit FrameBuilder(bool flvMode);
-  // The buffers of the batch's frames, valid until the next Build.
+  // The buffers of the batch's frames, in scratch of its own, valid until the
+  // next Build.
   std::span<const boost::asio::const_buffer> Build(std::span<const SendPacket> batch, Error& err);
-  // The frame that carries the FLV file header.
-  std::span<const boost::asio::const_buffer> HeaderFrame();
+  // The same in the caller's scratch: its list holds the frames.
+  Error Build(std::span<const SendPacket> batch, net::WriteScratch& s);
+  // The frame that carries the FLV file header, with the given flags byte.
+  std::span<const boost::asio::const_buffer> HeaderFrame(std::uint8_t flags = FLVHeaderAudio | FLVHeaderVideo);
   // The last frames have been written: their scratch goes back to the pool
   // (Build and HeaderFrame take it again).
   void Release() { lent_.Release(); }
 
  private:
-  // Per frame: the trailer of the tag before it, then its frame and tag headers.
-  static constexpr std::size_t kScratch = FLVTagTrailerSize + ws::MaxFrameHeaderSize + FLVTagHeaderSize;
+  // Per plain frame: its frame header and the plain head.
+  static constexpr std::size_t kPlainSlot = ws::MaxFrameHeaderSize + PlainHeadSize;
   bool flvMode_;
+  FLVGather<FrameHead> flv_;
   net::LentScratch lent_;
 };
 

@@ -1,0 +1,203 @@
+#include "plugins/auth/index.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "halvec/config.h"
+#include "halvec/hook.h"
+#include "halvec/index.h"
+#include "halvec/publisher.h"
+#include "halvec/room.h"
+#include "halvec/testing/media.h"
+#include "halvec/testing/signs.h"
+#include "plugins/auth/sign.h"
+
+namespace halvec::auth {
+namespace {
+
+using namespace std::chrono;
+using testing::media::LogCapture;
+using testing::media::TestSubscriber;
+using testing::media::Video;
+using testing::signs::MakeSign;
+using testing::signs::SignAgo;
+using testing::signs::UtcText;
+
+const std::string kKey = "halvec-test-key!";
+
+class TestPublisher : public InputStream {
+ public:
+  std::string KindName() const override { return "Test"; }
+};
+
+const PluginConfig& plugin() { return Plugins().at("Auth"); }
+
+// Fills the plugin's settings from a section, as the start-up does.
+void configure(const std::string& section) {
+  auto [config, err] = Config::Parse("[Plugins.Auth]\n" + section);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(config.Decode("Auth", plugin().Config));
+}
+
+class AuthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AuthHooks.Clear();
+    OnPublishHooks.Clear();
+    configure("Key = \"" + kKey + "\"\n");
+  }
+  void TearDown() override {
+    AuthHooks.Clear();
+    OnPublishHooks.Clear();
+  }
+};
+
+TEST_F(AuthTest, Registers) {
+  const PluginConfig& p = plugin();
+  EXPECT_EQ(p.Name, "Auth");
+  EXPECT_EQ(p.Type, 4);
+  ASSERT_EQ(p.Config.size(), 1u);
+  EXPECT_EQ(p.Config[0].Name, "Key");
+  ASSERT_TRUE(p.Run);
+}
+
+// The hook checks with the configured key against the clock.
+TEST_F(AuthTest, CheckSignUsesTheConfiguredKey) {
+  EXPECT_EQ(CheckSign(SignAgo(kKey, 1min)), Error());
+  EXPECT_EQ(CheckSign(SignAgo(kKey, 2h)), ErrOverdue);
+  // Made with the key, but from a text that begins otherwise.
+  EXPECT_EQ(CheckSign(MakeSign(kKey, "another-key-0000" + UtcText(system_clock::now()))), ErrNotPrefix);
+}
+
+TEST_F(AuthTest, RunInstallsTheCheckIntoAuthHooks) {
+  EXPECT_FALSE(AuthHooks.Trigger(""));  // nothing installed yet: everyone passes
+  plugin().Run();
+  ASSERT_TRUE(AuthHooks.Snapshot());
+  EXPECT_EQ(AuthHooks.Snapshot()->size(), 1u);
+  ASSERT_TRUE(OnPublishHooks.Snapshot());
+  EXPECT_EQ(OnPublishHooks.Snapshot()->size(), 1u);
+
+  struct Case {
+    const char* name;
+    std::string sign;
+    Error want;
+  };
+  const Case cases[] = {
+      {"now", SignAgo(kKey, 0s), Error()},
+      {"59 minutes ago", SignAgo(kKey, 59min), Error()},
+      {"one day ahead", SignAgo(kKey, -24h), Error()},
+      {"61 minutes ago", SignAgo(kKey, 61min), ErrOverdue},
+      {"no sign", "", ErrUndecryptable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error got = AuthHooks.Trigger(c.sign);
+    EXPECT_EQ(got, c.want) << got.Text();
+  }
+  EXPECT_EQ(AuthHooks.Trigger("xyz").Text(), "sign is not hex format xyz");
+}
+
+TEST_F(AuthTest, KeyLetterCaseOfTheSettingName) {
+  configure("key = \"0123456789abcdef\"\n");
+  plugin().Run();
+  EXPECT_FALSE(AuthHooks.Trigger(SignAgo("0123456789abcdef", 0s)));
+  EXPECT_TRUE(AuthHooks.Trigger(SignAgo(kKey, 0s)));
+}
+
+// A key that cannot be the cipher's initialisation vector ends the process
+// with a line that names the setting and its length, never its value.
+TEST(AuthDeathTest, KeyOfAnotherLengthIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string key;
+    std::string length;
+  };
+  const Case cases[] = {
+      {"", "0 bytes"},
+      {"secret-key-15by", "15 bytes"},
+      {"secret-key-17byte", "17 bytes"},
+      {"s\xc3\xa9" "cret-key-16by", "16 bytes"},  // 15 letters, 16 bytes: passes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    configure("Key = \"" + c.key + "\"\n");
+    if (c.key.size() == kKeySize) {
+      plugin().Run();
+      EXPECT_TRUE(AuthHooks.Snapshot());
+      AuthHooks.Clear();
+      OnPublishHooks.Clear();
+      continue;
+    }
+    using Text = ::testing::Matcher<const std::string&>;
+    Text withoutKey = c.key.empty() ? Text(::testing::_) : Text(::testing::Not(::testing::HasSubstr(c.key)));
+    EXPECT_EXIT(plugin().Run(), ::testing::ExitedWithCode(1),
+                ::testing::AllOf(::testing::HasSubstr("Plugins.Auth: setting Key is " + c.length), withoutKey));
+  }
+  EXPECT_FALSE(AuthHooks.Snapshot());  // the parent installed nothing
+}
+
+// Players waiting before the publisher are checked again when it publishes:
+// a sign that expired meanwhile, and a missing sign, end the subscription; a
+// valid one plays on.
+TEST_F(AuthTest, PublishClosesWaitingSubscribersWhoseSignsFail) {
+  plugin().Run();
+  LogCapture log;
+  asio::io_context ioc;
+  const std::string path = "auth/waiting";
+  TestSubscriber valid("valid"), expired("expired"), unsigned_("unsigned"), notHex("nothex");
+  valid.out.Sign = SignAgo(kKey, 30min);
+  expired.out.Sign = SignAgo(kKey, 61min);
+  notHex.out.Sign = "not hex";
+  for (auto* s : {&valid, &expired, &unsigned_, &notHex}) s->Start(ioc, path);
+  ioc.poll();
+  auto room = AllRoom().Find(path);
+  ASSERT_TRUE(room);
+  ASSERT_EQ(room->SubscriberCount(), 4u);
+
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  ioc.poll();
+  EXPECT_TRUE(expired.finished);
+  EXPECT_TRUE(unsigned_.finished);
+  EXPECT_TRUE(notHex.finished);
+  EXPECT_FALSE(valid.finished);
+  EXPECT_EQ(room->SubscriberCount(), 1u);
+  EXPECT_TRUE(log.Contains("expired in room auth/waiting:sign has been overdue"));
+  EXPECT_TRUE(log.Contains("unsigned in room auth/waiting:sign cannot be decrypted"));
+  EXPECT_TRUE(log.Contains("nothex in room auth/waiting:sign is not hex format not hex"));
+  EXPECT_FALSE(log.Contains("valid in room"));
+  for (const auto& line : log.Lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+
+  room->SetUseTimestamp(true);
+  pub.PushVideo(Video(1, true, 0));
+  pub.PushVideo(Video(1, false, 40));
+  ioc.poll();
+  EXPECT_EQ(valid.got.size(), 2u);
+  EXPECT_TRUE(expired.got.empty());
+  pub.Close();
+  ioc.poll();
+  EXPECT_TRUE(valid.finished);
+}
+
+// Subscribers that arrive after the publisher were checked on arrival; the
+// hook runs once, at publish, and leaves a room without subscribers alone.
+TEST_F(AuthTest, PublishWithoutWaitingSubscribers) {
+  plugin().Run();
+  LogCapture log;
+  asio::io_context ioc;
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish("auth/empty"));
+  TestSubscriber late("late");
+  late.Start(ioc, "auth/empty");
+  ioc.poll();
+  EXPECT_FALSE(late.finished);
+  EXPECT_FALSE(log.Contains("in room auth/empty"));
+  pub.Close();
+  ioc.poll();
+  EXPECT_TRUE(late.finished);
+}
+
+}  // namespace
+}  // namespace halvec::auth
