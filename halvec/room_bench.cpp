@@ -35,9 +35,9 @@ void BM_FanOut(benchmark::State& state) {
       sent += batch.size();
       done(Error());
     };
-    asio::co_spawn(asio::make_strand(ioc),
-                   [o = out.get(), path]() -> asio::awaitable<void> { co_await o->Play(path); },
-                   asio::detached);
+    asio::co_spawn(
+        asio::make_strand(ioc), [o = out.get(), path]() -> asio::awaitable<void> { co_await o->Play(path); },
+        asio::detached);
     subs.push_back(std::move(out));
   }
   ioc.poll();

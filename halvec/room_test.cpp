@@ -19,9 +19,9 @@ namespace halvec {
 namespace {
 
 using testing::media::Audio;
-using testing::media::Video;
 using testing::media::LogCapture;
 using testing::media::TestSubscriber;
+using testing::media::Video;
 
 class TestPublisher : public InputStream {
  public:
@@ -217,7 +217,7 @@ TEST(Subscriber, FirstScreenReplayWorkedExample) {
   ioc.poll();
 
   struct Step {
-    std::uint32_t live;       // live packet pushed
+    std::uint32_t live;  // live packet pushed
     bool key;
     std::uint32_t queuedRoomTs;  // room timestamp of the packet queued for the subscriber
     std::uint32_t ts;            // timestamp it goes out with
@@ -541,13 +541,11 @@ TEST(Room, FirstScreenCacheHoldsOneGroupOfPictures) {
     bool sequenceHeader;
     std::size_t cacheAfter;
   } steps[] = {
-      {2, false, 1},  // inter frames before any key frame are kept until one comes
-      {1, false, 1},  // a key frame starts the cache again
-      {2, false, 2}, {2, false, 3},
-      {4, false, 1},  // a generated key frame counts as a key frame
-      {2, false, 2},
-      {1, true, 1},   // a later sequence header is a key frame too
-      {1, false, 1},  // and the key frame after it replaces it
+      {2, false, 1},                                // inter frames before any key frame are kept until one comes
+      {1, false, 1},                                // a key frame starts the cache again
+      {2, false, 2}, {2, false, 3}, {4, false, 1},  // a generated key frame counts as a key frame
+      {2, false, 2}, {1, true, 1},                  // a later sequence header is a key frame too
+      {1, false, 1},                                // and the key frame after it replaces it
       {2, false, 2},
   };
   for (const auto& s : steps) {

@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
-#include "halvec/hook.h"
 #include "halvec/base/logger.h"
+#include "halvec/hook.h"
 #include "halvec/net/io.h"
 
 namespace halvec {
@@ -190,11 +190,21 @@ class JSONWriter {
       unsigned char c = p[i];
       if (c < 0x80) {
         switch (c) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
+          case '"':
+            out += "\\\"";
+            break;
+          case '\\':
+            out += "\\\\";
+            break;
+          case '\n':
+            out += "\\n";
+            break;
+          case '\r':
+            out += "\\r";
+            break;
+          case '\t':
+            out += "\\t";
+            break;
           default:
             if (c < 0x20) {
               out += fmt::format("\\u{:04x}", c);
@@ -656,9 +666,13 @@ void SummaryTask::Stop() {
   });
 }
 
-asio::awaitable<void> SummaryTask::Add() { co_await SummaryAccess::sendCommand(impl_.get(), true, asio::use_awaitable); }
+asio::awaitable<void> SummaryTask::Add() {
+  co_await SummaryAccess::sendCommand(impl_.get(), true, asio::use_awaitable);
+}
 
-asio::awaitable<void> SummaryTask::Done() { co_await SummaryAccess::sendCommand(impl_.get(), false, asio::use_awaitable); }
+asio::awaitable<void> SummaryTask::Done() {
+  co_await SummaryAccess::sendCommand(impl_.get(), false, asio::use_awaitable);
+}
 
 asio::awaitable<void> SummaryTask::Report(ServerSummary child) {
   co_await SummaryAccess::sendCommand(impl_.get(), std::move(child), asio::use_awaitable);

@@ -2,12 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -613,8 +613,8 @@ asio::awaitable<void> Server::acceptLoop(FailFunc onFail) {
       sock.set_option(tcp::no_delay(true), ignored);
       auto c = std::make_shared<Conn>(std::move(sock));
       auto ex = c->socket_.get_executor();
-      asio::co_spawn(ex, [c, self, h = handler_]() -> asio::awaitable<void> { co_await c->Serve(self, h); },
-                     asio::detached);
+      asio::co_spawn(
+          ex, [c, self, h = handler_]() -> asio::awaitable<void> { co_await c->Serve(self, h); }, asio::detached);
     };
     serve(std::move(s));
     // Connections that queued up meanwhile are taken now: one accept per turn
@@ -659,9 +659,9 @@ std::string escapePath(std::string_view p) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : p) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ',' || c == '/' ||
-                c == ':' || c == ';' || c == '=' || c == '@';
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ',' || c == '/' || c == ':' ||
+                c == ';' || c == '=' || c == '@';
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -677,12 +677,23 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -831,9 +842,9 @@ std::string_view DetectContentType(std::string_view data) {
          (data[ws] == '\t' || data[ws] == '\n' || data[ws] == '\x0C' || data[ws] == '\r' || data[ws] == ' ')) {
     ++ws;
   }
-  static constexpr std::string_view tags[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD",  "<SCRIPT", "<IFRAME", "<H1",
-                                              "<DIV",           "<FONT", "<TABLE", "<A",      "<STYLE",  "<TITLE",
-                                              "<B",             "<BODY", "<BR",    "<P",      "<!--"};
+  static constexpr std::string_view tags[] = {
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   std::string_view rest = data.substr(ws);
   for (auto tag : tags) {
     if (rest.size() <= tag.size()) continue;  // the byte after the tag decides

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "halvec/net/http.h"
-#include "halvec/testing/test_client.h"
 #include "halvec/net/websocket.h"
+#include "halvec/testing/test_client.h"
 
 namespace {
 
@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!c.ReadToClose()) {
     int err = errno;
     long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    std::fprintf(stderr, "server kept the connection open (errno %d after %ld ms, server side TCP state %d)\n", err,
-                 ms, c.ServerSideState());
+    std::fprintf(stderr, "server kept the connection open (errno %d after %ld ms, server side TCP state %d)\n", err, ms,
+                 c.ServerSideState());
     std::abort();
   }
   return 0;

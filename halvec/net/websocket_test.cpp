@@ -51,8 +51,11 @@ TEST(WebSocket, CheckHandshake) {
   const std::pair<std::string, std::string> key{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="};
   std::vector<Case> cases = {
       {"complete", "GET", {conn, upg, ver, key}, Error(), 0},
-      {"tokens in lists and any case", "GET",
-       {{"Connection", "keep-alive, UPGRADE"}, {"Upgrade", "WebSocket"}, ver, key}, Error(), 0},
+      {"tokens in lists and any case",
+       "GET",
+       {{"Connection", "keep-alive, UPGRADE"}, {"Upgrade", "WebSocket"}, ver, key},
+       Error(),
+       0},
       {"plain request", "GET", {}, ErrNoUpgradeToken, 400},
       {"no Upgrade", "GET", {conn, ver, key}, ErrNoWebsocketToken, 400},
       {"other protocol", "GET", {conn, {"Upgrade", "h2c"}, ver, key}, ErrNoWebsocketToken, 400},

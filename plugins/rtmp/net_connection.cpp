@@ -3,15 +3,15 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
-#include <optional>
 #include <cstring>
+#include <optional>
 
 #include "halvec/base/logger.h"
 
@@ -23,9 +23,7 @@ StreamIDs gstreamid;
 
 std::uint32_t NextGlobalStreamID() { return gstreamid.Next(); }
 
-
-NetConnection::NetConnection(std::unique_ptr<ByteStream> stream, Strand strand,
-                             std::span<const std::uint8_t> readAhead)
+NetConnection::NetConnection(std::unique_ptr<ByteStream> stream, Strand strand, std::span<const std::uint8_t> readAhead)
     : stream_(std::move(stream)), strand_(std::move(strand)), start_(std::chrono::steady_clock::now()) {
   const std::size_t n = std::min(readAhead.size(), rbuf_.size());
   if (n) std::memcpy(rbuf_.data(), readAhead.data(), n);
@@ -311,9 +309,7 @@ asio::awaitable<Error> NetConnection::sendAVMessage(const SendPacket& av, bool i
 
 namespace {
 
-Error paramError(std::string_view name, std::string_view what) {
-  return Error::New(fmt::format("{}, {}", name, what));
-}
+Error paramError(std::string_view name, std::string_view what) { return Error::New(fmt::format("{}, {}", name, what)); }
 
 // The status object of the onStatus answers: code and level as given,
 // clientid 1; streamid, when it is an unsigned 32-bit value, names the message stream.
@@ -333,9 +329,9 @@ std::pair<AMFObjects, std::uint32_t> statusObject(const SendArg& args) {
   return {std::move(status), sid};
 }
 
-const char* const kConnectProps[] = {"app",         "flashVer",    "swfUrl",        "tcUrl",
-                                     "fpad",        "audioCodecs", "videoCodecs",   "videoFunction",
-                                     "pageUrl",     "capabilities", "objectEncoding"};
+const char* const kConnectProps[] = {"app",     "flashVer",     "swfUrl",        "tcUrl",
+                                     "fpad",    "audioCodecs",  "videoCodecs",   "videoFunction",
+                                     "pageUrl", "capabilities", "objectEncoding"};
 
 }  // namespace
 

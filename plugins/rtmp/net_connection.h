@@ -106,7 +106,7 @@ class StreamOf final : public ByteStream {
   // Sockets take the strand as the handlers' executor; streams built on the
   // older executor model (Beast's test stream) keep the executor each handler
   // carries, which is the same strand.
-  static constexpr bool kBindStrand = requires(Stream& s) { s.native_handle(); };
+  static constexpr bool kBindStrand = requires(Stream & s) { s.native_handle(); };
   Stream s_;
   net::GatherWriter writer_;
 };

@@ -16,12 +16,12 @@
 #include <thread>
 
 #include "halvec/net/io.h"
-#include "halvec/testing/test_client.h"
 #include "halvec/publisher.h"
 #include "halvec/room.h"
 #include "halvec/summary.h"
-#include "plugins/rtmp/wire/amf.h"
+#include "halvec/testing/test_client.h"
 #include "plugins/rtmp/index.h"
+#include "plugins/rtmp/wire/amf.h"
 
 #include "halvec/testing/count_allocations.h"
 
@@ -51,7 +51,7 @@ std::string command(std::uint32_t streamID, const std::function<void(AMF&)>& fil
   AMF a = newAMFEncoder();
   fill(a);
   std::string body(reinterpret_cast<const char*>(a.Bytes().data()), a.Len());
-  std::string out = {0x03, 0, 0, 0, char(body.size() >> 16), char(body.size() >> 8), char(body.size()), 20,
+  std::string out = {0x03,           0, 0, 0, char(body.size() >> 16), char(body.size() >> 8), char(body.size()), 20,
                      char(streamID), 0, 0, 0};
   for (std::size_t i = 0; i < body.size(); i += 128) {
     if (i) out.push_back(char(0xC3));
@@ -69,8 +69,7 @@ TEST(RtmpAllocation, SteadyStatePlayAllocatesNothingPerPacket) {
   Summary();
   IoThreads io;
   std::promise<unsigned short> listening;
-  asio::co_spawn(NewStrand(),
-                 ListenRtmp("127.0.0.1:0", [&](unsigned short port) { listening.set_value(port); }),
+  asio::co_spawn(NewStrand(), ListenRtmp("127.0.0.1:0", [&](unsigned short port) { listening.set_value(port); }),
                  asio::detached);
   auto portFuture = listening.get_future();
   ASSERT_EQ(portFuture.wait_for(std::chrono::seconds(3)), std::future_status::ready);

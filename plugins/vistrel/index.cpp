@@ -109,10 +109,10 @@ struct SocketLink {
   template <typename Handler>
   void Rest(Handler&& h) {
     auto alloc = asio::get_associated_allocator(h);
-    writer.Rest(socket, asio::bind_allocator(alloc, [h = std::forward<Handler>(h)](boost::system::error_code ec,
-                                                                                    std::size_t) mutable {
-                  h(Error::From(ec));
-                }));
+    writer.Rest(socket, asio::bind_allocator(
+                            alloc, [h = std::forward<Handler>(h)](boost::system::error_code ec, std::size_t) mutable {
+                              h(Error::From(ec));
+                            }));
   }
 };
 

@@ -6,11 +6,11 @@
 
 #include "halvec/avformat/flv.h"
 #include "halvec/hook.h"
-#include "halvec/testing/test_client.h"
-#include "halvec/testing/io_environment.h"
 #include "halvec/publisher.h"
 #include "halvec/room.h"
+#include "halvec/testing/io_environment.h"
 #include "halvec/testing/player.h"
+#include "halvec/testing/test_client.h"
 #include "plugins/HDL/index.h"
 #include "plugins/vistrel/index.h"
 
@@ -250,7 +250,9 @@ TEST_F(VistrelTest, PlainModeWaitsForPublisher) {
     auto r = AllRoom().Find("live/wsplain");
     return r && r->SubscriberCount() == 1;
   }));
-  AllRoom().Find("live/wsplain")->ForEachSubscriber([](OutputStream& s) { EXPECT_EQ(s.SubscriberInfo.Type, "Vistrel"); });
+  AllRoom().Find("live/wsplain")->ForEachSubscriber([](OutputStream& s) {
+    EXPECT_EQ(s.SubscriberInfo.Type, "Vistrel");
+  });
 
   TestPublisher pub;
   ASSERT_TRUE(pub.Publish("live/wsplain"));
