@@ -42,7 +42,10 @@ function(halvec_folder target)
   if(test_sources)
     add_executable(${target}_test ${test_sources})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${target}_test PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+    # Parametrised cases are named by their table rows (halvec/testing/case_name.h);
+    # without NO_PRETTY_VALUES the names would also carry the row's bytes, pointers
+    # included, and change from one build to the next.
+    gtest_discover_tests(${target}_test NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
     set_property(GLOBAL APPEND PROPERTY HALVEC_TEST_TARGETS ${target}_test)
   endif()
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "halvec/testing/case_name.h"
+
 namespace halvec {
 namespace {
 
@@ -52,28 +54,25 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"UnknownKeyIgnored", "[Plugins.RTMP]\nListenAddr = \":1\"\nBacklog = 5\nListen = true\n", "RTMP",
                    true, ":1", kUnsetList, ""},
         DecodeCase{"EmptySectionEnablesWithFieldsUntouched", "[Plugins.HDL]\n", "HDL", true, "unset", kUnsetList, ""},
-        DecodeCase{"MissingSection", "[Plugins.HDL]\nListenAddr = \":8080\"\n", "RTMP", false, "unset", kUnsetList, ""},
+        DecodeCase{"MissingSection", "[Plugins.HDL]\nListenAddr = \":8080\"\n", "RTMP", false, "unset", kUnsetList,
+                   ""},
         DecodeCase{"PluginNameIsCaseSensitive", "[Plugins.rtmp]\nListenAddr = \":1935\"\n", "RTMP", false, "unset",
                    kUnsetList, ""},
         DecodeCase{"PluginsKeyIgnoresCase", "[plugins.RTMP]\nListenAddr = \":1935\"\n", "RTMP", true, ":1935",
                    kUnsetList, ""},
-        DecodeCase{"PluginsKeyAllCaps", "[PLUGINS.RTMP]\nListenAddr = \":1935\"\n", "RTMP", true, ":1935", kUnsetList,
-                   ""},
+        DecodeCase{"PluginsKeyAllCaps", "[PLUGINS.RTMP]\nListenAddr = \":1935\"\n", "RTMP", true, ":1935",
+                   kUnsetList, ""},
         DecodeCase{"NoPluginsTable", "Title = \"x\"\n[Other.RTMP]\nListenAddr = \":1\"\n", "RTMP", false, "unset",
                    kUnsetList, ""},
-        DecodeCase{"StringList",
-                   "[Plugins.QoS]\nSuffix = [\"_low\", \"_high\"]\n",
-                   "QoS",
-                   true,
-                   "unset",
-                   {"_low", "_high"},
-                   ""},
+        DecodeCase{"StringList", "[Plugins.QoS]\nSuffix = [\"_low\", \"_high\"]\n", "QoS", true, "unset",
+                   {"_low", "_high"}, ""},
         DecodeCase{"EmptyList", "[Plugins.QoS]\nsuffix = []\n", "QoS", true, "unset", {}, ""},
-        DecodeCase{"NumberForText", "[Plugins.RTMP]\nListenAddr = 1935\n", "RTMP", true, "unset", kUnsetList,
+        DecodeCase{"NumberForText",
+                   "[Plugins.RTMP]\nListenAddr = 1935\n", "RTMP", true, "unset", kUnsetList,
                    "toml: line 2 (last key \"Plugins.RTMP.ListenAddr\"): incompatible types: TOML value has type "
                    "integer; destination has type string"},
-        DecodeCase{"WrongKindLeavesEveryFieldAsItWas", "[Plugins.QoS]\nlistenaddr = \"good\"\nSuffix = \"_low\"\n",
-                   "QoS", true, "unset", kUnsetList,
+        DecodeCase{"WrongKindLeavesEveryFieldAsItWas",
+                   "[Plugins.QoS]\nlistenaddr = \"good\"\nSuffix = \"_low\"\n", "QoS", true, "unset", kUnsetList,
                    "toml: line 3 (last key \"Plugins.QoS.Suffix\"): incompatible types: TOML value has type string; "
                    "destination has type array of strings"},
         DecodeCase{"NumberInList", "[Plugins.QoS]\nSuffix = [\"_low\",\n  7]\n", "QoS", true, "unset", kUnsetList,
@@ -85,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"SectionThatIsNoTable", "[Plugins]\nRTMP = \":1935\"\n", "RTMP", true, "unset", kUnsetList,
                    "toml: line 2 (last key \"Plugins.RTMP\"): incompatible types: TOML value has type string; "
                    "destination has type table"}),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    halvec::testing::CaseName());
 
 struct ParseErrorCase {
   const char* name;
@@ -113,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseErrorCase{"PluginsIsNoTable", "Plugins = 3\n",
                                      "toml: line 1 (last key \"Plugins\"): incompatible types: TOML value has type "
                                      "integer; destination has type table"}),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    halvec::testing::CaseName());
 
 TEST(Config, EmptyConfigHasNoSections) {
   Config c;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "halvec/testing/case_name.h"
+
 namespace halvec {
 namespace {
 
@@ -15,7 +17,7 @@ struct AuthCase {
   const char* name;
   std::vector<Error> results;  // what each hook returns, in the order added
   Error want;
-  std::vector<int> called;  // the hooks that run, in order
+  std::vector<int> called;     // the hooks that run, in order
 };
 
 class AuthTrigger : public ::testing::TestWithParam<AuthCase> {};
@@ -50,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AuthCase{"FirstRefuses", {ErrFirst, Error()}, ErrFirst, {0}},
                       AuthCase{"MiddleRefusesLaterNotAsked", {Error(), ErrSecond, ErrFirst}, ErrSecond, {0, 1}},
                       AuthCase{"LastRefuses", {Error(), Error(), ErrFirst}, ErrFirst, {0, 1, 2}}),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    halvec::testing::CaseName());
 
 TEST(HookList, CallsEveryHookInOrderWithTheArgument) {
   HookList<bool> list;

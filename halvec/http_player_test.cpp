@@ -12,6 +12,7 @@
 
 #include "halvec/hook.h"
 #include "halvec/pool/scratch_pool.h"
+#include "halvec/testing/loopback_server.h"
 #include "halvec/testing/test_client.h"
 
 namespace halvec {
@@ -82,7 +83,7 @@ TEST(AdmitPlayer, SignCheckThenSubscriberFields) {
     hookSigns.push_back(sign);
     return sign == "bad" ? Error::New("sign is wrong") : Error();
   });
-  auto server = std::make_shared<http::Server>([&](http::Response& w, http::Request& r) -> asio::awaitable<void> {
+  halvec::testing::LoopbackServer server([&](http::Response& w, http::Request& r) -> asio::awaitable<void> {
     Seen s;
     std::optional<std::string> sign = AdmitPlayer(w, r);
     s.admitted = sign.has_value();
@@ -99,8 +100,7 @@ TEST(AdmitPlayer, SignCheckThenSubscriberFields) {
     seen = s;
     co_return;
   });
-  ASSERT_FALSE(server->Listen("127.0.0.1:0"));
-  server->Start();
+  ASSERT_NE(server.Port(), 0);
 
   struct Case {
     const char* target;
@@ -117,7 +117,7 @@ TEST(AdmitPlayer, SignCheckThenSubscriberFields) {
       hookSigns.clear();
       seen.reset();
     }
-    halvec::testing::http::Client cl(server->Port());
+    halvec::testing::http::Client cl(server.Port());
     cl.Send(std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n");
     auto res = cl.Read();
     ASSERT_TRUE(res) << c.target;
@@ -135,7 +135,6 @@ TEST(AdmitPlayer, SignCheckThenSubscriberFields) {
     EXPECT_EQ(seen->sign, c.hookSign) << c.target;
     EXPECT_TRUE(seen->abortSet) << c.target;
   }
-  server->Close();
   AuthHooks.Clear();
 }
 

@@ -59,12 +59,12 @@ void Room::closeDown() {
     std::lock_guard lk(mu_);
     if (closedDown_) return;
     closedDown_ = true;
-    Log("room destoryed :{}", info_.StreamPath);
     publisher = publisher_;
     // Subscribers leave on their own (their contexts are done); none is fed again.
     subscribers_.clear();
     fanout_.clear();
   }
+  Log("room destoryed :{}", info_.StreamPath);
   AllRoom().Delete(info_.StreamPath, this);
   if (publisher) publisher->OnClosed();
   std::lock_guard lk(mu_);
@@ -101,10 +101,10 @@ bool Room::claim(Publisher* publisher) {
     published_ = true;
     publisher_ = publisher;
     info_.Type = publisher->KindName();
-    Log("publish set :{}", info_.Type);
     info_.StartTime = std::chrono::system_clock::now();
     startSteady_ = std::chrono::steady_clock::now();
   }
+  Log("publish set :{}", publisher->KindName());
   OnPublishHooks.Trigger(*this);
   return true;
 }
@@ -130,6 +130,7 @@ void Room::SetUseTimestamp(bool on) {
 }
 
 void Room::Subscribe(OutputStream& sub) {
+  std::size_t remains = 0;  // 0: a subscriber of the same ID is there already
   {
     std::lock_guard lk(mu_);
     if (ctx_.Done()) {
@@ -138,17 +139,22 @@ void Room::Subscribe(OutputStream& sub) {
     }
     sub.attach(shared_from_this(), ctx_.WithCancel());
     sub.SubscriberInfo.SubscribeTime = std::chrono::system_clock::now();
-    Log("subscribe :{} {},to room {}", sub.SubscriberInfo.Type, sub.SubscriberInfo.ID, info_.StreamPath);
-    if (subscribers_.contains(sub.SubscriberInfo.ID)) return;
-    subscribers_.emplace(sub.SubscriberInfo.ID, &sub);
-    fanout_.push_back(&sub);
-    Log("{} subscriber {} added remains:{}", info_.StreamPath, sub.SubscriberInfo.ID, subscribers_.size());
+    if (!subscribers_.contains(sub.SubscriberInfo.ID)) {
+      subscribers_.emplace(sub.SubscriberInfo.ID, &sub);
+      fanout_.push_back(&sub);
+      remains = subscribers_.size();
+    }
   }
+  // Like every line of the room, written once the lock is released.
+  Log("subscribe :{} {},to room {}", sub.SubscriberInfo.Type, sub.SubscriberInfo.ID, info_.StreamPath);
+  if (remains == 0) return;
+  Log("{} subscriber {} added remains:{}", info_.StreamPath, sub.SubscriberInfo.ID, remains);
   OnSubscribeHooks.Trigger(sub);
 }
 
 void Room::UnSubscribe(OutputStream& sub) {
   bool closeRoom = false;
+  std::size_t remains = 0;
   {
     std::lock_guard lk(mu_);
     auto it = subscribers_.find(sub.SubscriberInfo.ID);
@@ -159,9 +165,10 @@ void Room::UnSubscribe(OutputStream& sub) {
     // subscriber that is going away: the summary's refresh and the publish
     // hooks may still walk the list before the close clears it.
     if (ctx_.Done()) return;
-    Log("{} subscriber {} removed remains:{}", info_.StreamPath, sub.SubscriberInfo.ID, subscribers_.size());
+    remains = subscribers_.size();
     closeRoom = subscribers_.empty() && !published_;
   }
+  Log("{} subscriber {} removed remains:{}", info_.StreamPath, sub.SubscriberInfo.ID, remains);
   if (closeRoom) Cancel();
 }
 
@@ -198,8 +205,19 @@ void Room::PushAudio(AVPacket* packet) {
   info_.AudioInfo.PacketCount++;
   packet->AddRef(static_cast<std::int32_t>(fanout_.size()));
   for (OutputStream* sub : fanout_) sub->sendAudio(packet);
-  lk.unlock();
+  unlockThenWriteConsole(lk);
   packet->Recycle();  // the publisher's share
+}
+
+void Room::unlockThenWriteConsole(std::unique_lock<std::mutex>& lk) {
+  if (consoleLines_.empty()) {
+    lk.unlock();
+    return;
+  }
+  std::vector<std::string> lines;
+  lines.swap(consoleLines_);
+  lk.unlock();
+  for (const std::string& line : lines) ConsoleLine(line);
 }
 
 void Room::setH264Info(AVPacket* packet) {
@@ -233,12 +251,10 @@ void Room::PushVideo(AVPacket* packet) {
   }
   packet->IsAVCSequence = packet->VideoFrameType == 1 && p[1] == 0;
   if (!videoTag_) {
-    if (packet->IsAVCSequence) {
-      setH264Info(packet);
-    } else {
-      Log("no AVCSequence");
-    }
+    const bool header = packet->IsAVCSequence;
+    if (header) setH264Info(packet);
     lk.unlock();
+    if (!header) Log("no AVCSequence");
     packet->Recycle();
     return;
   }
@@ -265,7 +281,7 @@ void Room::PushVideo(AVPacket* packet) {
   info_.VideoInfo.PacketCount++;
   packet->AddRef(static_cast<std::int32_t>(fanout_.size()));
   for (OutputStream* sub : fanout_) sub->sendVideo(packet);
-  lk.unlock();
+  unlockThenWriteConsole(lk);
   packet->Recycle();
 }
 

@@ -91,14 +91,22 @@ class Room : public std::enable_shared_from_this<Room> {
   // Rebuilds RoomInfo.SubscriberInfo (the room ticker does this while the summary is watched).
   void refreshSubscriberInfo();
 
+ private:
+  friend class Collection;
+  friend class OutputStream;
+
   // Used by the subscriber fan-out, under the lock.
   bool firstScreenOn() const { return firstScreenOn_; }
   const std::vector<AVPacket*>& firstScreen() const { return firstScreen_; }
   AVPacket* videoTag() const { return videoTag_.get(); }
   AVPacket* audioTag() const { return audioTag_.get(); }
+  // A console line from the fan-out, written once the lock is released: a
+  // console that does not keep up would otherwise stall the publisher and
+  // every player of the room.
+  void deferConsoleLine(std::string line) { consoleLines_.push_back(std::move(line)); }
+  // Ends a fan-out: releases the lock, then writes the lines it left.
+  void unlockThenWriteConsole(std::unique_lock<std::mutex>& lk);
 
- private:
-  friend class Collection;
   void start();
   void closeDown();
   void setH264Info(AVPacket* packet);
@@ -106,7 +114,11 @@ class Room : public std::enable_shared_from_this<Room> {
   std::uint32_t elapsedMs() const;
   std::uint32_t stamp(std::optional<std::uint32_t>& last) const;
 
-  mutable std::mutex mu_;  // guards everything below: subscribers, headers, cache, info
+  // Guards everything below: subscribers, headers, cache, info, and each
+  // subscriber's fan-out state. Nothing that may block (a log or console line,
+  // a socket call) is done while it is held: the publisher and every player
+  // wait on it.
+  mutable std::mutex mu_;
   halvec::Context ctx_;
   RoomInfo info_;
   Publisher* publisher_ = nullptr;
@@ -124,6 +136,7 @@ class Room : public std::enable_shared_from_this<Room> {
   std::optional<std::uint32_t> lastAudioStamp_;  // the room's own stamps, per track
   std::optional<std::uint32_t> lastVideoStamp_;
   bool closedDown_ = false;
+  std::vector<std::string> consoleLines_;  // left by the fan-out, written after it
   std::unique_ptr<asio::steady_timer> ticker_;
 };
 

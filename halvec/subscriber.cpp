@@ -6,19 +6,20 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <vector>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <mutex>
-#include <optional>
-#include <vector>
 
 #include "halvec/base/logger.h"
-#include "halvec/net/io.h"
 #include "halvec/pool/handler_memory.h"
+#include "halvec/net/io.h"
 #include "halvec/room.h"
 
 namespace halvec {
@@ -113,7 +114,8 @@ class PacketQueue {
   // Consumer: gives back the segments that lie wholly before `to`, having read up to it from `from`.
   void Consumed(std::uint32_t from, std::uint32_t to) {
     constexpr std::uint32_t kSegmentMask = (1u << 26) - 1;  // 2^32 / 64 segment numbers
-    for (std::uint32_t seg = from / Segment::kEntries; seg != to / Segment::kEntries; seg = (seg + 1) & kSegmentMask) {
+    for (std::uint32_t seg = from / Segment::kEntries; seg != to / Segment::kEntries;
+         seg = (seg + 1) & kSegmentMask) {
       Segment* s = slots_[seg % kSlots].exchange(nullptr, std::memory_order_acq_rel);
       if (!s) continue;
       Segment* none = nullptr;
@@ -167,7 +169,7 @@ class WakeService : public asio::execution_context::service {
   const std::size_t turns_;
   std::mutex mu_;  // guards everything below
   std::vector<std::shared_ptr<SubscriberCore>> cores_;
-  std::size_t next_ = 0;                     // cores_[next_..] wait
+  std::size_t next_ = 0;  // cores_[next_..] wait
   std::unique_ptr<HandlerMemory[]> memory_;  // one per turn slot
   std::vector<std::size_t> freeSlots_;       // of the turns not posted now
 };
@@ -198,16 +200,15 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   std::array<SendPacket, kBatch> batch{};
   std::size_t batchLen = 0;
 
-  // Play's strand and the io_context under it, when they are of the usual
-  // kinds, so that waking it needs no type-erased post: those allocate when
-  // they cross threads.
+  // Play's strand and the io_context under it, by their concrete types, so
+  // that waking it needs no type-erased post: those allocate when they cross
+  // threads. A strand over a type-erased executor allocates as well (two
+  // allocations per wake-up, even over an io_context), so it is not taken.
   using IoStrand = asio::strand<asio::io_context::executor_type>;
-  using AnyStrand = asio::strand<asio::any_io_executor>;
   std::optional<IoStrand> ioStrand;
-  std::optional<AnyStrand> anyStrand;
   std::optional<asio::io_context::executor_type> inner;
-  HandlerMemory wakeMemory;      // one wake-up is in flight at a time
-  HandlerMemory enterMemory;     // its hop into the strand
+  HandlerMemory wakeMemory;   // one wake-up is in flight at a time
+  HandlerMemory enterMemory;  // its hop into the strand
   WakeService* wakes = nullptr;  // the io_context's, with `inner`
 
   // What a drain touches first, asked for while the one before it writes.
@@ -219,52 +220,42 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
 
   std::size_t size() const { return tail.load(std::memory_order_acquire) - head.load(std::memory_order_acquire); }
 
-  void setExecutor(const asio::any_io_executor& e) {
+  // False when e is not an IoStrand: waking the drain would then allocate on
+  // every packet, and on an executor that is no strand at all it would race
+  // with Play.
+  bool setExecutor(const asio::any_io_executor& e) {
     ex = e;
     ioStrand.reset();
-    anyStrand.reset();
     inner.reset();
     wakes = nullptr;
-    if (const IoStrand* s = e.target<IoStrand>()) {
-      ioStrand.emplace(*s);
-      inner.emplace(s->get_inner_executor());
-    } else if (const AnyStrand* a = e.target<AnyStrand>()) {
-      if (const auto* io = a->get_inner_executor().target<asio::io_context::executor_type>()) {
-        anyStrand.emplace(*a);
-        inner.emplace(*io);
-      }
-    }
-    if (inner) wakes = &asio::use_service<WakeService>(inner->context());
+    const IoStrand* s = e.target<IoStrand>();
+    if (!s) return false;
+    ioStrand.emplace(*s);
+    inner.emplace(s->get_inner_executor());
+    wakes = &asio::use_service<WakeService>(inner->context());
+    return true;
   }
 
   void enterStrand(std::shared_ptr<SubscriberCore> self) {
-    auto handler =
-        asio::bind_allocator(HandlerAllocator<int>(&enterMemory), [self = std::move(self)] { self->drain(); });
-    if (ioStrand) {
-      asio::dispatch(*ioStrand, std::move(handler));
-    } else {
-      asio::dispatch(*anyStrand, std::move(handler));
-    }
+    auto handler = asio::bind_allocator(HandlerAllocator<int>(&enterMemory),
+                                        [self = std::move(self)] { self->drain(); });
+    asio::dispatch(*ioStrand, std::move(handler));
   }
 
+  // Only after setExecutor has accepted Play's executor.
   void wake() {
-    if (inner) {
-      if (wakes && inner->running_in_this_thread()) {
-        wakes->Add(shared_from_this(), *inner);
-        return;
-      }
-      // Post to the io_context with recycled memory, then enter the strand from
-      // a pool thread: dispatch runs the drain there at once when the strand is
-      // free, and queues it (again in recycled memory) when it is busy.
-      asio::post(*inner,
-                 asio::bind_allocator(HandlerAllocator<int>(&wakeMemory), [self = shared_from_this()]() mutable {
-                   auto* core = self.get();
-                   core->enterStrand(std::move(self));
-                 }));
+    if (inner->running_in_this_thread()) {
+      wakes->Add(shared_from_this(), *inner);
       return;
     }
-    asio::post(
-        ex, asio::bind_allocator(HandlerAllocator<int>(&wakeMemory), [self = shared_from_this()] { self->drain(); }));
+    // Post to the io_context with recycled memory, then enter the strand from
+    // a pool thread: dispatch runs the drain there at once when the strand is
+    // free, and queues it (again in recycled memory) when it is busy.
+    asio::post(*inner, asio::bind_allocator(HandlerAllocator<int>(&wakeMemory),
+                                            [self = shared_from_this()]() mutable {
+                                              auto* core = self.get();
+                                              core->enterStrand(std::move(self));
+                                            }));
   }
 
   void signalWaiter() {
@@ -399,10 +390,19 @@ void OutputStream::Close() {
 
 bool OutputStream::IsClosed() const { return ctx_ && ctx_.Done(); }
 
+// The server's own strands are of the kind whose wake-ups allocate nothing.
+static_assert(std::is_same_v<decltype(NewStrand()), SubscriberCore::IoStrand>);
+
 asio::awaitable<Error> OutputStream::Play(std::string streamPath) {
   auto ex = co_await asio::this_coro::executor;
+  // Refused before it joins a room, and said in the log, so that a player
+  // started on another executor fails in its first test instead of quietly
+  // allocating on every wake-up.
+  if (!core_->setExecutor(ex)) {
+    Log("{} {}", SubscriberInfo.ID, ErrPlayExecutor.Text());
+    co_return ErrPlayExecutor;
+  }
   std::shared_ptr<halvec::Room> room = AllRoom().Get(streamPath);
-  core_->setExecutor(ex);
   core_->owner = this;
   core_->finishing = false;
   core_->result = Error();
@@ -452,7 +452,7 @@ void OutputStream::sendPacket(AVPacket* packet, std::uint32_t timestamp) {
       packet->Recycle();
       return;
     }
-    ConsoleLine(fmt::format("{} drop packet:{}\n", SubscriberInfo.ID, dropCount));
+    room_->deferConsoleLine(fmt::format("{} drop packet:{}\n", SubscriberInfo.ID, dropCount));
     dropCount = 0;
   }
   if (queued >= kSubscriberQueueSize) {

@@ -55,6 +55,9 @@ using SendHandlerFunc = std::function<void(std::span<const SendPacket> batch, Se
 
 inline constexpr std::size_t kSubscriberQueueSize = 1024;
 
+// Play's answer when it does not run on a strand of an io_context.
+inline const Error ErrPlayExecutor = Error::New("subscriber: Play must run on a strand of an io_context");
+
 class OutputStream {
  public:
   OutputStream();
@@ -72,8 +75,10 @@ class OutputStream {
   std::function<void()> AbortSend;
 
   // Joins the room of streamPath (making it if needed) and serves the
-  // subscription until it ends. Must run on a strand: the send handler is called
-  // there. Returns the send handler's error or the context's.
+  // subscription until it ends. Must run on an asio::strand of an io_context's
+  // executor (NewStrand, or make_strand of an io_context): the send handler is
+  // called there. Returns the send handler's error or the context's, or at once
+  // ErrPlayExecutor on any other executor.
   asio::awaitable<Error> Play(std::string streamPath);
 
   // Closes the subscriber; Play then returns.
@@ -86,12 +91,19 @@ class OutputStream {
   // Packets waiting in the queue now.
   std::size_t Buffered() const;
 
-  // Called by the room, under the room's lock, for each packet it fans out. The
-  // subscriber takes over one share of the packet in every case.
+ private:
+  friend class Room;
+  friend class SendDone;
+
+  // The room's fan-out: called by the room for each packet, under its lock,
+  // and nowhere else. The subscriber takes over one share of the packet in
+  // every case.
   void sendVideo(AVPacket* video);
   void sendAudio(AVPacket* audio);
+  void sendPacket(AVPacket* packet, std::uint32_t timestamp);
 
-  // State kept by the room's fan-out (guarded by the room's lock).
+  // State of the fan-out, guarded by the room's lock: only the three calls
+  // above touch it.
   bool VTSent = false;
   bool ATSent = false;
   std::uint32_t VSentTime = 0;
@@ -100,10 +112,6 @@ class OutputStream {
   std::uint32_t OffsetTime = 0;
   std::int64_t firstScreenIndex = 0;
 
- private:
-  friend class Room;
-  friend class SendDone;
-  void sendPacket(AVPacket* packet, std::uint32_t timestamp);
   // Called by Room::Subscribe with the room's lock held.
   void attach(std::shared_ptr<halvec::Room> room, halvec::Context ctx);
 

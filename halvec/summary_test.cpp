@@ -3,21 +3,22 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <algorithm>
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <set>
-#include <string>
 #include <thread>
+#include <atomic>
 #include <tuple>
+#include <string>
 #include <vector>
 
 #include "halvec/hook.h"
 #include "halvec/publisher.h"
+#include "halvec/testing/case_name.h"
 #include "halvec/testing/media.h"
 
 namespace halvec {
@@ -65,18 +66,20 @@ class RFC3339Malformed : public ::testing::TestWithParam<BadTimeCase> {};
 
 TEST_P(RFC3339Malformed, IsRefused) { EXPECT_FALSE(ParseRFC3339(GetParam().text)) << GetParam().text; }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RFC3339Malformed,
-    ::testing::Values(BadTimeCase{"NoSuchDay", "2024-02-30T00:00:00Z"}, BadTimeCase{"Hour24", "2024-03-05T24:00:00Z"},
-                      BadTimeCase{"Second60", "2024-03-05T06:07:60Z"}, BadTimeCase{"NoZone", "2024-03-05T06:07:08"},
-                      BadTimeCase{"EmptyFraction", "2024-03-05T06:07:08.Z"},
-                      BadTimeCase{"SpaceForT", "2024-03-05 06:07:08Z"},
-                      BadTimeCase{"OffsetWithoutColon", "2024-03-05T06:07:08+0530"},
-                      BadTimeCase{"ShortOffset", "2024-03-05T06:07:08+05"},
-                      BadTimeCase{"TrailingText", "2024-03-05T06:07:08Zx"},
-                      BadTimeCase{"SingleDigitMonth", "2024-3-05T06:07:08Z"},
-                      BadTimeCase{"OutsideTheClock", "1500-01-01T00:00:00Z"}, BadTimeCase{"Empty", ""}),
-    [](const auto& tc) { return std::string(tc.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RFC3339Malformed,
+                         ::testing::Values(BadTimeCase{"NoSuchDay", "2024-02-30T00:00:00Z"},
+                                           BadTimeCase{"Hour24", "2024-03-05T24:00:00Z"},
+                                           BadTimeCase{"Second60", "2024-03-05T06:07:60Z"},
+                                           BadTimeCase{"NoZone", "2024-03-05T06:07:08"},
+                                           BadTimeCase{"EmptyFraction", "2024-03-05T06:07:08.Z"},
+                                           BadTimeCase{"SpaceForT", "2024-03-05 06:07:08Z"},
+                                           BadTimeCase{"OffsetWithoutColon", "2024-03-05T06:07:08+0530"},
+                                           BadTimeCase{"ShortOffset", "2024-03-05T06:07:08+05"},
+                                           BadTimeCase{"TrailingText", "2024-03-05T06:07:08Zx"},
+                                           BadTimeCase{"SingleDigitMonth", "2024-3-05T06:07:08Z"},
+                                           BadTimeCase{"OutsideTheClock", "1500-01-01T00:00:00Z"},
+                                           BadTimeCase{"Empty", ""}),
+                         halvec::testing::CaseName());
 
 TEST(RFC3339Parse, YearOneIsTheZeroTime) {
   EXPECT_EQ(ParseRFC3339("0001-01-01T00:00:00Z"), system_clock::time_point{});
@@ -98,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         TimeCase{"NegativeQuarterHours", at(2024, 6, 1, 12, 0, 0, 0), -(9 * 3600 + 45 * 60),
                  "2024-06-01T02:15:00-09:45"},
         TimeCase{"BeforeTheEpoch", at(1969, 12, 31, 23, 59, 59, 900000000), 0, "1969-12-31T23:59:59.9Z"}),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    halvec::testing::CaseName());
 
 struct ZoneCase {
   const char* name;
@@ -127,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LocalTime,
                          ::testing::Values(ZoneCase{"Utc", "UTC0", "2024-07-01T12:00:00.04Z"},
                                            ZoneCase{"East", "IST-5:30", "2024-07-01T17:30:00.04+05:30"},
                                            ZoneCase{"West", "EST+5", "2024-07-01T07:00:00.04-05:00"}),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         halvec::testing::CaseName());
 
 TEST(LocalTime, NeverSetIsYearOne) { EXPECT_EQ(FormatTime(system_clock::time_point{}), "0001-01-01T00:00:00Z"); }
 
@@ -234,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FloatForm,
                                            FloatCase{"NotExact", 0.1 + 0.2, "0.30000000000000004"},
                                            FloatCase{"Third", 100.0 / 3, "33.333333333333336"},
                                            FloatCase{"Tiny", 1e-7, "1e-07"}),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         halvec::testing::CaseName());
 
 struct EscapeCase {
   const char* name;
@@ -262,15 +265,11 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"Controls", std::string("\x01\n\t\0", 4), "\\u0001\\n\\t\\u0000"},
                       EscapeCase{"ValidUtf8", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA5",
                                  "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA5"},
-                      EscapeCase{"StrayByte",
-                                 "a\xFF"
-                                 "b",
-                                 "a\xEF\xBF\xBD"
-                                 "b"},
+                      EscapeCase{"StrayByte", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
                       EscapeCase{"Overlong", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
                       EscapeCase{"Truncated", "x\xE2\x82", "x\xEF\xBF\xBD\xEF\xBF\xBD"},
                       EscapeCase{"Surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    halvec::testing::CaseName());
 
 TEST(SummaryFromJSON, ReadsBackWhatItWrote) {
   setenv("TZ", "UTC0", 1);
@@ -354,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadJSONCase{"BadChild", R"({"Children":{"a":{"Address":true}}})",
                     "json: cannot unmarshal boolean into ServerSummary.Children[\"a\"].Address of type string"},
         BadJSONCase{"TooDeep", nested(33), "json: summary Children nested too deeply"}),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    halvec::testing::CaseName());
 
 TEST(SummaryFromJSON, ThirtyTwoLevelsOfChildrenAreFine) {
   auto [s, err] = FromJSON(nested(32));
@@ -515,7 +514,7 @@ TEST(SummaryTask, WatchersStartAndStopReporting) {
     note();
   });
   hookTimeline = nullptr;
-  const std::vector<std::tuple<bool, int, int>> want = {{false, 0, 0}, {true, 1, 0},  {true, 1, 0}, {true, 1, 0},
+  const std::vector<std::tuple<bool, int, int>> want = {{false, 0, 0}, {true, 1, 0}, {true, 1, 0}, {true, 1, 0},
                                                         {false, 1, 1}, {false, 1, 1}, {true, 2, 1}, {false, 2, 2}};
   ASSERT_EQ(steps.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "halvec/testing/case_name.h"
+
 namespace halvec {
 namespace {
 
@@ -95,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogFormat,
                                            FormatCase{"ForgedLineEscaped", "publish set :x\n2026/01/01 00:00:00 forged",
                                                       "publish set :x\\n2026/01/01 00:00:00 forged\n"},
                                            FormatCase{"CarriageReturnEscaped", "cr\rlf\r\n", "cr\\rlf\\r\n"}),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         halvec::testing::CaseName());
 
 TEST(LogFormat, PlaceholdersAreFilled) {
   auto previous = LogOutput();
@@ -137,24 +139,18 @@ TEST_P(TeeFailure, LineStillReachesTheConsoleAndLaterLinesSkipTheFailedTee) {
   EXPECT_EQ(journal->entries, c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TeeFailure,
-                         ::testing::Values(TeeFailCase{"NewestFails",
-                                                       true,
-                                                       false,
-                                                       {"new:one", "old:one", "console:one", "new:two", "old:two",
-                                                        "console:two", "old:three", "console:three"}},
-                                           // A failing older tee takes every newer one with it.
-                                           TeeFailCase{"OlderFails",
-                                                       false,
-                                                       true,
-                                                       {"new:one", "old:one", "console:one", "new:two", "old:two",
-                                                        "console:two", "console:three"}},
-                                           TeeFailCase{"BothFail",
-                                                       true,
-                                                       true,
-                                                       {"new:one", "old:one", "console:one", "new:two", "old:two",
-                                                        "console:two", "console:three"}}),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TeeFailure,
+    ::testing::Values(
+        TeeFailCase{"NewestFails", true, false,
+                    {"new:one", "old:one", "console:one", "new:two", "old:two", "console:two", "old:three",
+                     "console:three"}},
+        // A failing older tee takes every newer one with it.
+        TeeFailCase{"OlderFails", false, true,
+                    {"new:one", "old:one", "console:one", "new:two", "old:two", "console:two", "console:three"}},
+        TeeFailCase{"BothFail", true, true,
+                    {"new:one", "old:one", "console:one", "new:two", "old:two", "console:two", "console:three"}}),
+    halvec::testing::CaseName());
 
 TEST_F(LogOutputFixture, TeeAddedAfterARestoreWorks) {
   auto failing = std::make_shared<Recorder>("gone", journal);
@@ -179,8 +175,7 @@ TEST(LogFatal, WritesTheLineAndExitsWithStatusOne) {
         SetLogOutput(Stderr());
         Fatal("listen tcp {}: address already in use", ":1935");
       },
-      ::testing::ExitedWithCode(1),
-      R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} listen tcp :1935: address already in use)");
+      ::testing::ExitedWithCode(1), R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} listen tcp :1935: address already in use)");
 }
 
 }  // namespace

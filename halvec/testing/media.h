@@ -10,10 +10,12 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "halvec/base/logger.h"
 #include "halvec/pool/packet.h"
+#include "halvec/publisher.h"
 #include "halvec/subscriber.h"
 
 namespace halvec::testing::media {
@@ -34,6 +36,19 @@ inline AVPacket* Audio(const std::vector<std::uint8_t>& payload, std::uint32_t t
   p->Timestamp = ts;
   p->Payload = SliceOf(payload);
   return p;
+}
+
+// A publisher of no kind in particular.
+class TestPublisher : public InputStream {
+ public:
+  std::string KindName() const override { return "Test"; }
+};
+
+// A stream path of its own for each call, so that tests run in one process
+// never meet in a room.
+inline std::string UniquePath(std::string_view base) {
+  static std::atomic<int> n{0};
+  return "test/" + std::string(base) + std::to_string(++n);
 }
 
 struct Sent {
@@ -59,8 +74,11 @@ struct TestSubscriber {
     };
   }
 
-  void Start(asio::io_context& ioc, std::string path) {
-    asio::co_spawn(asio::make_strand(ioc), run(std::move(path)), asio::detached);
+  void Start(asio::io_context& ioc, std::string path) { StartOn(asio::make_strand(ioc), std::move(path)); }
+  // Plays on the given executor (a strand of another kind, or none).
+  template <class Executor>
+  void StartOn(const Executor& ex, std::string path) {
+    asio::co_spawn(ex, run(std::move(path)), asio::detached);
   }
 
   asio::awaitable<void> run(std::string path) {

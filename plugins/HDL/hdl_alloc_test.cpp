@@ -11,11 +11,12 @@
 #include <new>
 #include <thread>
 
+#include "halvec/testing/loopback_server.h"
+#include "halvec/testing/test_client.h"
 #include "halvec/publisher.h"
 #include "halvec/room.h"
-#include "halvec/summary.h"
 #include "halvec/testing/player.h"
-#include "halvec/testing/test_client.h"
+#include "halvec/summary.h"
 #include "plugins/HDL/index.h"
 
 #include "halvec/testing/count_allocations.h"
@@ -24,8 +25,8 @@ namespace halvec::hdl {
 namespace {
 
 using halvec::testing::http::Client;
-using halvec::testing::http::Drain;
 using halvec::testing::http::WaitFor;
+using halvec::testing::http::Drain;
 using halvec::testing::player::Publisher;
 using halvec::testing::player::Video;
 
@@ -33,9 +34,8 @@ TEST(HDLAllocation, SteadyStateAllocatesNothingPerPacket) {
   // The rooms' once-a-second ticker makes the summary on first use: make it
   // now, so that a tick inside the counted window finds it made.
   Summary();
-  auto server = std::make_shared<http::Server>(HDLHandler);
-  ASSERT_FALSE(server->Listen("127.0.0.1:0"));
-  server->Start();
+  halvec::testing::LoopbackServer server(HDLHandler);
+  ASSERT_NE(server.Port(), 0);
 
   Publisher pub;
   ASSERT_TRUE(pub.Publish("live/hdlalloc"));
@@ -44,7 +44,7 @@ TEST(HDLAllocation, SteadyStateAllocatesNothingPerPacket) {
   seq->Payload[1] = 0;
   pub.PushVideo(seq);
 
-  Client c(server->Port(), 300);
+  Client c(server.Port(), 300);
   c.Send("GET /live/hdlalloc.flv HTTP/1.1\r\n\r\n");
   ASSERT_FALSE(c.ReadHead().empty());
   auto room = AllRoom().Find("live/hdlalloc");
@@ -83,7 +83,6 @@ TEST(HDLAllocation, SteadyStateAllocatesNothingPerPacket) {
 
   pub.Close();
   c.Close();
-  server->Close();
 }
 
 }  // namespace

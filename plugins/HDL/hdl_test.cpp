@@ -7,16 +7,18 @@
 
 #include "halvec/avformat/flv.h"
 #include "halvec/hook.h"
+#include "halvec/testing/test_client.h"
+#include "halvec/testing/io_environment.h"
+#include "halvec/testing/loopback_server.h"
 #include "halvec/publisher.h"
 #include "halvec/room.h"
-#include "halvec/testing/io_environment.h"
 #include "halvec/testing/player.h"
-#include "halvec/testing/test_client.h"
 #include "plugins/HDL/index.h"
 
 namespace halvec::hdl {
 namespace {
 
+using halvec::testing::LoopbackServer;
 using halvec::testing::http::Client;
 using halvec::testing::http::WaitFor;
 using halvec::testing::player::Bytes;
@@ -25,17 +27,9 @@ using TestPublisher = halvec::testing::player::Publisher;
 
 class HDLTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server_ = std::make_shared<http::Server>(HDLHandler);
-    ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
-    server_->Start();
-  }
-  void TearDown() override {
-    server_->Close();
-    AuthHooks.Clear();
-  }
-  std::uint16_t port() const { return server_->Port(); }
-  std::shared_ptr<http::Server> server_;
+  void TearDown() override { AuthHooks.Clear(); }
+  std::uint16_t port() const { return server_.Port(); }
+  LoopbackServer server_{HDLHandler};
 };
 
 // Reads the de-chunked body of a chunked response.

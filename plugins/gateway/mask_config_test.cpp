@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+#include "halvec/testing/case_name.h"
+
 namespace halvec::gateway {
 namespace {
 
@@ -80,14 +82,7 @@ const MaskCase maskCases[] = {
     {"unknown syntax hides the rest", "A = 1\n= 2\nKey = \"abc\"\n", "A = 1\n***\n***********\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, MaskConfigTest, ::testing::ValuesIn(maskCases),
-                         [](const ::testing::TestParamInfo<MaskCase>& i) {
-                           std::string n = i.param.name;
-                           for (char& ch : n) {
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, MaskConfigTest, ::testing::ValuesIn(maskCases), halvec::testing::CaseName());
 
 // A real configuration without a key comes back byte for byte, comments,
 // blank lines and odd spacing included.

@@ -7,27 +7,26 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <new>
 #include <thread>
 
 #include "halvec/net/io.h"
+#include "halvec/testing/loopback_server.h"
+#include "halvec/testing/test_client.h"
 #include "halvec/publisher.h"
 #include "halvec/room.h"
 #include "halvec/summary.h"
-#include "halvec/testing/test_client.h"
-#include "plugins/rtmp/index.h"
 #include "plugins/rtmp/wire/amf.h"
+#include "plugins/rtmp/index.h"
 
 #include "halvec/testing/count_allocations.h"
 
 namespace halvec::rtmp {
 namespace {
 
+using halvec::testing::LoopbackServer;
 using halvec::testing::http::Client;
 using halvec::testing::http::Drain;
 using halvec::testing::http::IoThreads;
@@ -51,7 +50,7 @@ std::string command(std::uint32_t streamID, const std::function<void(AMF&)>& fil
   AMF a = newAMFEncoder();
   fill(a);
   std::string body(reinterpret_cast<const char*>(a.Bytes().data()), a.Len());
-  std::string out = {0x03,           0, 0, 0, char(body.size() >> 16), char(body.size() >> 8), char(body.size()), 20,
+  std::string out = {0x03, 0, 0, 0, char(body.size() >> 16), char(body.size() >> 8), char(body.size()), 20,
                      char(streamID), 0, 0, 0};
   for (std::size_t i = 0; i < body.size(); i += 128) {
     if (i) out.push_back(char(0xC3));
@@ -68,12 +67,9 @@ TEST(RtmpAllocation, SteadyStatePlayAllocatesNothingPerPacket) {
   // now, so that a tick inside the counted window finds it made.
   Summary();
   IoThreads io;
-  std::promise<unsigned short> listening;
-  asio::co_spawn(NewStrand(), ListenRtmp("127.0.0.1:0", [&](unsigned short port) { listening.set_value(port); }),
-                 asio::detached);
-  auto portFuture = listening.get_future();
-  ASSERT_EQ(portFuture.wait_for(std::chrono::seconds(3)), std::future_status::ready);
-  const unsigned short port = portFuture.get();
+  LoopbackServer server(ListenRtmp);
+  const std::uint16_t port = server.Port();
+  ASSERT_NE(port, 0);
 
   Publisher pub;
   ASSERT_TRUE(pub.Publish("live/rtmpalloc"));

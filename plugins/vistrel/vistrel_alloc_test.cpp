@@ -12,11 +12,12 @@
 #include <new>
 #include <thread>
 
+#include "halvec/testing/loopback_server.h"
+#include "halvec/testing/test_client.h"
 #include "halvec/publisher.h"
 #include "halvec/room.h"
-#include "halvec/summary.h"
 #include "halvec/testing/player.h"
-#include "halvec/testing/test_client.h"
+#include "halvec/summary.h"
 #include "plugins/vistrel/index.h"
 
 #include "halvec/testing/count_allocations.h"
@@ -25,8 +26,8 @@ namespace halvec::vistrel {
 namespace {
 
 using halvec::testing::http::Client;
-using halvec::testing::http::Drain;
 using halvec::testing::http::WaitFor;
+using halvec::testing::http::Drain;
 using halvec::testing::player::Publisher;
 using halvec::testing::player::Video;
 
@@ -34,9 +35,8 @@ TEST(VistrelAllocation, SteadyStateAllocatesNothingPerPacket) {
   // The rooms' once-a-second ticker makes the summary on first use: make it
   // now, so that a tick inside the counted window finds it made.
   Summary();
-  auto server = std::make_shared<http::Server>(WsHandler);
-  ASSERT_FALSE(server->Listen("127.0.0.1:0"));
-  server->Start();
+  halvec::testing::LoopbackServer server(WsHandler);
+  ASSERT_NE(server.Port(), 0);
 
   for (bool flv : {true, false}) {
     std::string path = flv ? "live/wsallocflv" : "live/wsallocplain";
@@ -47,7 +47,7 @@ TEST(VistrelAllocation, SteadyStateAllocatesNothingPerPacket) {
     seq->Payload[1] = 0;
     pub.PushVideo(seq);
 
-    Client c(server->Port(), 300);
+    Client c(server.Port(), 300);
     c.Send("GET /" + path + (flv ? ".flv" : "") +
            " HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
            "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
@@ -89,7 +89,6 @@ TEST(VistrelAllocation, SteadyStateAllocatesNothingPerPacket) {
     pub.Close();
     c.Close();
   }
-  server->Close();
 }
 
 }  // namespace

@@ -6,17 +6,19 @@
 
 #include "halvec/avformat/flv.h"
 #include "halvec/hook.h"
+#include "halvec/testing/test_client.h"
+#include "halvec/testing/io_environment.h"
+#include "halvec/testing/loopback_server.h"
 #include "halvec/publisher.h"
 #include "halvec/room.h"
-#include "halvec/testing/io_environment.h"
 #include "halvec/testing/player.h"
-#include "halvec/testing/test_client.h"
 #include "plugins/HDL/index.h"
 #include "plugins/vistrel/index.h"
 
 namespace halvec::vistrel {
 namespace {
 
+using halvec::testing::LoopbackServer;
 using halvec::testing::http::Client;
 using halvec::testing::http::WaitFor;
 using halvec::testing::player::Bytes;
@@ -197,17 +199,9 @@ Frame readFrame(Client& c) {
 
 class VistrelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server_ = std::make_shared<http::Server>(WsHandler);
-    ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
-    server_->Start();
-  }
-  void TearDown() override {
-    server_->Close();
-    AuthHooks.Clear();
-  }
-  std::uint16_t port() const { return server_->Port(); }
-  std::shared_ptr<http::Server> server_;
+  void TearDown() override { AuthHooks.Clear(); }
+  std::uint16_t port() const { return server_.Port(); }
+  LoopbackServer server_{WsHandler};
 };
 
 TEST_F(VistrelTest, FlvModeHeaderFrameThenOneTagPerFrame) {
@@ -250,9 +244,7 @@ TEST_F(VistrelTest, PlainModeWaitsForPublisher) {
     auto r = AllRoom().Find("live/wsplain");
     return r && r->SubscriberCount() == 1;
   }));
-  AllRoom().Find("live/wsplain")->ForEachSubscriber([](OutputStream& s) {
-    EXPECT_EQ(s.SubscriberInfo.Type, "Vistrel");
-  });
+  AllRoom().Find("live/wsplain")->ForEachSubscriber([](OutputStream& s) { EXPECT_EQ(s.SubscriberInfo.Type, "Vistrel"); });
 
   TestPublisher pub;
   ASSERT_TRUE(pub.Publish("live/wsplain"));

@@ -1,0 +1,426 @@
+#include "halvec/subscriber.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvec/net/io.h"
+#include "halvec/publisher.h"
+#include "halvec/room.h"
+#include "halvec/testing/media.h"
+#include "halvec/testing/test_client.h"
+
+namespace halvec {
+namespace {
+
+using testing::media::Audio;
+using testing::media::LogCapture;
+using testing::media::TestPublisher;
+using testing::media::TestSubscriber;
+using testing::media::UniquePath;
+using testing::media::Video;
+using testing::http::WaitFor;
+
+// The worked example of the first-screen replay: video every 40 ms, K1 at 1000,
+// a subscriber joining while the cache holds K1..1120, K2 at 2000.
+TEST(Subscriber, FirstScreenReplayWorkedExample) {
+  asio::io_context ioc;
+  std::string path = UniquePath("gop");
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  auto room = pub.Room();
+  room->SetUseTimestamp(true);
+  room->EnableFirstScreen();
+  pub.PushVideo(Video(1, true, 0));  // the header
+  for (std::uint32_t t = 1000; t <= 1120; t += 40) pub.PushVideo(Video(t == 1000 ? 1 : 2, false, t));
+  ASSERT_EQ(room->FirstScreenSize(), 4u);
+
+  TestSubscriber sub("late");
+  sub.Start(ioc, path);
+  ioc.poll();
+
+  struct Step {
+    std::uint32_t live;       // live packet pushed
+    bool key;
+    std::uint32_t queuedRoomTs;  // room timestamp of the packet queued for the subscriber
+    std::uint32_t ts;            // timestamp it goes out with
+  };
+  std::vector<Step> steps = {{1160, false, 1000, 1}, {1200, false, 1040, 40}, {1240, false, 1080, 80}};
+  for (std::uint32_t t = 1280; t <= 1960; t += 40) steps.push_back({t, false, t - 160, t - 160 - 1000});
+  steps.push_back({2000, true, 2000, 800});
+  steps.push_back({2040, false, 2040, 840});
+  steps.push_back({2080, false, 2080, 880});
+
+  std::size_t seen = 0;
+  for (const auto& s : steps) {
+    pub.PushVideo(Video(s.key ? 1 : 2, false, s.live));
+    ioc.poll();
+    if (seen == 0) {
+      ASSERT_EQ(sub.got.size(), 2u);
+      EXPECT_TRUE(sub.got[0].avcSequence);
+      EXPECT_EQ(sub.got[0].ts, 0u);
+      seen = 1;
+    }
+    ASSERT_EQ(sub.got.size(), seen + 1) << "live " << s.live;
+    EXPECT_EQ(sub.got[seen].roomTs, s.queuedRoomTs) << "live " << s.live;
+    EXPECT_EQ(sub.got[seen].ts, s.ts) << "live " << s.live;
+    ++seen;
+  }
+  // From K2 on the subscriber is live: each packet goes out when it comes,
+  // stamped on from the replay's last stamp (800 + 40, 800 + 80).
+
+  // Audio in the same subscription: the first packet at 1170 and the header both
+  // go out with 1 (joined late here: the first audio this subscriber sees is 2090).
+  std::vector<std::uint8_t> aacHeader = {0xAF, 0x00, 0x12, 0x10};
+  pub.PushAudio(Audio(aacHeader, 0));
+  std::vector<std::uint8_t> aac = {0xAF, 0x01, 0x21};
+  pub.PushAudio(Audio(aac, 1170));
+  pub.PushAudio(Audio(aac, 2010));
+  ioc.poll();
+  ASSERT_EQ(sub.got.size(), seen + 3);
+  EXPECT_TRUE(sub.got[seen].aacSequence);
+  EXPECT_EQ(sub.got[seen].ts, 1u);
+  EXPECT_EQ(sub.got[seen + 1].ts, 1u);
+  EXPECT_EQ(sub.got[seen + 2].ts, 840u);
+  pub.Close();
+  ioc.poll();
+}
+
+TEST(Subscriber, JoiningAtKeyFrameIsLiveAtOnce) {
+  asio::io_context ioc;
+  std::string path = UniquePath("atkey");
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  pub.Room()->SetUseTimestamp(true);
+  pub.Room()->EnableFirstScreen();
+  pub.PushVideo(Video(1, true, 0));
+  pub.PushVideo(Video(1, false, 500));
+  pub.PushVideo(Video(2, false, 540));
+  TestSubscriber sub("k");
+  sub.Start(ioc, path);
+  ioc.poll();
+  pub.PushVideo(Video(1, false, 1000));
+  pub.PushVideo(Video(2, false, 1040));
+  ioc.poll();
+  ASSERT_EQ(sub.got.size(), 3u);
+  EXPECT_TRUE(sub.got[0].avcSequence);
+  EXPECT_EQ(sub.got[1].roomTs, 1000u);
+  EXPECT_EQ(sub.got[1].ts, 1u);
+  EXPECT_EQ(sub.got[2].ts, 40u);
+  pub.Close();
+  ioc.poll();
+}
+
+// With one io thread, a fan-out's writes go out a turn at a time, and a packet
+// that arrives between turns reaches the players not yet served in the same
+// write as the packet before it; those served already get it in a write of its
+// own. Nothing is lost or reordered.
+TEST(Subscriber, OneIoThreadServesInTurnsAndJoinsLateBytes) {
+  SetIoThreadCount(1);
+  struct Reset {
+    ~Reset() { SetIoThreadCount(0); }
+  } reset;
+  asio::io_context ioc;
+  std::string path = UniquePath("turns");
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  pub.Room()->SetUseTimestamp(true);
+  pub.PushVideo(Video(1, true, 0));
+  constexpr int kSubs = 300;
+  std::vector<std::unique_ptr<TestSubscriber>> subs;
+  std::vector<std::vector<std::vector<std::uint32_t>>> batches(kSubs);  // per subscriber: each batch's room stamps
+  for (int i = 0; i < kSubs; ++i) {
+    std::string id = "t";  // appended, not "t" + ...: g++ 12 misreads that insert (-Wrestrict)
+    id += std::to_string(i);
+    subs.push_back(std::make_unique<TestSubscriber>(id));
+    auto* mine = &batches[static_cast<std::size_t>(i)];
+    subs.back()->out.SendHandler = [mine](std::span<const SendPacket> batch, SendDone done) {
+      auto& b = mine->emplace_back();
+      for (const SendPacket& sp : batch) b.push_back(sp.Packet->Timestamp);
+      done(Error());
+    };
+    subs.back()->Start(ioc, path);
+  }
+  ioc.poll();
+  ASSERT_EQ(pub.Room()->SubscriberCount(), static_cast<std::size_t>(kSubs));
+
+  // A key frame, then (as a publisher's next read would) the next frame from
+  // a handler queued behind the first turn.
+  asio::post(ioc, [&] {
+    pub.PushVideo(Video(1, false, 100));
+    asio::post(ioc, [&] { pub.PushVideo(Video(2, false, 140)); });
+  });
+  ioc.poll();
+  const std::vector<std::uint32_t> header = {0, 100}, next = {140}, all = {0, 100, 140};
+  EXPECT_EQ(batches.front(), (std::vector<std::vector<std::uint32_t>>{header, next}));
+  EXPECT_EQ(batches.back(), std::vector<std::vector<std::uint32_t>>{all});
+  std::size_t joined = 0;
+  for (int i = 0; i < kSubs; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::uint32_t> got;
+    for (const auto& b : batches[static_cast<std::size_t>(i)]) got.insert(got.end(), b.begin(), b.end());
+    EXPECT_EQ(got, all);
+    joined += batches[static_cast<std::size_t>(i)].size() == 1 ? 1 : 0;
+  }
+  // One turn was served before the second frame came.
+  EXPECT_GT(joined, 0u);
+  EXPECT_LT(joined, static_cast<std::size_t>(kSubs));
+  pub.Close();
+  ioc.poll();
+}
+
+TEST(Subscriber, WithoutCacheWaitsForKeyFrame) {
+  asio::io_context ioc;
+  std::string path = UniquePath("nocache");
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  pub.Room()->SetUseTimestamp(true);
+  pub.PushVideo(Video(1, true, 0));
+  TestSubscriber sub("n");
+  sub.Start(ioc, path);
+  ioc.poll();
+  pub.PushVideo(Video(2, false, 2960));
+  pub.PushVideo(Video(1, false, 3000));
+  pub.PushVideo(Video(2, false, 3040));
+  ioc.poll();
+  ASSERT_EQ(sub.got.size(), 3u);
+  EXPECT_TRUE(sub.got[0].avcSequence);
+  EXPECT_EQ(sub.got[0].ts, 0u);
+  EXPECT_EQ(sub.got[1].roomTs, 3000u);
+  EXPECT_EQ(sub.got[1].ts, 1u);
+  EXPECT_EQ(sub.got[2].ts, 40u);
+  pub.Close();
+  ioc.poll();
+}
+
+TEST(Subscriber, TimestampsWrapAround) {
+  asio::io_context ioc;
+  std::string path = UniquePath("wrap");
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  pub.Room()->SetUseTimestamp(true);
+  pub.PushVideo(Video(1, true, 0));
+  TestSubscriber sub("w");
+  sub.Start(ioc, path);
+  ioc.poll();
+  std::vector<std::uint8_t> aacHeader = {0xAF, 0x00, 0x12, 0x10};
+  pub.PushAudio(Audio(aacHeader, 0));
+  pub.PushVideo(Video(1, false, 0xFFFFFFF0u));
+  pub.PushVideo(Video(2, false, 0x00000018u));
+  std::vector<std::uint8_t> aac = {0xAF, 0x01, 0x21};
+  pub.PushAudio(Audio(aac, 0xFFFFFFFFu));
+  pub.PushAudio(Audio(aac, 0x00000009u));
+  ioc.poll();
+  ASSERT_EQ(sub.got.size(), 6u);
+  EXPECT_EQ(sub.got[2].ts, 0x28u);  // 0x18 - 0xFFFFFFF0 modulo 2^32
+  EXPECT_EQ(sub.got[5].ts, 10u);
+  pub.Close();
+  ioc.poll();
+}
+
+TEST(Subscriber, FullQueueDropsUntilKeyFrame) {
+  asio::io_context ioc;
+  std::string path = UniquePath("drop");
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  pub.Room()->SetUseTimestamp(true);
+  pub.PushVideo(Video(1, true, 0));
+  TestSubscriber sub("slow");
+  sub.Start(ioc, path);
+  ioc.poll();
+  // Nothing drains while the io_context is not run: the queue fills.
+  pub.PushVideo(Video(1, false, 0));  // header + key frame: 2 queued
+  for (std::uint32_t i = 0; i < kSubscriberQueueSize - 2; ++i) pub.PushVideo(Video(2, false, 40 + i));
+  EXPECT_EQ(sub.out.Buffered(), kSubscriberQueueSize);
+  EXPECT_EQ(sub.out.SubscriberInfo.TotalDrop, 0);
+  for (int i = 0; i < 5; ++i) pub.PushVideo(Video(2, false, 5000 + i));
+  std::vector<std::uint8_t> aac = {0xAF, 0x01, 0x21};
+  pub.PushAudio(Audio(std::vector<std::uint8_t>{0xAF, 0x00, 0x12, 0x10}, 0));
+  pub.PushAudio(Audio(aac, 6000));  // audio is never a key frame: dropped too (with its header)
+  EXPECT_EQ(sub.out.SubscriberInfo.TotalDrop, 7);
+  // A key frame that still finds the queue full ends the run of 7 and is
+  // dropped, starting a new run (of 2 by the end of it, below).
+  ::testing::internal::CaptureStdout();
+  pub.PushVideo(Video(1, false, 7000));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "slow drop packet:7\n");
+  EXPECT_EQ(sub.out.SubscriberInfo.TotalDrop, 8);
+  // Drain, then the next key frame ends the run and is queued.
+  ioc.poll();
+  EXPECT_EQ(sub.out.Buffered(), 0u);
+  std::size_t before = sub.got.size();
+  pub.PushVideo(Video(2, false, 7040));  // still dropping
+  ::testing::internal::CaptureStdout();
+  pub.PushVideo(Video(1, false, 8000));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "slow drop packet:2\n");
+  ioc.poll();
+  ASSERT_EQ(sub.got.size(), before + 1);
+  EXPECT_EQ(sub.got.back().roomTs, 8000u);
+  EXPECT_EQ(sub.out.SubscriberInfo.TotalDrop, 9);
+  EXPECT_EQ(sub.out.SubscriberInfo.TotalPacket, static_cast<std::int64_t>(before + 9 + 1));
+  pub.Close();
+  ioc.poll();
+}
+
+TEST(Subscriber, DuplicateIdIsNotAdded) {
+  asio::io_context ioc;
+  std::string path = UniquePath("dup");
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  TestSubscriber a("same"), b("same");
+  a.Start(ioc, path);
+  b.Start(ioc, path);
+  ioc.poll();
+  EXPECT_EQ(pub.Room()->SubscriberCount(), 1u);
+  pub.PushVideo(Video(1, true, 0));
+  pub.PushVideo(Video(1, false, 0));
+  ioc.poll();
+  EXPECT_EQ(a.got.size(), 2u);
+  EXPECT_EQ(b.got.size(), 0u);
+  EXPECT_FALSE(b.finished);
+  pub.Close();
+  ioc.poll();
+  EXPECT_TRUE(a.finished);
+  EXPECT_TRUE(b.finished);
+}
+
+TEST(Subscriber, HandlerErrorEndsSubscription) {
+  LogCapture log;
+  asio::io_context ioc;
+  std::string path = UniquePath("fail");
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  TestSubscriber sub("bad");
+  sub.failWith = Error::New("broken pipe");
+  sub.Start(ioc, path);
+  ioc.poll();
+  pub.PushVideo(Video(1, true, 0));
+  pub.PushVideo(Video(1, false, 0));
+  ioc.poll();
+  EXPECT_TRUE(sub.finished);
+  EXPECT_EQ(sub.result, sub.failWith);
+  EXPECT_TRUE(log.Contains(path + " subscriber bad removed remains:0"));
+  EXPECT_EQ(pub.Room()->SubscriberCount(), 0u);
+  EXPECT_TRUE(pub.Running());  // a published room outlives its subscribers
+  pub.Close();
+  ioc.poll();
+}
+
+// Play serves only on a strand of an io_context (NewStrand's kind): anywhere
+// else waking it would allocate on every packet, or, with no strand at all,
+// race with Play. It says so at once, in its result and the log, and joins no
+// room.
+TEST(Subscriber, PlayRefusesExecutorsThatAreNoIoContextStrand) {
+  asio::io_context ioc;
+  asio::thread_pool pool(1);
+  struct Case {
+    const char* name;
+    std::function<void(TestSubscriber&, const std::string&)> start;
+  } cases[] = {
+      {"the io_context itself", [&](TestSubscriber& s, const std::string& p) { s.StartOn(ioc.get_executor(), p); }},
+      {"a strand of a thread pool",
+       [&](TestSubscriber& s, const std::string& p) { s.StartOn(asio::make_strand(pool), p); }},
+      // Over the io_context, but its wake-ups would allocate all the same.
+      {"a strand over the io_context's executor, erased",
+       [&](TestSubscriber& s, const std::string& p) {
+         s.StartOn(asio::strand<asio::any_io_executor>(ioc.get_executor()), p);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    const std::string path = UniquePath("executor");
+    TestSubscriber sub("elsewhere");
+    c.start(sub, path);
+    ioc.restart();
+    ioc.poll();
+    ASSERT_TRUE(WaitFor([&] { return sub.finished.load(); }));
+    EXPECT_EQ(sub.result, ErrPlayExecutor);
+    EXPECT_TRUE(log.Contains("elsewhere subscriber: Play must run on a strand of an io_context"));
+    EXPECT_FALSE(AllRoom().Find(path));
+  }
+  pool.join();
+}
+
+// The line that ends a run of drops is written after the fan-out has let go of
+// the room: a console that does not keep up holds back the publisher that
+// wrote it, never the room's other players and whoever else waits for the room.
+TEST(Subscriber, DropLineIsWrittenWithoutTheRoomLock) {
+  LogCapture quiet;
+  asio::io_context ioc;
+  std::string path = UniquePath("droplock");
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  pub.Room()->SetUseTimestamp(true);
+  pub.PushVideo(Video(1, true, 0));
+  TestSubscriber sub("stuck");
+  sub.Start(ioc, path);
+  ioc.poll();
+  // A full queue and one dropped packet, then a drain: the next key frame ends
+  // the run, writes its line and is queued.
+  pub.PushVideo(Video(1, false, 0));
+  for (std::uint32_t i = 0; i < kSubscriberQueueSize - 2; ++i) pub.PushVideo(Video(2, false, 40 + i));
+  pub.PushVideo(Video(2, false, 9000));
+  ASSERT_EQ(sub.out.SubscriberInfo.TotalDrop, 1);
+  ioc.poll();
+  ASSERT_EQ(sub.out.Buffered(), 0u);
+
+  // Standard output into a pipe filled to the brim, so that the line's write
+  // blocks until the pipe is read.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  std::size_t filled = 0;
+  static const char fill[4096] = {};
+  for (ssize_t n; (n = ::write(fds[1], fill, sizeof fill)) > 0;) filled += static_cast<std::size_t>(n);
+  ::fcntl(fds[1], F_SETFL, 0);
+  std::fflush(stdout);
+  const int savedStdout = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
+
+  std::thread publisher([&] { pub.PushVideo(Video(1, false, 10000)); });
+  // The key frame is queued once the fan-out has passed this subscriber.
+  const bool queued = WaitFor([&] { return sub.out.Buffered() == 1; }, 2000);
+  auto count = std::async(std::launch::async, [&] { return pub.Room()->SubscriberCount(); });
+  const bool roomFree = count.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+
+  // Reads the pipe until the line is through, which lets the publisher go on.
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  std::string got;
+  const std::string want = "stuck drop packet:1\n";
+  WaitFor([&] {
+    char buf[8192];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    return got.size() >= filled + want.size();
+  }, 3000);
+  publisher.join();
+  count.wait();
+  ::dup2(savedStdout, STDOUT_FILENO);
+  ::close(savedStdout);
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  EXPECT_TRUE(queued);
+  EXPECT_TRUE(roomFree);
+  ASSERT_GE(got.size(), filled);
+  EXPECT_EQ(got.substr(filled), want);
+  pub.Close();
+  ioc.poll();
+}
+
+}  // namespace
+}  // namespace halvec
