@@ -6,8 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "halvec/avformat/codec.h"
-#include "halvec/base/logger.h"
+#include "halvec/avformat/flv.h"
 #include "halvec/hook.h"
+#include "halvec/base/logger.h"
 #include "halvec/net/io.h"
 #include "halvec/publisher.h"
 #include "halvec/summary.h"
@@ -19,6 +20,13 @@ namespace {
 const Context& rootContext() {
   static const Context root = Context::Background();
   return root;
+}
+
+// Whether a track's forwarded packets span a second: long enough to tell that
+// the other track is not coming.
+void noteSpan(std::optional<std::uint32_t>& first, std::uint32_t ts, bool& second) {
+  if (!first) first = ts;
+  if (static_cast<std::int32_t>(ts - *first) >= 1000) second = true;
 }
 
 bool isADTS(const Slice& p) { return p.size() >= 2 && p[0] == 0xFF && (p[1] & 0xF0) == 0xF0; }
@@ -40,7 +48,9 @@ asio::awaitable<void> roomTicker(std::weak_ptr<Room> weak) {
 
 Room::Room(std::string streamPath) : ctx_(rootContext().WithCancel()) { info_.StreamPath = std::move(streamPath); }
 
-Room::~Room() { clearFirstScreen(); }
+Room::~Room() {
+  clearFirstScreen();
+}
 
 void Room::start() {
   Log("room create :{}", info_.StreamPath);
@@ -92,6 +102,19 @@ std::uint32_t Room::stamp(std::optional<std::uint32_t>& last) const {
   if (last && static_cast<std::int32_t>(ts - *last) <= 0) ts = *last + 1;
   last = ts;
   return ts;
+}
+
+std::uint32_t Room::keep(TrackTimeline& track, std::uint32_t in, bool header, const char* kind) {
+  // A repeated sequence header (often stamped 0) sits between frames: it takes
+  // the last timestamp, neither running ahead of the next frame nor moving the timeline.
+  if (header && track.Started()) return track.Last();
+  const std::uint32_t last = track.Last();
+  TrackTimeline::Result r = track.Next(in);
+  if (r.Jumped) {
+    logLines_.push_back(
+        fmt::format("{} {} timestamp {} after {}, continued at {}", info_.StreamPath, kind, in, last, r.Timestamp));
+  }
+  return r.Timestamp;
 }
 
 bool Room::claim(Publisher* publisher) {
@@ -184,6 +207,7 @@ void Room::PushAudio(AVPacket* packet) {
   if (isADTS(p)) {
     packet->IsADTS = true;
     audioTag_ = PacketRef::Share(packet);
+    tracks_.AudioHeader = true;
   } else if (!audioTag_) {
     // The room's first audio packet is its audio header; it is not forwarded.
     packet->IsAACSequence = true;
@@ -199,10 +223,17 @@ void Room::PushAudio(AVPacket* packet) {
       ai.SoundType = (p[3] >> 3) & 0x0F;
     }
     audioTag_ = PacketRef::Adopt(packet);
+    tracks_.AudioHeader = true;
     return;
   }
-  if (!useTimestamp_) packet->Timestamp = stamp(lastAudioStamp_);
+  if (useTimestamp_) {
+    const bool header = p[0] >> 4 == 10 && p.size() >= 2 && p[1] == 0;
+    packet->Timestamp = keep(audioTimeline_, packet->Timestamp, header, "audio");
+  } else {
+    packet->Timestamp = stamp(lastAudioStamp_);
+  }
   info_.AudioInfo.PacketCount++;
+  noteSpan(firstAudioOut_, packet->Timestamp, tracks_.AudioSecond);
   packet->AddRef(static_cast<std::int32_t>(fanout_.size()));
   for (OutputStream* sub : fanout_) sub->sendAudio(packet);
   unlockThenWriteConsole(lk);
@@ -210,18 +241,21 @@ void Room::PushAudio(AVPacket* packet) {
 }
 
 void Room::unlockThenWriteConsole(std::unique_lock<std::mutex>& lk) {
-  if (consoleLines_.empty()) {
+  if (consoleLines_.empty() && logLines_.empty()) {
     lk.unlock();
     return;
   }
-  std::vector<std::string> lines;
+  std::vector<std::string> lines, logLines;
   lines.swap(consoleLines_);
+  logLines.swap(logLines_);
   lk.unlock();
+  for (const std::string& line : logLines) Log("{}", line);
   for (const std::string& line : lines) ConsoleLine(line);
 }
 
 void Room::setH264Info(AVPacket* packet) {
   videoTag_ = PacketRef::Share(packet);
+  tracks_.VideoHeader = true;
   const Slice& p = packet->Payload;
   if (p.size() <= 5) return;
   AVCDecoderConfigurationRecord record;
@@ -264,8 +298,8 @@ void Room::PushVideo(AVPacket* packet) {
       clearFirstScreen();
       firstScreenOverflow_ = false;
     }
-    if (!firstScreenOverflow_ &&
-        (firstScreen_.size() >= kFirstScreenMaxPackets || firstScreenBytes_ + p.size() > kFirstScreenMaxBytes)) {
+    if (!firstScreenOverflow_ && (firstScreen_.size() >= kFirstScreenMaxPackets ||
+                                  firstScreenBytes_ + p.size() > kFirstScreenMaxBytes)) {
       // Subscribers replaying it hold their own shares of what they were sent;
       // those that join now start live.
       clearFirstScreen();
@@ -277,13 +311,38 @@ void Room::PushVideo(AVPacket* packet) {
       firstScreenBytes_ += p.size();
     }
   }
-  if (!useTimestamp_) packet->Timestamp = stamp(lastVideoStamp_);
+  if (useTimestamp_) {
+    packet->Timestamp = keep(videoTimeline_, packet->Timestamp, packet->IsAVCSequence, "video");
+  } else {
+    packet->Timestamp = stamp(lastVideoStamp_);
+  }
+  if (lastVideoOut_) {
+    const std::uint32_t step = packet->Timestamp - *lastVideoOut_;
+    videoStep_ = static_cast<std::int32_t>(step) > 0 ? step : 1;
+  }
+  lastVideoOut_ = packet->Timestamp;
+  noteSpan(firstVideoOut_, packet->Timestamp, tracks_.VideoSecond);
+  if (packet->IsKeyFrame() && !packet->IsAVCSequence) tracks_.VideoKeyFrame = true;
   info_.VideoInfo.PacketCount++;
   packet->AddRef(static_cast<std::int32_t>(fanout_.size()));
   for (OutputStream* sub : fanout_) sub->sendVideo(packet);
   unlockThenWriteConsole(lk);
   packet->Recycle();
 }
+
+std::uint8_t FLVHeaderFlags(const TrackPresence& t) {
+  constexpr std::uint8_t both = FLVHeaderAudio | FLVHeaderVideo;
+  if (t.AudioHeader == t.VideoHeader) return both;  // both seen, or too early to tell
+  if (t.VideoHeader) return t.VideoKeyFrame || t.VideoSecond ? FLVHeaderVideo : both;
+  return t.AudioSecond ? FLVHeaderAudio : both;
+}
+
+TrackPresence Room::Tracks() const {
+  std::lock_guard lk(mu_);
+  return tracks_;
+}
+
+std::uint8_t Room::FLVHeaderFlags() const { return halvec::FLVHeaderFlags(Tracks()); }
 
 RoomInfo Room::Info() const {
   std::lock_guard lk(mu_);

@@ -18,6 +18,7 @@
 #include "halvec/base/context.h"
 #include "halvec/pool/packet.h"
 #include "halvec/subscriber.h"
+#include "halvec/track_timeline.h"
 
 namespace halvec {
 
@@ -48,6 +49,22 @@ struct RoomInfo {
   halvec::AudioInfo AudioInfo;
 };
 
+// What a room has seen of its tracks since it was published.
+struct TrackPresence {
+  bool AudioHeader = false;
+  bool VideoHeader = false;
+  bool VideoKeyFrame = false;  // a key frame forwarded after the video header
+  bool AudioSecond = false;    // the audio forwarded spans a second or more
+  bool VideoSecond = false;
+};
+
+// The type flags of an FLV file header for a stream (FLVHeaderAudio,
+// FLVHeaderVideo): the tracks it carries once its publisher has published long
+// enough to tell (both headers seen, or one and a key frame or a second of its
+// packets without the other); both until then, so that nothing is left out.
+// Players and recordings write their file header with it.
+std::uint8_t FLVHeaderFlags(const TrackPresence& t);
+
 class Room : public std::enable_shared_from_this<Room> {
  public:
   explicit Room(std::string streamPath);
@@ -77,6 +94,11 @@ class Room : public std::enable_shared_from_this<Room> {
   void EnableFirstScreen();
   void SetUseTimestamp(bool on);
 
+  // What the room has seen of its tracks, and the FLV header flags that follow
+  // from it (takes the room's lock).
+  TrackPresence Tracks() const;
+  std::uint8_t FLVHeaderFlags() const;
+
   // A consistent copy of the description (takes the room's lock).
   RoomInfo Info() const;
   // Calls fn for each subscriber under the room's lock.
@@ -100,11 +122,14 @@ class Room : public std::enable_shared_from_this<Room> {
   const std::vector<AVPacket*>& firstScreen() const { return firstScreen_; }
   AVPacket* videoTag() const { return videoTag_.get(); }
   AVPacket* audioTag() const { return audioTag_.get(); }
+  // The distance of the video packet being fanned out from the one before it,
+  // at least 1 ms: the step a subscriber leaving the replay for live takes.
+  std::uint32_t videoStep() const { return videoStep_; }
   // A console line from the fan-out, written once the lock is released: a
   // console that does not keep up would otherwise stall the publisher and
   // every player of the room.
   void deferConsoleLine(std::string line) { consoleLines_.push_back(std::move(line)); }
-  // Ends a fan-out: releases the lock, then writes the lines it left.
+  // Ends a fan-out: releases the lock, then writes the log and console lines it left.
   void unlockThenWriteConsole(std::unique_lock<std::mutex>& lk);
 
   void start();
@@ -113,6 +138,7 @@ class Room : public std::enable_shared_from_this<Room> {
   void clearFirstScreen();
   std::uint32_t elapsedMs() const;
   std::uint32_t stamp(std::optional<std::uint32_t>& last) const;
+  std::uint32_t keep(TrackTimeline& track, std::uint32_t in, bool header, const char* kind);
 
   // Guards everything below: subscribers, headers, cache, info, and each
   // subscriber's fan-out state. Nothing that may block (a log or console line,
@@ -135,8 +161,16 @@ class Room : public std::enable_shared_from_this<Room> {
   std::chrono::steady_clock::time_point startSteady_{};
   std::optional<std::uint32_t> lastAudioStamp_;  // the room's own stamps, per track
   std::optional<std::uint32_t> lastVideoStamp_;
+  TrackTimeline audioTimeline_;  // the publisher's stamps, per track (useTimestamp_)
+  TrackTimeline videoTimeline_;
+  std::optional<std::uint32_t> lastVideoOut_;  // the last video timestamp forwarded
+  std::uint32_t videoStep_ = 1;
+  TrackPresence tracks_;
+  std::optional<std::uint32_t> firstAudioOut_;  // the first audio timestamp forwarded
+  std::optional<std::uint32_t> firstVideoOut_;
   bool closedDown_ = false;
   std::vector<std::string> consoleLines_;  // left by the fan-out, written after it
+  std::vector<std::string> logLines_;      // the same for log lines
   std::unique_ptr<asio::steady_timer> ticker_;
 };
 

@@ -1,7 +1,9 @@
 // Arbitrary sequences of audio and video payloads (empty ones and one-byte key
-// frames included) pushed into a room while subscribers join, leave, fail or
-// stall. When the room is closed and every subscription has ended, every packet
-// record and payload buffer must be back in its pool.
+// frames included) with arbitrary timestamps (steady steps, backward steps,
+// leaps anywhere in 32 bits) pushed into a room while subscribers join, leave,
+// fail or stall. When the room keeps the publisher's timestamps, no subscriber
+// may see a track step backwards. When the room is closed and every subscription
+// has ended, every packet record and payload buffer must be back in its pool.
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -37,12 +39,14 @@ class FuzzPublisher : public InputStream {
 
 // mode 0 completes at once, 1 fails its first batch, 2 holds each batch until told.
 struct FuzzSubscriber {
-  FuzzSubscriber(std::string id, int mode, asio::io_context& ioc) : mode(mode), strand(asio::make_strand(ioc)) {
+  FuzzSubscriber(std::string id, int mode, bool ordered, asio::io_context& ioc)
+      : mode(mode), ordered(ordered), strand(asio::make_strand(ioc)) {
     out.SubscriberInfo.ID = std::move(id);
     out.SubscriberInfo.Type = "Fuzz";
     out.SendHandler = [this](std::span<const SendPacket> batch, SendDone done) {
       for (const auto& sp : batch) {
         if (!sp.Packet || sp.Packet->RefCount.load() <= 0) std::abort();
+        checkOrder(*sp.Packet);
       }
       if (this->mode == 1) return done(ErrFuzzSend);
       if (this->mode == 2) {
@@ -71,7 +75,19 @@ struct FuzzSubscriber {
     });
   }
 
+  // The room's timestamps of what this subscriber is sent never go back on a
+  // track; header packets carry timestamps of their own.
+  void checkOrder(const AVPacket& p) {
+    if (!ordered || p.IsAVCSequence || p.IsAACSequence) return;
+    std::optional<std::uint32_t>& last = p.Type == 8 ? lastAudio : lastVideo;
+    if (last && static_cast<std::int32_t>(p.Timestamp - *last) < 0) std::abort();
+    last = p.Timestamp;
+  }
+
   int mode;
+  bool ordered;
+  std::optional<std::uint32_t> lastAudio;
+  std::optional<std::uint32_t> lastVideo;
   asio::strand<asio::io_context::executor_type> strand;
   OutputStream out;
   std::optional<SendDone> held;
@@ -123,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint8_t flags = next();
     if (!pub->Publish(path)) std::abort();
     if (flags & 1) pub->Room()->EnableFirstScreen();
-    if (flags & 2) pub->Room()->SetUseTimestamp(true);
+    const bool ordered = flags & 2;
+    if (ordered) pub->Room()->SetUseTimestamp(true);
     std::uint32_t ts = 0;
 
     for (std::size_t ops = 0; i < size && ops < kMaxOps; ++ops) {
@@ -133,7 +150,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 1: {
           std::size_t len = next() % 48;
           AVPacket* p = NewAVPacket(op % 8 == 0 ? 8 : 9);
-          p->Timestamp = (ts += next());
+          std::uint8_t step = next();
+          if (step < 0xC0) {
+            ts += step;  // steady, pauses, the same instant
+          } else if (step < 0xF0) {
+            ts -= step & 0x3F;  // backwards
+          } else {
+            ts = static_cast<std::uint32_t>(next()) << 24 | static_cast<std::uint32_t>(next()) << 16 |
+                 static_cast<std::uint32_t>(next()) << 8 | next();  // anywhere
+          }
+          p->Timestamp = ts;
           p->Payload = GetSlice(len);
           for (std::size_t k = 0; k < len; ++k) p->Payload[k] = next();
           if (op % 8 == 0) pub->PushAudio(p);
@@ -145,7 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           break;
         case 3:
           if (subs.size() < 6) {
-            subs.push_back(std::make_unique<FuzzSubscriber>("s" + std::to_string(next() % 8), next() % 3, ioc));
+            subs.push_back(
+                std::make_unique<FuzzSubscriber>("s" + std::to_string(next() % 8), next() % 3, ordered, ioc));
             subs.back()->Start(path);
           }
           break;

@@ -377,4 +377,106 @@ TEST(Room, FirstScreenCacheIsBounded) {
 }
 
 }  // namespace
+// With the publisher's timestamps kept, a track that restarts its clock goes on
+// from its last timestamp plus its last step, and the room says so once; the
+// other track is not touched. A repeated sequence header stamped 0 takes the
+// current time without moving the timeline.
+TEST(Room, PublisherTimestampJumpIsCarriedOn) {
+  LogCapture log;
+  asio::io_context ioc;
+  std::string path = UniquePath("jump");
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  pub.Room()->SetUseTimestamp(true);
+  TestSubscriber sub("j");
+  sub.Start(ioc, path);
+  ioc.poll();
+  pub.PushVideo(Video(1, true, 0));
+  pub.PushAudio(Audio({0xAF, 0x00, 0x12, 0x10}, 0));
+  pub.PushVideo(Video(1, false, 5000));
+  pub.PushAudio(Audio({0xAF, 0x01, 0x21}, 5010));
+  pub.PushVideo(Video(2, false, 5040));
+  pub.PushVideo(Video(1, true, 0));   // a new header, stamped 0
+  pub.PushVideo(Video(2, false, 17));  // the encoder restarted its clock
+  pub.PushAudio(Audio({0xAF, 0x01, 0x22}, 5033));
+  pub.PushVideo(Video(2, false, 57));
+  ioc.poll();
+  std::vector<std::uint32_t> video, audio;
+  for (const auto& g : sub.got) (g.type == 9 ? video : audio).push_back(g.roomTs);
+  EXPECT_EQ(video, (std::vector<std::uint32_t>{0, 5000, 5040, 5040, 5080, 5120}));
+  EXPECT_EQ(audio, (std::vector<std::uint32_t>{0, 5010, 5033}));
+  std::size_t jumps = 0;
+  for (const auto& l : log.Lines()) jumps += l.find("timestamp") != std::string::npos;
+  EXPECT_EQ(jumps, 1u);
+  EXPECT_TRUE(log.Contains(path + " video timestamp 17 after 5040, continued at 5080"));
+  pub.Close();
+  ioc.poll();
+}
+
+TEST(Room, FLVHeaderFlagsOfTrackPresence) {
+  struct Case {
+    TrackPresence t;
+    std::uint8_t want;
+  };
+  const Case cases[] = {
+      {{}, 5},
+      {{.AudioHeader = true, .VideoHeader = true}, 5},
+      {{.AudioHeader = true, .VideoHeader = true, .VideoKeyFrame = true, .AudioSecond = true}, 5},
+      {{.VideoHeader = true}, 5},                          // the audio header may still come
+      {{.VideoHeader = true, .VideoKeyFrame = true}, 1},
+      {{.VideoHeader = true, .VideoSecond = true}, 1},
+      {{.VideoHeader = true, .AudioSecond = true}, 5},     // a second of the other track's packets
+      {{.AudioHeader = true}, 5},
+      {{.AudioHeader = true, .VideoKeyFrame = true}, 5},   // a key frame says nothing of audio
+      {{.AudioHeader = true, .AudioSecond = true}, 4},
+  };
+  for (const auto& c : cases) {
+    const TrackPresence& t = c.t;
+    EXPECT_EQ(FLVHeaderFlags(t), c.want) << t.AudioHeader << t.VideoHeader << t.VideoKeyFrame << t.AudioSecond
+                                         << t.VideoSecond;
+  }
+}
+
+// The flags follow what the room has seen: a video-only stream names video at
+// its first key frame, an audio-only one audio after a second of packets, and
+// a late audio header brings both back.
+TEST(Room, FLVHeaderFlagsFollowThePublisher) {
+  struct Push {
+    bool audio;
+    std::uint8_t frameType;  // video only
+    bool header;
+    std::uint32_t ts;
+    std::uint8_t want;  // the flags afterwards
+  };
+  struct Case {
+    const char* name;
+    std::vector<Push> pushes;
+  };
+  const std::vector<Case> cases = {
+      {"video only",
+       {{false, 1, true, 0, 5}, {false, 2, false, 0, 5}, {false, 1, false, 40, 1}, {true, 0, true, 50, 5}}},
+      {"video only without key frames", {{false, 1, true, 0, 5}, {false, 2, false, 0, 5}, {false, 2, false, 999, 5},
+                                          {false, 2, false, 1000, 1}}},
+      {"audio only", {{true, 0, true, 0, 5}, {true, 0, false, 23, 5}, {true, 0, false, 1022, 5},
+                      {true, 0, false, 1023, 4}}},
+      {"both", {{true, 0, true, 0, 5}, {false, 1, true, 0, 5}, {false, 1, false, 0, 5}, {true, 0, false, 2000, 5}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPublisher pub;
+    ASSERT_TRUE(pub.Publish(UniquePath("flags")));
+    pub.Room()->SetUseTimestamp(true);
+    for (std::size_t i = 0; i < c.pushes.size(); ++i) {
+      const Push& p = c.pushes[i];
+      if (p.audio) {
+        pub.PushAudio(Audio({0xAF, static_cast<std::uint8_t>(p.header ? 0x00 : 0x01), 0x12, 0x10}, p.ts));
+      } else {
+        pub.PushVideo(Video(p.frameType, p.header, p.ts));
+      }
+      EXPECT_EQ(pub.Room()->FLVHeaderFlags(), p.want) << "push " << i;
+    }
+    pub.Close();
+  }
+}
+
 }  // namespace halvec

@@ -176,6 +176,19 @@ class WakeService : public asio::execution_context::service {
 
 asio::execution_context::id WakeService::id;
 
+// The composition time offset of an AVC or HEVC picture (signed, 24 bits);
+// 0 for anything else.
+std::int32_t compositionTime(const AVPacket& video) {
+  const Slice& p = video.Payload;
+  const std::uint8_t codec = p.size() >= 5 ? p[0] & 0x0F : 0;
+  if ((codec != 7 && codec != 12) || p[1] != 1) return 0;
+  std::uint32_t v = static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 8 | p[4];
+  if (v & 0x800000) v |= 0xFF000000;  // negative
+  return static_cast<std::int32_t>(v);
+}
+
+bool later(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
+
 }  // namespace
 
 // What posted wake-ups may still reach of a subscriber after Play has
@@ -485,13 +498,29 @@ void OutputStream::sendVideo(AVPacket* video) {
           cached->AddRef();
           std::uint32_t t = cached->Timestamp - cache.front()->Timestamp;
           VSentTime = t;
+          const std::uint32_t presented = (t ? t : 1) + static_cast<std::uint32_t>(compositionTime(*cached));
+          if (!replayedAny || later(presented, replayPresented)) replayPresented = presented;
+          replayedAny = true;
           sendPacket(cached, t);
           video->Recycle();
           firstScreenIndex++;
           return;
         }
+        // Live from here: one frame interval after the last replayed picture,
+        // so that timestamps keep increasing across the switch. With B-frames
+        // the replay may have stopped after a picture shown later than the key
+        // frame would be: the key frame is then shown one interval after that
+        // picture instead, so that pictures are also shown in order.
         firstScreenIndex = -1;
-        OffsetTime = OffsetTime + VSentTime;
+        std::uint32_t last = OffsetTime + VSentTime;
+        if (last == 0) last = 1;  // the replay's first picture went out as 1
+        const std::uint32_t step = room.videoStep();
+        std::uint32_t next = last + step;
+        if (replayedAny) {
+          const std::uint32_t shown = replayPresented + step - static_cast<std::uint32_t>(compositionTime(*video));
+          if (later(shown, next)) next = shown;
+        }
+        OffsetTime = next;
         VSentTime = video->Timestamp;
         sendPacket(video, OffsetTime);
         return;

@@ -111,6 +111,10 @@ class OutputStream {
   std::int64_t dropCount = 0;
   std::uint32_t OffsetTime = 0;
   std::int64_t firstScreenIndex = 0;
+  // The latest presentation time of the pictures replayed so far, on this
+  // subscriber's timeline (valid once one was replayed).
+  std::uint32_t replayPresented = 0;
+  bool replayedAny = false;
 
   // Called by Room::Subscribe with the room's lock held.
   void attach(std::shared_ptr<halvec::Room> room, halvec::Context ctx);

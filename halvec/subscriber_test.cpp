@@ -35,8 +35,9 @@ using testing::media::UniquePath;
 using testing::media::Video;
 using testing::http::WaitFor;
 
-// The worked example of the first-screen replay: video every 40 ms, K1 at 1000,
-// a subscriber joining while the cache holds K1..1120, K2 at 2000.
+// The first-screen replay: video every 40 ms, K1 at 1000, a subscriber joining
+// while the cache holds K1..1120, K2 at 2000. K2 follows the last replayed
+// picture (800) by one frame interval.
 TEST(Subscriber, FirstScreenReplayWorkedExample) {
   asio::io_context ioc;
   std::string path = UniquePath("gop");
@@ -61,9 +62,9 @@ TEST(Subscriber, FirstScreenReplayWorkedExample) {
   };
   std::vector<Step> steps = {{1160, false, 1000, 1}, {1200, false, 1040, 40}, {1240, false, 1080, 80}};
   for (std::uint32_t t = 1280; t <= 1960; t += 40) steps.push_back({t, false, t - 160, t - 160 - 1000});
-  steps.push_back({2000, true, 2000, 800});
-  steps.push_back({2040, false, 2040, 840});
-  steps.push_back({2080, false, 2080, 880});
+  steps.push_back({2000, true, 2000, 840});
+  steps.push_back({2040, false, 2040, 880});
+  steps.push_back({2080, false, 2080, 920});
 
   std::size_t seen = 0;
   for (const auto& s : steps) {
@@ -81,7 +82,7 @@ TEST(Subscriber, FirstScreenReplayWorkedExample) {
     ++seen;
   }
   // From K2 on the subscriber is live: each packet goes out when it comes,
-  // stamped on from the replay's last stamp (800 + 40, 800 + 80).
+  // stamped on from one frame interval after the replay's last stamp (800 + 40).
 
   // Audio in the same subscription: the first packet at 1170 and the header both
   // go out with 1 (joined late here: the first audio this subscriber sees is 2090).
@@ -98,6 +99,99 @@ TEST(Subscriber, FirstScreenReplayWorkedExample) {
   EXPECT_EQ(sub.got[seen + 2].ts, 840u);
   pub.Close();
   ioc.poll();
+}
+
+// At the key frame that ends the replay the timeline goes on by the live
+// distance of that key frame from the video packet before it, at least 1 ms.
+TEST(Subscriber, SwitchToLiveContinuesTheTimeline) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> live;  // after K1 at 1000 and the join; the last is K2
+    std::uint32_t wantKey;            // K2's timestamp for the subscriber
+  };
+  // Each live packet before K2 brings one replayed picture: K1 at 0 (sent as 1), 40, 80, ...
+  const std::vector<Case> cases = {
+      {"steady 40", {1120, 1160, 1200}, 40 + 40},
+      {"shorter last step", {1120, 1160, 1170}, 40 + 10},
+      {"same instant", {1120, 1160, 1160}, 40 + 1},
+      {"right after the join", {1120, 1121}, 1 + 1},  // K1 went out as 1
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    std::string path = UniquePath("switch");
+    TestPublisher pub;
+    ASSERT_TRUE(pub.Publish(path));
+    pub.Room()->SetUseTimestamp(true);
+    pub.Room()->EnableFirstScreen();
+    pub.PushVideo(Video(1, true, 0));
+    for (std::uint32_t t = 1000; t <= 1080; t += 40) pub.PushVideo(Video(t == 1000 ? 1 : 2, false, t));
+    TestSubscriber sub("s");
+    sub.Start(ioc, path);
+    ioc.poll();
+    for (std::size_t i = 0; i < c.live.size(); ++i) pub.PushVideo(Video(i + 1 == c.live.size() ? 1 : 2, false, c.live[i]));
+    ioc.poll();
+    ASSERT_EQ(sub.got.size(), c.live.size() + 1);  // the header, the replayed pictures, K2
+    EXPECT_EQ(sub.got.back().roomTs, c.live.back());
+    EXPECT_EQ(sub.got.back().ts, c.wantKey);
+    for (std::size_t i = 2; i < sub.got.size(); ++i) EXPECT_GT(sub.got[i].ts, sub.got[i - 1].ts) << i;
+    pub.Close();
+    ioc.poll();
+  }
+}
+
+// With B-frames the replay can stop after a picture that is shown later than
+// the key frame would be one interval on: the key frame is then shown one
+// interval after that picture, and decoding order still increases.
+TEST(Subscriber, SwitchToLiveKeepsPicturesInDisplayOrder) {
+  auto picture = [](std::uint8_t frameType, std::uint32_t ts, std::uint32_t cts) {
+    AVPacket* p = Video(frameType, false, ts);
+    p->Payload[2] = static_cast<std::uint8_t>(cts >> 16);
+    p->Payload[3] = static_cast<std::uint8_t>(cts >> 8);
+    p->Payload[4] = static_cast<std::uint8_t>(cts);
+    return p;
+  };
+  struct Pic {
+    std::uint32_t ts, cts;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Pic> live;  // after K1 (1000, cts 80) and P (1040, cts 160) cached; the last is K2
+    std::uint32_t wantKey;
+  };
+  const std::vector<Case> cases = {
+      // Replayed: K1 at 1 (shown 81), P at 40 (shown 200), B at 80 (shown 120).
+      {"cut after a B-frame", {{1080, 40}, {1120, 40}, {1160, 160}, {1200, 80}}, 200 + 40 - 80},
+      // Replayed: K1 at 1 (shown 81), P at 40 (shown 200), then K2 with a small offset.
+      {"cut after a P-frame", {{1080, 40}, {1120, 40}, {1160, 0}}, 200 + 40 - 0},
+      // No picture shown past the key frame's turn: one frame interval.
+      {"nothing shown late", {{1080, 40}, {1120, 40}, {1160, 240}}, 40 + 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    std::string path = UniquePath("bswitch");
+    TestPublisher pub;
+    ASSERT_TRUE(pub.Publish(path));
+    pub.Room()->SetUseTimestamp(true);
+    pub.Room()->EnableFirstScreen();
+    pub.PushVideo(Video(1, true, 0));
+    pub.PushVideo(picture(1, 1000, 80));
+    pub.PushVideo(picture(2, 1040, 160));
+    TestSubscriber sub("s");
+    sub.Start(ioc, path);
+    ioc.poll();
+    for (std::size_t i = 0; i < c.live.size(); ++i) {
+      pub.PushVideo(picture(i + 1 == c.live.size() ? 1 : 2, c.live[i].ts, c.live[i].cts));
+    }
+    ioc.poll();
+    ASSERT_EQ(sub.got.size(), c.live.size() + 1);
+    EXPECT_EQ(sub.got.back().roomTs, c.live.back().ts);
+    EXPECT_EQ(sub.got.back().ts, c.wantKey);
+    EXPECT_GT(sub.got.back().ts, sub.got[sub.got.size() - 2].ts);
+    pub.Close();
+    ioc.poll();
+  }
 }
 
 TEST(Subscriber, JoiningAtKeyFrameIsLiveAtOnce) {

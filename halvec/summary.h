@@ -1,6 +1,6 @@
 #pragma once
-// The server summary: machine statistics, every room and the summaries that
-// cluster edges report. Collected about once a second, only while watched.
+// The summary task: collects the server summary (summary_records.h) about
+// once a second, only while watched, and files the summaries edges report.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -15,63 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "halvec/room.h"
+#include "halvec/rfc3339.h"
+#include "halvec/summary_json.h"
+#include "halvec/summary_records.h"
 #include "halvec/sysstat.h"
 
 namespace halvec {
-
-struct NetWorkInfo {
-  std::string Name;
-  std::uint64_t Receive = 0;
-  std::uint64_t Sent = 0;
-  std::uint64_t ReceiveSpeed = 0;
-  std::uint64_t SentSpeed = 0;
-};
-
-struct MemoryInfo {
-  std::uint64_t Total = 0;  // MiB
-  std::uint64_t Free = 0;
-  std::uint64_t Used = 0;
-  double Usage = 0;
-};
-
-struct HardDiskInfo {
-  std::uint64_t Total = 0;  // GiB
-  std::uint64_t Free = 0;
-  std::uint64_t Used = 0;
-  double Usage = 0;
-};
-
-struct ServerSummary {
-  std::string Address;
-  MemoryInfo Memory;
-  double CPUUsage = 0;
-  HardDiskInfo HardDisk;
-  std::optional<std::vector<NetWorkInfo>> NetWork;
-  std::optional<std::vector<RoomInfo>> Rooms;
-  std::optional<std::map<std::string, ServerSummary>> Children;
-};
-
-// The JSON form, exactly as browsers and origins read it: fields in order,
-// null for absent lists and maps, times in RFC 3339.
-std::string ToJSON(const ServerSummary& s);
-
-// Reads the JSON form back, as origins do with what their edges report. Keys
-// that name no field are ignored, missing or null ones leave the field empty;
-// a value of the wrong type, a bad time or nesting deeper than 32 levels of
-// Children is an error.
-std::pair<ServerSummary, Error> FromJSON(std::string_view text);
-
-// RFC 3339 with a fraction of up to nine digits (none when it is zero) and the
-// given offset east of UTC, written Z when it is 0.
-std::string FormatRFC3339(std::chrono::system_clock::time_point t, int offsetSeconds);
-// The same in the local zone; a time never set (the zero time point) is
-// 0001-01-01T00:00:00Z.
-std::string FormatTime(std::chrono::system_clock::time_point t);
-// Reads a time as FormatTime writes it (any offset, up to nine fraction digits
-// kept); 0001-01-01T00:00:00Z gives the zero time point. None when malformed
-// or outside the range of the clock.
-std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
 
 class SummaryTask {
  public:

@@ -15,9 +15,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "halvec/testing/test_client.h"
 #include "halvec/testing/io_environment.h"
 #include "halvec/testing/media.h"
-#include "halvec/testing/test_client.h"
 
 namespace halvec::http {
 namespace {
@@ -46,135 +46,6 @@ asio::awaitable<void> sleepMs(int ms) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   t.expires_after(std::chrono::milliseconds(ms));
   co_await t.async_wait(asio::use_awaitable);
-}
-
-TEST(CleanPath, Table) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"", "/"},
-      {"/", "/"},
-      {"/live/test", "/live/test"},
-      {"//live/test", "/live/test"},
-      {"/live//test", "/live/test"},
-      {"/live/test/", "/live/test/"},
-      {"/live/test//", "/live/test/"},
-      {"/./live", "/live"},
-      {"/live/.", "/live"},
-      {"/live/./", "/live/"},
-      {"/a/../b", "/b"},
-      {"/a/b/..", "/a"},
-      {"/a/b/../", "/a/"},
-      {"/..", "/"},
-      {"/../..//x", "/x"},
-      {"/a/..", "/"},
-      {"/a/../", "/"},
-      {"/...", "/..."},
-      {"/a/..b/.c", "/a/..b/.c"},
-      {"noroot", "/noroot"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
-}
-
-TEST(Media, TypeByExtension) {
-  struct Case {
-    const char* ext;
-    const char* want;
-  } cases[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".HTML", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},
-      {".png", "image/png"},
-      {".svg", "image/svg+xml"},
-      {".flv", "video/x-flv"},
-      {".wasm", "application/wasm"},
-      {".unknownext", ""},
-      {"", ""},
-      {"html", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(TypeByExtension(c.ext), c.want) << c.ext;
-}
-
-TEST(Media, DetectContentType) {
-  const std::string html = "text/html; charset=utf-8";
-  const std::string text = "text/plain; charset=utf-8";
-  const std::string bin = "application/octet-stream";
-  struct Case {
-    std::string data;
-    std::string want;
-  } cases[] = {
-      {"<!DOCTYPE html><html></html>", html},
-      {"  \r\n<html>", html},
-      {"<HTML>x", html},
-      {"<p>para", html},
-      {"<body class=x>", html},
-      {"<!-- c -->", html},
-      {"<htmlx", text},  // a tag must end at a blank or '>'
-      {"<p", text},      // and the byte that ends it must be there
-      {"hello world\n", text},
-      {"[Plugins.HDL]\nListenAddr = \":8080\"\n", text},
-      {"{\"a\":1}", text},
-      {std::string("FLV\x01\x05\x00\x00\x00\x09", 9), bin},
-      {std::string("\xEF\xBB\xBFtext"), text},
-      {std::string("\x1B[0m"), text},  // ESC is text
-      {std::string("ab\x0B"), bin},
-      {std::string(600, 'a') + std::string("\x01", 1), text},  // only the first 512 bytes count
-  };
-  for (const auto& c : cases) EXPECT_EQ(DetectContentType(c.data), c.want) << c.data;
-}
-
-TEST(Request, Query) {
-  struct Case {
-    const char* raw;
-    const char* key;
-    const char* want;
-    bool has;
-  } cases[] = {
-      {"sign=abc", "sign", "abc", true},
-      {"a=1&sign=abc&sign=def", "sign", "abc", true},
-      {"sign=a%20b+c", "sign", "a b c", true},
-      {"sign=", "sign", "", true},
-      {"sign", "sign", "", true},
-      {"signature=x", "sign", "", false},
-      {"", "sign", "", false},
-      {"&&sign=1", "sign", "1", true},
-      {"sign=%zz&sign=ok", "sign", "ok", true},  // a value that cannot be decoded is skipped
-      {"%73ign=enc", "sign", "enc", true},
-  };
-  for (const auto& c : cases) {
-    Request r;
-    r.RawQuery = c.raw;
-    EXPECT_EQ(r.Query(c.key), c.want) << c.raw;
-    EXPECT_EQ(r.HasQuery(c.key), c.has) << c.raw;
-  }
-}
-
-TEST(Unescape, Table) {
-  struct Case {
-    const char* in;
-    bool ok;
-    const char* want;
-  } cases[] = {
-      {"/live/test", true, "/live/test"},
-      {"/a%20b", true, "/a b"},
-      {"%2F", true, "/"},
-      {"%2f", true, "/"},
-      {"a+b", true, "a+b"},
-      {"%", false, ""},
-      {"%2", false, ""},
-      {"%g0", false, ""},
-      {"x%", false, ""},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    EXPECT_EQ(Unescape(c.in, out), c.ok) << c.in;
-    if (c.ok) {
-      EXPECT_EQ(out, c.want) << c.in;
-    }
-  }
 }
 
 TEST(Server, ListenErrors) {
@@ -229,8 +100,7 @@ TEST(Response, Framing) {
          co_await w.Flush();
          co_await w.Write("abcd");
        },
-       "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nTransfer-Encoding: "
-       "chunked\r\n\r\n3\r\nFLV\r\n4\r\nabcd\r\n0\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nFLV\r\n4\r\nabcd\r\n0\r\n\r\n"},
       {"gather chunk", "GET / HTTP/1.1\r\n\r\n",
        [](Response& w, Request&) -> asio::awaitable<void> {
          co_await w.Flush();
@@ -280,7 +150,9 @@ TEST(Response, Framing) {
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\nConnection: "
        "close\r\n\r\nhello"},
       {"a body past the buffer streams", "GET / HTTP/1.1\r\n\r\n",
-       [](Response& w, Request&) -> asio::awaitable<void> { co_await w.Write(std::string(5000, 'z')); },
+       [](Response& w, Request&) -> asio::awaitable<void> {
+         co_await w.Write(std::string(5000, 'z'));
+       },
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" +
            std::string(5000, 'z') + "\r\n0\r\n\r\n"},
       {"304 carries no body", "GET / HTTP/1.1\r\n\r\n",
@@ -335,8 +207,7 @@ TEST(Server, KeepAliveAndPipelining) {
 // The test client's wait for the close is not cut short by a signal: only the
 // server's close (or the timeout) decides it.
 TEST(Client, ReadToCloseOutlastsSignals) {
-  struct sigaction quiet {
-  }, old{};
+  struct sigaction quiet {}, old {};
   quiet.sa_handler = [](int) {};
   sigemptyset(&quiet.sa_mask);
   quiet.sa_flags = 0;  // no SA_RESTART: a blocked recv returns EINTR

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -27,6 +29,79 @@ std::size_t PutFrameHeader(std::span<std::uint8_t, MaxFrameHeaderSize> dst, std:
   dst[1] = 127;
   for (int i = 0; i < 8; ++i) dst[2 + i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
   return 10;
+}
+
+std::uint16_t ControlFrameReader::check() const {
+  const std::uint8_t b0 = head_[0], b1 = head_[1];
+  const std::uint8_t op = b0 & 0x0F;
+  if (op == OpContinuation || op == OpText || op == OpBinary) return CloseUnsupportedData;
+  if (b0 & 0x70) return CloseProtocolError;  // no extension was agreed
+  if (op != OpClose && op != OpPing && op != OpPong) return CloseProtocolError;
+  if (!(b0 & 0x80)) return CloseProtocolError;  // control frames are never fragmented
+  if (!(b1 & 0x80)) return CloseProtocolError;  // a client masks every frame
+  if ((b1 & 0x7F) > MaxControlPayload) return CloseProtocolError;
+  return 0;
+}
+
+ControlFrameReader::Result ControlFrameReader::Put(std::span<const std::uint8_t> in) {
+  Result r;
+  if (refused_) {
+    r.Refuse = refused_;
+    return r;
+  }
+  while (r.Consumed < in.size()) {
+    if (headHave_ < head_.size()) {
+      head_[headHave_++] = in[r.Consumed++];
+      if (headHave_ == 2) {
+        if ((refused_ = check())) {
+          r.Refuse = refused_;
+          return r;
+        }
+        length_ = head_[1] & 0x7F;
+        have_ = 0;
+      }
+      if (headHave_ < head_.size() || length_ > 0) continue;
+    } else {
+      const std::size_t n = std::min(length_ - have_, in.size() - r.Consumed);
+      for (std::size_t i = 0; i < n; ++i, ++have_) payload_[have_] = in[r.Consumed + i] ^ head_[2 + have_ % 4];
+      r.Consumed += n;
+      if (have_ < length_) continue;
+    }
+    opcode_ = head_[0] & 0x0F;
+    headHave_ = 0;
+    r.Complete = true;
+    return r;
+  }
+  return r;
+}
+
+namespace {
+
+// Codes a peer may send in a close frame (RFC 6455, 7.4.1 and 7.4.2).
+bool sendableCode(std::uint16_t code) {
+  if (code >= 3000 && code <= 4999) return true;
+  return code >= 1000 && code <= 1011 && code != 1004 && code != 1005 && code != 1006;
+}
+
+}  // namespace
+
+std::size_t PutCloseFrame(std::span<std::uint8_t, 4> dst, std::uint16_t code) noexcept {
+  dst[0] = 0x80 | OpClose;
+  dst[1] = 2;
+  dst[2] = static_cast<std::uint8_t>(code >> 8);
+  dst[3] = static_cast<std::uint8_t>(code);
+  return 4;
+}
+
+std::size_t PutCloseReply(std::span<std::uint8_t, 4> dst, std::span<const std::uint8_t> payload) noexcept {
+  if (payload.empty()) {
+    dst[0] = 0x80 | OpClose;
+    dst[1] = 0;
+    return 2;
+  }
+  const std::uint16_t code =
+      payload.size() >= 2 ? static_cast<std::uint16_t>(payload[0] << 8 | payload[1]) : std::uint16_t{0};
+  return PutCloseFrame(dst, sendableCode(code) ? code : CloseProtocolError);
 }
 
 namespace {

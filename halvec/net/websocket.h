@@ -1,7 +1,7 @@
 #pragma once
-// The server side of the WebSocket opening handshake and the header of the
-// frames a server sends (final, unmasked). Only what a write-only server needs:
-// frames from the client are never parsed here.
+// The server side of the WebSocket opening handshake, the header of the frames
+// a server sends (final, unmasked), and a reader of the frames a player may
+// send a media server: control frames only (ping, pong, close).
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
@@ -19,9 +19,62 @@ namespace halvec::ws {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
+inline constexpr std::uint8_t OpContinuation = 0;
 inline constexpr std::uint8_t OpText = 1;
 inline constexpr std::uint8_t OpBinary = 2;
+inline constexpr std::uint8_t OpClose = 8;
+inline constexpr std::uint8_t OpPing = 9;
+inline constexpr std::uint8_t OpPong = 10;
 inline constexpr std::size_t MaxFrameHeaderSize = 10;
+inline constexpr std::size_t MaxControlPayload = 125;
+
+// Close status codes (RFC 6455, 7.4.1).
+inline constexpr std::uint16_t CloseNormal = 1000;
+inline constexpr std::uint16_t CloseProtocolError = 1002;
+inline constexpr std::uint16_t CloseUnsupportedData = 1003;
+inline constexpr std::uint16_t CloseTooBig = 1009;
+
+// Reads the frames a player sends, fed whatever bytes have arrived. Only
+// control frames are taken, each at most 125 bytes, so that nothing a player
+// sends makes the server hold more than that: a data frame of any size, a
+// frame without a mask, with reserved bits or an unknown opcode, a fragmented
+// or longer control frame refuses the connection with a close status, decided
+// from the frame's first two bytes.
+class ControlFrameReader {
+ public:
+  struct Result {
+    std::size_t Consumed = 0;
+    bool Complete = false;     // a control frame is ready: Opcode() and Payload()
+    std::uint16_t Refuse = 0;  // nonzero: close with this status and read no more
+  };
+
+  // Consumes bytes of `in` up to the end of the next complete frame. After a
+  // refusal every call refuses again, consuming nothing.
+  Result Put(std::span<const std::uint8_t> in);
+
+  // The frame that completed last (unmasked payload), valid until the next Put.
+  std::uint8_t Opcode() const { return opcode_; }
+  std::span<const std::uint8_t> Payload() const { return {payload_.data(), length_}; }
+
+ private:
+  std::uint16_t check() const;
+
+  std::array<std::uint8_t, 6> head_{};  // two header bytes and the mask
+  std::size_t headHave_ = 0;
+  std::array<std::uint8_t, MaxControlPayload> payload_{};
+  std::size_t length_ = 0;
+  std::size_t have_ = 0;
+  std::uint8_t opcode_ = 0;
+  std::uint16_t refused_ = 0;
+};
+
+// The close frame that answers a player's close frame with `payload`: its status
+// code echoed (a payload of one byte, or a code a peer may not send, answers
+// with a protocol error); an empty close for an empty one. Returns the size.
+std::size_t PutCloseReply(std::span<std::uint8_t, 4> dst, std::span<const std::uint8_t> payload) noexcept;
+
+// A close frame with status `code`; returns its size (4).
+std::size_t PutCloseFrame(std::span<std::uint8_t, 4> dst, std::uint16_t code) noexcept;
 
 // Fills the header of a final, unmasked frame with `opcode` and a payload of
 // `length` bytes; returns its size: 2 up to 125 bytes, 4 up to 65 535, else 10.

@@ -85,3 +85,143 @@ TEST(WebSocket, CheckHandshake) {
 
 }  // namespace
 }  // namespace halvec::ws
+
+namespace halvec::ws {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A frame as a client sends it: masked with `mask`, the length in the form it needs.
+Bytes clientFrame(std::uint8_t b0, const Bytes& payload, bool masked = true,
+                  std::array<std::uint8_t, 4> mask = {0x37, 0xFA, 0x21, 0x3D}) {
+  Bytes f = {b0};
+  const std::uint8_t m = masked ? 0x80 : 0;
+  if (payload.size() <= 125) {
+    f.push_back(static_cast<std::uint8_t>(m | payload.size()));
+  } else if (payload.size() <= 0xFFFF) {
+    f.insert(f.end(), {static_cast<std::uint8_t>(m | 126), static_cast<std::uint8_t>(payload.size() >> 8),
+                       static_cast<std::uint8_t>(payload.size())});
+  } else {
+    f.push_back(static_cast<std::uint8_t>(m | 127));
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<std::uint8_t>(std::uint64_t{payload.size()} >> (8 * i)));
+  }
+  if (masked) f.insert(f.end(), mask.begin(), mask.end());
+  for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(masked ? payload[i] ^ mask[i % 4] : payload[i]);
+  return f;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+struct Event {
+  std::uint8_t opcode;
+  Bytes payload;
+  friend bool operator==(const Event&, const Event&) = default;
+};
+
+// Every frame the reader gives for `in` fed in pieces split at `cut` (0: whole,
+// 1: byte by byte), and the refusal it ends with.
+std::pair<std::vector<Event>, std::uint16_t> readAll(const Bytes& in, std::size_t cut) {
+  ControlFrameReader r;
+  std::vector<Event> got;
+  std::vector<std::span<const std::uint8_t>> pieces;
+  if (cut == 1) {
+    for (std::size_t i = 0; i < in.size(); ++i) pieces.emplace_back(in.data() + i, 1);
+  } else if (cut == 0 || cut >= in.size()) {
+    pieces.emplace_back(in.data(), in.size());
+  } else {
+    pieces.emplace_back(in.data(), cut);
+    pieces.emplace_back(in.data() + cut, in.size() - cut);
+  }
+  for (auto piece : pieces) {
+    while (!piece.empty()) {
+      auto res = r.Put(piece);
+      piece = piece.subspan(res.Consumed);
+      if (res.Refuse) return {got, res.Refuse};
+      if (!res.Complete) {
+        EXPECT_TRUE(piece.empty());
+        break;
+      }
+      got.push_back({r.Opcode(), Bytes(r.Payload().begin(), r.Payload().end())});
+    }
+  }
+  return {got, 0};
+}
+
+TEST(ControlFrameReader, FramesAndRefusalsAtEverySplit) {
+  const Bytes ping = {'h', 'i'};
+  const Bytes max(125, 0xA5);
+  const Bytes closeNormal = {0x03, 0xE8, 'b', 'y', 'e'};
+  struct Case {
+    const char* name;
+    Bytes in;
+    std::vector<Event> want;
+    std::uint16_t refuse;
+  };
+  const std::vector<Case> cases = {
+      {"ping", clientFrame(0x89, ping), {{OpPing, ping}}, 0},
+      {"empty ping, pong, close",
+       cat({clientFrame(0x89, {}), clientFrame(0x8A, {1, 2, 3}), clientFrame(0x88, closeNormal)}),
+       {{OpPing, {}}, {OpPong, {1, 2, 3}}, {OpClose, closeNormal}},
+       0},
+      {"125 bytes", clientFrame(0x89, max), {{OpPing, max}}, 0},
+      {"mask of zero", clientFrame(0x89, ping, true, {0, 0, 0, 0}), {{OpPing, ping}}, 0},
+      {"126 bytes of ping", clientFrame(0x89, Bytes(126, 1)), {}, CloseProtocolError},
+      {"unmasked", clientFrame(0x89, ping, false), {}, CloseProtocolError},
+      {"fragmented ping", clientFrame(0x09, ping), {}, CloseProtocolError},
+      {"reserved bit", clientFrame(0xC9, ping), {}, CloseProtocolError},
+      {"reserved opcode", clientFrame(0x83, ping), {}, CloseProtocolError},
+      {"reserved control opcode", clientFrame(0x8B, ping), {}, CloseProtocolError},
+      {"text", clientFrame(0x81, {'x'}), {}, CloseUnsupportedData},
+      {"binary after a ping", cat({clientFrame(0x89, ping), clientFrame(0x82, {1})}), {{OpPing, ping}},
+       CloseUnsupportedData},
+      {"continuation", clientFrame(0x00, {1}), {}, CloseUnsupportedData},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t cut = 0; cut <= c.in.size(); ++cut) {
+      auto [got, refuse] = readAll(c.in, cut);
+      EXPECT_EQ(got, c.want) << c.name << " cut " << cut;
+      EXPECT_EQ(refuse, c.refuse) << c.name << " cut " << cut;
+    }
+  }
+}
+
+// A frame of 2 MiB is refused at its first two bytes: nothing of it is held.
+TEST(ControlFrameReader, HugeFrameRefusedAtOnce) {
+  Bytes head = {0x82, 0xFF, 0, 0, 0, 0, 0, 0x20, 0, 0};
+  ControlFrameReader r;
+  auto res = r.Put(head);
+  EXPECT_EQ(res.Refuse, CloseUnsupportedData);
+  EXPECT_EQ(res.Consumed, 2u);
+  res = r.Put(head);  // refused for good
+  EXPECT_EQ(res.Refuse, CloseUnsupportedData);
+  EXPECT_EQ(res.Consumed, 0u);
+}
+
+TEST(WebSocket, CloseReply) {
+  struct Case {
+    Bytes payload;
+    Bytes want;
+  } cases[] = {
+      {{}, {0x88, 0x00}},
+      {{0x03, 0xE8}, {0x88, 0x02, 0x03, 0xE8}},            // 1000 echoed
+      {{0x03, 0xE9, 'g', 'o'}, {0x88, 0x02, 0x03, 0xE9}},  // 1001, the reason dropped
+      {{0x0F, 0xA0}, {0x88, 0x02, 0x0F, 0xA0}},            // 4000, a private code
+      {{0x03}, {0x88, 0x02, 0x03, 0xEA}},                  // one byte: protocol error
+      {{0x03, 0xED}, {0x88, 0x02, 0x03, 0xEA}},            // 1005 is never sent
+      {{0x03, 0xEE}, {0x88, 0x02, 0x03, 0xEA}},            // nor 1006
+      {{0x00, 0x00}, {0x88, 0x02, 0x03, 0xEA}},
+      {{0x13, 0x88}, {0x88, 0x02, 0x03, 0xEA}},            // 5000
+  };
+  for (const auto& c : cases) {
+    std::array<std::uint8_t, 4> buf{};
+    std::size_t n = PutCloseReply(buf, c.payload);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + n), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace halvec::ws

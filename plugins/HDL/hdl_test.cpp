@@ -193,6 +193,26 @@ TEST_F(HDLTest, PlaysStreamAsChunkedFLV) {
 }
 
 // A player that hangs up leaves at once, even while no packet comes.
+// The file header names the tracks of the room the player joins.
+TEST_F(HDLTest, HeaderNamesTheStreamsTracks) {
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish("live/hdlflags"));
+  pub.Room()->SetUseTimestamp(true);
+  auto header = [&] {
+    Client c(port());
+    c.Send("GET /live/hdlflags.flv HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.ReadHead();
+    ChunkReader body(c);
+    return body.Read(13);
+  };
+  EXPECT_EQ(header()[4], 0x05);  // nothing seen yet
+  pub.PushVideo(Packet(9, Bytes(40, 0x17, 0x00), 0));
+  pub.PushVideo(Packet(9, Bytes(100, 0x17, 0x01), 0));
+  std::string h = header();
+  EXPECT_EQ(h, std::string("FLV\x01\x01\x00\x00\x00\x09\x00\x00\x00\x00", 13));
+  pub.Close();
+}
+
 TEST_F(HDLTest, HangUpEndsSubscription) {
   TestPublisher pub;
   ASSERT_TRUE(pub.Publish("live/hdlhangup"));

@@ -53,14 +53,17 @@ asio::awaitable<void> HDLHandler(http::Response& w, http::Request& r) {
   std::optional<std::string> sign = AdmitPlayer(w, r);
   if (!sign) co_return;
   std::string streamPath = StreamPathOf(r.Target);
-  if (!AllRoom().Find(streamPath)) {
+  std::shared_ptr<Room> room = AllRoom().Find(streamPath);
+  if (!room) {
     w.WriteHeader(404);
     co_return;
   }
   w.Set("Transfer-Encoding", "chunked");
   w.Set("Content-Type", "video/x-flv");
-  // A player already gone is noticed at the first tag.
-  const auto header = FLVHeaderFor(FLVHeaderAudio | FLVHeaderVideo);
+  // The header names the tracks the stream carries: players wait for a track
+  // the header promises. A player already gone is noticed at the first tag.
+  const auto header = FLVHeaderFor(room->FLVHeaderFlags());
+  room.reset();  // Play finds the room again, or a new one if this one closes meanwhile
   co_await w.Write(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
   co_await w.Flush();
 

@@ -3,15 +3,15 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
-#include <cstring>
 #include <optional>
+#include <cstring>
 
 #include "halvec/base/logger.h"
 
@@ -23,7 +23,9 @@ StreamIDs gstreamid;
 
 std::uint32_t NextGlobalStreamID() { return gstreamid.Next(); }
 
-NetConnection::NetConnection(std::unique_ptr<ByteStream> stream, Strand strand, std::span<const std::uint8_t> readAhead)
+
+NetConnection::NetConnection(std::unique_ptr<ByteStream> stream, Strand strand,
+                             std::span<const std::uint8_t> readAhead)
     : stream_(std::move(stream)), strand_(std::move(strand)), start_(std::chrono::steady_clock::now()) {
   const std::size_t n = std::min(readAhead.size(), rbuf_.size());
   if (n) std::memcpy(rbuf_.data(), readAhead.data(), n);
@@ -133,12 +135,6 @@ std::string printValue(const AMFObject* v) {
   if (auto* b = v->Get<bool>()) return *b ? "true" : "false";
   if (v->IsNull()) return "<nil>";
   return "?";
-}
-
-std::uint32_t truncUint32(double d) {
-  if (!(d > 0)) return 0;
-  if (d >= 4294967295.0) return UINT32_MAX;
-  return static_cast<std::uint32_t>(d);
 }
 
 }  // namespace
@@ -307,178 +303,11 @@ asio::awaitable<Error> NetConnection::sendAVMessage(const SendPacket& av, bool i
   co_return co_await SendAV({&item, 1});
 }
 
-namespace {
-
-Error paramError(std::string_view name, std::string_view what) { return Error::New(fmt::format("{}, {}", name, what)); }
-
-// The status object of the onStatus answers: code and level as given,
-// clientid 1; streamid, when it is an unsigned 32-bit value, names the message stream.
-std::pair<AMFObjects, std::uint32_t> statusObject(const SendArg& args) {
-  AMFObjects status;
-  std::uint32_t sid = 0;
-  if (auto* in = std::get_if<AMFObjects>(&args)) {
-    for (const auto& [k, v] : *in) {
-      if (k == "code" || k == "level") {
-        status[k] = v;
-      } else if (k == "streamid") {
-        if (auto* u = v.Get<std::uint32_t>()) sid = *u;
-      }
-    }
-  }
-  status["clientid"] = 1.0;
-  return {std::move(status), sid};
-}
-
-const char* const kConnectProps[] = {"app",     "flashVer",     "swfUrl",        "tcUrl",
-                                     "fpad",    "audioCodecs",  "videoCodecs",   "videoFunction",
-                                     "pageUrl", "capabilities", "objectEncoding"};
-
-}  // namespace
-
 asio::awaitable<Error> NetConnection::SendMessage(std::string_view message, SendArg args) {
-  const bool none = std::holds_alternative<std::monostate>(args);
-  auto u32 = std::get_if<std::uint32_t>(&args);
-
-  if (message == "Send Chunk Size Message") {
-    if (!u32) co_return paramError(message, "The parameter only one(size uint32)!");
-    // Outgoing chunks are built with this size from the next message on; the
-    // encoders cannot write chunks of 0 or more than 65536 bytes.
-    if (*u32 == 0 || *u32 > kMaxWriteChunkSize) co_return ErrChunk;
-    co_return co_await writeMessage(RTMP_MSG_CHUNK_SIZE, 0, Uint32Message{*u32}.Encode(), *u32);
-  }
-  if (message == "Send Acknowledgement Message") {
-    if (!u32) co_return paramError(message, "The parameter only one(number uint32)!");
-    co_return co_await writeMessage(RTMP_MSG_ACK, 0, Uint32Message{*u32}.Encode());
-  }
-  if (message == "Send Window Acknowledgement Size Message") {
-    if (!u32) co_return paramError(message, "The parameter only one(size uint32)!");
-    co_return co_await writeMessage(RTMP_MSG_ACK_SIZE, 0, Uint32Message{*u32}.Encode());
-  }
-  if (message == "Send Set Peer Bandwidth Message") {
-    if (!u32) co_return paramError(message, "The parameter only one(size uint32)!");
-    co_return co_await writeMessage(RTMP_MSG_BANDWIDTH, 0, SetPeerBandwidthMessage{*u32, 2}.Encode());
-  }
-  if (message == "Send Stream Begin Message" || message == "Send Stream Is Recorded Message") {
-    if (!none) co_return paramError(message, "The parameter is nil");
-    StreamIDMessage m;
-    m.EventType = message == "Send Stream Begin Message" ? RTMP_USER_STREAM_BEGIN : RTMP_USER_STREAM_IS_RECORDED;
-    m.StreamID = streamID.load(std::memory_order_relaxed);
-    co_return co_await writeMessage(RTMP_MSG_USER_CONTROL, 0, m.Encode());
-  }
-  if (message == "Send Set Buffer Lengh Message") {
-    if (!none) co_return paramError(message, "The parameter is nil");
-    SetBufferMessage m;
-    m.EventType = RTMP_USER_SET_BUFFLEN;
-    m.StreamID = streamID.load(std::memory_order_relaxed);
-    m.Millisecond = 100;
-    co_return co_await writeMessage(RTMP_MSG_USER_CONTROL, 0, m.Encode());
-  }
-  if (message == "Send Ping Request Message" || message == "Send Ping Response Message") {
-    if (!none) co_return paramError(message, "The parameter is nil");
-    // Both carry the 4-byte timestamp of the event's definition: players
-    // refuse a ping request without it.
-    PingRequestMessage m;
-    const bool request = message == "Send Ping Request Message";
-    m.EventType = request ? RTMP_USER_PING_REQUEST : RTMP_USER_PING_RESPONSE;
-    if (request) {
-      m.Timestamp = static_cast<std::uint32_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
-    }
-    co_return co_await writeMessage(RTMP_MSG_USER_CONTROL, 0, m.Encode());
-  }
-  if (message == "Send Connect Message") {
-    CallMessage m;
-    m.CommandName = "connect";
-    m.TransactionId = 1;
-    m.Object = AMFObjects{};
-    if (auto* in = std::get_if<AMFObjects>(&args)) {
-      for (const char* k : kConnectProps) {
-        if (auto it = in->find(k); it != in->end()) (*m.Object)[k] = it->second;
-      }
-    }
-    m.Optional = AMFObjects{};
-    co_return co_await writeMessage(RTMP_MSG_AMF0_COMMAND, 0, m.Encode());
-  }
-  if (message == "Send Create Stream Message") {
-    if (!none) co_return paramError(message, "The parameter is nil");
-    CreateStreamMessage m;
-    m.CommandName = "createStream";
-    m.TransactionId = 1;
-    co_return co_await writeMessage(RTMP_MSG_AMF0_COMMAND, 0, m.Encode());
-  }
-  if (message == "Send Play Message") {
-    auto* in = std::get_if<SendArgMap>(&args);
-    if (!in) co_return paramError(message, "The parameter only one(map)!");
-    PlayMessage m;
-    m.CommandName = "play";
-    m.TransactionId = 1;
-    // A value of another kind than expected leaves its field at the default.
-    for (const auto& [k, v] : *in) {
-      if (k == "StreamPath") {
-        if (auto* s = std::any_cast<std::string>(&v)) m.StreamName = *s;
-      } else if (k == "Start") {
-        if (auto* n = std::any_cast<std::uint64_t>(&v)) m.Start = *n;
-      } else if (k == "Duration") {
-        if (auto* n = std::any_cast<std::uint64_t>(&v)) m.Duration = *n;
-      } else if (k == "Rest") {
-        if (auto* b = std::any_cast<bool>(&v)) m.Rest = *b;
-      }
-    }
-    co_return co_await writeMessage(RTMP_MSG_AMF0_COMMAND, 0, m.Encode());
-  }
-  if (message == "Send Connect Response Message") {
-    auto* enc = std::get_if<double>(&args);
-    if (!enc) co_return paramError(message, "The parameter only one(objectEncoding float64)!");
-    ResponseConnectMessage m;
-    m.CommandName = "_result";
-    m.TransactionId = 1;
-    m.Properties = AMFObjects{
-        {"fmsVer", "velotrix/1.0"},
-        {"capabilities", 31.0},
-        {"mode", 1.0},
-        {"Author", "zeltar"},
-        {"level", "status"},
-        {"code", "NetConnection.Connect.Success"},
-        {"objectEncoding", truncUint32(*enc)},
-    };
-    m.Infomation = AMFObjects{};
-    co_return co_await writeMessage(RTMP_MSG_AMF0_COMMAND, 0, m.Encode());
-  }
-  if (message == "Send Create Stream Response Message") {
-    auto* txn = std::get_if<std::uint64_t>(&args);
-    if (!txn) co_return paramError(message, "The parameter only one(TransactionId uint64)!");
-    ResponseCreateStreamMessage m;
-    m.CommandName = "_result";
-    m.TransactionId = *txn;
-    m.StreamId = streamID.load(std::memory_order_relaxed);
-    co_return co_await writeMessage(RTMP_MSG_AMF0_COMMAND, 0, m.Encode());
-  }
-  if (message == "Send Play Response Message") {
-    auto [status, sid] = statusObject(args);
-    ResponsePlayMessage m;
-    m.CommandName = "onStatus";
-    m.TransactionId = 0;
-    m.Object = std::move(status);
-    m.StreamID = sid;
-    co_return co_await writeMessage(RTMP_MSG_AMF0_COMMAND, m.GetStreamID(), m.Encode());
-  }
-  if (message == "Send Publish Response Message" || message == "Send Publish Start Message") {
-    auto [status, sid] = statusObject(args);
-    ResponsePublishMessage m;
-    m.CommandName = "onStatus";
-    m.TransactionId = 0;
-    m.Infomation = std::move(status);
-    m.StreamID = sid;
-    co_return co_await writeMessage(RTMP_MSG_AMF0_COMMAND, m.GetStreamID(), m.Encode());
-  }
-  const bool fullAudio = message == "Send Full Audio Message", audio = message == "Send Audio Message";
-  const bool fullVideo = message == "Send Full Video Message", video = message == "Send Video Message";
-  if (fullAudio || audio || fullVideo || video) {
-    auto* p = std::get_if<SendPacket>(&args);
-    if (!p) co_return paramError(message, "The parameter is AVPacket");
-    co_return co_await sendAVMessage(*p, fullAudio || audio, fullAudio || fullVideo);
-  }
-  co_return ErrSendMessageNoExist;
+  OutgoingMessage m = BuildSendMessage(args, {message, streamID, start_});
+  if (m.err) co_return m.err;
+  if (m.av) co_return co_await sendAVMessage(*m.av, m.isAudio, m.isFirst);
+  co_return co_await writeMessage(m.type, m.streamID, std::move(m.payload), m.newChunkSize);
 }
 
 }  // namespace halvec::rtmp

@@ -32,13 +32,13 @@
 #include "halvec/pool/packet.h"
 #include "plugins/rtmp/wire/amf.h"
 #include "plugins/rtmp/wire/chunk.h"
+#include "plugins/rtmp/send_message.h"
 #include "plugins/rtmp/wire/msg.h"
 
 namespace halvec::rtmp {
 
 namespace asio = boost::asio;
 
-inline const Error ErrSendMessageNoExist = Error::New("send message no exist");
 inline const Error ErrConnectApp = Error::New("connect: app is missing or not a string");
 inline const Error ErrConnectObjectEncoding = Error::New("connect: objectEncoding is not a number");
 inline const Error ErrConnectionClosed = Error::New("connection closed");
@@ -110,10 +110,6 @@ class StreamOf final : public ByteStream {
   Stream s_;
   net::GatherWriter writer_;
 };
-
-// The parameter of SendMessage: exactly one kind per message name.
-using SendArgMap = std::map<std::string, std::any>;  // "Send Play Message"
-using SendArg = std::variant<std::monostate, std::uint32_t, std::uint64_t, double, AMFObjects, SendArgMap, SendPacket>;
 
 // Message stream ids handed out by createStream: 65 first, then 66, ...
 class StreamIDs {

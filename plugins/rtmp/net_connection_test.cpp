@@ -152,9 +152,11 @@ TEST(NetConnection, ConnectExchangeAsBytes) {
                           {"objectEncoding", withEncoding ? 3.0 : 0.0}};
     EXPECT_EQ(*r.Properties, want);
     ASSERT_TRUE(r.Infomation);
-    EXPECT_TRUE(r.Infomation->empty());
-    // The properties object is followed by an empty object.
-    EXPECT_EQ(Bytes(res.body.end() - 4, res.body.end()), (Bytes{3, 0, 0, 9}));
+    const AMFObjects info{{"level", "status"},
+                          {"code", "NetConnection.Connect.Success"},
+                          {"description", "Connection succeeded."},
+                          {"objectEncoding", withEncoding ? 3.0 : 0.0}};
+    EXPECT_EQ(*r.Infomation, info);
   }
 }
 

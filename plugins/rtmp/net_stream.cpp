@@ -178,9 +178,8 @@ void RtmpConnection::handleMedia(Chunk& msg) {
   // closed elsewhere belongs to no room: it is dropped.
   if (!publisher_ || !publisher_->Running()) return;
   ++mediaCount_;
-  mediaTime_ += msg.Header.RealTimestamp();
   AVPacket* packet = NewAVPacket(msg.Header.MessageTypeID);
-  packet->Timestamp = mediaTime_;
+  packet->Timestamp = msg.Timestamp;
   packet->Payload = std::move(msg.Body);
   if (msg.Header.MessageTypeID == RTMP_MSG_AUDIO) {
     publisher_->PushAudio(packet);
@@ -238,6 +237,9 @@ asio::awaitable<void> RtmpConnection::publish(const std::string& name) {
   nc_->Reader().SetIncompleteLimit(kMaxIncompleteBodyBytes);
   const auto& room = publisher_->Room();
   room->EnableFirstScreen();
+  // The encoder's timestamps are the stream's timing; arrival times would
+  // jitter every step by the network's and the scheduler's delays.
+  room->SetUseTimestamp(true);
   // A room closed from elsewhere (a stop command) takes its publisher's
   // connection with it, so that the encoder notices and can reconnect.
   std::weak_ptr<NetConnection> weak = nc_;

@@ -115,7 +115,6 @@ class RtmpConnection : public std::enable_shared_from_this<RtmpConnection> {
   std::unique_ptr<RTMP> publisher_;
   DoneCallback publishedWatch_;  // closes the connection when the published room is closed elsewhere
   std::map<std::uint32_t, std::shared_ptr<Player>> players_;
-  std::uint32_t mediaTime_ = 0;
   // The idle watch: a tick every third of the time-out; three ticks in a row
   // with nothing published or played, or no media from a publisher, close it.
   std::chrono::steady_clock::duration idleTick_;

@@ -10,6 +10,7 @@
 #include "halvec/testing/io_environment.h"
 #include "halvec/testing/loopback_server.h"
 #include "halvec/publisher.h"
+#include "halvec/net/websocket.h"
 #include "halvec/room.h"
 #include "halvec/testing/player.h"
 #include "plugins/HDL/index.h"
@@ -114,9 +115,11 @@ TEST(PlayTarget, Table) {
 
 TEST(Frames, FlvHeaderFrame) {
   FrameBuilder b(true);
-  std::vector<std::uint8_t> want = {0x82, 0x0D};
-  want.insert(want.end(), FLVHeader.begin(), FLVHeader.end());
-  EXPECT_EQ(gather(b.HeaderFrame()), want);
+  for (std::uint8_t flags : {0x05, 0x04, 0x01}) {
+    std::vector<std::uint8_t> want = {0x82, 0x0D, 0x46, 0x4C, 0x56, 0x01, flags, 0, 0, 0, 0x09, 0, 0, 0, 0};
+    EXPECT_EQ(gather(b.HeaderFrame(flags)), want) << int(flags);
+    b.Release();
+  }
 }
 
 // Frames of payloads that need each of the three length forms, in both modes.
@@ -318,6 +321,103 @@ TEST_F(VistrelTest, StalledPlayerLeavesWhenStreamEnds) {
   // The server gives the connection up although the player reads nothing.
   EXPECT_TRUE(WaitFor([&] { return slow.ServerSideState() != 1; }, 5000));
   EXPECT_TRUE(slow.ReadToClose());
+}
+
+// A frame as a player sends it: final, masked.
+std::string playerFrame(std::uint8_t opcode, std::string_view payload, std::uint64_t length = ~0ull) {
+  if (length == ~0ull) length = payload.size();
+  std::string f(1, static_cast<char>(0x80 | opcode));
+  if (length <= 125) {
+    f += static_cast<char>(0x80 | length);
+  } else {
+    f += static_cast<char>(0x80 | 127);
+    for (int i = 7; i >= 0; --i) f += static_cast<char>(length >> (8 * i));
+  }
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return f;
+}
+
+// A ping is answered with its payload between whole media frames, and a close
+// with a close that echoes its status, after which the subscription ends and
+// the connection closes.
+TEST_F(VistrelTest, PingAndCloseAreAnswered) {
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish("live/wsctl"));
+  pub.Room()->SetUseTimestamp(true);
+  pub.PushVideo(Packet(9, Bytes(30, 0x17, 0x00), 0));
+  Client c(port());
+  c.Send(std::string("GET /live/wsctl HTTP/1.1\r\n") + kHandshake);
+  EXPECT_EQ(c.ReadHead(), kAccepted);
+  auto room = AllRoom().Find("live/wsctl");
+  ASSERT_TRUE(WaitFor([&] { return room->SubscriberCount() == 1; }));
+
+  c.Send(playerFrame(ws::OpPing, "abc"));
+  Frame pong = readFrame(c);
+  EXPECT_EQ(pong.first, 0x8A);
+  EXPECT_EQ(std::string(pong.payload.begin(), pong.payload.end()), "abc");
+
+  // Pings while large frames go out: every frame arrives whole.
+  const auto big = Bytes(200000, 0x17, 0x01);
+  std::thread pusher([&] {
+    for (int i = 0; i < 20; ++i) pub.PushVideo(Packet(9, big, static_cast<std::uint32_t>(40 + i * 40)));
+  });
+  for (int i = 0; i < 5; ++i) c.Send(playerFrame(ws::OpPing, "p" + std::to_string(i)));
+  pusher.join();
+  int media = 0, pongs = 0;
+  while (media < 21) {  // the header, then the frames
+    Frame f = readFrame(c);
+    ASSERT_TRUE(f.first == 0x82 || f.first == 0x8A) << int(f.first);
+    if (f.first == 0x8A) {
+      ++pongs;
+      EXPECT_EQ(f.payload.size(), 2u);
+      EXPECT_EQ(f.payload[0], 'p');
+      continue;
+    }
+    ++media;
+    if (media > 1) EXPECT_EQ(f.payload.size(), big.size() + 5);
+  }
+  c.Send(playerFrame(ws::OpPing, "last"));
+  for (;;) {  // the latest ping is always answered
+    Frame f = readFrame(c);
+    ASSERT_EQ(f.first, 0x8A);
+    if (std::string(f.payload.begin(), f.payload.end()) == "last") break;
+    ++pongs;
+  }
+  EXPECT_GE(pongs, 1);
+
+  c.Send(playerFrame(ws::OpClose, std::string("\x03\xE9" "bye", 5)));
+  Frame closed = readFrame(c);
+  EXPECT_EQ(closed.first, 0x88);
+  EXPECT_EQ(closed.payload, (std::vector<std::uint8_t>{0x03, 0xE9}));
+  EXPECT_TRUE(c.ReadToClose());
+  EXPECT_TRUE(WaitFor([&] { return room->SubscriberCount() == 0; }));
+  pub.Close();
+}
+
+// What a player may not send closes the connection with a status: the first
+// bytes of a 2 MiB frame are enough.
+TEST_F(VistrelTest, DataFrameFromThePlayerClosesTheConnection) {
+  struct Case {
+    std::string frame;
+    std::vector<std::uint8_t> status;
+  } cases[] = {
+      {playerFrame(ws::OpBinary, "", 2u << 20), {0x03, 0xEB}},
+      {playerFrame(ws::OpPing, std::string(126, 'x')), {0x03, 0xEA}},
+  };
+  for (const auto& cs : cases) {
+    Client c(port());
+    c.Send(std::string("GET /live/wsbad HTTP/1.1\r\n") + kHandshake);
+    EXPECT_EQ(c.ReadHead(), kAccepted);
+    ASSERT_TRUE(WaitFor([] { return AllRoom().Find("live/wsbad") != nullptr; }));
+    c.Send(cs.frame);
+    Frame f = readFrame(c);
+    EXPECT_EQ(f.first, 0x88);
+    EXPECT_EQ(f.payload, cs.status);
+    EXPECT_TRUE(c.ReadToClose());
+    EXPECT_TRUE(WaitFor([] { return AllRoom().Find("live/wsbad") == nullptr; }, 2000));
+  }
 }
 
 // A player that hangs up leaves at once, so an unpublished room it made goes away.

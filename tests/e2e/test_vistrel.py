@@ -15,7 +15,8 @@ FLV_HEADER = bytes([0x46, 0x4C, 0x56, 0x01, 0x05, 0x00, 0x00, 0x00, 0x09, 0x00, 
 
 
 def ws_connect(url):
-    # The server never answers pings or close frames: it only writes.
+    # These tests only read frames; keepalive and closing are tested with the
+    # client's own keepalive in test_players.py.
     return websockets.connect(url, ping_interval=None, close_timeout=1, max_size=None, compression=None,
                               open_timeout=10)
 

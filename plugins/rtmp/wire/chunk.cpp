@@ -219,6 +219,9 @@ void ChunkReader::finishHeader() {
   if (!cur_->partial) {
     cur_->partial = true;
     cur_->body = Slice();
+    // Every header but format 0 carries a delta; a format 3 header repeats the
+    // stream's last field, and so its last delta.
+    cur_->timestamp = fmt_ == 0 ? h.RealTimestamp() : cur_->timestamp + h.RealTimestamp();
   }
   const std::size_t held = cur_->body.size();
   chunkLeft_ = std::min<std::size_t>(readChunkSize, h.MessageLength - held);
@@ -259,6 +262,7 @@ bool ChunkReader::endChunk() {
   setHeld(incompleteBytes_ - s.body.capacity());
   done_.Header = s.header.Clone();
   done_.Body = std::move(s.body);
+  done_.Timestamp = s.timestamp;
   done_.MsgData = std::monostate{};
   s.partial = false;
   GetRtmpMessage(done_);

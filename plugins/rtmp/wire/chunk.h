@@ -130,6 +130,7 @@ class ChunkReader {
     ChunkHeader header;
     Slice body;
     bool partial = false;
+    std::uint32_t timestamp = 0;  // of the message being read, or the last one
   };
   enum class Phase : std::uint8_t { Basic, BasicExt, MessageHeader, Payload };
 

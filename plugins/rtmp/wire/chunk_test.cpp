@@ -209,6 +209,79 @@ TEST(ChunkReader, ReassemblesAtEverySplit) {
   }
 }
 
+// Message timestamps per chunk stream: format 0 is absolute, 1 and 2 add their
+// delta, a format 3 that starts a message adds the stream's last field again.
+TEST(ChunkReader, MessageTimestampsPerChunkStream) {
+  struct Case {
+    const char* name;
+    Bytes in;
+    std::vector<std::uint32_t> want;  // in the order the messages complete
+  };
+  std::vector<Case> cases;
+  {
+    // Audio on 4 and video on 6 interleaved, each with deltas of its own: one
+    // running total over both would give 40, 63, 103, ...
+    Wire w;
+    w.fmt0(4, 1000, 1, 8, 1).raw({1});
+    w.fmt0(6, 1000, 1, 9, 1).raw({2});
+    w.raw({0x84}).u24(23).raw({3});            // format 2, audio +23
+    w.raw({0x46}).u24(40).u24(1).raw({9, 4});  // format 1, video +40
+    w.raw({0xC4, 5});                          // format 3, audio +23 again
+    w.raw({0xC6, 6});                          // format 3, video +40 again
+    cases.push_back({"two streams", w.b, {1000, 1000, 1023, 1040, 1046, 1080}});
+  }
+  {
+    // A message in two chunks that started with format 1: its last chunk's
+    // format 3 adds nothing.
+    Bytes body = pattern(200);
+    Wire w;
+    w.fmt0(6, 500, 1, 9, 1).raw({0});
+    w.raw({0x46}).u24(40).u24(200).raw({9}).bytes(slice(body, 0, 128));
+    w.raw({0xC6}).bytes(slice(body, 128, 72));
+    w.raw({0x46}).u24(33).u24(1).raw({9, 7});
+    cases.push_back({"format 3 continuation", w.b, {500, 540, 573}});
+  }
+  {
+    // A format 3 message after format 0 repeats the absolute field as its delta.
+    Wire w;
+    w.fmt0(5, 10, 1, 8, 1).raw({1});
+    w.raw({0xC5, 2});
+    cases.push_back({"format 3 after format 0", w.b, {10, 20}});
+  }
+  {
+    // Extended timestamps and the wrap at 2^32.
+    Wire w;
+    w.raw({0x05}).u24(0xFFFFFF).u24(1).raw({9}).le32(1).u32(0xFFFFFFF0).raw({1});
+    w.raw({0x85}).u24(0x20).raw({2});
+    w.raw({0x85}).u24(0xFFFFFF).u32(0x01000000).raw({3});
+    w.raw({0xC5}).u32(0x01000000).raw({4});
+    cases.push_back({"extended and wrap", w.b, {0xFFFFFFF0, 0x10, 0x01000010, 0x02000010}});
+  }
+  for (const Case& c : cases) {
+    for (const auto& cuts : everySplit(c.in.size())) {
+      SCOPED_TRACE(std::string(c.name) + " cuts=" + std::to_string(cuts.size()) +
+                   (cuts.empty() ? "" : " first=" + std::to_string(cuts[0])));
+      ChunkReader r;
+      std::vector<std::uint32_t> got;
+      std::size_t prev = 0;
+      std::vector<std::size_t> ends = cuts;
+      ends.push_back(c.in.size());
+      for (std::size_t end : ends) {
+        std::span<const std::uint8_t> piece(c.in.data() + prev, end - prev);
+        prev = end;
+        for (;;) {
+          auto res = r.Put(piece);
+          piece = piece.subspan(res.Consumed);
+          ASSERT_FALSE(res.Err) << res.Err.Text();
+          if (!res.Complete) break;
+          got.push_back(r.Take().Timestamp);
+        }
+      }
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
 TEST(ChunkReader, AbortDropsThePartialMessage) {
   ChunkReader r;
   Wire w;

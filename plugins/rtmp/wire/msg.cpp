@@ -1,6 +1,8 @@
 #include "plugins/rtmp/wire/msg.h"
 
+#include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "halvec/base/logger.h"
 #include "halvec/util/big_little_endian.h"
@@ -229,6 +231,125 @@ MsgData userControl(std::span<const std::uint8_t> b) {
   }
 }
 
+// ---- commands ----
+//
+// Each decoder reads the fields that follow the command name and transaction
+// id, which it is handed in `cmd`.
+
+template <typename M>
+MsgData with(M m, CommandMessage&& cmd) {
+  static_cast<CommandMessage&>(m) = std::move(cmd);
+  return m;
+}
+
+MsgData decodeCall(CommandReader& r, CommandMessage&& cmd) {
+  CallMessage m;
+  m.Object = r.object();
+  m.Optional = r.object();
+  return with(std::move(m), std::move(cmd));
+}
+
+MsgData decodeCreateStream(CommandReader& r, CommandMessage&& cmd) {
+  CreateStreamMessage m;
+  r.null();
+  m.Object = r.object();
+  return with(std::move(m), std::move(cmd));
+}
+
+MsgData decodePlay(CommandReader& r, CommandMessage&& cmd) {
+  PlayMessage m;
+  r.null();
+  m.StreamName = r.str();
+  m.Start = r.num();
+  m.Duration = r.num();
+  m.Rest = r.boolean();
+  return with(std::move(m), std::move(cmd));
+}
+
+MsgData decodePlay2(CommandReader& r, CommandMessage&& cmd) {
+  Play2Message m;
+  r.null();
+  m.StartTime = r.num();
+  m.OldStreamName = r.str();
+  m.StreamName = r.str();
+  m.Duration = r.num();
+  m.Transition = r.str();
+  return with(std::move(m), std::move(cmd));
+}
+
+MsgData decodePublish(CommandReader& r, CommandMessage&& cmd) {
+  PublishMessage m;
+  r.null();
+  m.PublishingName = r.str();
+  m.PublishingType = r.str();
+  return with(std::move(m), std::move(cmd));
+}
+
+MsgData decodePause(CommandReader& r, CommandMessage&& cmd) {
+  PauseMessage m;
+  r.null();
+  m.Pause = r.boolean();
+  m.Milliseconds = r.num();
+  return with(std::move(m), std::move(cmd));
+}
+
+MsgData decodeSeek(CommandReader& r, CommandMessage&& cmd) {
+  SeekMessage m;
+  r.null();
+  m.Milliseconds = r.num();
+  return with(std::move(m), std::move(cmd));
+}
+
+MsgData decodeStreamCommand(CommandReader& r, CommandMessage&& cmd) {
+  CURDStreamMessage m;
+  r.null();
+  m.StreamId = static_cast<std::uint32_t>(r.num());
+  return with(std::move(m), std::move(cmd));
+}
+
+MsgData decodeReceiveAV(CommandReader& r, CommandMessage&& cmd) {
+  ReceiveAVMessage m;
+  r.null();
+  m.BoolFlag = r.boolean();
+  return with(std::move(m), std::move(cmd));
+}
+
+MsgData decodeResponse(CommandReader& r, CommandMessage&& cmd) {
+  ResponseMessage m;
+  m.Properties = r.object();
+  m.Infomation = r.object();
+  return with(std::move(m), std::move(cmd));
+}
+
+// Known, and nothing is done with them.
+MsgData ignore(CommandReader&, CommandMessage&&) { return std::monostate{}; }
+
+struct CommandDecoder {
+  std::string_view name;
+  MsgData (*decode)(CommandReader& r, CommandMessage&& cmd);
+};
+
+constexpr CommandDecoder kCommands[] = {
+    {"connect", decodeCall},
+    {"call", decodeCall},
+    {"createStream", decodeCreateStream},
+    {"play", decodePlay},
+    {"play2", decodePlay2},
+    {"publish", decodePublish},
+    {"pause", decodePause},
+    {"seek", decodeSeek},
+    {"deleteStream", decodeStreamCommand},
+    {"closeStream", decodeStreamCommand},
+    {"releaseStream", decodeStreamCommand},
+    {"receiveAudio", decodeReceiveAV},
+    {"receiveVideo", decodeReceiveAV},
+    {"_result", decodeResponse},
+    {"_error", decodeResponse},
+    {"onStatus", decodeResponse},
+    {"FCPublish", ignore},
+    {"FCUnpublish", ignore},
+};
+
 }  // namespace
 
 MsgData decodeCommandAMF0(std::span<const std::uint8_t> body) {
@@ -236,82 +357,10 @@ MsgData decodeCommandAMF0(std::span<const std::uint8_t> body) {
   CommandMessage cmd;
   cmd.CommandName = r.str();
   cmd.TransactionId = r.num();
-  const std::string& name = cmd.CommandName;
-  auto with = [&cmd](auto m) {
-    static_cast<CommandMessage&>(m) = std::move(cmd);
-    return m;
-  };
-  if (name == "connect" || name == "call") {
-    CallMessage m;
-    m.Object = r.object();
-    m.Optional = r.object();
-    return with(std::move(m));
+  for (const CommandDecoder& c : kCommands) {
+    if (c.name == cmd.CommandName) return c.decode(r, std::move(cmd));
   }
-  if (name == "createStream") {
-    CreateStreamMessage m;
-    r.null();
-    m.Object = r.object();
-    return with(std::move(m));
-  }
-  if (name == "play") {
-    PlayMessage m;
-    r.null();
-    m.StreamName = r.str();
-    m.Start = r.num();
-    m.Duration = r.num();
-    m.Rest = r.boolean();
-    return with(std::move(m));
-  }
-  if (name == "play2") {
-    Play2Message m;
-    r.null();
-    m.StartTime = r.num();
-    m.OldStreamName = r.str();
-    m.StreamName = r.str();
-    m.Duration = r.num();
-    m.Transition = r.str();
-    return with(std::move(m));
-  }
-  if (name == "publish") {
-    PublishMessage m;
-    r.null();
-    m.PublishingName = r.str();
-    m.PublishingType = r.str();
-    return with(std::move(m));
-  }
-  if (name == "pause") {
-    PauseMessage m;
-    r.null();
-    m.Pause = r.boolean();
-    m.Milliseconds = r.num();
-    return with(std::move(m));
-  }
-  if (name == "seek") {
-    SeekMessage m;
-    r.null();
-    m.Milliseconds = r.num();
-    return with(std::move(m));
-  }
-  if (name == "deleteStream" || name == "closeStream" || name == "releaseStream") {
-    CURDStreamMessage m;
-    r.null();
-    m.StreamId = static_cast<std::uint32_t>(r.num());
-    return with(std::move(m));
-  }
-  if (name == "receiveAudio" || name == "receiveVideo") {
-    ReceiveAVMessage m;
-    r.null();
-    m.BoolFlag = r.boolean();
-    return with(std::move(m));
-  }
-  if (name == "_result" || name == "_error" || name == "onStatus") {
-    ResponseMessage m;
-    m.Properties = r.object();
-    m.Infomation = r.object();
-    return with(std::move(m));
-  }
-  if (name == "FCPublish" || name == "FCUnpublish") return std::monostate{};
-  Log("decode command amf0 cmd: {}", name);
+  Log("decode command amf0 cmd: {}", cmd.CommandName);
   return std::monostate{};
 }
 

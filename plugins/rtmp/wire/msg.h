@@ -223,6 +223,10 @@ struct Chunk {
   ChunkHeader Header;
   Slice Body;
   halvec::rtmp::MsgData MsgData;
+  // The message's timestamp on its chunk stream: a format 0 header gives it,
+  // formats 1 and 2 (and a format 3 that starts a message) add their field to
+  // the stream's previous one, modulo 2^32. Header keeps the fields as carried.
+  std::uint32_t Timestamp = 0;
 
   // Drops body and decoded form (the record itself is a plain value).
   void Recycle() {

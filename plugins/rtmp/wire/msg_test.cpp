@@ -175,6 +175,26 @@ TEST(GetRtmpMessage, Commands) {
   fc.str("FCPublish").num(3).null().str("test");
   Cmd unknown;
   unknown.str("getStreamLength").num(3);
+  Cmd call;
+  call.str("call").num(6).obj("k", "v");
+  Cmd play2;
+  play2.str("play2").num(7).null().num(1500).str("old").str("new").num(20).str("switch");
+  Cmd pause;
+  pause.str("pause").num(8).null().boolean(true).num(2500);
+  Cmd seek;
+  seek.str("seek").num(9).null().num(4000);
+  Cmd remove;
+  remove.str("deleteStream").num(10).null().num(66);
+  Cmd audio;
+  audio.str("receiveAudio").num(0).null().boolean(false);
+  Cmd video;
+  video.str("receiveVideo").num(0).null().boolean(true);
+  Cmd error;
+  error.str("_error").num(2).obj("code", "NetConnection.Call.Failed");
+  Cmd status;
+  status.str("onStatus").num(0).obj("code", "NetStream.Play.Start");
+  Cmd fcun;
+  fcun.str("FCUnpublish").num(4).null().str("test");
 
   struct Case {
     const char* name;
@@ -231,6 +251,64 @@ TEST(GetRtmpMessage, Commands) {
        }},
       {"FCPublish", 20, fc.b, [](const MsgData& d) { EXPECT_TRUE(std::holds_alternative<std::monostate>(d)); }},
       {"unknown", 20, unknown.b, [](const MsgData& d) { EXPECT_TRUE(std::holds_alternative<std::monostate>(d)); }},
+      {"call", 20, call.b,
+       [](const MsgData& d) {
+         auto& m = std::get<CallMessage>(d);
+         EXPECT_EQ(m.CommandName, "call");
+         EXPECT_EQ(m.TransactionId, 6u);
+         ASSERT_TRUE(m.Object);
+         EXPECT_EQ(*m.Object->at("k").Get<std::string>(), "v");
+       }},
+      {"play2", 20, play2.b,
+       [](const MsgData& d) {
+         auto& m = std::get<Play2Message>(d);
+         EXPECT_EQ(m.TransactionId, 7u);
+         EXPECT_EQ(m.StartTime, 1500u);
+         EXPECT_EQ(m.OldStreamName, "old");
+         EXPECT_EQ(m.StreamName, "new");
+         EXPECT_EQ(m.Duration, 20u);
+         EXPECT_EQ(m.Transition, "switch");
+       }},
+      {"pause", 20, pause.b,
+       [](const MsgData& d) {
+         auto& m = std::get<PauseMessage>(d);
+         EXPECT_TRUE(m.Pause);
+         EXPECT_EQ(m.Milliseconds, 2500u);
+       }},
+      {"seek", 20, seek.b, [](const MsgData& d) { EXPECT_EQ(std::get<SeekMessage>(d).Milliseconds, 4000u); }},
+      {"deleteStream", 20, remove.b,
+       [](const MsgData& d) {
+         auto& m = std::get<CURDStreamMessage>(d);
+         EXPECT_EQ(m.CommandName, "deleteStream");
+         EXPECT_EQ(m.StreamId, 66u);
+       }},
+      {"receiveAudio", 20, audio.b,
+       [](const MsgData& d) {
+         auto& m = std::get<ReceiveAVMessage>(d);
+         EXPECT_EQ(m.CommandName, "receiveAudio");
+         EXPECT_FALSE(m.BoolFlag);
+       }},
+      {"receiveVideo", 20, video.b,
+       [](const MsgData& d) {
+         auto& m = std::get<ReceiveAVMessage>(d);
+         EXPECT_EQ(m.CommandName, "receiveVideo");
+         EXPECT_TRUE(m.BoolFlag);
+       }},
+      {"_error", 20, error.b,
+       [](const MsgData& d) {
+         auto& m = std::get<ResponseMessage>(d);
+         EXPECT_EQ(m.CommandName, "_error");
+         ASSERT_TRUE(m.Properties);
+         EXPECT_EQ(*m.Properties->at("code").Get<std::string>(), "NetConnection.Call.Failed");
+       }},
+      {"onStatus", 20, status.b,
+       [](const MsgData& d) {
+         auto& m = std::get<ResponseMessage>(d);
+         EXPECT_EQ(m.CommandName, "onStatus");
+         ASSERT_TRUE(m.Properties);
+         EXPECT_EQ(*m.Properties->at("code").Get<std::string>(), "NetStream.Play.Start");
+       }},
+      {"FCUnpublish", 20, fcun.b, [](const MsgData& d) { EXPECT_TRUE(std::holds_alternative<std::monostate>(d)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

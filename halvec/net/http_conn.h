@@ -1,0 +1,17 @@
+#pragma once
+// One accepted HTTP connection: its requests are read and served one after
+// the other, each by the handler, on the socket's strand.
+
+#include <memory>
+
+#include "halvec/net/http_response.h"
+
+namespace halvec::http {
+
+class Server;
+
+// Serves the connection on `s` with `handler` until it ends; `server` stays
+// alive as long as the connection does.
+void ServeConnection(Socket s, std::shared_ptr<Server> server, Handler handler);
+
+}  // namespace halvec::http

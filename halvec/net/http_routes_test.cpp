@@ -1,0 +1,38 @@
+#include "halvec/net/http_routes.h"
+
+#include <gtest/gtest.h>
+
+namespace halvec::http {
+namespace {
+
+TEST(CleanPath, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"/live/test", "/live/test"},
+      {"//live/test", "/live/test"},
+      {"/live//test", "/live/test"},
+      {"/live/test/", "/live/test/"},
+      {"/live/test//", "/live/test/"},
+      {"/./live", "/live"},
+      {"/live/.", "/live"},
+      {"/live/./", "/live/"},
+      {"/a/../b", "/b"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/..", "/"},
+      {"/../..//x", "/x"},
+      {"/a/..", "/"},
+      {"/a/../", "/"},
+      {"/...", "/..."},
+      {"/a/..b/.c", "/a/..b/.c"},
+      {"noroot", "/noroot"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace halvec::http

@@ -1,0 +1,173 @@
+#include "halvec/net/http_server.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "halvec/base/logger.h"
+#include "halvec/net/http_conn.h"
+#include "halvec/net/io.h"
+
+namespace halvec::http {
+
+using boost::system::error_code;
+
+namespace {
+
+const auto tok = asio::use_awaitable;
+
+// Splits "host:port" ("[v6]:port" too); false if there is no port separator.
+bool splitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    host = std::string(addr.substr(1, close - 1));
+    port = std::string(addr.substr(close + 2));
+    return true;
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host = std::string(addr.substr(0, colon));
+  port = std::string(addr.substr(colon + 1));
+  return host.find(':') == std::string::npos;
+}
+
+bool isTemporary(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again ||
+         ec == asio::error::connection_reset || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == boost::system::errc::protocol_error;
+}
+
+}  // namespace
+
+Error Server::Listen(std::string_view addrIn) {
+  std::string addr = addrIn.empty() ? std::string(":80") : std::string(addrIn);
+  std::string host, port;
+  if (!splitHostPort(addr, host, port)) {
+    return Error::New(fmt::format("listen tcp: address {}: missing port in address", addr));
+  }
+  if (port.empty()) port = "0";
+  error_code ec;
+  tcp::endpoint ep;
+  tcp::resolver resolver(IoContext());
+  auto flags = tcp::resolver::passive | tcp::resolver::address_configured;
+  if (host.empty()) {
+    auto results = resolver.resolve(tcp::v6(), "", port, flags, ec);
+    if (ec || results.empty()) {
+      results = resolver.resolve(tcp::v4(), "", port, flags, ec);
+    }
+    if (ec || results.empty()) return Error::New(fmt::format("listen tcp {}: unknown port", addr));
+    ep = results.begin()->endpoint();
+  } else {
+    auto results = resolver.resolve(host, port, flags, ec);
+    if (ec || results.empty()) {
+      return Error::New(fmt::format("listen tcp {}: lookup {}: {}", addr, host, ec ? ec.message() : "no such host"));
+    }
+    ep = results.begin()->endpoint();
+  }
+  auto acc = std::make_shared<tcp::acceptor>(NewStrand());
+  acc->open(ep.protocol(), ec);
+  if (ec && host.empty() && ep.protocol() == tcp::v6()) {
+    ep = tcp::endpoint(tcp::v4(), ep.port());
+    acc->open(ep.protocol(), ec);
+  }
+  if (ec) return Error::New(fmt::format("listen tcp {}: socket: {}", addr, ec.message()));
+  if (ep.protocol() == tcp::v6() && host.empty()) acc->set_option(asio::ip::v6_only(false), ec);
+  acc->set_option(asio::socket_base::reuse_address(true), ec);
+  acc->bind(ep, ec);
+  if (ec) return Error::New(fmt::format("listen tcp {}: bind: {}", addr, ec.message()));
+  acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error::New(fmt::format("listen tcp {}: listen: {}", addr, ec.message()));
+  acc->non_blocking(true, ec);  // for the accepts without waiting after each wake-up
+  acceptor_ = std::move(acc);
+  return Error();
+}
+
+std::uint16_t Server::Port() const {
+  if (!acceptor_) return 0;
+  error_code ec;
+  auto ep = acceptor_->local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void Server::Start(FailFunc onFail) {
+  if (!acceptor_) return;
+  asio::co_spawn(acceptor_->get_executor(), acceptLoop(std::move(onFail)), asio::detached);
+}
+
+void Server::Close() {
+  if (!acceptor_) return;
+  auto acc = acceptor_;
+  asio::post(acc->get_executor(), [acc] {
+    error_code ec;
+    acc->close(ec);
+  });
+}
+
+namespace {
+// Connections taken at once after an accept, at most.
+constexpr int kAcceptBurst = 256;
+}  // namespace
+
+asio::awaitable<void> Server::acceptLoop(FailFunc onFail) {
+  auto self = shared_from_this();
+  auto acc = acceptor_;
+  std::chrono::milliseconds delay{0};
+  asio::steady_timer backoff(acc->get_executor());
+  for (;;) {
+    error_code ec;
+    Socket s(NewStrand());
+    co_await acc->async_accept(s, asio::redirect_error(tok, ec));
+    if (ec) {
+      if (!acc->is_open() || ec == asio::error::operation_aborted) co_return;
+      if (isTemporary(ec)) {
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : delay * 2;
+        if (delay > std::chrono::seconds(1)) delay = std::chrono::seconds(1);
+        Log("http: Accept error: {}; retrying in {}ms", ec.message(), delay.count());
+        backoff.expires_after(delay);
+        co_await backoff.async_wait(asio::redirect_error(tok, ec));
+        continue;
+      }
+      if (onFail) onFail(Error::New(fmt::format("accept tcp: {}", ec.message())));
+      co_return;
+    }
+    delay = std::chrono::milliseconds(0);
+    auto serve = [&](Socket&& sock) {
+      // Responses are often streams of small writes that must not wait for each other.
+      error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
+      ServeConnection(std::move(sock), self, handler_);
+    };
+    serve(std::move(s));
+    // Connections that queued up meanwhile are taken now: one accept per turn
+    // of the event loop would admit a busy server's new clients one per pass
+    // over all the others. An error here shows again at the next async_accept.
+    for (int i = 0; i < kAcceptBurst; ++i) {
+      Socket more(NewStrand());
+      acc->accept(more, ec);
+      if (ec) break;
+      serve(std::move(more));
+    }
+  }
+}
+
+Error ListenAndServe(std::string_view addr, Handler h, FailFunc onFail) {
+  auto s = std::make_shared<Server>(std::move(h));
+  if (Error e = s->Listen(addr)) return e;
+  s->Start(std::move(onFail));  // the accept loop keeps the server alive
+  // The server's stop ends the accept loop; requests being served go on.
+  StopContext().OnDone([weak = std::weak_ptr<Server>(s)] {
+    if (auto srv = weak.lock()) srv->Close();
+  });
+  return Error();
+}
+
+}  // namespace halvec::http

@@ -1,0 +1,46 @@
+#pragma once
+// The HTTP server: a listening socket and its accept loop, which gives every
+// connection a strand and a coroutine of its own (http_conn.h).
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "halvec/base/error.h"
+#include "halvec/net/http_response.h"
+
+namespace halvec::http {
+
+// Called once when a server stops accepting because of an error.
+using FailFunc = std::function<void(Error)>;
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  explicit Server(Handler h) : handler_(std::move(h)) {}
+
+  // Binds and listens on `addr` in host:port form (an empty host means every
+  // interface; an empty address means ":80"). Returns the error's text from the
+  // system, as in "bind: Address already in use".
+  Error Listen(std::string_view addr);
+  std::uint16_t Port() const;
+  // Starts accepting in the background. Temporary accept errors are retried
+  // after a back-off of 5 ms doubling up to 1 s; any other error stops the loop
+  // and is handed to onFail.
+  void Start(FailFunc onFail = {});
+  // Stops accepting (connections being served continue).
+  void Close();
+
+ private:
+  asio::awaitable<void> acceptLoop(FailFunc onFail);
+  Handler handler_;
+  std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
+};
+
+// Listens on addr and serves every request with h until the process ends.
+// Returns the listen error; a later accept failure goes to onFail.
+Error ListenAndServe(std::string_view addr, Handler h, FailFunc onFail);
+
+}  // namespace halvec::http

@@ -1,0 +1,358 @@
+"""Players nobody here wrote, against the real binary: ffmpeg and ffprobe over
+RTMP, HTTP-FLV and WebSocket-FLV keep the publisher's timing; GStreamer's
+rtmp2src and rtmp2sink connect; audio-only and video-only streams start at
+once; a WebSocket client with keepalive stays connected and closes cleanly."""
+
+import asyncio
+import json
+import os
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import websockets
+
+import harness
+
+READ_SECONDS = 8
+
+
+def probe_packets(source, timeout=60):
+    """Every packet ffprobe reports: (codec_type, dts, pts, key, hash)."""
+    cmd = ["ffprobe", "-v", "error", "-show_packets", "-show_data_hash", "CRC32", "-of", "json"]
+    if source.startswith(("rtmp:", "http:")):
+        cmd += ["-read_intervals", f"%+{READ_SECONDS}"]
+    out = subprocess.run(cmd + [source], capture_output=True, timeout=timeout)
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr.decode(errors="replace"))
+    packets = []
+    for p in json.loads(out.stdout).get("packets", []):
+        packets.append((p["codec_type"], int(p["dts"]), int(p["pts"]), "K" in p.get("flags", ""),
+                        p["data_hash"]))
+    return packets
+
+
+def ffmpeg_read(source, timeout=60):
+    """What `ffmpeg -i <source> -t 8 -f null -` warns about."""
+    out = subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "warning", "-i", source,
+                          "-t", str(READ_SECONDS), "-f", "null", "-"], capture_output=True, timeout=timeout)
+    return out.returncode, out.stderr.decode(errors="replace")
+
+
+def ws_record(url, path, seconds):
+    """A WebSocket-FLV player writing every frame it receives to a file."""
+    async def run():
+        async with websockets.connect(url, max_size=None, compression=None, open_timeout=10) as ws:
+            with open(path, "wb") as f:
+                end = time.time() + seconds
+                while time.time() < end:
+                    f.write(await asyncio.wait_for(ws.recv(), 10))
+    asyncio.run(run())
+
+
+class Player:
+    """One player of one protocol: the warnings of an ffmpeg reading it and the
+    packets ffprobe reports, both joined at the same moment."""
+
+    def __init__(self, name, url=None, ws_url=None, tmp=None):
+        self.name = name
+        self.result = {}
+        self.threads = []
+        if ws_url:
+            path = os.path.join(tmp, name + ".flv")
+            def run_ws():
+                try:
+                    ws_record(ws_url, path, READ_SECONDS + 1)
+                    self.result["ffmpeg"] = ffmpeg_read(path)
+                    self.result["packets"] = probe_packets(path)
+                except Exception as e:  # reported by the test
+                    self.result["error"] = repr(e)
+            self.threads.append(threading.Thread(target=run_ws))
+        else:
+            def run_ffmpeg():
+                self.result["ffmpeg"] = ffmpeg_read(url)
+            def run_probe():
+                try:
+                    self.result["packets"] = probe_packets(url)
+                except Exception as e:
+                    self.result["error"] = repr(e)
+            self.threads += [threading.Thread(target=run_ffmpeg), threading.Thread(target=run_probe)]
+        for t in self.threads:
+            t.start()
+
+    def join(self):
+        for t in self.threads:
+            t.join(90)
+
+
+class TimingTest(unittest.TestCase):
+    """A B-frame H.264 + AAC stream keeps the encoder's timing for every player."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="halvec-timing-")
+        cls.source = os.path.join(cls.tmp.name, "source.flv")
+        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
+                        "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25",
+                        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+                        "-t", "18", "-c:v", "libx264", "-preset", "veryfast", "-bf", "2", "-g", "50",
+                        "-pix_fmt", "yuv420p", "-c:a", "aac", "-ar", "44100", "-ac", "2",
+                        "-f", "flv", cls.source], check=True, timeout=120)
+        cls.src = probe_packets(cls.source)
+        cls.rtmp = harness.free_port()
+        cls.hdl = harness.free_port()
+        cls.ws = harness.free_port()
+        cls.server = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"},
+                                     "HDL": {"ListenAddr": f"127.0.0.1:{cls.hdl}"},
+                                     "Vistrel": {"ListenAddr": f"127.0.0.1:{cls.ws}"}},
+                                    ports=(cls.rtmp, cls.hdl, cls.ws))
+        cls.server.start()
+        cls.publisher = subprocess.Popen(
+            ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", cls.source, "-c", "copy",
+             "-f", "flv", f"rtmp://127.0.0.1:{cls.rtmp}/live/bframes"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            if not cls.server.wait_log("publish set :RTMP", 15):
+                raise RuntimeError("no publisher: " + cls.server.stdout())
+            published = time.time()
+            cls.players = cls.start_players("at once")
+            # Key frames every 2 s: 5 s after the start is the middle of a group.
+            time.sleep(max(0, published + 5 - time.time()))
+            cls.players += cls.start_players("mid-GOP")
+            for p in cls.players:
+                p.join()
+        finally:
+            harness.stop_process(cls.publisher)
+            cls.server.stop()
+
+    @classmethod
+    def start_players(cls, when):
+        return [Player(f"RTMP {when}", url=f"rtmp://127.0.0.1:{cls.rtmp}/live/bframes"),
+                Player(f"HTTP-FLV {when}", url=f"http://127.0.0.1:{cls.hdl}/live/bframes.flv"),
+                Player(f"WebSocket-FLV {when}".replace(" ", "-"),
+                       ws_url=f"ws://127.0.0.1:{cls.ws}/live/bframes.flv", tmp=cls.tmp.name)]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_ffmpeg_warns_about_nothing(self):
+        for p in self.players:
+            with self.subTest(p.name):
+                self.assertNotIn("error", p.result)
+                code, warnings = p.result["ffmpeg"]
+                self.assertEqual(code, 0, warnings)
+                self.assertEqual(warnings.strip(), "")
+
+    def test_steps_and_composition_offsets_are_the_sources(self):
+        for p in self.players:
+            with self.subTest(p.name):
+                self.assertNotIn("error", p.result)
+                for kind, least in (("video", 150), ("audio", 250)):
+                    src = [s for s in self.src if s[0] == kind]
+                    got = [g for g in p.result["packets"] if g[0] == kind]
+                    self.assertGreaterEqual(len(got), least, kind)
+                    switches = self.check_against_source(kind, src, got)
+                    if kind == "video" and "mid-GOP" in p.name:
+                        self.assertEqual(switches, 1)
+                    else:
+                        self.assertLessEqual(switches, 1)
+
+    def check_against_source(self, kind, src, got):
+        # Each packet is found in the source by its payload's hash, in order;
+        # its step from the packet before it and its pts - dts must be the
+        # source's. A player joining mid-group replays the group from its key
+        # frame and skips to live at the next key frame: there the step is the
+        # source's step to that key frame, or, when a B-frame replayed last is
+        # shown later, what shows the key frame one interval after it.
+        j = -1
+        switches = 0
+        shown = None
+        for i, g in enumerate(got):
+            k = next((n for n in range(j + 1, len(src)) if src[n][4] == g[4]), None)
+            self.assertIsNotNone(k, f"{kind} packet {i} is not the source's")
+            if i == 0:
+                self.assertTrue(kind == "audio" or g[3], "video starts at a key frame")
+            else:
+                step, want = g[1] - got[i - 1][1], src[k][1] - src[k - 1][1]
+                if k != j + 1:
+                    self.assertEqual(kind, "video", f"{kind} packets skipped before {i}")
+                    self.assertTrue(g[3], f"video packet {i}: the replay ends at a key frame")
+                    switches += 1
+                    self.assertGreaterEqual(step, want - 1)
+                    cts = g[2] - g[1]
+                    self.assertEqual(g[1], max(got[i - 1][1] + want, shown + want - cts), f"video packet {i}")
+                else:
+                    self.assertLessEqual(abs(step - want), 1, f"{kind} packet {i}: step {step}, source {want}")
+            self.assertEqual(g[2] - g[1], src[k][2] - src[k][1], f"{kind} packet {i}: pts - dts")
+            self.assertTrue(shown is None or g[2] != shown, f"{kind} packet {i}: shown twice at {g[2]}")
+            shown = g[2] if shown is None else max(shown, g[2])
+            j = k
+        return switches
+
+
+class GStreamerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.rtmp = harness.free_port()
+        cls.server = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"}}, ports=(cls.rtmp,))
+        cls.server.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_rtmp2src_receives_buffers(self):
+        pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{self.rtmp}/live/gstplay")
+        try:
+            self.assertTrue(self.server.wait_log("publish set :RTMP", 15))
+            gst = subprocess.Popen(["gst-launch-1.0", "-v", "rtmp2src", f"location=rtmp://127.0.0.1:{self.rtmp}/live/gstplay",
+                                    "!", "flvdemux", "!", "fakesink", "silent=false"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            try:
+                out, _ = gst.communicate(timeout=6)
+            except subprocess.TimeoutExpired:
+                gst.terminate()
+                out, _ = gst.communicate(timeout=10)
+            out = out.decode(errors="replace")
+            self.assertNotIn("no status code", out)
+            self.assertGreater(out.count("last-message = chain"), 20, out[-2000:])
+        finally:
+            harness.stop_process(pub)
+            pub.stderr.close()
+
+    def test_rtmp2sink_publishes_a_stream_ffprobe_reads(self):
+        url = f"rtmp://127.0.0.1:{self.rtmp}/live/gstpublish"
+        gst = subprocess.Popen(
+            ["gst-launch-1.0", "-q",
+             "videotestsrc", "is-live=true", "!", "video/x-raw,width=320,height=240,framerate=25/1", "!",
+             "openh264enc", "gop-size=25", "!", "h264parse", "!", "flvmux", "name=m", "streamable=true", "!",
+             "rtmp2sink", f"location={url}",
+             "audiotestsrc", "is-live=true", "!", "audioconvert", "!", "audioresample", "!", "voaacenc", "!",
+             "aacparse", "!", "m."],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            self.assertTrue(self.server.wait_log("publish set :RTMP", 15), self.server.stdout())
+            streams = harness.ffprobe_streams(url)
+            self.assertEqual(sorted(s["codec_name"] for s in streams), ["aac", "h264"])
+            video = next(s for s in streams if s["codec_type"] == "video")
+            self.assertEqual((video["width"], video["height"]), (320, 240))
+        finally:
+            harness.stop_process(gst)
+            out = gst.stdout.read().decode(errors="replace")
+            gst.stdout.close()
+            self.assertNotIn("no status code", out)
+
+
+class OneTrackTest(unittest.TestCase):
+    """Streams of one track start over HTTP-FLV: the file header names them.
+
+    With the header promising both tracks ffmpeg waits for the missing one
+    until its probe size is used up (minutes at these bit rates). With one
+    track named, ffmpeg 5.1 still reads its whole analysis window (5 s of
+    stream time, -analyzeduration) before it starts, as it does for the
+    same streams over RTMP: that bounds the start here, not the server."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.rtmp = harness.free_port()
+        cls.hdl = harness.free_port()
+        cls.server = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"},
+                                     "HDL": {"ListenAddr": f"127.0.0.1:{cls.hdl}"}}, ports=(cls.rtmp, cls.hdl))
+        cls.server.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_audio_only_and_video_only_start(self):
+        for name, drop, flags in (("audioonly", "-vn", 0x04), ("videoonly", "-an", 0x01)):
+            with self.subTest(name):
+                pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{self.rtmp}/live/{name}", extra=[drop])
+                try:
+                    self.assertTrue(self.server.wait_log(f"room create :live/{name}", 15))
+                    time.sleep(1.5)  # long enough for the room to tell
+                    url = f"http://127.0.0.1:{self.hdl}/live/{name}.flv"
+                    with subprocess.Popen(["curl", "-s", "-N", "--max-time", "3", url], stdout=subprocess.PIPE) as c:
+                        head = c.stdout.read(13)
+                        c.terminate()
+                    self.assertEqual(head[4], flags)
+                    start = time.time()
+                    out = subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "warning", "-i", url,
+                                          "-t", "0.5", "-f", "null", "-"], capture_output=True, timeout=30)
+                    elapsed = time.time() - start
+                    self.assertEqual(out.returncode, 0, out.stderr.decode(errors="replace"))
+                    self.assertEqual(out.stderr.decode(errors="replace").strip(), "")
+                    self.assertLess(elapsed, 8.0)
+                    # With a shorter analysis window it starts at once.
+                    start = time.time()
+                    out = subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "warning",
+                                          "-analyzeduration", "1000000", "-i", url, "-t", "0.5", "-f", "null", "-"],
+                                         capture_output=True, timeout=30)
+                    self.assertEqual(out.returncode, 0, out.stderr.decode(errors="replace"))
+                    self.assertLess(time.time() - start, 3.0)
+                finally:
+                    harness.stop_process(pub)
+                    pub.stderr.close()
+
+
+class WebSocketControlTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.rtmp = harness.free_port()
+        cls.ws = harness.free_port()
+        cls.server = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"},
+                                     "Vistrel": {"ListenAddr": f"127.0.0.1:{cls.ws}"}}, ports=(cls.rtmp, cls.ws))
+        cls.server.start()
+        cls.pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{cls.rtmp}/live/keepalive")
+        if not cls.server.wait_log("publish set :RTMP", 15):
+            harness.stop_process(cls.pub)
+            cls.server.stop()
+            raise RuntimeError("no publisher")
+
+    @classmethod
+    def tearDownClass(cls):
+        harness.stop_process(cls.pub)
+        cls.pub.stderr.close()
+        cls.server.stop()
+
+    def test_keepalive_and_close(self):
+        # The default keepalive pings every 20 s and drops the connection when a
+        # pong takes longer than 20 s; a ping every 0.5 s with 1 s to answer asks
+        # the same of the server sixteen times over within 8 s.
+        async def run():
+            async with websockets.connect(f"ws://127.0.0.1:{self.ws}/live/keepalive.flv", max_size=None,
+                                          compression=None, ping_interval=0.5, ping_timeout=1) as ws:
+                frames = 0
+                end = time.time() + 8
+                while time.time() < end:
+                    await asyncio.wait_for(ws.recv(), 5)
+                    frames += 1
+                latency = ws.latency
+                start = time.time()
+                await ws.close()
+                return frames, latency, time.time() - start, ws.close_code
+        frames, latency, closing, code = asyncio.run(run())
+        self.assertGreater(frames, 200)
+        self.assertGreater(latency, 0)  # pongs came back
+        self.assertLess(closing, 1.0)
+        self.assertEqual(code, 1000)
+
+    def test_large_frame_from_the_player_closes_the_connection(self):
+        async def run():
+            async with websockets.connect(f"ws://127.0.0.1:{self.ws}/live/keepalive", max_size=None,
+                                          compression=None, ping_interval=None) as ws:
+                await asyncio.wait_for(ws.recv(), 10)
+                await ws.send(b"\0" * (2 << 20))
+                try:
+                    while True:
+                        await asyncio.wait_for(ws.recv(), 5)
+                except websockets.ConnectionClosed as e:
+                    return e.rcvd.code if e.rcvd else None
+        self.assertEqual(asyncio.run(run()), 1003)
+
+
+if __name__ == "__main__":
+    unittest.main()
