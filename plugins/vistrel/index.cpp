@@ -215,8 +215,8 @@ class PlayerConnection : public std::enable_shared_from_this<PlayerConnection> {
     boost::system::error_code ec;
     if (writer_.Start(socket_, std::span<const asio::const_buffer>(&controlBuf_, 1), ec)) return controlWritten(ec);
     writer_.Rest(socket_, asio::bind_allocator(WriteAllocator<>(&controlMemory_),
-                                               [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                                                 self->controlWritten(ec);
+                                               [self = shared_from_this()](boost::system::error_code restEc, std::size_t) {
+                                                 self->controlWritten(restEc);
                                                }));
   }
 
@@ -242,9 +242,9 @@ class PlayerConnection : public std::enable_shared_from_this<PlayerConnection> {
       mediaWritten(ec);
       return done(Error::From(ec));
     }
-    writer_.Rest(socket_, [this, done = std::move(done)](boost::system::error_code ec, std::size_t) {
-      mediaWritten(ec);
-      done(Error::From(ec));
+    writer_.Rest(socket_, [this, done = std::move(done)](boost::system::error_code restEc, std::size_t) {
+      mediaWritten(restEc);
+      done(Error::From(restEc));
     });
   }
 

@@ -363,7 +363,11 @@ TEST_F(VistrelTest, PingAndCloseAreAnswered) {
   std::thread pusher([&] {
     for (int i = 0; i < 20; ++i) pub.PushVideo(Packet(9, big, static_cast<std::uint32_t>(40 + i * 40)));
   });
-  for (int i = 0; i < 5; ++i) c.Send(playerFrame(ws::OpPing, "p" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) {
+    std::string ping = "p";  // appended, not "p" + ...: g++ 12 misreads that insert (-Wrestrict)
+    ping += std::to_string(i);
+    c.Send(playerFrame(ws::OpPing, ping));
+  }
   pusher.join();
   int media = 0, pongs = 0;
   while (media < 21) {  // the header, then the frames
@@ -376,7 +380,9 @@ TEST_F(VistrelTest, PingAndCloseAreAnswered) {
       continue;
     }
     ++media;
-    if (media > 1) EXPECT_EQ(f.payload.size(), big.size() + 5);
+    if (media > 1) {
+      EXPECT_EQ(f.payload.size(), big.size() + 5);
+    }
   }
   c.Send(playerFrame(ws::OpPing, "last"));
   for (;;) {  // the latest ping is always answered
