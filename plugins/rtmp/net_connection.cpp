@@ -3,15 +3,15 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
-#include <optional>
 #include <cstring>
+#include <optional>
 
 #include "halvec/base/logger.h"
 
@@ -23,9 +23,7 @@ StreamIDs gstreamid;
 
 std::uint32_t NextGlobalStreamID() { return gstreamid.Next(); }
 
-
-NetConnection::NetConnection(std::unique_ptr<ByteStream> stream, Strand strand,
-                             std::span<const std::uint8_t> readAhead)
+NetConnection::NetConnection(std::unique_ptr<ByteStream> stream, Strand strand, std::span<const std::uint8_t> readAhead)
     : stream_(std::move(stream)), strand_(std::move(strand)), start_(std::chrono::steady_clock::now()) {
   const std::size_t n = std::min(readAhead.size(), rbuf_.size());
   if (n) std::memcpy(rbuf_.data(), readAhead.data(), n);

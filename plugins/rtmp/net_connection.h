@@ -30,9 +30,9 @@
 
 #include "halvec/base/error.h"
 #include "halvec/pool/packet.h"
+#include "plugins/rtmp/send_message.h"
 #include "plugins/rtmp/wire/amf.h"
 #include "plugins/rtmp/wire/chunk.h"
-#include "plugins/rtmp/send_message.h"
 #include "plugins/rtmp/wire/msg.h"
 
 namespace halvec::rtmp {

@@ -6,13 +6,13 @@
 
 #include "halvec/avformat/flv.h"
 #include "halvec/hook.h"
-#include "halvec/testing/test_client.h"
+#include "halvec/net/websocket.h"
+#include "halvec/publisher.h"
+#include "halvec/room.h"
 #include "halvec/testing/io_environment.h"
 #include "halvec/testing/loopback_server.h"
-#include "halvec/publisher.h"
-#include "halvec/net/websocket.h"
-#include "halvec/room.h"
 #include "halvec/testing/player.h"
+#include "halvec/testing/test_client.h"
 #include "plugins/HDL/index.h"
 #include "plugins/vistrel/index.h"
 
@@ -247,7 +247,9 @@ TEST_F(VistrelTest, PlainModeWaitsForPublisher) {
     auto r = AllRoom().Find("live/wsplain");
     return r && r->SubscriberCount() == 1;
   }));
-  AllRoom().Find("live/wsplain")->ForEachSubscriber([](OutputStream& s) { EXPECT_EQ(s.SubscriberInfo.Type, "Vistrel"); });
+  AllRoom().Find("live/wsplain")->ForEachSubscriber([](OutputStream& s) {
+    EXPECT_EQ(s.SubscriberInfo.Type, "Vistrel");
+  });
 
   TestPublisher pub;
   ASSERT_TRUE(pub.Publish("live/wsplain"));
@@ -393,7 +395,9 @@ TEST_F(VistrelTest, PingAndCloseAreAnswered) {
   }
   EXPECT_GE(pongs, 1);
 
-  c.Send(playerFrame(ws::OpClose, std::string("\x03\xE9" "bye", 5)));
+  c.Send(playerFrame(ws::OpClose, std::string("\x03\xE9"
+                                              "bye",
+                                              5)));
   Frame closed = readFrame(c);
   EXPECT_EQ(closed.first, 0x88);
   EXPECT_EQ(closed.payload, (std::vector<std::uint8_t>{0x03, 0xE9}));
