@@ -175,8 +175,7 @@ std::pair<tcp::acceptor, Error> listenTCP(std::string_view addr) {
   if (host.empty()) {
     tcp::resolver resolver(IoContext());
     auto results = resolver.resolve("::", port.empty() ? "0" : port, tcp::resolver::passive, ec);
-    if (ec || results.empty())
-      return {std::move(acc), Error::New(fmt::format("listen tcp {}: unknown port", addr))};
+    if (ec || results.empty()) return {std::move(acc), Error::New(fmt::format("listen tcp {}: unknown port", addr))};
     ep = results.begin()->endpoint();
     acc.open(ep.protocol(), ec);
     if (!ec) acc.set_option(asio::ip::v6_only(false), ec);
@@ -296,9 +295,8 @@ void onSummary(bool start) {
   }
   const auto msg = EncodeSummaryRequest(start);
   for (auto& c : conns) {
-    asio::post(c->w->Socket().get_executor(), [c, msg] {
-      c->w->Control(std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size()));
-    });
+    asio::post(c->w->Socket().get_executor(),
+               [c, msg] { c->w->Control(std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size())); });
   }
 }
 
