@@ -19,6 +19,7 @@
 #include "halvec/base/logger.h"
 #include "halvec/hook.h"
 #include "halvec/net/io.h"
+#include "halvec/net/tcp_listen.h"
 #include "halvec/subscriber.h"
 #include "halvec/summary.h"
 #include "halvec/summary_json.h"
@@ -148,11 +149,6 @@ asio::awaitable<void> process(std::shared_ptr<BareConn> c) {
   if (auto it = slaves.find(c->addr); it != slaves.end() && it->second == c) slaves.erase(it);
 }
 
-bool isTemporaryAcceptError(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again ||
-         ec == boost::system::errc::too_many_files_open_in_system || ec == boost::system::errc::protocol_error;
-}
 
 }  // namespace
 
@@ -163,45 +159,6 @@ std::string AddrText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
-std::pair<tcp::acceptor, Error> listenTCP(std::string_view addr) {
-  tcp::acceptor acc(NewStrand());
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos)
-    return {std::move(acc), Error::New(fmt::format("listen tcp: address {}: missing port in address", addr))};
-  std::string host(addr.substr(0, colon)), port(addr.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  error_code ec;
-  tcp::endpoint ep;
-  if (host.empty()) {
-    tcp::resolver resolver(IoContext());
-    auto results = resolver.resolve("::", port.empty() ? "0" : port, tcp::resolver::passive, ec);
-    if (ec || results.empty()) return {std::move(acc), Error::New(fmt::format("listen tcp {}: unknown port", addr))};
-    ep = results.begin()->endpoint();
-    acc.open(ep.protocol(), ec);
-    if (!ec) acc.set_option(asio::ip::v6_only(false), ec);
-    if (ec) {
-      ec.clear();
-      if (acc.is_open()) acc.close(ec);
-      ep = tcp::endpoint(tcp::v4(), ep.port());
-      acc.open(tcp::v4(), ec);
-    }
-  } else {
-    tcp::resolver resolver(IoContext());
-    auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
-    if (ec || results.empty())
-      return {std::move(acc),
-              Error::New(fmt::format("listen tcp {}: lookup {}: {}", addr, host, ec ? ec.message() : "no such host"))};
-    ep = results.begin()->endpoint();
-    acc.open(ep.protocol(), ec);
-  }
-  if (ec) return {std::move(acc), Error::New(fmt::format("listen tcp {}: socket: {}", addr, ec.message()))};
-  acc.set_option(asio::socket_base::reuse_address(true), ec);
-  acc.bind(ep, ec);
-  if (ec) return {std::move(acc), Error::New(fmt::format("listen tcp {}: bind: {}", addr, ec.message()))};
-  acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return {std::move(acc), Error::New(fmt::format("listen tcp {}: listen: {}", addr, ec.message()))};
-  return {std::move(acc), Error()};
-}
 
 namespace {
 std::mutex peersMu;  // guards allowedPeers
@@ -235,7 +192,7 @@ bool PeerAllowed(const asio::ip::address& a) {
 }
 
 asio::awaitable<Error> ListenBare(std::string addr, std::function<void(unsigned short)> onListen) {
-  auto [acc, err] = listenTCP(addr);
+  auto [acc, err] = net::ListenTCP(addr);
   if (err) {
     Log("{}", err.Text());
     co_return err;
@@ -266,8 +223,8 @@ asio::awaitable<Error> ListenBare(std::string addr, std::function<void(unsigned 
     co_await acc.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (StopContext().Done()) co_return Error();
     if (ec) {
-      if (!isTemporaryAcceptError(ec)) co_return Error::New(fmt::format("accept tcp: {}", ec.message()));
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+      if (!net::IsTemporaryAcceptError(ec)) co_return Error::New(fmt::format("accept tcp: {}", ec.message()));
+      delay = net::NextAcceptDelay(delay);
       printErr(fmt::format("bare: Accept error: {}; retrying in {:.2f}\n", ec.message(), delay.count() / 1000.0));
       backoff.expires_after(delay);
       co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -295,8 +252,9 @@ void onSummary(bool start) {
   }
   const auto msg = EncodeSummaryRequest(start);
   for (auto& c : conns) {
-    asio::post(c->w->Socket().get_executor(),
-               [c, msg] { c->w->Control(std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size())); });
+    asio::post(c->w->Socket().get_executor(), [c, msg] {
+      c->w->Control(std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size()));
+    });
   }
 }
 

@@ -24,8 +24,7 @@ inline constexpr std::chrono::seconds kFirstMessageDeadline{10};
 // handler reads nothing more until the edge catches up.
 inline constexpr std::size_t kControlBacklog = 64u << 10;
 
-// Binds and listens on addr ("host:port" or ":port").
-std::pair<asio::ip::tcp::acceptor, Error> listenTCP(std::string_view addr);
+
 // "address:port", "[v6]:port" for IPv6.
 std::string AddrText(const asio::ip::tcp::endpoint& ep);
 
