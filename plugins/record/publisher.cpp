@@ -36,9 +36,7 @@ class RoomSink : public ReplaySink {
 class SteadyClock : public ReplayClock {
  public:
   SteadyClock(const asio::any_io_executor& ex, const Context& room)
-      : room_(room),
-        timer_(std::make_shared<asio::steady_timer>(ex)),
-        wake_(room, [weak = std::weak_ptr(timer_), ex] {
+      : room_(room), timer_(std::make_shared<asio::steady_timer>(ex)), wake_(room, [weak = std::weak_ptr(timer_), ex] {
           asio::post(ex, [weak] {
             if (auto t = weak.lock()) t->cancel();
           });
