@@ -346,7 +346,8 @@ class WebSocketControlTest(unittest.TestCase):
                                           compression=None, ping_interval=None) as ws:
                 await asyncio.wait_for(ws.recv(), 10)
                 try:
-                    # The close may come while the frame is still being sent.
+                    # The server refuses the frame from its first bytes: its close
+                    # may arrive while the rest is still being sent.
                     await ws.send(b"\0" * (2 << 20))
                     while True:
                         await asyncio.wait_for(ws.recv(), 5)
