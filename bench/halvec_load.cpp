@@ -203,7 +203,8 @@ int main(int argc, char** argv) {
   if (r.FirstKeyFrame.Count()) {
     std::fprintf(stderr, "halvec-load: connect to first key frame, %llu players: p50 %.2f ms, max %.2f ms\n",
                  static_cast<unsigned long long>(r.FirstKeyFrame.Count()),
-                 static_cast<double>(r.FirstKeyFrame.Percentile(50)) * ms, static_cast<double>(r.FirstKeyFrame.Max()) * ms);
+                 static_cast<double>(r.FirstKeyFrame.Percentile(50)) * ms,
+                 static_cast<double>(r.FirstKeyFrame.Max()) * ms);
   }
   for (auto& [k, v] : r.Errors) std::fprintf(stderr, "halvec-load: error x%d: %s\n", v, k.c_str());
   for (auto& w : r.Warnings) std::fprintf(stderr, "halvec-load: WARNING: %s\n", w.c_str());

@@ -206,7 +206,7 @@ TEST(Subscriber, FirstPictureGoesOutOnJoining) {
   struct Case {
     const char* name;
     bool cache;
-    bool keyFirst;  // the cached group starts with a key frame
+    bool keyFirst;                          // the cached group starts with a key frame
     std::vector<std::uint32_t> wantRoomTs;  // after joining: header, audio header, key frame
   };
   const std::vector<Case> cases = {

@@ -49,8 +49,8 @@ struct PlayResult {
   // From the start of each player's connect to its first video key frame
   // (not a sequence header), microseconds; every player, inside the window or not.
   Histogram FirstKeyFrame;
-  double CPUCores = 0;          // the tool's own use over the window
-  double MaxThreadBusy = 0;     // busiest player thread, fraction of a core
+  double CPUCores = 0;       // the tool's own use over the window
+  double MaxThreadBusy = 0;  // busiest player thread, fraction of a core
   bool Saturated = false;
   std::vector<std::string> Warnings;
 };
