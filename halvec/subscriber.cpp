@@ -462,6 +462,7 @@ void OutputStream::sendPacket(AVPacket* packet, std::uint32_t timestamp) {
     if (!packet->IsKeyFrame()) {
       dropCount++;
       SubscriberInfo.TotalDrop++;
+      room_->traffic_.Drops++;
       packet->Recycle();
       return;
     }
@@ -471,6 +472,7 @@ void OutputStream::sendPacket(AVPacket* packet, std::uint32_t timestamp) {
   if (queued >= kSubscriberQueueSize) {
     dropCount++;
     SubscriberInfo.TotalDrop++;
+    room_->traffic_.Drops++;
     packet->Recycle();
     return;
   }
@@ -478,6 +480,7 @@ void OutputStream::sendPacket(AVPacket* packet, std::uint32_t timestamp) {
     packet->Recycle();
     return;
   }
+  room_->traffic_.BytesOut += packet->Payload.size();
   core.ring.ForWrite(t) = SendPacket{timestamp, packet};
   core.tail.store(t + 1, std::memory_order_seq_cst);
   if (core.state.load(std::memory_order_seq_cst) == 0) {

@@ -85,7 +85,7 @@ ListenerConfig config;
 
 void run() {
   Log("HDL start at {}", config.ListenAddr);
-  Error err = http::ListenAndServe(config.ListenAddr, HDLHandler, [](Error e) { Fatal("{}", e.Text()); });
+  Error err = http::ListenAndServe(config.ListenAddr, HDLHandler, [](Error e) { Fatal("{}", e.Text()); }, "http_flv");
   if (err) ListenFailed("HDL", config.ListenAddr, err);
 }
 
