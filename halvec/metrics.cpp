@@ -197,11 +197,11 @@ void WriteStreamMetrics(PromText& w, const std::vector<RoomMetrics>& rooms,
     const double up = std::chrono::duration<double>(now - r.StartTime).count();
     w.Sample("halvec_stream_uptime_seconds", {{"stream", r.StreamPath}}, std::max(0.0, std::round(up * 1000) / 1000));
   });
-  each("halvec_stream_video_frame_rate", "gauge", "Video packets per second over the last few seconds.", [&](const RoomMetrics& r) {
-    w.Sample("halvec_stream_video_frame_rate", {{"stream", r.StreamPath}}, std::round(r.VideoFrameRate * 100) / 100);
+  each("halvec_stream_video_frames_per_second", "gauge", "Video packets per second over the last few seconds.", [&](const RoomMetrics& r) {
+    w.Sample("halvec_stream_video_frames_per_second", {{"stream", r.StreamPath}}, std::round(r.VideoFrameRate * 100) / 100);
   });
-  each("halvec_stream_video_bitrate_bits", "gauge", "Video payload bits per second over the last few seconds.", [&](const RoomMetrics& r) {
-    w.Sample("halvec_stream_video_bitrate_bits", {{"stream", r.StreamPath}}, std::round(r.VideoBitRate));
+  each("halvec_stream_video_bits_per_second", "gauge", "Video payload bits per second over the last few seconds.", [&](const RoomMetrics& r) {
+    w.Sample("halvec_stream_video_bits_per_second", {{"stream", r.StreamPath}}, std::round(r.VideoBitRate));
   });
 }
 

@@ -29,6 +29,11 @@ ConnCounters& Connections(std::string_view protocol) {
   return c;
 }
 
+boost::asio::awaitable<void> CountedWhile(boost::asio::awaitable<void> task, OpenConn open) {
+  co_await std::move(task);
+  // open is released here, with the frame.
+}
+
 std::vector<const ConnCounters*> AllConnections() {
   auto& r = registry();
   std::lock_guard lk(r.mu);

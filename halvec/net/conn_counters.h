@@ -3,6 +3,7 @@
 // once per connection (accept and close), never per packet.
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -54,5 +55,8 @@ class OpenConn {
   }
   ConnCounters* c_ = nullptr;
 };
+
+// Runs a connection's task with the connection counted as open until it ends.
+boost::asio::awaitable<void> CountedWhile(boost::asio::awaitable<void> task, OpenConn open);
 
 }  // namespace halvec

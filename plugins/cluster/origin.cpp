@@ -15,6 +15,7 @@
 
 #include "halvec/base/logger.h"
 #include "halvec/hook.h"
+#include "halvec/net/conn_counters.h"
 #include "halvec/net/io.h"
 #include "halvec/subscriber.h"
 #include "halvec/summary.h"
@@ -211,6 +212,7 @@ asio::awaitable<Error> ListenBare(std::string addr, std::function<void(unsigned 
     error_code ec;
     onListen(acc.local_endpoint(ec).port());
   }
+  ConnCounters& counters = Connections("cluster");
   std::chrono::milliseconds delay{0};
   asio::steady_timer backoff(acc.get_executor());
   for (;;) {
@@ -219,6 +221,7 @@ asio::awaitable<Error> ListenBare(std::string addr, std::function<void(unsigned 
     error_code ec;
     co_await acc.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
+      counters.Refused.fetch_add(1, std::memory_order_relaxed);
       if (!isTemporaryAcceptError(ec)) co_return Error::New(fmt::format("accept tcp: {}", ec.message()));
       delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
       printErr(fmt::format("bare: Accept error: {}; retrying in {:.2f}\n", ec.message(), delay.count() / 1000.0));
@@ -230,7 +233,8 @@ asio::awaitable<Error> ListenBare(std::string addr, std::function<void(unsigned 
     error_code ignored;
     auto remote = socket.remote_endpoint(ignored);
     printErr(ignored ? std::string("\n") : AddrText(remote) + "\n");
-    asio::co_spawn(strand, process(std::make_shared<BareConn>(std::move(socket))), asio::detached);
+    asio::co_spawn(strand, CountedWhile(process(std::make_shared<BareConn>(std::move(socket))), OpenConn(&counters)),
+                   asio::detached);
   }
 }
 

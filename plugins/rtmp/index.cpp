@@ -95,12 +95,6 @@ std::pair<tcp::acceptor, Error> listenTCP(std::string_view addr) {
 // Connections taken at once after an accept, at most.
 constexpr int kAcceptBurst = 256;
 
-// Runs a connection's task with the connection counted as open.
-asio::awaitable<void> counted(asio::awaitable<void> task, OpenConn open) {
-  (void)open;
-  co_await std::move(task);
-}
-
 asio::awaitable<Error> ListenRtmp(std::string addr, std::function<void(unsigned short)> onListen) {
   Log("rtmp server start!");
   auto [acc, err] = listenTCP(addr);
@@ -142,7 +136,7 @@ asio::awaitable<Error> ListenRtmp(std::string addr, std::function<void(unsigned 
       continue;
     }
     delay = std::chrono::milliseconds(0);
-    asio::co_spawn(strand, counted(processRtmp(std::move(socket), strand), OpenConn(&counters)), asio::detached);
+    asio::co_spawn(strand, CountedWhile(processRtmp(std::move(socket), strand), OpenConn(&counters)), asio::detached);
     // Connections that queued up meanwhile are taken now: one accept per turn
     // of the event loop would admit a busy server's new players one per pass
     // over all the others. An error here shows again at the next async_accept.
@@ -151,7 +145,7 @@ asio::awaitable<Error> ListenRtmp(std::string addr, std::function<void(unsigned 
       tcp::socket more(st);
       acc.accept(more, ec);
       if (ec) break;
-      asio::co_spawn(st, counted(processRtmp(std::move(more), st), OpenConn(&counters)), asio::detached);
+      asio::co_spawn(st, CountedWhile(processRtmp(std::move(more), st), OpenConn(&counters)), asio::detached);
     }
   }
 }

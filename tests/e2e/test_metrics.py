@@ -75,6 +75,10 @@ class MetricsTest(unittest.TestCase):
                 time.sleep(10)
                 t1, _, _, last = scrape(gw)
                 self.assertIsNone(players.poll(), players.stderr.read() if players.poll() is not None else "")
+                # Players that leave are no longer counted, nor are their connections.
+                harness.stop_process(players)
+                self.wait_for(gw, lambda s: value(s, "halvec_connections_open", protocol="http_flv") == 0 and
+                              not value(s, "halvec_stream_players", stream=stream, protocol="FLV"))
             finally:
                 harness.stop_process(publisher)
                 if players:
@@ -85,8 +89,8 @@ class MetricsTest(unittest.TestCase):
         for name, kind in [("halvec_stream_received_bytes", "counter"), ("halvec_stream_received_packets", "counter"),
                            ("halvec_stream_sent_bytes", "counter"), ("halvec_stream_dropped_packets", "counter"),
                            ("halvec_stream_players", "gauge"), ("halvec_stream_publisher", "gauge"),
-                           ("halvec_stream_uptime_seconds", "gauge"), ("halvec_stream_video_frame_rate", "gauge"),
-                           ("halvec_stream_video_bitrate_bits", "gauge"), ("halvec_connections_open", "gauge"),
+                           ("halvec_stream_uptime_seconds", "gauge"), ("halvec_stream_video_frames_per_second", "gauge"),
+                           ("halvec_stream_video_bits_per_second", "gauge"), ("halvec_connections_open", "gauge"),
                            ("halvec_connections_accepted", "counter"), ("halvec_connections_refused", "counter"),
                            ("process_cpu_seconds", "counter"), ("process_resident_memory_bytes", "gauge"),
                            ("process_open_fds", "gauge"), ("halvec_pool_buffers", "gauge"),
@@ -107,9 +111,9 @@ class MetricsTest(unittest.TestCase):
         self.assertEqual(value(last, "halvec_stream_dropped_packets_total", stream=stream), 0)
 
         video = rate("halvec_stream_received_bytes_total", stream=stream, track="video")
-        gauge = value(last, "halvec_stream_video_bitrate_bits", stream=stream)
+        gauge = value(last, "halvec_stream_video_bits_per_second", stream=stream)
         self.assertAlmostEqual(gauge / video, 1, delta=0.15, msg=f"gauge {gauge} against {video:.0f}")
-        self.assertAlmostEqual(value(last, "halvec_stream_video_frame_rate", stream=stream), 25, delta=2)
+        self.assertAlmostEqual(value(last, "halvec_stream_video_frames_per_second", stream=stream), 25, delta=2)
         frames = (value(last, "halvec_stream_received_packets_total", stream=stream, track="video") -
                   value(first, "halvec_stream_received_packets_total", stream=stream, track="video")) / (t1 - t0)
         self.assertAlmostEqual(frames, 25, delta=2)
