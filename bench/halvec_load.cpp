@@ -28,6 +28,7 @@ void usage() {
                "              [--no-audio] [--duration 60] [--file x.flv] [--chunk-size 4096]\n"
                "  halvec-load play URL [--clients 100] [--rate 200] [--duration 20] [--threads N]\n"
                "              [--ready-timeout 30] [--settle 2] [--idle-poll-us 250] [--idle-polls 40]\n"
+               "              [--streams 1]\n"
                "  URL: rtmp://host[:port]/app/stream, http://host[:port]/path.flv, ws://host[:port]/path[.flv]\n"
                "  play prints a JSON object on stdout and a summary on stderr.\n");
 }
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
     else if (a == "--clients" && x >= 1 && x <= 1000000) pl.Clients = static_cast<int>(x);
     else if (a == "--rate" && x > 0) pl.Rate = x;
     else if (a == "--threads") pl.Threads = static_cast<int>(x);
+    else if (a == "--streams" && x >= 1 && x <= 100000) pl.Streams = static_cast<int>(x);
     else if (a == "--ready-timeout") pl.ReadyTimeout = std::min(x, kMaxSeconds);
     else if (a == "--settle") pl.Settle = std::min(x, kMaxSeconds);
     else if (a == "--idle-poll-us") pl.IdlePollUs = std::min(x, 100000.0);

@@ -24,7 +24,13 @@ struct PlayOptions {
   int Threads = 0;            // 0: from the CPUs this process may use
   double IdlePollUs = 250;    // sleep between empty polls before blocking
   int IdlePolls = 40;         // empty polls before a thread blocks in epoll_wait
+  int Streams = 1;            // players spread over this many streams (HTTP, WebSocket)
 };
+
+// The request target of a player of stream n when the players are spread over
+// several streams: n goes in front of the path's ".flv" (or at the end of the
+// path), before any query: "/live/s.flv" gives "/live/s7.flv".
+std::string StreamTarget(const std::string& target, int n);
 
 struct PlayResult {
   int Clients = 0, Threads = 0, AllowedCPUs = 0;

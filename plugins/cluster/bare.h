@@ -85,7 +85,7 @@ class ReplyDecoder {
 
   Result Put(std::span<const std::uint8_t> in);
 
-  // While a payload is being read: the part of it still to come, which a
+  // While a payload is being read: what of it is still to come, which a
   // caller may fill straight from its socket and then report with Filled.
   std::span<std::uint8_t> PayloadSpace();
   Result Filled(std::size_t n);

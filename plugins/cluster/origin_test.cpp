@@ -44,6 +44,25 @@ Media readMedia(Client& c) {
   return {static_cast<std::uint8_t>(head[0]), u32(head, 1), c.ReadN(u32(head, 5))};
 }
 
+// Only this machine and the listed peers may use the bare listener.
+TEST(BareOrigin, PeersAreThisMachineAndTheListedOnes) {
+  ASSERT_FALSE(SetAllowedPeers({"10.0.0.2", "fd00::7"}));
+  const struct {
+    const char* addr;
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1", true},   {"127.9.9.9", true},  {"::1", true},       {"::ffff:127.0.0.1", true},
+      {"10.0.0.2", true},    {"::ffff:10.0.0.2", true}, {"fd00::7", true}, {"10.0.0.3", false},
+      {"192.168.1.2", false}, {"fd00::8", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PeerAllowed(asio::ip::make_address(c.addr)), c.allowed) << c.addr;
+  Error bad = SetAllowedPeers({"10.0.0.2", "edge.example"});
+  EXPECT_EQ(bad.Text(), "Plugins.Cluster: setting Peers: \"edge.example\" is no IP address");
+  EXPECT_TRUE(PeerAllowed(asio::ip::make_address("10.0.0.2")));  // a refused list changes nothing
+  ASSERT_FALSE(SetAllowedPeers({}));
+  EXPECT_FALSE(PeerAllowed(asio::ip::make_address("10.0.0.2")));
+}
+
 TEST(BareOrigin, SubscribeSendsHeadersThenLivePackets) {
   const unsigned short port = OriginPort();
   Publisher pub;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "halvec/pool/packet.h"
+#include "halvec/net/tcp_listen.h"
 #include "plugins/rtmp/index.h"
 
 namespace halvec::rtmp {
@@ -152,26 +153,15 @@ TEST(RtmpAVBatch, BuildsMessagesInOrderWithoutCopying) {
   for (auto& sp : batch) sp.Recycle();
 }
 
-TEST(RtmpAccept, BackoffDelays) {
+TEST(RtmpAccept, BackoffLineDelays) {
   std::vector<std::string> got;
   std::chrono::milliseconds d{0};
   for (int i = 0; i < 11; ++i) {
-    d = nextAcceptDelay(d);
+    d = net::NextAcceptDelay(d);
     got.push_back(formatDelay(d));
   }
   EXPECT_EQ(got, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s",
                                            "1s", "1s"}));
-  // A success in between starts again at 5 ms.
-  EXPECT_EQ(nextAcceptDelay(std::chrono::milliseconds(0)), std::chrono::milliseconds(5));
-}
-
-TEST(RtmpAccept, TemporaryErrors) {
-  namespace e = boost::asio::error;
-  EXPECT_TRUE(isTemporaryAcceptError(e::no_descriptors));
-  EXPECT_TRUE(isTemporaryAcceptError(e::connection_aborted));
-  EXPECT_TRUE(isTemporaryAcceptError(make_error_code(boost::system::errc::too_many_files_open_in_system)));
-  EXPECT_FALSE(isTemporaryAcceptError(e::bad_descriptor));
-  EXPECT_FALSE(isTemporaryAcceptError(e::operation_aborted));
 }
 
 }  // namespace
