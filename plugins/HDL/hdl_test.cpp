@@ -179,6 +179,7 @@ TEST_F(HDLTest, PlaysStreamAsChunkedFLV) {
   EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 200 OK");
   EXPECT_NE(head.find("\r\nContent-Type: video/x-flv\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nAccess-Control-Allow-Origin: *\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
   EXPECT_EQ(signSeen, "s=1");
   ChunkReader body(c);

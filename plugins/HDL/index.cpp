@@ -51,6 +51,9 @@ struct ChunkLink {
 }  // namespace
 
 asio::awaitable<void> HDLHandler(http::Response& w, http::Request& r) {
+  // The dashboard on the management port plays streams from this port: a
+  // cross-origin fetch, readable only with this header.
+  w.Set("Access-Control-Allow-Origin", "*");
   std::optional<std::string> sign = AdmitPlayer(w, r);
   if (!sign) co_return;
   std::string streamPath = StreamPathOf(r.Target);
