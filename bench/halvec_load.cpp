@@ -182,15 +182,16 @@ int main(int argc, char** argv) {
   j["warnings"] = r.Warnings;
   std::cout << j.dump() << std::endl;
 
-  std::fprintf(stderr,
-               "halvec-load: %s x%d: %d connected, %d playing, %d failed, %d dropped; %.1f Mbit/s over %.1f s\n"
-               "halvec-load: video %llu packets, %llu lost, %llu reordered; latency p50 %.2f ms, p99 %.2f ms, max %.2f ms\n"
-               "halvec-load: load side %.2f cores on %d threads (busiest %.0f%%)\n",
-               protoName(url.Proto, url.FlvMode).c_str(), r.Clients, r.Connected, r.Playing, r.Failed, r.Dropped, mbps,
-               r.Window, static_cast<unsigned long long>(r.Video), static_cast<unsigned long long>(r.Lost),
-               static_cast<unsigned long long>(r.Reordered), static_cast<double>(r.Latency.Percentile(50)) * ms,
-               static_cast<double>(r.Latency.Percentile(99)) * ms, static_cast<double>(r.Latency.Max()) * ms, r.CPUCores,
-               r.Threads, r.MaxThreadBusy * 100);
+  std::fprintf(
+      stderr,
+      "halvec-load: %s x%d: %d connected, %d playing, %d failed, %d dropped; %.1f Mbit/s over %.1f s\n"
+      "halvec-load: video %llu packets, %llu lost, %llu reordered; latency p50 %.2f ms, p99 %.2f ms, max %.2f ms\n"
+      "halvec-load: load side %.2f cores on %d threads (busiest %.0f%%)\n",
+      protoName(url.Proto, url.FlvMode).c_str(), r.Clients, r.Connected, r.Playing, r.Failed, r.Dropped, mbps, r.Window,
+      static_cast<unsigned long long>(r.Video), static_cast<unsigned long long>(r.Lost),
+      static_cast<unsigned long long>(r.Reordered), static_cast<double>(r.Latency.Percentile(50)) * ms,
+      static_cast<double>(r.Latency.Percentile(99)) * ms, static_cast<double>(r.Latency.Max()) * ms, r.CPUCores,
+      r.Threads, r.MaxThreadBusy * 100);
   for (auto& [k, v] : r.Errors) std::fprintf(stderr, "halvec-load: error x%d: %s\n", v, k.c_str());
   for (auto& w : r.Warnings) std::fprintf(stderr, "halvec-load: WARNING: %s\n", w.c_str());
   return 0;

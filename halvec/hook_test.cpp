@@ -17,7 +17,7 @@ struct AuthCase {
   const char* name;
   std::vector<Error> results;  // what each hook returns, in the order added
   Error want;
-  std::vector<int> called;     // the hooks that run, in order
+  std::vector<int> called;  // the hooks that run, in order
 };
 
 class AuthTrigger : public ::testing::TestWithParam<AuthCase> {};

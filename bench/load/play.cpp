@@ -1,9 +1,9 @@
 #include "bench/load/play.h"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -252,7 +252,8 @@ void PlayerThread::startProtocol(Player& p) {
     p.send(hello);
   } else if (u.Proto == Protocol::HTTP) {
     p.st = State::Head;
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: halvec-load\r\nAccept: */*\r\n\r\n";
+    std::string req =
+        "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: halvec-load\r\nAccept: */*\r\n\r\n";
     p.send({reinterpret_cast<const std::uint8_t*>(req.data()), req.size()});
   } else {
     p.st = State::Head;
@@ -331,7 +332,8 @@ void PlayerThread::feed(Player& p, std::span<const std::uint8_t> in) {
     } else {
       if (h.Status != 101) return p.fail("ws upgrade status " + std::to_string(h.Status));
       auto it = h.Headers.find("sec-websocket-accept");
-      if (it == h.Headers.end() || it->second != WebSocketAccept(p.wsKey)) return p.fail("ws: wrong Sec-WebSocket-Accept");
+      if (it == h.Headers.end() || it->second != WebSocketAccept(p.wsKey))
+        return p.fail("ws: wrong Sec-WebSocket-Accept");
       if (u.FlvMode) {
         p.flv = std::make_unique<FlvParser>(p);
         p.ws = std::make_unique<WsFrameParser>(*p.flv);

@@ -20,8 +20,8 @@
 namespace halvec::http {
 
 namespace bhttp = beast::http;
-using boost::system::error_code;
 using boost::beast::iequals;
+using boost::system::error_code;
 
 namespace {
 

@@ -28,9 +28,16 @@ inline Bytes FlvFile(const std::vector<Tag>& tags) {
   for (const auto& t : tags) {
     auto n = static_cast<std::uint32_t>(t.body.size());
     Bytes head = {t.type,
-                  static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n),
-                  static_cast<std::uint8_t>(t.ts >> 16), static_cast<std::uint8_t>(t.ts >> 8),
-                  static_cast<std::uint8_t>(t.ts), 0, 0, 0, 0};
+                  static_cast<std::uint8_t>(n >> 16),
+                  static_cast<std::uint8_t>(n >> 8),
+                  static_cast<std::uint8_t>(n),
+                  static_cast<std::uint8_t>(t.ts >> 16),
+                  static_cast<std::uint8_t>(t.ts >> 8),
+                  static_cast<std::uint8_t>(t.ts),
+                  0,
+                  0,
+                  0,
+                  0};
     out.insert(out.end(), head.begin(), head.end());
     out.insert(out.end(), t.body.begin(), t.body.end());
     std::uint32_t prev = n + 11;
@@ -47,8 +54,9 @@ inline std::vector<Tag> ReadTags(const Bytes& file) {
     std::uint32_t n = file[i + 1] << 16 | file[i + 2] << 8 | file[i + 3];
     if (i + 15 + n > file.size()) break;
     std::uint32_t ts = file[i + 4] << 16 | file[i + 5] << 8 | file[i + 6];
-    tags.push_back({file[i], ts, Bytes(file.begin() + static_cast<std::ptrdiff_t>(i + 11),
-                                       file.begin() + static_cast<std::ptrdiff_t>(i + 11 + n))});
+    tags.push_back({file[i], ts,
+                    Bytes(file.begin() + static_cast<std::ptrdiff_t>(i + 11),
+                          file.begin() + static_cast<std::ptrdiff_t>(i + 11 + n))});
     i += 15 + n;
   }
   return tags;
@@ -67,8 +75,8 @@ struct TempDir {
   std::filesystem::path Write(const std::string& rel, const Bytes& bytes) const {
     auto p = path / rel;
     std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                             static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return p;
   }
   Bytes Read(const std::string& rel) const {

@@ -7,12 +7,12 @@
 
 #include "halvec/avformat/flv.h"
 #include "halvec/hook.h"
-#include "halvec/testing/test_client.h"
-#include "halvec/testing/io_environment.h"
-#include "halvec/testing/loopback_server.h"
 #include "halvec/publisher.h"
 #include "halvec/room.h"
+#include "halvec/testing/io_environment.h"
+#include "halvec/testing/loopback_server.h"
 #include "halvec/testing/player.h"
+#include "halvec/testing/test_client.h"
 #include "plugins/HDL/index.h"
 
 namespace halvec::hdl {

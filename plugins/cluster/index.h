@@ -14,9 +14,7 @@ struct ClusterConfig {
   std::string ListenAddr;  // the bare listener; empty: not an origin
   // The addresses of the edges this origin serves, besides this machine's own.
   std::vector<std::string> Peers;
-  std::vector<SettingField> Fields() {
-    return {{"Master", &Master}, {"ListenAddr", &ListenAddr}, {"Peers", &Peers}};
-  }
+  std::vector<SettingField> Fields() { return {{"Master", &Master}, {"ListenAddr", &ListenAddr}, {"Peers", &Peers}}; }
 };
 
 }  // namespace halvec::cluster

@@ -150,7 +150,6 @@ asio::awaitable<void> process(std::shared_ptr<BareConn> c) {
   if (auto it = slaves.find(c->addr); it != slaves.end() && it->second == c) slaves.erase(it);
 }
 
-
 }  // namespace
 
 std::string AddrText(const tcp::endpoint& ep) {
@@ -159,7 +158,6 @@ std::string AddrText(const tcp::endpoint& ep) {
   if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
-
 
 namespace {
 std::mutex peersMu;  // guards allowedPeers
@@ -257,9 +255,8 @@ void onSummary(bool start) {
   }
   const auto msg = EncodeSummaryRequest(start);
   for (auto& c : conns) {
-    asio::post(c->w->Socket().get_executor(), [c, msg] {
-      c->w->Control(std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size()));
-    });
+    asio::post(c->w->Socket().get_executor(),
+               [c, msg] { c->w->Control(std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size())); });
   }
 }
 

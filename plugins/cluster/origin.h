@@ -24,7 +24,6 @@ inline constexpr std::chrono::seconds kFirstMessageDeadline{10};
 // handler reads nothing more until the edge catches up.
 inline constexpr std::size_t kControlBacklog = 64u << 10;
 
-
 // "address:port", "[v6]:port" for IPv6.
 std::string AddrText(const asio::ip::tcp::endpoint& ep);
 

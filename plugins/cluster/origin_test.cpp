@@ -51,8 +51,8 @@ TEST(BareOrigin, PeersAreThisMachineAndTheListedOnes) {
     const char* addr;
     bool allowed;
   } cases[] = {
-      {"127.0.0.1", true},   {"127.9.9.9", true},  {"::1", true},       {"::ffff:127.0.0.1", true},
-      {"10.0.0.2", true},    {"::ffff:10.0.0.2", true}, {"fd00::7", true}, {"10.0.0.3", false},
+      {"127.0.0.1", true},    {"127.9.9.9", true},       {"::1", true},     {"::ffff:127.0.0.1", true},
+      {"10.0.0.2", true},     {"::ffff:10.0.0.2", true}, {"fd00::7", true}, {"10.0.0.3", false},
       {"192.168.1.2", false}, {"fd00::8", false},
   };
   for (const auto& c : cases) EXPECT_EQ(PeerAllowed(asio::ip::make_address(c.addr)), c.allowed) << c.addr;

@@ -111,11 +111,11 @@ class Recording : public std::enable_shared_from_this<Recording> {
   // disk thread, completed on the strand again; the posts between them order
   // every access.
   FLVGather<> flv_;
-  std::vector<std::uint8_t> frames_;        // tag headers and trailers
-  std::vector<asio::const_buffer> bufs_;    // the builder's gather list
-  std::vector<iovec> iov_;                  // the same list for writev
-  std::uint32_t offset_ = 0;            // added to every timestamp: where an appended file ended
-  std::vector<SendPacket> shifted_;     // the batch with offset_ added (no shares of its own)
+  std::vector<std::uint8_t> frames_;      // tag headers and trailers
+  std::vector<asio::const_buffer> bufs_;  // the builder's gather list
+  std::vector<iovec> iov_;                // the same list for writev
+  std::uint32_t offset_ = 0;              // added to every timestamp: where an appended file ended
+  std::vector<SendPacket> shifted_;       // the batch with offset_ added (no shares of its own)
   int iovCount_ = 0;
   Error result_;
   std::optional<SendDone> done_;

@@ -1,9 +1,9 @@
 #include "plugins/record/flv.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,9 +16,9 @@
 #include "halvec/net/io.h"
 #include "halvec/publisher.h"
 #include "halvec/room.h"
+#include "halvec/testing/flv_files.h"
 #include "halvec/testing/io_environment.h"
 #include "halvec/testing/media.h"
-#include "halvec/testing/flv_files.h"
 
 namespace halvec::record {
 namespace {
@@ -344,7 +344,8 @@ TEST_F(RecordingTest, AFailedWriteEndsThatRecordingWithOneLineOthersGoOn) {
   EXPECT_EQ(pub.Room()->SubscriberCount(), 1u);
 
   int lines = 0;
-  for (const auto& l : log.Lines()) lines += l.find("record /dev/full failed: No space left on device") != std::string::npos;
+  for (const auto& l : log.Lines())
+    lines += l.find("record /dev/full failed: No space left on device") != std::string::npos;
   EXPECT_EQ(lines, 1);
   good->Stop();
   ASSERT_TRUE(eventually([&] { return !good->Running(); }));

@@ -21,14 +21,17 @@ struct PathCase {
 };
 
 TEST(CheckStreamPath, RefusesPathsThatLeaveOrAliasTheDirectory) {
+  // clang-format off: one case a line (clang-format 14 packs this table and
+  // unpacks it again on the next pass)
   const PathCase cases[] = {
       {"live/test", true},
       {"a", true},
       {"live/a.b/c-d_e", true},
-      {"live/..x", true},   // a name that merely starts with dots
+      {"live/..x", true},  // a name that merely
+                           // starts with dots
       {"live/x..", true},
-      {"c/d:e", true},      // a colon past the first segment names no drive
-      {"ünï/cödé", true},   // bytes above 0x7F are ordinary names
+      {"c/d:e", true},     // a colon past the first segment names no drive
+      {"ünï/cödé", true},  // bytes above 0x7F are ordinary names
       {"../x", false},
       {"..", false},
       {"a/../../x", false},
@@ -48,6 +51,7 @@ TEST(CheckStreamPath, RefusesPathsThatLeaveOrAliasTheDirectory) {
       {"a\x7f", false},
       {"a\x01", false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(CheckStreamPath(c.path), c.ok ? Error() : ErrBadStreamPath);
@@ -126,8 +130,8 @@ TEST(ListBody, NullForNoneAnArrayInFieldOrder) {
 }
 
 TEST(ListBody, TheErrorObjectIsValidJsonForAnyText) {
-  const std::string texts[] = {"plain", "a \"quoted\" name", "back\\slash", "line\nbreak", "bad \xff\xfe bytes",
-                               std::string("nul\0inside", 10)};
+  const std::string texts[] = {"plain",       "a \"quoted\" name",  "back\\slash",
+                               "line\nbreak", "bad \xff\xfe bytes", std::string("nul\0inside", 10)};
   for (const auto& t : texts) {
     SCOPED_TRACE(t);
     std::string body = ListBody({}, Error::New(t));

@@ -36,9 +36,7 @@ class RoomSink : public ReplaySink {
 class SteadyClock : public ReplayClock {
  public:
   SteadyClock(const asio::any_io_executor& ex, const Context& room)
-      : room_(room),
-        timer_(std::make_shared<asio::steady_timer>(ex)),
-        wake_(room, [weak = std::weak_ptr(timer_), ex] {
+      : room_(room), timer_(std::make_shared<asio::steady_timer>(ex)), wake_(room, [weak = std::weak_ptr(timer_), ex] {
           asio::post(ex, [weak] {
             if (auto t = weak.lock()) t->cancel();
           });
@@ -103,13 +101,15 @@ asio::awaitable<Error> PublishFlvFile(std::string streamPath) {
   std::string filePath = FilePathOf(streamPath);
   // Its recording would write the replayed tags back into the file being read.
   if (IsRecording(filePath)) co_return ErrAlreadyRecording;
-  auto [file, openErr] = co_await OnDisk([&filePath]() -> std::pair<std::shared_ptr<std::FILE>, Error> {
+  // A pair, not a structured binding: clang 14 cannot capture bindings in lambdas.
+  auto opened = co_await OnDisk([&filePath]() -> std::pair<std::shared_ptr<std::FILE>, Error> {
     std::FILE* f = std::fopen(filePath.c_str(), "rbe");
     if (!f) return {nullptr, SystemError("open", filePath)};
     std::setvbuf(f, nullptr, _IOFBF, kReadBuffer);
     return {std::shared_ptr<std::FILE>(f, FileCloser()), Error()};
   });
-  if (openErr) co_return openErr;
+  if (opened.second) co_return opened.second;
+  std::shared_ptr<std::FILE> file = std::move(opened.first);
 
   FlvFile pub;
   if (!pub.Publish(streamPath)) {

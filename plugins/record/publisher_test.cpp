@@ -43,7 +43,8 @@ struct Pushed {
 
 class FakeSink : public ReplaySink {
  public:
-  explicit FakeSink(const FakeClock& clock, std::size_t closeAfter = SIZE_MAX) : clock_(clock), closeAfter_(closeAfter) {}
+  explicit FakeSink(const FakeClock& clock, std::size_t closeAfter = SIZE_MAX)
+      : clock_(clock), closeAfter_(closeAfter) {}
   bool Running() const override { return got.size() < closeAfter_; }
   void Audio(PacketRef tag) override { got.push_back({8, tag->Timestamp, clock_.now}); }
   void Video(PacketRef tag) override { got.push_back({9, tag->Timestamp, clock_.now}); }
@@ -83,8 +84,12 @@ TEST(Replay, PacesByVideoTimestampsAlone) {
        {40, 40}},
       // The wait after a video tag covers the audio read after it.
       {"audio_between_video",
-       {{9, 1000, body(0x17)}, {8, 1010, {0xAF, 1}}, {8, 1033, {0xAF, 1}}, {9, 1040, body(0x27)},
-        {8, 1056, {0xAF, 1}}, {9, 1080, body(0x27)}},
+       {{9, 1000, body(0x17)},
+        {8, 1010, {0xAF, 1}},
+        {8, 1033, {0xAF, 1}},
+        {9, 1040, body(0x27)},
+        {8, 1056, {0xAF, 1}},
+        {9, 1080, body(0x27)}},
        {{9, 1000, 0}, {8, 1010, 0}, {8, 1033, 0}, {9, 1040, 0}, {8, 1056, 40}, {9, 1080, 40}},
        {40, 40}},
       {"audio_only_as_fast_as_read",
@@ -154,8 +159,12 @@ class PublishFlvFileTest : public ::testing::Test {
 };
 
 TEST_F(PublishFlvFileTest, ReplaysIntoTheRoomAndClosesItAtTheEnd) {
-  dir.Write("live/r.flv", FlvFile({{9, 0, {0x17, 0, 0, 0, 0}}, {8, 0, {0xAF, 0, 0x12, 0x10}}, {9, 1000, body(0x17)},
-                                   {8, 1020, {0xAF, 1, 5}}, {9, 1040, body(0x27)}, {9, 1080, body(0x27)}}));
+  dir.Write("live/r.flv", FlvFile({{9, 0, {0x17, 0, 0, 0, 0}},
+                                   {8, 0, {0xAF, 0, 0x12, 0x10}},
+                                   {9, 1000, body(0x17)},
+                                   {8, 1020, {0xAF, 1, 5}},
+                                   {9, 1040, body(0x27)},
+                                   {9, 1080, body(0x27)}}));
   asio::io_context ioc;
   testing::media::TestSubscriber player("player");
   player.Start(ioc, "live/r");

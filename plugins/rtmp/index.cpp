@@ -4,16 +4,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "halvec/base/logger.h"
 #include "halvec/config.h"
 #include "halvec/index.h"
-#include "halvec/base/logger.h"
 #include "halvec/net/conn_counters.h"
 #include "halvec/net/io.h"
 #include "halvec/net/tcp_listen.h"
