@@ -74,11 +74,18 @@ std::uint64_t countOpenFDs() {
 void writeConnections(PromText& w) {
   const auto all = AllConnections();
   w.Family("halvec_connections_open", "gauge", "Connections open now, by listening protocol.");
-  for (const auto* c : all) w.Sample("halvec_connections_open", {{"protocol", c->Protocol}}, static_cast<double>(c->Open.load(std::memory_order_relaxed)));
+  for (const auto* c : all)
+    w.Sample("halvec_connections_open", {{"protocol", c->Protocol}},
+             static_cast<double>(c->Open.load(std::memory_order_relaxed)));
   w.Family("halvec_connections_accepted_total", "counter", "Connections accepted, by listening protocol.");
-  for (const auto* c : all) w.Sample("halvec_connections_accepted_total", {{"protocol", c->Protocol}}, static_cast<double>(c->Accepted.load(std::memory_order_relaxed)));
-  w.Family("halvec_connections_refused_total", "counter", "Connections that could not be accepted, by listening protocol.");
-  for (const auto* c : all) w.Sample("halvec_connections_refused_total", {{"protocol", c->Protocol}}, static_cast<double>(c->Refused.load(std::memory_order_relaxed)));
+  for (const auto* c : all)
+    w.Sample("halvec_connections_accepted_total", {{"protocol", c->Protocol}},
+             static_cast<double>(c->Accepted.load(std::memory_order_relaxed)));
+  w.Family("halvec_connections_refused_total", "counter",
+           "Connections that could not be accepted, by listening protocol.");
+  for (const auto* c : all)
+    w.Sample("halvec_connections_refused_total", {{"protocol", c->Protocol}},
+             static_cast<double>(c->Refused.load(std::memory_order_relaxed)));
 }
 
 void writeProcess(PromText& w) {
@@ -98,7 +105,8 @@ void writePools(PromText& w) {
     const std::size_t total = slicepool::kPageSize / chunk;
     const std::size_t free = slicepool::FreeChunks(cls);
     const std::string size = std::to_string(chunk);
-    w.Sample("halvec_pool_buffers", {{"size", size}, {"state", "used"}}, static_cast<double>(total - std::min(free, total)));
+    w.Sample("halvec_pool_buffers", {{"size", size}, {"state", "used"}},
+             static_cast<double>(total - std::min(free, total)));
     w.Sample("halvec_pool_buffers", {{"size", size}, {"state", "free"}}, static_cast<double>(free));
   }
   const std::size_t made = packetpool::MadeRecords();
@@ -155,54 +163,68 @@ std::optional<std::uint64_t> ParseStatmResidentPages(std::string_view text) {
 ProcessStat ReadProcessStat() {
   ProcessStat p;
   if (auto text = ReadWholeFile("/proc/self/stat")) {
-    if (auto ticks = ParseSelfStatTicks(*text)) p.CPUSeconds = static_cast<double>(*ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    if (auto ticks = ParseSelfStatTicks(*text))
+      p.CPUSeconds = static_cast<double>(*ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
   if (auto text = ReadWholeFile("/proc/self/statm")) {
-    if (auto pages = ParseStatmResidentPages(*text)) p.ResidentBytes = *pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    if (auto pages = ParseStatmResidentPages(*text))
+      p.ResidentBytes = *pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   }
   p.OpenFDs = countOpenFDs();
   return p;
 }
 
-void WriteStreamMetrics(PromText& w, const std::vector<RoomMetrics>& rooms,
-                        std::chrono::system_clock::time_point now) {
+void WriteStreamMetrics(PromText& w, const std::vector<RoomMetrics>& rooms, std::chrono::system_clock::time_point now) {
   auto each = [&](std::string_view name, std::string_view type, std::string_view help, auto&& fn) {
     w.Family(name, type, help);
     for (const auto& r : rooms) fn(r);
   };
   each("halvec_stream_received_bytes_total", "counter", "Payload bytes taken from the stream's publisher, by track.",
        [&](const RoomMetrics& r) {
-         w.Sample("halvec_stream_received_bytes_total", {{"stream", r.StreamPath}, {"track", "audio"}}, static_cast<double>(r.Traffic.AudioBytes));
-         w.Sample("halvec_stream_received_bytes_total", {{"stream", r.StreamPath}, {"track", "video"}}, static_cast<double>(r.Traffic.VideoBytes));
+         w.Sample("halvec_stream_received_bytes_total", {{"stream", r.StreamPath}, {"track", "audio"}},
+                  static_cast<double>(r.Traffic.AudioBytes));
+         w.Sample("halvec_stream_received_bytes_total", {{"stream", r.StreamPath}, {"track", "video"}},
+                  static_cast<double>(r.Traffic.VideoBytes));
        });
   each("halvec_stream_received_packets_total", "counter", "Packets taken from the stream's publisher, by track.",
        [&](const RoomMetrics& r) {
-         w.Sample("halvec_stream_received_packets_total", {{"stream", r.StreamPath}, {"track", "audio"}}, static_cast<double>(r.Traffic.AudioPackets));
-         w.Sample("halvec_stream_received_packets_total", {{"stream", r.StreamPath}, {"track", "video"}}, static_cast<double>(r.Traffic.VideoPackets));
+         w.Sample("halvec_stream_received_packets_total", {{"stream", r.StreamPath}, {"track", "audio"}},
+                  static_cast<double>(r.Traffic.AudioPackets));
+         w.Sample("halvec_stream_received_packets_total", {{"stream", r.StreamPath}, {"track", "video"}},
+                  static_cast<double>(r.Traffic.VideoPackets));
        });
   each("halvec_stream_players", "gauge", "Players of the stream now, by protocol.", [&](const RoomMetrics& r) {
-    for (const auto& [type, n] : r.Players) w.Sample("halvec_stream_players", {{"stream", r.StreamPath}, {"protocol", type}}, static_cast<double>(n));
+    for (const auto& [type, n] : r.Players)
+      w.Sample("halvec_stream_players", {{"stream", r.StreamPath}, {"protocol", type}}, static_cast<double>(n));
   });
-  each("halvec_stream_sent_bytes_total", "counter", "Payload bytes queued to the stream's players.", [&](const RoomMetrics& r) {
-    w.Sample("halvec_stream_sent_bytes_total", {{"stream", r.StreamPath}}, static_cast<double>(r.Traffic.BytesOut));
-  });
-  each("halvec_stream_dropped_packets_total", "counter", "Packets dropped for players that fell behind.", [&](const RoomMetrics& r) {
-    w.Sample("halvec_stream_dropped_packets_total", {{"stream", r.StreamPath}}, static_cast<double>(r.Traffic.Drops));
-  });
-  each("halvec_stream_publisher", "gauge", "1 for each published stream, labelled with its publisher's type.", [&](const RoomMetrics& r) {
-    if (r.Published) w.Sample("halvec_stream_publisher", {{"stream", r.StreamPath}, {"type", r.Type}}, 1);
-  });
+  each(
+      "halvec_stream_sent_bytes_total", "counter", "Payload bytes queued to the stream's players.",
+      [&](const RoomMetrics& r) {
+        w.Sample("halvec_stream_sent_bytes_total", {{"stream", r.StreamPath}}, static_cast<double>(r.Traffic.BytesOut));
+      });
+  each("halvec_stream_dropped_packets_total", "counter", "Packets dropped for players that fell behind.",
+       [&](const RoomMetrics& r) {
+         w.Sample("halvec_stream_dropped_packets_total", {{"stream", r.StreamPath}},
+                  static_cast<double>(r.Traffic.Drops));
+       });
+  each("halvec_stream_publisher", "gauge", "1 for each published stream, labelled with its publisher's type.",
+       [&](const RoomMetrics& r) {
+         if (r.Published) w.Sample("halvec_stream_publisher", {{"stream", r.StreamPath}, {"type", r.Type}}, 1);
+       });
   each("halvec_stream_uptime_seconds", "gauge", "Seconds since the stream was published.", [&](const RoomMetrics& r) {
     if (!r.Published) return;
     const double up = std::chrono::duration<double>(now - r.StartTime).count();
     w.Sample("halvec_stream_uptime_seconds", {{"stream", r.StreamPath}}, std::max(0.0, std::round(up * 1000) / 1000));
   });
-  each("halvec_stream_video_frames_per_second", "gauge", "Video packets per second over the last few seconds.", [&](const RoomMetrics& r) {
-    w.Sample("halvec_stream_video_frames_per_second", {{"stream", r.StreamPath}}, std::round(r.VideoFrameRate * 100) / 100);
-  });
-  each("halvec_stream_video_bits_per_second", "gauge", "Video payload bits per second over the last few seconds.", [&](const RoomMetrics& r) {
-    w.Sample("halvec_stream_video_bits_per_second", {{"stream", r.StreamPath}}, std::round(r.VideoBitRate));
-  });
+  each("halvec_stream_video_frames_per_second", "gauge", "Video packets per second over the last few seconds.",
+       [&](const RoomMetrics& r) {
+         w.Sample("halvec_stream_video_frames_per_second", {{"stream", r.StreamPath}},
+                  std::round(r.VideoFrameRate * 100) / 100);
+       });
+  each("halvec_stream_video_bits_per_second", "gauge", "Video payload bits per second over the last few seconds.",
+       [&](const RoomMetrics& r) {
+         w.Sample("halvec_stream_video_bits_per_second", {{"stream", r.StreamPath}}, std::round(r.VideoBitRate));
+       });
 }
 
 std::string MetricsText() {

@@ -40,7 +40,7 @@ std::string EscapeHelp(std::string_view v);
 
 // The process's own figures.
 struct ProcessStat {
-  double CPUSeconds = 0;           // user + system
+  double CPUSeconds = 0;  // user + system
   std::uint64_t ResidentBytes = 0;
   std::uint64_t OpenFDs = 0;
 };
@@ -54,8 +54,7 @@ std::optional<std::uint64_t> ParseStatmResidentPages(std::string_view text);
 ProcessStat ReadProcessStat();
 
 // The streams' families.
-void WriteStreamMetrics(PromText& w, const std::vector<RoomMetrics>& rooms,
-                        std::chrono::system_clock::time_point now);
+void WriteStreamMetrics(PromText& w, const std::vector<RoomMetrics>& rooms, std::chrono::system_clock::time_point now);
 // The whole page: streams, connections, process and pools.
 std::string MetricsText();
 

@@ -23,12 +23,8 @@ TEST(Metrics, EscapesLabelValuesAndHelp) {
     std::string in, label, help;
   };
   const std::vector<Case> cases = {
-      {"live/a", "live/a", "live/a"},
-      {R"(a"b)", R"(a\"b)", R"(a"b)"},
-      {R"(a\b)", R"(a\\b)", R"(a\\b)"},
-      {"a\nb", R"(a\nb)", R"(a\nb)"},
-      {"\\\"\n", R"(\\\"\n)", R"(\\"\n)"},
-      {"", "", ""},
+      {"live/a", "live/a", "live/a"}, {R"(a"b)", R"(a\"b)", R"(a"b)"},     {R"(a\b)", R"(a\\b)", R"(a\\b)"},
+      {"a\nb", R"(a\nb)", R"(a\nb)"}, {"\\\"\n", R"(\\\"\n)", R"(\\"\n)"}, {"", "", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EscapeLabelValue(c.in), c.label) << c.in;
@@ -94,7 +90,7 @@ TEST(Metrics, RoomCountsTrafficPlayersAndRates) {
   room->sampleRates(t0);
   pub.PushAudio(Audio({0xAF, 0x00, 0x12, 0x10}, 0));  // header: counted in, not forwarded
   pub.PushAudio(Audio({0xAF, 0x01, 1, 2, 3, 4}, 20));
-  pub.PushVideo(Video(1, true, 0, 20));   // header: counted in, first screen
+  pub.PushVideo(Video(1, true, 0, 20));  // header: counted in, first screen
   pub.PushVideo(Video(1, false, 40, 100));
   pub.PushVideo(Video(2, false, 80, 50));
   ioc.poll();
@@ -161,9 +157,9 @@ TEST(Metrics, PageNamesStreamsAndConnections) {
   {
     OpenConn c(&Connections("metrics_test"));
     const std::string text = MetricsText();
-    EXPECT_NE(text.find("halvec_stream_received_bytes_total{stream=\"" + EscapeLabelValue(path) +
-                        "\",track=\"video\"} 10\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("halvec_stream_received_bytes_total{stream=\"" + EscapeLabelValue(path) + "\",track=\"video\"} 10\n"),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find("halvec_stream_publisher{stream=\"" + EscapeLabelValue(path) + "\",type=\"Test\"} 1\n"),
               std::string::npos);

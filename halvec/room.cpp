@@ -2,11 +2,11 @@
 
 #include <atomic>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 
 #include "halvec/avformat/codec.h"
 #include "halvec/avformat/flv.h"

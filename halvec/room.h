@@ -3,8 +3,8 @@
 // packets in from its own task; the fan-out to every subscriber runs right
 // there, under the room's lock, so a publisher waits only while the room is busy.
 
-#include <boost/asio/steady_timer.hpp>
 #include <array>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -92,7 +92,8 @@ ListenerConfig config;
 
 void run() {
   Log("HDL start at {}", config.ListenAddr);
-  Error err = http::ListenAndServe(config.ListenAddr, HDLHandler, [](Error e) { Fatal("{}", e.Text()); }, "http_flv");
+  Error err = http::ListenAndServe(
+      config.ListenAddr, HDLHandler, [](Error e) { Fatal("{}", e.Text()); }, "http_flv");
   if (err) ListenFailed("HDL", config.ListenAddr, err);
 }
 

@@ -17,8 +17,8 @@
 #include "halvec/base/logger.h"
 #include "halvec/config.h"
 #include "halvec/index.h"
-#include "halvec/net/http.h"
 #include "halvec/metrics.h"
+#include "halvec/net/http.h"
 #include "halvec/room.h"
 #include "halvec/summary.h"
 #include "plugins/gateway/api_token.h"
@@ -160,8 +160,8 @@ void run() {
   http::HandleFunc("/metrics", metricsPage);
   http::HandleFunc("/", dashboardFiles);
   Log("server gateway start at {}", config.ListenAddr);
-  Error err = http::ListenAndServe(config.ListenAddr, RequireToken(http::Routes(), config.Token),
-                                   [](Error e) { Fatal("{}", e.Text()); }, "gateway");
+  Error err = http::ListenAndServe(
+      config.ListenAddr, RequireToken(http::Routes(), config.Token), [](Error e) { Fatal("{}", e.Text()); }, "gateway");
   if (err) ListenFailed("GateWay", config.ListenAddr, err);
 }
 

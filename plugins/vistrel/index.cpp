@@ -331,7 +331,8 @@ ListenerConfig config;
 
 void run() {
   Log("server Vistrel start at {}", config.ListenAddr);
-  Error err = http::ListenAndServe(config.ListenAddr, WsHandler, [](Error e) { Fatal("{}", e.Text()); }, "websocket_flv");
+  Error err = http::ListenAndServe(
+      config.ListenAddr, WsHandler, [](Error e) { Fatal("{}", e.Text()); }, "websocket_flv");
   if (err) ListenFailed("Vistrel", config.ListenAddr, err);
 }
 
