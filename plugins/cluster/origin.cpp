@@ -92,8 +92,17 @@ asio::awaitable<bool> handle(const std::shared_ptr<BareConn>& c, std::uint8_t cm
       if (err) co_return true;
       summary.Address = c->addr;
       co_await Summary().Report(std::move(summary));
-      std::lock_guard lk(slavesMu);
-      slaves.try_emplace(c->addr, c);
+      bool added = false;
+      {
+        std::lock_guard lk(slavesMu);
+        added = slaves.try_emplace(c->addr, c).second;
+      }
+      // An edge that first reports while the summary is watched is asked to
+      // go on reporting at once, not only when watching starts again.
+      if (added && Summary().Running()) {
+        const auto msg = EncodeSummaryRequest(true);
+        c->w->Control(std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size()));
+      }
       co_return true;
     }
     default:

@@ -193,6 +193,35 @@ TEST(BareOrigin, SummaryReportsAndRequests) {
   EXPECT_TRUE(WaitFor([] { return SlaveCount() == 0; }));
 }
 
+// An edge that appears while the summary is already watched is asked to
+// report at once.
+TEST(BareOrigin, EdgeKnownWhileWatchedIsAskedToReport) {
+  const unsigned short port = OriginPort();
+  std::promise<void> added;
+  asio::co_spawn(
+      IoContext(),
+      [&]() -> asio::awaitable<void> {
+        co_await Summary().Add();
+        added.set_value();
+      },
+      asio::detached);
+  added.get_future().wait();
+  Client c(port);
+  c.Send(EncodeRequest(CMD_SUMMARY, ToJSON(ServerSummary{})));
+  EXPECT_EQ(c.ReadN(2), std::string("\x05\x01", 2));
+  c.Close();
+  EXPECT_TRUE(WaitFor([] { return SlaveCount() == 0; }));
+  std::promise<void> done;
+  asio::co_spawn(
+      IoContext(),
+      [&]() -> asio::awaitable<void> {
+        co_await Summary().Done();
+        done.set_value();
+      },
+      asio::detached);
+  done.get_future().wait();
+}
+
 TEST(BareOrigin, AuthFloodFromAnEdgeThatNeverReads) {
   const unsigned short port = OriginPort();
   Client c(port, 3000, 64 << 10);
