@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -43,6 +44,7 @@ asio::awaitable<void> roomTicker(std::weak_ptr<Room> weak) {
     auto room = weak.lock();
     if (!room || room->Closed()) co_return;
     if (Summary().Running()) room->refreshSubscriberInfo();
+    room->sampleRates(std::chrono::steady_clock::now());
   }
 }
 
@@ -205,6 +207,8 @@ void Room::PushAudio(AVPacket* packet) {
     packet->Recycle();
     return;
   }
+  traffic_.AudioBytes += p.size();
+  traffic_.AudioPackets++;
   if (isADTS(p)) {
     packet->IsADTS = true;
     audioTag_ = PacketRef::Share(packet);
@@ -276,6 +280,8 @@ void Room::PushVideo(AVPacket* packet) {
     packet->Recycle();
     return;
   }
+  traffic_.VideoBytes += p.size();
+  traffic_.VideoPackets++;
   packet->VideoFrameType = p[0] >> 4;
   info_.VideoInfo.CodecID = p[0] & 0x0F;
   if (packet->VideoFrameType == 1 && p.size() < 2) {
@@ -356,6 +362,45 @@ void Room::refreshSubscriberInfo() {
   list.reserve(fanout_.size());
   for (OutputStream* s : fanout_) list.push_back(s->SubscriberInfo);
   info_.SubscriberInfo = std::move(list);
+}
+
+void Room::sampleRates(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lk(mu_);
+  rates_[rateNext_] = {now, traffic_.VideoBytes, traffic_.VideoPackets};
+  rateNext_ = (rateNext_ + 1) % rates_.size();
+  rateSamples_ = std::min(rateSamples_ + 1, rates_.size());
+}
+
+RoomMetrics Room::Metrics() const { return Metrics(std::chrono::steady_clock::now()); }
+
+RoomMetrics Room::Metrics(std::chrono::steady_clock::time_point now) const {
+  RoomMetrics m;
+  std::lock_guard lk(mu_);
+  m.StreamPath = info_.StreamPath;
+  m.Type = publisher_ ? info_.Type : std::string();
+  m.Published = publisher_ != nullptr;
+  m.StartTime = info_.StartTime;
+  m.Traffic = traffic_;
+  for (const OutputStream* sub : fanout_) {
+    auto it = std::find_if(m.Players.begin(), m.Players.end(),
+                           [&](const auto& p) { return p.first == sub->SubscriberInfo.Type; });
+    if (it == m.Players.end()) {
+      m.Players.emplace_back(sub->SubscriberInfo.Type, 1);
+    } else {
+      it->second++;
+    }
+  }
+  std::sort(m.Players.begin(), m.Players.end());
+  if (rateSamples_ > 0) {
+    // The oldest sample still kept: the window runs from it to now.
+    const RateSample& from = rates_[rateSamples_ < rates_.size() ? 0 : rateNext_];
+    const double seconds = std::chrono::duration<double>(now - from.At).count();
+    if (seconds >= 1) {
+      m.VideoFrameRate = static_cast<double>(traffic_.VideoPackets - from.VideoPackets) / seconds;
+      m.VideoBitRate = 8.0 * static_cast<double>(traffic_.VideoBytes - from.VideoBytes) / seconds;
+    }
+  }
+  return m;
 }
 
 void Room::ForEachSubscriber(const std::function<void(OutputStream&)>& fn) const {

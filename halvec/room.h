@@ -3,6 +3,7 @@
 // packets in from its own task; the fan-out to every subscriber runs right
 // there, under the room's lock, so a publisher waits only while the room is busy.
 
+#include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "halvec/avformat/sps.h"
@@ -47,6 +49,32 @@ struct RoomInfo {
   std::string Type;
   halvec::VideoInfo VideoInfo;
   halvec::AudioInfo AudioInfo;
+};
+
+// A room's traffic since it was made, for the metrics page: payload bytes and
+// packets taken from the publisher per track (headers included), and those
+// queued to its players or dropped for them.
+struct RoomTraffic {
+  std::uint64_t AudioBytes = 0;
+  std::uint64_t AudioPackets = 0;
+  std::uint64_t VideoBytes = 0;
+  std::uint64_t VideoPackets = 0;
+  std::uint64_t BytesOut = 0;
+  std::uint64_t Drops = 0;
+};
+
+// A room's figures at one moment (Room::Metrics).
+struct RoomMetrics {
+  std::string StreamPath;
+  std::string Type;  // the publisher's kind; empty while nobody publishes
+  bool Published = false;
+  std::chrono::system_clock::time_point StartTime{};
+  RoomTraffic Traffic;
+  std::vector<std::pair<std::string, std::size_t>> Players;  // by SubscriberInfo.Type, sorted
+  // Over the last kRateWindow seconds (less while the room is younger); 0 until
+  // the room is a second old.
+  double VideoFrameRate = 0;
+  double VideoBitRate = 0;  // bits per second of video payload
 };
 
 // What a room has seen of its tracks since it was published.
@@ -113,6 +141,15 @@ class Room : public std::enable_shared_from_this<Room> {
   // Rebuilds RoomInfo.SubscriberInfo (the room ticker does this while the summary is watched).
   void refreshSubscriberInfo();
 
+  // The room's figures now (takes the room's lock).
+  RoomMetrics Metrics() const;
+  // Records the video counters for the frame and bit rates (the room ticker
+  // does this once a second; tests give the time).
+  void sampleRates(std::chrono::steady_clock::time_point now);
+  RoomMetrics Metrics(std::chrono::steady_clock::time_point now) const;
+
+  static constexpr std::size_t kRateWindow = 5;  // seconds
+
  private:
   friend class Collection;
   friend class OutputStream;
@@ -172,6 +209,16 @@ class Room : public std::enable_shared_from_this<Room> {
   std::vector<std::string> consoleLines_;  // left by the fan-out, written after it
   std::vector<std::string> logLines_;      // the same for log lines
   std::unique_ptr<asio::steady_timer> ticker_;
+  RoomTraffic traffic_;  // written on the per-packet path, so plain counters under mu_
+  struct RateSample {
+    std::chrono::steady_clock::time_point At{};
+    std::uint64_t VideoBytes = 0;
+    std::uint64_t VideoPackets = 0;
+  };
+  // The last kRateWindow + 1 samples, a ring; rateSamples_ of them are valid.
+  std::array<RateSample, kRateWindow + 1> rates_{};
+  std::size_t rateNext_ = 0;
+  std::size_t rateSamples_ = 0;
 };
 
 // How much of one group of pictures the first-screen cache keeps. A stream

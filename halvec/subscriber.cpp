@@ -523,6 +523,7 @@ void OutputStream::sendPacket(AVPacket* packet, std::uint32_t timestamp) {
     if (!packet->IsKeyFrame()) {
       dropCount++;
       SubscriberInfo.TotalDrop++;
+      room_->traffic_.Drops++;
       packet->Recycle();
       return;
     }
@@ -532,6 +533,7 @@ void OutputStream::sendPacket(AVPacket* packet, std::uint32_t timestamp) {
   if (queued >= kSubscriberQueueSize) {
     dropCount++;
     SubscriberInfo.TotalDrop++;
+    room_->traffic_.Drops++;
     packet->Recycle();
     return;
   }
@@ -539,6 +541,7 @@ void OutputStream::sendPacket(AVPacket* packet, std::uint32_t timestamp) {
     packet->Recycle();
     return;
   }
+  room_->traffic_.BytesOut += packet->Payload.size();
   core.ring.ForWrite(t) = SendPacket{timestamp, packet};
   core.tail.store(t + 1, std::memory_order_seq_cst);
   if (core.state.load(std::memory_order_seq_cst) == 0) {

@@ -360,12 +360,12 @@ asio::awaitable<void> Conn::Serve(std::shared_ptr<Server> server, Handler handle
   (void)server;
 }
 
-void ServeConnection(Socket s, std::shared_ptr<Server> server, Handler handler) {
+void ServeConnection(Socket s, std::shared_ptr<Server> server, Handler handler, OpenConn open) {
   auto c = std::make_shared<Conn>(std::move(s));
   auto ex = c->socket_.get_executor();
   asio::co_spawn(
       ex,
-      [c, server = std::move(server), h = std::move(handler)]() -> asio::awaitable<void> {
+      [c, server = std::move(server), h = std::move(handler), open = std::move(open)]() -> asio::awaitable<void> {
         co_await c->Serve(server, h);
       },
       asio::detached);

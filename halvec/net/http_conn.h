@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "halvec/net/conn_counters.h"
 #include "halvec/net/http_response.h"
 
 namespace halvec::http {
@@ -12,6 +13,7 @@ class Server;
 
 // Serves the connection on `s` with `handler` until it ends; `server` stays
 // alive as long as the connection does.
-void ServeConnection(Socket s, std::shared_ptr<Server> server, Handler handler);
+// `open` counts the connection as open until it ends.
+void ServeConnection(Socket s, std::shared_ptr<Server> server, Handler handler, OpenConn open = {});
 
 }  // namespace halvec::http

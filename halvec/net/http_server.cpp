@@ -128,6 +128,7 @@ asio::awaitable<void> Server::acceptLoop(FailFunc onFail) {
     co_await acc->async_accept(s, asio::redirect_error(tok, ec));
     if (ec) {
       if (!acc->is_open() || ec == asio::error::operation_aborted) co_return;
+      if (counters_) counters_->Refused.fetch_add(1, std::memory_order_relaxed);
       if (isTemporary(ec)) {
         delay = delay.count() == 0 ? std::chrono::milliseconds(5) : delay * 2;
         if (delay > std::chrono::seconds(1)) delay = std::chrono::seconds(1);
@@ -144,7 +145,7 @@ asio::awaitable<void> Server::acceptLoop(FailFunc onFail) {
       // Responses are often streams of small writes that must not wait for each other.
       error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
-      ServeConnection(std::move(sock), self, handler_);
+      ServeConnection(std::move(sock), self, handler_, OpenConn(counters_));
     };
     serve(std::move(s));
     // Connections that queued up meanwhile are taken now: one accept per turn
@@ -159,8 +160,8 @@ asio::awaitable<void> Server::acceptLoop(FailFunc onFail) {
   }
 }
 
-Error ListenAndServe(std::string_view addr, Handler h, FailFunc onFail) {
-  auto s = std::make_shared<Server>(std::move(h));
+Error ListenAndServe(std::string_view addr, Handler h, FailFunc onFail, std::string_view protocol) {
+  auto s = std::make_shared<Server>(std::move(h), protocol.empty() ? nullptr : &Connections(protocol));
   if (Error e = s->Listen(addr)) return e;
   s->Start(std::move(onFail));  // the accept loop keeps the server alive
   // The server's stop ends the accept loop; requests being served go on.

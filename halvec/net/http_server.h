@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "halvec/base/error.h"
+#include "halvec/net/conn_counters.h"
 #include "halvec/net/http_response.h"
 
 namespace halvec::http {
@@ -19,7 +20,8 @@ using FailFunc = std::function<void(Error)>;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  explicit Server(Handler h) : handler_(std::move(h)) {}
+  // counters, when given, count this server's connections.
+  explicit Server(Handler h, ConnCounters* counters = nullptr) : handler_(std::move(h)), counters_(counters) {}
 
   // Binds and listens on `addr` in host:port form (an empty host means every
   // interface; an empty address means ":80"). Returns the error's text from the
@@ -36,11 +38,13 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   asio::awaitable<void> acceptLoop(FailFunc onFail);
   Handler handler_;
+  ConnCounters* counters_;
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
 };
 
 // Listens on addr and serves every request with h until the process ends.
-// Returns the listen error; a later accept failure goes to onFail.
-Error ListenAndServe(std::string_view addr, Handler h, FailFunc onFail);
+// Returns the listen error; a later accept failure goes to onFail. The
+// connections are counted under protocol when one is named.
+Error ListenAndServe(std::string_view addr, Handler h, FailFunc onFail, std::string_view protocol = {});
 
 }  // namespace halvec::http

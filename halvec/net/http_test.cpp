@@ -305,7 +305,9 @@ TEST(Server, ContextDoneWhenClientCloses) {
 }
 
 // Out of descriptors, the accept loop waits and retries instead of giving up,
-// and serves the waiting clients once descriptors are free again.
+// and serves the waiting clients once descriptors are free again. The failed
+// accepts count as refused, the served clients as accepted and, until they
+// close, open.
 TEST(Server, AcceptBacksOffWhileOutOfDescriptors) {
   if (kSanitized) {
     // The sanitizers' runtime opens a pipe for its own memory checks, so out
@@ -314,7 +316,9 @@ TEST(Server, AcceptBacksOffWhileOutOfDescriptors) {
   }
   halvec::testing::media::LogCapture log;
   std::atomic<bool> failed{false};
-  auto s = std::make_shared<Server>([](Response& w, Request&) -> asio::awaitable<void> { co_await w.Write("ok"); });
+  ConnCounters counters;
+  auto s = std::make_shared<Server>([](Response& w, Request&) -> asio::awaitable<void> { co_await w.Write("ok"); },
+                                    &counters);
   ASSERT_FALSE(s->Listen("127.0.0.1:0"));
   s->Start([&](Error) { failed = true; });
 
@@ -354,6 +358,9 @@ TEST(Server, AcceptBacksOffWhileOutOfDescriptors) {
     EXPECT_EQ(got.substr(got.size() - 2), "ok");
     ::close(fd);
   }
+  EXPECT_GE(counters.Refused.load(), 1u);
+  EXPECT_EQ(counters.Accepted.load(), 2u);
+  EXPECT_TRUE(WaitFor([&] { return counters.Open.load() == 0; }));
   s->Close();
 }
 

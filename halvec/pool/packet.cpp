@@ -65,4 +65,10 @@ std::size_t packetpool::FreeRecords() {
   return pl.free.size();
 }
 
+std::size_t packetpool::MadeRecords() {
+  auto& pl = pool();
+  std::lock_guard lk(pl.mu);
+  return pl.made;
+}
+
 }  // namespace halvec

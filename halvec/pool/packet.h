@@ -111,8 +111,10 @@ struct SendPacket {
 };
 
 namespace packetpool {
-// Records now free in the packet pool (for tests).
+// Records now free in the packet pool (for tests and statistics).
 std::size_t FreeRecords();
+// Records the pool has ever made; those not free are in use.
+std::size_t MadeRecords();
 }  // namespace packetpool
 
 }  // namespace halvec

@@ -93,7 +93,8 @@ namespace {
 
 void run() {
   Log("HDL start at {}", config.ListenAddr);
-  Error err = http::ListenAndServe(config.ListenAddr, HDLHandler, [](Error e) { Fatal("{}", e.Text()); });
+  Error err = http::ListenAndServe(
+      config.ListenAddr, HDLHandler, [](Error e) { Fatal("{}", e.Text()); }, "http_flv");
   if (err) ListenFailed("HDL", config.ListenAddr, err);
 }
 

@@ -18,6 +18,7 @@
 
 #include "halvec/base/logger.h"
 #include "halvec/hook.h"
+#include "halvec/net/conn_counters.h"
 #include "halvec/net/io.h"
 #include "halvec/net/tcp_listen.h"
 #include "halvec/subscriber.h"
@@ -208,6 +209,7 @@ asio::awaitable<Error> ListenBare(std::string addr, std::function<void(unsigned 
     error_code ec;
     onListen(acc.local_endpoint(ec).port());
   }
+  ConnCounters& counters = Connections("cluster");
   std::chrono::milliseconds delay{0};
   asio::steady_timer backoff(acc.get_executor());
   // The server's stop closes the acceptor on this loop's executor; the loop
@@ -230,6 +232,7 @@ asio::awaitable<Error> ListenBare(std::string addr, std::function<void(unsigned 
     co_await acc.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (StopContext().Done()) co_return Error();
     if (ec) {
+      counters.Refused.fetch_add(1, std::memory_order_relaxed);
       if (!net::IsTemporaryAcceptError(ec)) co_return Error::New(fmt::format("accept tcp: {}", ec.message()));
       delay = net::NextAcceptDelay(delay);
       printErr(fmt::format("bare: Accept error: {}; retrying in {:.2f}\n", ec.message(), delay.count() / 1000.0));
@@ -244,10 +247,12 @@ asio::awaitable<Error> ListenBare(std::string addr, std::function<void(unsigned 
     if (ignored || !PeerAllowed(remote.address())) {
       Log("bare connection from {} refused: add its address to Peers in Plugins.Cluster",
           ignored ? std::string("an unknown address") : AddrText(remote));
+      counters.Refused.fetch_add(1, std::memory_order_relaxed);
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(strand, process(std::make_shared<BareConn>(std::move(socket))), asio::detached);
+    asio::co_spawn(strand, CountedWhile(process(std::make_shared<BareConn>(std::move(socket))), OpenConn(&counters)),
+                   asio::detached);
   }
 }
 

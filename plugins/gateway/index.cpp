@@ -17,6 +17,7 @@
 #include "halvec/base/logger.h"
 #include "halvec/config.h"
 #include "halvec/index.h"
+#include "halvec/metrics.h"
 #include "halvec/net/http.h"
 #include "halvec/room.h"
 #include "halvec/summary.h"
@@ -117,6 +118,11 @@ asio::awaitable<void> stopStream(Response& w, Request& r) {
   co_await w.Write("success");
 }
 
+asio::awaitable<void> metricsPage(Response& w, Request&) {
+  w.Set("Content-Type", kMetricsContentType);
+  co_await w.Write(MetricsText());
+}
+
 asio::awaitable<void> dashboardFiles(Response& w, Request& r) {
   if (auto file = DashboardFile(r.Path)) {
     std::string_view name = *file;
@@ -151,10 +157,11 @@ void run() {
   http::HandleFunc("/api/logs", logFeed);
   http::HandleFunc("/api/config", configView);
   http::HandleFunc("/api/stop", stopStream);
+  http::HandleFunc("/metrics", metricsPage);
   http::HandleFunc("/", dashboardFiles);
   Log("server gateway start at {}", config.ListenAddr);
-  Error err = http::ListenAndServe(config.ListenAddr, RequireToken(http::Routes(), config.Token),
-                                   [](Error e) { Fatal("{}", e.Text()); });
+  Error err = http::ListenAndServe(
+      config.ListenAddr, RequireToken(http::Routes(), config.Token), [](Error e) { Fatal("{}", e.Text()); }, "gateway");
   if (err) ListenFailed("GateWay", config.ListenAddr, err);
 }
 

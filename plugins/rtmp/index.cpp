@@ -14,6 +14,7 @@
 #include "halvec/base/logger.h"
 #include "halvec/config.h"
 #include "halvec/index.h"
+#include "halvec/net/conn_counters.h"
 #include "halvec/net/io.h"
 #include "halvec/net/tcp_listen.h"
 #include "plugins/rtmp/net_stream.h"
@@ -39,6 +40,7 @@ asio::awaitable<Error> ListenRtmp(std::string addr, std::function<void(unsigned 
     error_code ec;
     onListen(acc.local_endpoint(ec).port());
   }
+  ConnCounters& counters = Connections("rtmp");
   std::chrono::milliseconds delay{0};
   asio::steady_timer backoff(acc.get_executor());
   // The server's stop closes the acceptor on this loop's executor (the loop
@@ -62,6 +64,7 @@ asio::awaitable<Error> ListenRtmp(std::string addr, std::function<void(unsigned 
     co_await acc.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (StopContext().Done()) co_return Error();
     if (ec) {
+      counters.Refused.fetch_add(1, std::memory_order_relaxed);
       if (!net::IsTemporaryAcceptError(ec)) co_return Error::New(fmt::format("accept tcp: {}", ec.message()));
       delay = net::NextAcceptDelay(delay);
       ConsoleLine(fmt::format("rtmp: Accept error: {}; retrying in {}\n", ec.message(), formatDelay(delay)));
@@ -70,7 +73,7 @@ asio::awaitable<Error> ListenRtmp(std::string addr, std::function<void(unsigned 
       continue;
     }
     delay = std::chrono::milliseconds(0);
-    asio::co_spawn(strand, processRtmp(std::move(socket), strand), asio::detached);
+    asio::co_spawn(strand, CountedWhile(processRtmp(std::move(socket), strand), OpenConn(&counters)), asio::detached);
     // Connections that queued up meanwhile are taken now: one accept per turn
     // of the event loop would admit a busy server's new players one per pass
     // over all the others. An error here shows again at the next async_accept.
@@ -79,7 +82,7 @@ asio::awaitable<Error> ListenRtmp(std::string addr, std::function<void(unsigned 
       tcp::socket more(st);
       acc.accept(more, ec);
       if (ec) break;
-      asio::co_spawn(st, processRtmp(std::move(more), st), asio::detached);
+      asio::co_spawn(st, CountedWhile(processRtmp(std::move(more), st), OpenConn(&counters)), asio::detached);
     }
   }
 }

@@ -332,7 +332,8 @@ namespace {
 
 void run() {
   Log("server Vistrel start at {}", config.ListenAddr);
-  Error err = http::ListenAndServe(config.ListenAddr, WsHandler, [](Error e) { Fatal("{}", e.Text()); });
+  Error err = http::ListenAndServe(
+      config.ListenAddr, WsHandler, [](Error e) { Fatal("{}", e.Text()); }, "websocket_flv");
   if (err) ListenFailed("Vistrel", config.ListenAddr, err);
 }
 

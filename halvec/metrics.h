@@ -1,0 +1,61 @@
+#pragma once
+// The metrics page: the server's figures in the Prometheus text format
+// (version 0.0.4), built when scraped from counters kept elsewhere.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "halvec/room.h"
+
+namespace halvec {
+
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// One label: name and raw value (escaped when written).
+using MetricLabel = std::pair<std::string_view, std::string_view>;
+
+// Writes metric families in the text format: a family's # HELP and # TYPE
+// lines, then its samples.
+class PromText {
+ public:
+  // type: "counter" or "gauge".
+  void Family(std::string_view name, std::string_view type, std::string_view help);
+  void Sample(std::string_view name, std::initializer_list<MetricLabel> labels, double value);
+  void Sample(std::string_view name, double value) { Sample(name, {}, value); }
+  const std::string& Text() const { return out_; }
+
+ private:
+  std::string out_;
+};
+
+// Label values escape backslash, double quote and line feed; help texts
+// backslash and line feed.
+std::string EscapeLabelValue(std::string_view v);
+std::string EscapeHelp(std::string_view v);
+
+// The process's own figures.
+struct ProcessStat {
+  double CPUSeconds = 0;  // user + system
+  std::uint64_t ResidentBytes = 0;
+  std::uint64_t OpenFDs = 0;
+};
+
+// utime + stime of /proc/self/stat in clock ticks; none when it does not parse
+// (the command name in parentheses may hold spaces and parentheses).
+std::optional<std::uint64_t> ParseSelfStatTicks(std::string_view text);
+// The resident pages of /proc/self/statm.
+std::optional<std::uint64_t> ParseStatmResidentPages(std::string_view text);
+// Read now from /proc/self; what cannot be read stays 0.
+ProcessStat ReadProcessStat();
+
+// The streams' families.
+void WriteStreamMetrics(PromText& w, const std::vector<RoomMetrics>& rooms, std::chrono::system_clock::time_point now);
+// The whole page: streams, connections, process and pools.
+std::string MetricsText();
+
+}  // namespace halvec
