@@ -1,5 +1,7 @@
 #include "halvec/room.h"
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -416,5 +418,12 @@ Collection& AllRoom() {
   static Collection* c = new Collection;
   return *c;
 }
+
+namespace {
+std::atomic<bool> upstream{false};
+}  // namespace
+
+void SetUpstream(bool on) { upstream.store(on, std::memory_order_relaxed); }
+bool HasUpstream() { return upstream.load(std::memory_order_relaxed); }
 
 }  // namespace halvec

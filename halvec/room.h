@@ -198,4 +198,10 @@ class Collection {
 
 Collection& AllRoom();
 
+// Whether a stream nobody publishes here may still come from elsewhere (a
+// cluster edge pulls it from its origin when a player subscribes). Players
+// that refuse a stream path without a room subscribe anyway when it does.
+void SetUpstream(bool on);
+bool HasUpstream();
+
 }  // namespace halvec

@@ -30,6 +30,7 @@ inline constexpr std::size_t MaxControlPayload = 125;
 
 // Close status codes (RFC 6455, 7.4.1).
 inline constexpr std::uint16_t CloseNormal = 1000;
+inline constexpr std::uint16_t CloseGoingAway = 1001;  // the server is stopping
 inline constexpr std::uint16_t CloseProtocolError = 1002;
 inline constexpr std::uint16_t CloseUnsupportedData = 1003;
 inline constexpr std::uint16_t CloseTooBig = 1009;

@@ -137,6 +137,22 @@ TEST_F(HDLTest, AccessIsDecidedBeforeThePath) {
   pub.Close();
 }
 
+// A server that can pull streams from elsewhere (a cluster edge) plays a path
+// without a room instead of refusing it: subscribing is what starts the pull.
+TEST_F(HDLTest, PathWithoutRoomPlaysWhereStreamsCanBePulled) {
+  SetUpstream(true);
+  Client c(port());
+  c.Send("GET /live/hdlupstream.flv HTTP/1.1\r\n\r\n");
+  EXPECT_NE(c.ReadHead().find("200 OK"), std::string::npos);
+  ASSERT_TRUE(WaitFor([] {
+    auto r = AllRoom().Find("live/hdlupstream");
+    return r && r->SubscriberCount() == 1;
+  }));
+  SetUpstream(false);
+  c.Close();
+  EXPECT_TRUE(WaitFor([] { return !AllRoom().Find("live/hdlupstream"); }));
+}
+
 TEST_F(HDLTest, PlaysStreamAsChunkedFLV) {
   std::string signSeen;
   AuthHooks.AddHook([&](const std::string& sign) {

@@ -54,7 +54,8 @@ asio::awaitable<void> HDLHandler(http::Response& w, http::Request& r) {
   if (!sign) co_return;
   std::string streamPath = StreamPathOf(r.Target);
   std::shared_ptr<Room> room = AllRoom().Find(streamPath);
-  if (!room) {
+  // An edge pulls a stream it lacks once a player subscribes: no 404 there.
+  if (!room && !HasUpstream()) {
     w.WriteHeader(404);
     co_return;
   }
@@ -62,7 +63,8 @@ asio::awaitable<void> HDLHandler(http::Response& w, http::Request& r) {
   w.Set("Content-Type", "video/x-flv");
   // The header names the tracks the stream carries: players wait for a track
   // the header promises. A player already gone is noticed at the first tag.
-  const auto header = FLVHeaderFor(room->FLVHeaderFlags());
+  // A stream still to be pulled has told nothing of its tracks yet: both.
+  const auto header = FLVHeaderFor(room ? room->FLVHeaderFlags() : std::uint8_t(FLVHeaderAudio | FLVHeaderVideo));
   room.reset();  // Play finds the room again, or a new one if this one closes meanwhile
   co_await w.Write(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
   co_await w.Flush();

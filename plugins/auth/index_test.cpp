@@ -146,15 +146,16 @@ TEST_F(AuthTest, PublishClosesWaitingSubscribersWhoseSignsFail) {
   LogCapture log;
   asio::io_context ioc;
   const std::string path = "auth/waiting";
-  TestSubscriber valid("valid"), expired("expired"), unsigned_("unsigned"), notHex("nothex");
+  TestSubscriber valid("valid"), expired("expired"), unsigned_("unsigned"), notHex("nothex"), edge("10.0.0.2:5000");
   valid.out.Sign = SignAgo(kKey, 30min);
   expired.out.Sign = SignAgo(kKey, 61min);
   notHex.out.Sign = "not hex";
-  for (auto* s : {&valid, &expired, &unsigned_, &notHex}) s->Start(ioc, path);
+  edge.out.SubscriberInfo.Type = "Bare";  // an edge's pull link: its players' signs come one by one
+  for (auto* s : {&valid, &expired, &unsigned_, &notHex, &edge}) s->Start(ioc, path);
   ioc.poll();
   auto room = AllRoom().Find(path);
   ASSERT_TRUE(room);
-  ASSERT_EQ(room->SubscriberCount(), 4u);
+  ASSERT_EQ(room->SubscriberCount(), 5u);
 
   TestPublisher pub;
   ASSERT_TRUE(pub.Publish(path));
@@ -163,7 +164,8 @@ TEST_F(AuthTest, PublishClosesWaitingSubscribersWhoseSignsFail) {
   EXPECT_TRUE(unsigned_.finished);
   EXPECT_TRUE(notHex.finished);
   EXPECT_FALSE(valid.finished);
-  EXPECT_EQ(room->SubscriberCount(), 1u);
+  EXPECT_FALSE(edge.finished);
+  EXPECT_EQ(room->SubscriberCount(), 2u);
   EXPECT_TRUE(log.Contains("expired in room auth/waiting:sign has been overdue"));
   EXPECT_TRUE(log.Contains("unsigned in room auth/waiting:sign cannot be decrypted"));
   EXPECT_TRUE(log.Contains("nothex in room auth/waiting:sign is not hex format not hex"));
@@ -179,6 +181,7 @@ TEST_F(AuthTest, PublishClosesWaitingSubscribersWhoseSignsFail) {
   pub.Close();
   ioc.poll();
   EXPECT_TRUE(valid.finished);
+  EXPECT_TRUE(edge.finished);
 }
 
 // Subscribers that arrive after the publisher were checked on arrival; the

@@ -18,6 +18,7 @@
 #include "halvec/config.h"
 #include "halvec/http_player.h"
 #include "halvec/index.h"
+#include "halvec/net/io.h"
 #include "halvec/net/gather_write.h"
 #include "halvec/room.h"
 #include "halvec/subscriber.h"
@@ -129,8 +130,14 @@ class PlayerConnection : public std::enable_shared_from_this<PlayerConnection> {
   }
 
   // After Play: lets a close frame still queued or in flight go out, for at
-  // most `grace`, then lets go of the subscriber.
-  asio::awaitable<void> Finish(std::chrono::milliseconds grace) {
+  // most `grace`, then lets go of the subscriber. A subscription that ended on
+  // the server's side (its room closed, the server stopping) tells the player
+  // with a close frame of its own, endCode.
+  asio::awaitable<void> Finish(std::chrono::milliseconds grace, std::uint16_t endCode) {
+    if (!closing_ && !failed_) {
+      closeLen_ = ws::PutCloseFrame(std::span<std::uint8_t, 4>(close_.data(), 4), endCode);
+      closing_ = true;
+    }
     if (closing_ && !closeWritten_ && !failed_) {
       asio::steady_timer timer(socket_.get_executor());
       timer.expires_after(grace);
@@ -314,7 +321,8 @@ asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
   sub.SendHandler = writer.Handler();
   conn->Start(sub);
   co_await sub.Play(target.StreamPath);
-  co_await conn->Finish(PlayerAbortGrace);
+  // 1001 "going away" when the server stops, 1000 when the stream has ended.
+  co_await conn->Finish(PlayerAbortGrace, StopContext().Done() ? ws::CloseGoingAway : ws::CloseNormal);
 }
 
 namespace {

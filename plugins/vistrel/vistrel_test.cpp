@@ -396,6 +396,28 @@ TEST_F(VistrelTest, PingAndCloseAreAnswered) {
   pub.Close();
 }
 
+// A stream that ends tells its players with a close frame of the server's own
+// (1000), after every media frame, before the connection closes.
+TEST_F(VistrelTest, EndOfTheStreamSendsACloseFrame) {
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish("live/wsend"));
+  pub.Room()->SetUseTimestamp(true);
+  pub.PushVideo(Packet(9, Bytes(30, 0x17, 0x00), 0));
+  Client c(port());
+  c.Send(std::string("GET /live/wsend HTTP/1.1\r\n") + kHandshake);
+  EXPECT_EQ(c.ReadHead(), kAccepted);
+  auto room = AllRoom().Find("live/wsend");
+  ASSERT_TRUE(WaitFor([&] { return room->SubscriberCount() == 1; }));
+  pub.PushVideo(Packet(9, Bytes(40, 0x17, 0x01), 40));
+  EXPECT_EQ(readFrame(c).first, 0x82);  // the sequence header and the key frame
+  EXPECT_EQ(readFrame(c).first, 0x82);
+  pub.Close();
+  Frame closed = readFrame(c);
+  EXPECT_EQ(closed.first, 0x88);
+  EXPECT_EQ(closed.payload, (std::vector<std::uint8_t>{0x03, 0xE8}));
+  EXPECT_TRUE(c.ReadToClose());
+}
+
 // What a player may not send closes the connection with a status: the first
 // bytes of a 2 MiB frame are enough.
 TEST_F(VistrelTest, DataFrameFromThePlayerClosesTheConnection) {

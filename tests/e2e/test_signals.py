@@ -1,6 +1,7 @@
 """Signals: SIGTERM and SIGINT stop the server in order, every player seeing its
 protocol's proper end; SIGHUP leaves it running."""
 
+import asyncio
 import os
 import signal
 import socket
@@ -30,6 +31,28 @@ def http_flv_player(port, path, result, i):
     result[i] = data.endswith(b"\r\n0\r\n\r\n")
 
 
+def ws_players(port, path, count, result, ready):
+    """count WebSocket-FLV players in one event loop; result gets each one's close code."""
+    import websockets
+
+    async def one():
+        async with websockets.connect(f"ws://127.0.0.1:{port}/{path}.flv", max_size=None,
+                                      ping_interval=None) as ws:
+            try:
+                while True:
+                    await ws.recv()
+            except websockets.ConnectionClosed:
+                pass
+            result.append(ws.close_code)
+
+    async def all_players():
+        tasks = [asyncio.create_task(one()) for _ in range(count)]
+        ready.set()
+        await asyncio.wait(tasks, timeout=60)
+
+    asyncio.run(all_players())
+
+
 class StopTest(unittest.TestCase):
     def test_sigterm_ends_every_player_properly_and_exits_0(self):
         for signo in (signal.SIGTERM, signal.SIGINT):
@@ -37,16 +60,20 @@ class StopTest(unittest.TestCase):
                 self.run_stop(signo)
 
     def run_stop(self, signo):
-        rtmp, hdl = harness.free_port(), harness.free_port()
+        rtmp, hdl, ws = harness.free_port(), harness.free_port(), harness.free_port()
         srv = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
-                              "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"}}, ports=[rtmp, hdl])
+                              "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"},
+                              "Vistrel": {"ListenAddr": f"127.0.0.1:{ws}"}}, ports=[rtmp, hdl, ws])
         srv.start()
         pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{rtmp}/live/stop")
         rtmp_players = []
         try:
             self.assertTrue(srv.wait_log("publish set :RTMP"), srv.stdout())
             time.sleep(1)
-            http_results = [None] * 80
+            http_results = [None] * 50
+            ws_codes, ws_ready = [], threading.Event()
+            ws_thread = threading.Thread(target=ws_players, args=(ws, "live/stop", 30, ws_codes, ws_ready))
+            ws_thread.start()
             threads = [threading.Thread(target=http_flv_player, args=(hdl, "live/stop", http_results, i))
                        for i in range(len(http_results))]
             for t in threads:
@@ -69,7 +96,9 @@ class StopTest(unittest.TestCase):
             self.assertLess(took, 2.0)
             for t in threads:
                 t.join(10)
+            ws_thread.join(10)
             self.assertEqual(http_results.count(True), len(http_results), http_results)
+            self.assertEqual(ws_codes, [1001] * 30, ws_codes)  # a close frame: "going away"
             for p in rtmp_players:
                 self.assertEqual(p.wait(10), 0, p.stderr.read().decode(errors="replace"))
             out = srv.stdout()

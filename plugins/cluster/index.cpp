@@ -1,0 +1,67 @@
+#include "plugins/cluster/index.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <exception>
+
+#include "halvec/base/logger.h"
+#include "halvec/hook.h"
+#include "halvec/index.h"
+#include "halvec/net/io.h"
+#include "halvec/room.h"
+#include "plugins/cluster/edge.h"
+#include "plugins/cluster/origin.h"
+
+namespace halvec::cluster {
+
+namespace {
+
+ClusterConfig config;
+
+// Resolves host:port as a TCP address, as the control link dials it.
+std::pair<asio::ip::tcp::endpoint, Error> resolveTCP(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return {{}, Error::New(fmt::format("address {}: missing port in address", addr))};
+  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  asio::ip::tcp::resolver resolver(IoContext());
+  auto results = resolver.resolve(host, port, ec);
+  if (ec || results.empty())
+    return {{}, Error::New(fmt::format("lookup {}: {}", host, ec ? ec.message() : "no such host"))};
+  return {results.begin()->endpoint(), Error()};
+}
+
+void run() {
+  if (!config.Master.empty()) {
+    SetMaster(config.Master);
+    SetUpstream(true);
+    OnSubscribeHooks.AddHook(onSubscribe);
+    auto [addr, err] = resolveTCP(config.Master);
+    if (MayBeError(err)) return;
+    asio::co_spawn(NewStrand(), readMaster(addr), asio::detached);
+  }
+  if (!config.ListenAddr.empty()) {
+    OnSummaryHooks.AddHook(onSummary);
+    Log("server bare start at {}", config.ListenAddr);
+    asio::co_spawn(
+        NewStrand(),
+        []() -> asio::awaitable<void> {
+          Error err;
+          try {
+            err = co_await ListenBare(config.ListenAddr);
+          } catch (const std::exception& e) {
+            err = Error::New(e.what());
+          }
+          Fatal("{}", err.Text());
+        },
+        asio::detached);
+  }
+}
+
+[[maybe_unused]] const bool registered = (InstallPlugin({"Cluster", 7, config.Fields(), [] { run(); }}), true);
+
+}  // namespace
+
+}  // namespace halvec::cluster

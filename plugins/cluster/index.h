@@ -1,0 +1,18 @@
+#pragma once
+// The Cluster plugin: with Master set this server is an edge of that origin,
+// with ListenAddr set an origin that accepts edges, with both a middle tier.
+
+#include <string>
+#include <vector>
+
+#include "halvec/config.h"
+
+namespace halvec::cluster {
+
+struct ClusterConfig {
+  std::string Master;      // the origin's host:port; empty: not an edge
+  std::string ListenAddr;  // the bare listener; empty: not an origin
+  std::vector<SettingField> Fields() { return {{"Master", &Master}, {"ListenAddr", &ListenAddr}}; }
+};
+
+}  // namespace halvec::cluster

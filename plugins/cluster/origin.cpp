@@ -1,0 +1,256 @@
+#include "plugins/cluster/origin.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "halvec/base/logger.h"
+#include "halvec/hook.h"
+#include "halvec/net/io.h"
+#include "halvec/subscriber.h"
+#include "halvec/summary.h"
+#include "halvec/summary_json.h"
+#include "plugins/cluster/bare.h"
+#include "plugins/cluster/link_writer.h"
+
+namespace halvec::cluster {
+
+using boost::system::error_code;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+namespace {
+
+// One accepted connection. Its reading task, its subscriber's task and the
+// writes all run on the connection's strand.
+struct BareConn {
+  explicit BareConn(tcp::socket s) : w(std::make_shared<LinkWriter>(std::move(s))) {}
+  std::shared_ptr<LinkWriter> w;
+  std::string addr;
+  OutputStream sub;
+  bool subscribed = false;
+  bool ended = false;  // the handler has ended: a subscription not yet begun is not begun
+};
+
+std::mutex slavesMu;  // guards slaves
+std::map<std::string, std::shared_ptr<BareConn>> slaves;
+
+void printErr(std::string_view line) { Stderr()->Write(line); }
+
+asio::awaitable<void> playBare(std::shared_ptr<BareConn> c, std::string streamPath) {
+  if (c->ended) co_return;
+  co_await c->sub.Play(std::move(streamPath));
+  // The pull link ends with the stream, so that the edge closes its room
+  // too: a pull left open would keep the edge's room published with nothing
+  // coming, and the stream published here again would never reach it.
+  c->w->Close();
+}
+
+asio::awaitable<void> reply(BareConn& c, const std::string& body) {
+  std::uint8_t result = AUTH_REFUSED;
+  auto comma = body.find(',');
+  if (comma != std::string::npos) {
+    std::string_view rest = std::string_view(body).substr(comma + 1);
+    std::string sign(rest.substr(0, rest.find(',')));
+    if (!AuthHooks.Trigger(sign)) result = AUTH_ACCEPTED;
+  }
+  c.w->Control(EncodeAuthReply(result, body));
+  // An edge that sends requests and never reads the replies is held here,
+  // not given ever more of this process's memory.
+  co_await c.w->DrainTo(kControlBacklog);
+}
+
+// Handles one complete message; false ends the connection.
+asio::awaitable<bool> handle(const std::shared_ptr<BareConn>& c, std::uint8_t cmd, const std::string& body) {
+  switch (cmd) {
+    case CMD_SUBSCRIBE:
+      if (c->subscribed) {
+        ConsoleLine(fmt::format("bare stream already exist from {}", c->addr));
+        co_return false;
+      }
+      c->subscribed = true;
+      asio::co_spawn(c->w->Socket().get_executor(), playBare(c, body), asio::detached);
+      co_return true;
+    case CMD_AUTH:
+      co_await reply(*c, body);
+      co_return true;
+    case CMD_SUMMARY: {
+      auto [summary, err] = FromJSON(body);
+      if (err) co_return true;
+      summary.Address = c->addr;
+      co_await Summary().Report(std::move(summary));
+      std::lock_guard lk(slavesMu);
+      slaves.try_emplace(c->addr, c);
+      co_return true;
+    }
+    default:
+      ConsoleLine(fmt::format("bare receive unknown cmd:{} from {}", cmd, c->addr));
+      co_return false;
+  }
+}
+
+asio::awaitable<void> process(std::shared_ptr<BareConn> c) {
+  tcp::socket& s = c->w->Socket();
+  error_code ec;
+  auto remote = s.remote_endpoint(ec);
+  c->addr = ec ? std::string() : AddrText(remote);
+  s.set_option(tcp::no_delay(true), ec);
+  c->sub.SubscriberInfo.ID = c->addr;
+  c->sub.SubscriberInfo.Type = "Bare";
+  c->sub.SendHandler = [w = c->w.get()](std::span<const SendPacket> batch, SendDone done) {
+    w->Media(batch, std::move(done));
+  };
+  c->sub.AbortSend = [w = c->w.get()] { w->Close(); };
+
+  bool heard = false;  // a complete message has arrived
+  asio::steady_timer deadline(s.get_executor());
+  deadline.expires_after(kFirstMessageDeadline);
+  deadline.async_wait([c, &heard](error_code e) {
+    if (!e && !heard) c->w->Close();
+  });
+
+  RequestDecoder d;
+  std::array<std::uint8_t, 4096> buf;
+  for (bool open = true; open;) {
+    std::size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || c->w->Closed()) break;
+    std::span<const std::uint8_t> in(buf.data(), n);
+    while (open && !in.empty()) {
+      auto r = d.Put(in);
+      in = in.subspan(r.Consumed);
+      if (r.Err) {
+        open = false;
+      } else if (r.Complete) {
+        heard = true;
+        deadline.cancel();
+        open = co_await handle(c, d.Cmd(), d.Body()) && !c->w->Closed();
+      }
+    }
+  }
+  deadline.cancel();
+  // The subscriber goes with its connection, not at the next packet it
+  // would have failed to write: a quiet room would keep it for ever.
+  c->ended = true;
+  c->sub.Close();
+  c->w->Close();
+  std::lock_guard lk(slavesMu);
+  if (auto it = slaves.find(c->addr); it != slaves.end() && it->second == c) slaves.erase(it);
+}
+
+bool isTemporaryAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again ||
+         ec == boost::system::errc::too_many_files_open_in_system || ec == boost::system::errc::protocol_error;
+}
+
+}  // namespace
+
+std::string AddrText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+std::pair<tcp::acceptor, Error> listenTCP(std::string_view addr) {
+  tcp::acceptor acc(NewStrand());
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos)
+    return {std::move(acc), Error::New(fmt::format("listen tcp: address {}: missing port in address", addr))};
+  std::string host(addr.substr(0, colon)), port(addr.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    tcp::resolver resolver(IoContext());
+    auto results = resolver.resolve("::", port.empty() ? "0" : port, tcp::resolver::passive, ec);
+    if (ec || results.empty())
+      return {std::move(acc), Error::New(fmt::format("listen tcp {}: unknown port", addr))};
+    ep = results.begin()->endpoint();
+    acc.open(ep.protocol(), ec);
+    if (!ec) acc.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      ec.clear();
+      if (acc.is_open()) acc.close(ec);
+      ep = tcp::endpoint(tcp::v4(), ep.port());
+      acc.open(tcp::v4(), ec);
+    }
+  } else {
+    tcp::resolver resolver(IoContext());
+    auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+    if (ec || results.empty())
+      return {std::move(acc),
+              Error::New(fmt::format("listen tcp {}: lookup {}: {}", addr, host, ec ? ec.message() : "no such host"))};
+    ep = results.begin()->endpoint();
+    acc.open(ep.protocol(), ec);
+  }
+  if (ec) return {std::move(acc), Error::New(fmt::format("listen tcp {}: socket: {}", addr, ec.message()))};
+  acc.set_option(asio::socket_base::reuse_address(true), ec);
+  acc.bind(ep, ec);
+  if (ec) return {std::move(acc), Error::New(fmt::format("listen tcp {}: bind: {}", addr, ec.message()))};
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return {std::move(acc), Error::New(fmt::format("listen tcp {}: listen: {}", addr, ec.message()))};
+  return {std::move(acc), Error()};
+}
+
+asio::awaitable<Error> ListenBare(std::string addr, std::function<void(unsigned short)> onListen) {
+  auto [acc, err] = listenTCP(addr);
+  if (err) {
+    Log("{}", err.Text());
+    co_return err;
+  }
+  if (onListen) {
+    error_code ec;
+    onListen(acc.local_endpoint(ec).port());
+  }
+  std::chrono::milliseconds delay{0};
+  asio::steady_timer backoff(acc.get_executor());
+  for (;;) {
+    Strand strand = NewStrand();
+    tcp::socket socket(strand);
+    error_code ec;
+    co_await acc.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!isTemporaryAcceptError(ec)) co_return Error::New(fmt::format("accept tcp: {}", ec.message()));
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+      printErr(fmt::format("bare: Accept error: {}; retrying in {:.2f}\n", ec.message(), delay.count() / 1000.0));
+      backoff.expires_after(delay);
+      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    error_code ignored;
+    auto remote = socket.remote_endpoint(ignored);
+    printErr(ignored ? std::string("\n") : AddrText(remote) + "\n");
+    asio::co_spawn(strand, process(std::make_shared<BareConn>(std::move(socket))), asio::detached);
+  }
+}
+
+void onSummary(bool start) {
+  std::vector<std::shared_ptr<BareConn>> conns;
+  {
+    std::lock_guard lk(slavesMu);
+    for (auto& [addr, c] : slaves) conns.push_back(c);
+  }
+  const auto msg = EncodeSummaryRequest(start);
+  for (auto& c : conns) {
+    asio::post(c->w->Socket().get_executor(), [c, msg] {
+      c->w->Control(std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size()));
+    });
+  }
+}
+
+std::size_t SlaveCount() {
+  std::lock_guard lk(slavesMu);
+  return slaves.size();
+}
+
+}  // namespace halvec::cluster

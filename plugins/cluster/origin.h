@@ -1,0 +1,42 @@
+#pragma once
+// The origin side of the cluster: the bare listener, one handler per edge
+// connection, the packet writer that feeds an edge's pull link, and the
+// summary requests sent to the edges that report.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "halvec/base/error.h"
+
+namespace halvec::cluster {
+
+namespace asio = boost::asio;
+
+// A bare connection that has sent no complete message this long after
+// connecting is closed, as an RTMP handshake that never ends is.
+inline constexpr std::chrono::seconds kFirstMessageDeadline{10};
+// Auth replies an edge has not read, at most; past it the connection's
+// handler reads nothing more until the edge catches up.
+inline constexpr std::size_t kControlBacklog = 64u << 10;
+
+// Binds and listens on addr ("host:port" or ":port").
+std::pair<asio::ip::tcp::acceptor, Error> listenTCP(std::string_view addr);
+// "address:port", "[v6]:port" for IPv6.
+std::string AddrText(const asio::ip::tcp::endpoint& ep);
+
+// The bare listener's accept loop; returns only when it fails. `onListen` is
+// told the bound port (tests).
+asio::awaitable<Error> ListenBare(std::string addr, std::function<void(unsigned short)> onListen = {});
+
+// Asks every edge that reports to start (true) or stop reporting.
+void onSummary(bool start);
+
+// Edges that have sent a valid summary report, now connected.
+std::size_t SlaveCount();
+
+}  // namespace halvec::cluster
