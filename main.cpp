@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "halvec/index.h"
 #include "halvec/base/logger.h"
+#include "halvec/index.h"
 #include "halvec/net/io.h"
 #include "halvec/shutdown.h"
 
@@ -22,7 +22,8 @@ namespace {
 void usage(std::string_view program) {
   std::string text = "Usage of ";
   text.append(program);
-  text.append(":\n  -c string\n    \tconfigFile (default \"config.toml\")\n  -version\n    \tprint the version and exit\n");
+  text.append(
+      ":\n  -c string\n    \tconfigFile (default \"config.toml\")\n  -version\n    \tprint the version and exit\n");
   halvec::Stderr()->Write(text);
 }
 

@@ -28,6 +28,7 @@ void usage() {
                "              [--no-audio] [--duration 60] [--file x.flv] [--chunk-size 4096]\n"
                "  halvec-load play URL [--clients 100] [--rate 200] [--duration 20] [--threads N]\n"
                "              [--ready-timeout 30] [--settle 2] [--idle-poll-us 250] [--idle-polls 40]\n"
+               "              [--streams 1]\n"
                "  URL: rtmp://host[:port]/app/stream, http://host[:port]/path.flv, ws://host[:port]/path[.flv]\n"
                "  play prints a JSON object on stdout and a summary on stderr.\n");
 }
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
     else if (a == "--clients" && x >= 1 && x <= 1000000) pl.Clients = static_cast<int>(x);
     else if (a == "--rate" && x > 0) pl.Rate = x;
     else if (a == "--threads") pl.Threads = static_cast<int>(x);
+    else if (a == "--streams" && x >= 1 && x <= 100000) pl.Streams = static_cast<int>(x);
     else if (a == "--ready-timeout") pl.ReadyTimeout = std::min(x, kMaxSeconds);
     else if (a == "--settle") pl.Settle = std::min(x, kMaxSeconds);
     else if (a == "--idle-poll-us") pl.IdlePollUs = std::min(x, 100000.0);
@@ -180,15 +182,16 @@ int main(int argc, char** argv) {
   j["warnings"] = r.Warnings;
   std::cout << j.dump() << std::endl;
 
-  std::fprintf(stderr,
-               "halvec-load: %s x%d: %d connected, %d playing, %d failed, %d dropped; %.1f Mbit/s over %.1f s\n"
-               "halvec-load: video %llu packets, %llu lost, %llu reordered; latency p50 %.2f ms, p99 %.2f ms, max %.2f ms\n"
-               "halvec-load: load side %.2f cores on %d threads (busiest %.0f%%)\n",
-               protoName(url.Proto, url.FlvMode).c_str(), r.Clients, r.Connected, r.Playing, r.Failed, r.Dropped, mbps,
-               r.Window, static_cast<unsigned long long>(r.Video), static_cast<unsigned long long>(r.Lost),
-               static_cast<unsigned long long>(r.Reordered), static_cast<double>(r.Latency.Percentile(50)) * ms,
-               static_cast<double>(r.Latency.Percentile(99)) * ms, static_cast<double>(r.Latency.Max()) * ms, r.CPUCores,
-               r.Threads, r.MaxThreadBusy * 100);
+  std::fprintf(
+      stderr,
+      "halvec-load: %s x%d: %d connected, %d playing, %d failed, %d dropped; %.1f Mbit/s over %.1f s\n"
+      "halvec-load: video %llu packets, %llu lost, %llu reordered; latency p50 %.2f ms, p99 %.2f ms, max %.2f ms\n"
+      "halvec-load: load side %.2f cores on %d threads (busiest %.0f%%)\n",
+      protoName(url.Proto, url.FlvMode).c_str(), r.Clients, r.Connected, r.Playing, r.Failed, r.Dropped, mbps, r.Window,
+      static_cast<unsigned long long>(r.Video), static_cast<unsigned long long>(r.Lost),
+      static_cast<unsigned long long>(r.Reordered), static_cast<double>(r.Latency.Percentile(50)) * ms,
+      static_cast<double>(r.Latency.Percentile(99)) * ms, static_cast<double>(r.Latency.Max()) * ms, r.CPUCores,
+      r.Threads, r.MaxThreadBusy * 100);
   for (auto& [k, v] : r.Errors) std::fprintf(stderr, "halvec-load: error x%d: %s\n", v, k.c_str());
   for (auto& w : r.Warnings) std::fprintf(stderr, "halvec-load: WARNING: %s\n", w.c_str());
   return 0;

@@ -94,7 +94,8 @@ std::vector<std::uint8_t> rtmpAnswer(std::span<const std::uint8_t> c1) {
   return out;
 }
 
-void appendTag(std::vector<std::uint8_t>& out, std::uint8_t type, std::uint32_t ts, std::span<const std::uint8_t> body) {
+void appendTag(std::vector<std::uint8_t>& out, std::uint8_t type, std::uint32_t ts,
+               std::span<const std::uint8_t> body) {
   std::uint8_t h[11] = {type};
   bigEndian::PutUint24(h + 1, static_cast<std::uint32_t>(body.size()));
   bigEndian::PutUint24(h + 4, ts);
@@ -375,8 +376,7 @@ class Floor {
     }
     auto toIov = [](const std::vector<Piece>& ps, const std::vector<std::uint8_t>& hdr, std::vector<iovec>& out) {
       out.clear();
-      for (const Piece& p : ps)
-        out.push_back({const_cast<std::uint8_t*>(p.data ? p.data : hdr.data() + p.off), p.len});
+      for (const Piece& p : ps) out.push_back({const_cast<std::uint8_t*>(p.data ? p.data : hdr.data() + p.off), p.len});
     };
     toIov(rp, rtmpHdr_, rtmpIov_);
     toIov(hp, httpHdr_, httpIov_);
@@ -436,8 +436,9 @@ int main(int argc, char** argv) {
     else if (a == "--gop") sc.GOP = std::atof(v.c_str());
     else if (a == "--duration") duration = std::min(std::atof(v.c_str()), 3600.0);
     else {
-      std::fprintf(stderr, "usage: limit --rtmp 127.0.0.1:PORT --http 127.0.0.1:PORT [--bitrate 1000000] [--fps 25] "
-                           "[--gop 2] [--no-audio] [--duration 600]\n");
+      std::fprintf(stderr,
+                   "usage: limit --rtmp 127.0.0.1:PORT --http 127.0.0.1:PORT [--bitrate 1000000] [--fps 25] "
+                   "[--gop 2] [--no-audio] [--duration 600]\n");
       return 2;
     }
   }

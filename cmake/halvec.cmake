@@ -5,6 +5,10 @@
 # form the folder's GoogleTest executable (label "unit"), *_bench.cpp files its
 # Google Benchmark executable, and each *_fuzz.cpp a libFuzzer target of its own
 # when HALVEC_FUZZ is on (clang). New files need no CMake edit.
+#
+# Every fuzz target has a seed corpus beside it, corpus/<target>/ (a few small
+# real inputs); the test fuzz_<target> (label "fuzz") runs each seed once, so a
+# target that no longer builds or crashes on its seeds fails ctest.
 function(halvec_folder target)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   halvec_record_layer(${target} "${ARG_DEPS}" "${ARG_TEST_DEPS}")
@@ -42,6 +46,7 @@ function(halvec_folder target)
     # without NO_PRETTY_VALUES the names would also carry the row's bytes, pointers
     # included, and change from one build to the next.
     gtest_discover_tests(${target}_test NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+    set_property(GLOBAL APPEND PROPERTY HALVEC_TEST_TARGETS ${target}_test)
   endif()
 
   if(HALVEC_FUZZ)
@@ -51,6 +56,14 @@ function(halvec_folder target)
       target_link_libraries(${name} PRIVATE ${target} ${ARG_TEST_DEPS})
       target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
       target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+      file(GLOB seeds CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}/*")
+      if(NOT seeds)
+        message(FATAL_ERROR "${name}: no seed inputs in ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}/")
+      endif()
+      # Given files rather than a directory, libFuzzer runs each once and stops.
+      add_test(NAME fuzz_${name} COMMAND ${name} ${seeds})
+      set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+      set_property(GLOBAL APPEND PROPERTY HALVEC_TEST_TARGETS ${name})
     endforeach()
   endif()
 
@@ -130,4 +143,12 @@ function(halvec_check_layers)
     COMMENT "Checking that no library includes a higher layer's header"
     VERBATIM)
   add_custom_target(halvec_layers ALL DEPENDS "${stamp}")
+endfunction()
+
+# halvec_tests: every unit test executable and fuzz target, without the server,
+# the benchmarks and the load tool, for builds that only run `ctest -L unit` and
+# `ctest -L fuzz` (the sanitizer build).
+function(halvec_test_target)
+  get_property(targets GLOBAL PROPERTY HALVEC_TEST_TARGETS)
+  add_custom_target(halvec_tests DEPENDS ${targets})
 endfunction()

@@ -42,23 +42,34 @@ const toml::node* findKey(const toml::table& t, std::string_view name, std::stri
 
 std::string_view typeName(toml::node_type t) {
   switch (t) {
-    case toml::node_type::table: return "table";
-    case toml::node_type::array: return "array";
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "date-time";
-    default: return "none";
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "date-time";
+    default:
+      return "none";
   }
 }
 
 Error incompatible(const toml::node& n, std::string_view path, std::string_view what, std::string_view want) {
-  return Error::New(fmt::format("toml: line {} (last key \"{}\"): incompatible types: TOML {} has type {}; "
-                                "destination has type {}",
-                                n.source().begin.line, path, what, typeName(n.type()), want));
+  return Error::New(
+      fmt::format("toml: line {} (last key \"{}\"): incompatible types: TOML {} has type {}; "
+                  "destination has type {}",
+                  n.source().begin.line, path, what, typeName(n.type()), want));
 }
 
 }  // namespace
@@ -87,9 +98,7 @@ std::pair<Config, Error> Config::Parse(std::string_view text) {
   return {std::move(c), Error()};
 }
 
-bool Config::Has(std::string_view plugin) const {
-  return impl_->plugins && impl_->plugins->contains(plugin);
-}
+bool Config::Has(std::string_view plugin) const { return impl_->plugins && impl_->plugins->contains(plugin); }
 
 Error Config::Decode(std::string_view plugin, const std::vector<SettingField>& fields) const {
   if (!impl_->plugins) return Error();

@@ -28,8 +28,8 @@ struct ListenerConfig {
 };
 
 struct PluginConfig {
-  std::string Name;   // key in the registry and name of the plugin's section
-  std::uint8_t Type;  // class number; stored, never read
+  std::string Name;                  // key in the registry and name of the plugin's section
+  std::uint8_t Type;                 // class number; stored, never read
   std::vector<SettingField> Config;  // the plugin's settings record, filled before Run
   std::function<void()> Run;         // started once, on a task of its own
 };

@@ -69,7 +69,23 @@ class AuthHookList : public HookListOf<Error, const std::string&> {
   }
 };
 
+// Sources that can bring a stream into a room nobody publishes yet (a stored
+// recording): a player that would be refused for want of a room asks them
+// first. Trigger is true when any hook is.
+class SourceHookList : public HookListOf<bool, const std::string&> {
+ public:
+  bool Trigger(const std::string& streamPath) const {
+    auto hooks = Snapshot();
+    if (!hooks) return false;
+    for (auto& h : *hooks) {
+      if (h(streamPath)) return true;
+    }
+    return false;
+  }
+};
+
 inline AuthHookList AuthHooks;
+inline SourceHookList StreamSourceHooks;
 inline HookList<Room&> OnPublishHooks;
 inline HookList<OutputStream&> OnSubscribeHooks;
 inline HookList<OutputStream&> OnDropHooks;

@@ -17,7 +17,7 @@ struct AuthCase {
   const char* name;
   std::vector<Error> results;  // what each hook returns, in the order added
   Error want;
-  std::vector<int> called;     // the hooks that run, in order
+  std::vector<int> called;  // the hooks that run, in order
 };
 
 class AuthTrigger : public ::testing::TestWithParam<AuthCase> {};
@@ -53,6 +53,35 @@ INSTANTIATE_TEST_SUITE_P(
                       AuthCase{"MiddleRefusesLaterNotAsked", {Error(), ErrSecond, ErrFirst}, ErrSecond, {0, 1}},
                       AuthCase{"LastRefuses", {Error(), Error(), ErrFirst}, ErrFirst, {0, 1, 2}}),
     halvec::testing::CaseName());
+
+TEST(SourceHookList, TrueWhenAnyHookCanBringTheStream) {
+  struct Case {
+    const char* name;
+    std::vector<bool> results;
+    bool want;
+    std::vector<int> called;
+  };
+  const Case cases[] = {
+      {"empty", {}, false, {}},
+      {"none", {false, false}, false, {0, 1}},
+      {"first", {true, false}, true, {0}},
+      {"last", {false, false, true}, true, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SourceHookList list;
+    std::vector<int> called;
+    for (std::size_t i = 0; i < c.results.size(); ++i) {
+      list.AddHook([&, i, r = c.results[i]](const std::string& path) {
+        EXPECT_EQ(path, "live/test");
+        called.push_back(static_cast<int>(i));
+        return r;
+      });
+    }
+    EXPECT_EQ(list.Trigger("live/test"), c.want);
+    EXPECT_EQ(called, c.called);
+  }
+}
 
 TEST(HookList, CallsEveryHookInOrderWithTheArgument) {
   HookList<bool> list;

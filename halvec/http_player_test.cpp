@@ -165,7 +165,9 @@ TEST(PlayerWriter, WriteEndedAtOnceOrByBuildError) {
     EXPECT_EQ(dones, 1) << c.name << ": done before Send returns";
     EXPECT_EQ(got, c.buildErr ? c.buildErr : c.startErr) << c.name;
     EXPECT_EQ(calls.starts, c.starts) << c.name;
-    if (c.starts) EXPECT_EQ(calls.started, 3u) << c.name << ": the list Build made";
+    if (c.starts) {
+      EXPECT_EQ(calls.started, 3u) << c.name << ": the list Build made";
+    }
     EXPECT_FALSE(calls.rest) << c.name;
     EXPECT_EQ(nextScratch(), calls.built) << c.name << ": scratch given back";
   }

@@ -96,7 +96,8 @@ void checkListenAddrs(const std::string& name, const PluginConfig& plugin) {
   for (const auto& f : plugin.Config) {
     auto* text = std::get_if<std::string*>(&f.Target);
     if (f.Name != "ListenAddr" || !text || (*text)->empty()) continue;
-    if (Error err = CheckListenAddr(**text)) Fatal("Plugins.{}: setting {} \"{}\": {}", name, f.Name, **text, err.Text());
+    if (Error err = CheckListenAddr(**text))
+      Fatal("Plugins.{}: setting {} \"{}\": {}", name, f.Name, **text, err.Text());
   }
 }
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "halvec/config.h"
 #include "halvec/base/error.h"
+#include "halvec/config.h"
 
 namespace halvec {
 

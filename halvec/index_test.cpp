@@ -22,8 +22,7 @@ using testing::media::LogCapture;
 // Named per process: ctest runs every case as a process of its own, in
 // parallel, and a file shared between them may be read while another truncates it.
 std::string writeTemp(const std::string& name, const std::string& content) {
-  auto path = std::filesystem::temp_directory_path() /
-              ("halvec-index-test-" + std::to_string(::getpid()) + "-" + name);
+  auto path = std::filesystem::temp_directory_path() / ("halvec-index-test-" + std::to_string(::getpid()) + "-" + name);
   std::ofstream(path, std::ios::binary) << content;
   struct Cleanup {
     std::vector<std::filesystem::path> paths;
@@ -101,8 +100,9 @@ TEST(Run, StartsConfiguredPluginsAndLogsSettingsErrors) {
   EXPECT_EQ(idle.runs, 0);
   EXPECT_EQ(badKind.runs, 0);
   EXPECT_EQ(badKind.ListenAddr, "");
-  EXPECT_TRUE(log.Contains(" toml: line 5 (last key \"Plugins.TestBadKind.ListenAddr\"): incompatible types: TOML "
-                           "value has type integer; destination has type string\n"));
+  EXPECT_TRUE(
+      log.Contains(" toml: line 5 (last key \"Plugins.TestBadKind.ListenAddr\"): incompatible types: TOML "
+                   "value has type integer; destination has type string\n"));
   // The last section decoded (in name order) is TestEnabled, which fitted.
   EXPECT_FALSE(err) << err.Text();
   std::remove(path.c_str());
@@ -145,15 +145,16 @@ TEST_P(RunFileError, ReturnsTheErrorAndStartsNothing) {
   EXPECT_EQ(emptySection.runs, emptyBefore);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RunFileError,
-    ::testing::Values(
-        FileErrorCase{"Missing", "/nonexistent/halvec.toml",
-                      "open /nonexistent/halvec.toml: No such file or directory"},
-        FileErrorCase{"Directory", "/", "read /: Is a directory"},
-        FileErrorCase{"NotToml", writeTemp("bad.toml", "[Plugins.TestEnabled]\nListenAddr = \n[Plugins.TestEmpty]\n"),
-                      "toml: line 2 (column 14): "}),
-    halvec::testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, RunFileError,
+                         ::testing::Values(FileErrorCase{"Missing", "/nonexistent/halvec.toml",
+                                                         "open /nonexistent/halvec.toml: No such file or directory"},
+                                           FileErrorCase{"Directory", "/", "read /: Is a directory"},
+                                           FileErrorCase{
+                                               "NotToml",
+                                               writeTemp("bad.toml",
+                                                         "[Plugins.TestEnabled]\nListenAddr = \n[Plugins.TestEmpty]\n"),
+                                               "toml: line 2 (column 14): "}),
+                         halvec::testing::CaseName());
 
 }  // namespace
 }  // namespace halvec

@@ -9,8 +9,8 @@
 
 #include "halvec/avformat/codec.h"
 #include "halvec/avformat/flv.h"
-#include "halvec/hook.h"
 #include "halvec/base/logger.h"
+#include "halvec/hook.h"
 #include "halvec/net/io.h"
 #include "halvec/publisher.h"
 #include "halvec/summary.h"
@@ -50,9 +50,7 @@ asio::awaitable<void> roomTicker(std::weak_ptr<Room> weak) {
 
 Room::Room(std::string streamPath) : ctx_(rootContext().WithCancel()) { info_.StreamPath = std::move(streamPath); }
 
-Room::~Room() {
-  clearFirstScreen();
-}
+Room::~Room() { clearFirstScreen(); }
 
 void Room::start() {
   Log("room create :{}", info_.StreamPath);
@@ -300,8 +298,8 @@ void Room::PushVideo(AVPacket* packet) {
       clearFirstScreen();
       firstScreenOverflow_ = false;
     }
-    if (!firstScreenOverflow_ && (firstScreen_.size() >= kFirstScreenMaxPackets ||
-                                  firstScreenBytes_ + p.size() > kFirstScreenMaxBytes)) {
+    if (!firstScreenOverflow_ &&
+        (firstScreen_.size() >= kFirstScreenMaxPackets || firstScreenBytes_ + p.size() > kFirstScreenMaxBytes)) {
       // Subscribers replaying it hold their own shares of what they were sent;
       // those that join now start live.
       clearFirstScreen();

@@ -86,8 +86,8 @@ class Room : public std::enable_shared_from_this<Room> {
   void UnSubscribe(OutputStream& sub);
 
   // Publisher side (see InputStream).
-  bool claim(Publisher* publisher);   // false when the room already has a publisher
-  void release(Publisher* publisher); // the publisher object goes away
+  bool claim(Publisher* publisher);    // false when the room already has a publisher
+  void release(Publisher* publisher);  // the publisher object goes away
   bool HasPublisher() const;
 
   // Switch the first-screen cache on (RTMP publishers) / keep publisher timestamps (file replay).

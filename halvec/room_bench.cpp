@@ -29,14 +29,15 @@ void BM_FanOut(benchmark::State& state) {
   std::size_t sent = 0;
   for (int i = 0; i < n; ++i) {
     auto out = std::make_unique<OutputStream>();
-    out->SubscriberInfo.ID = "s" + std::to_string(i);
+    out->SubscriberInfo.ID = "s";  // appended, not "s" + ...: g++ 12 misreads that insert (-Wrestrict)
+    out->SubscriberInfo.ID += std::to_string(i);
     out->SendHandler = [&sent](std::span<const SendPacket> batch, SendDone done) {
       sent += batch.size();
       done(Error());
     };
-    asio::co_spawn(asio::make_strand(ioc),
-                   [o = out.get(), path]() -> asio::awaitable<void> { co_await o->Play(path); },
-                   asio::detached);
+    asio::co_spawn(
+        asio::make_strand(ioc), [o = out.get(), path]() -> asio::awaitable<void> { co_await o->Play(path); },
+        asio::detached);
     subs.push_back(std::move(out));
   }
   ioc.poll();

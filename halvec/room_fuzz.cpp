@@ -5,12 +5,12 @@
 // may see a track step backwards. When the room is closed and every subscription
 // has ended, every packet record and payload buffer must be back in its pool.
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -57,10 +57,13 @@ struct FuzzSubscriber {
     };
   }
   void Start(std::string path) {
-    asio::co_spawn(strand, [this, path]() -> asio::awaitable<void> {
-      co_await out.Play(path);
-      finished = true;
-    }, asio::detached);
+    asio::co_spawn(
+        strand,
+        [this, path]() -> asio::awaitable<void> {
+          co_await out.Play(path);
+          finished = true;
+        },
+        asio::detached);
   }
   void Release() {
     asio::post(strand, [this] {
@@ -112,8 +115,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static asio::io_context ioc;
   static unsigned long run = 0;
   // A poll that ran out of work leaves the context stopped.
-  auto poll = [] { ioc.restart(); ioc.poll(); };
-  auto pollOne = [] { ioc.restart(); ioc.poll_one(); };
+  auto poll = [] {
+    ioc.restart();
+    ioc.poll();
+  };
+  auto pollOne = [] {
+    ioc.restart();
+    ioc.poll_one();
+  };
   if (size < 1) return 0;
 
   std::size_t freeRecords = packetpool::FreeRecords();
@@ -153,7 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           p->Timestamp = ts;
           p->Payload = GetSlice(len);
           for (std::size_t k = 0; k < len; ++k) p->Payload[k] = next();
-          if (op % 8 == 0) pub->PushAudio(p); else pub->PushVideo(p);
+          if (op % 8 == 0) pub->PushAudio(p);
+          else pub->PushVideo(p);
           break;
         }
         case 2:

@@ -7,8 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstring>
-#include <mutex>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -23,11 +23,11 @@ namespace halvec {
 namespace {
 
 using testing::media::Audio;
-using testing::media::Video;
 using testing::media::LogCapture;
 using testing::media::TestPublisher;
 using testing::media::TestSubscriber;
 using testing::media::UniquePath;
+using testing::media::Video;
 
 TEST(Room, PlayerBeforePublisherReceivesStream) {
   asio::io_context ioc;
@@ -256,12 +256,9 @@ TEST(Room, LogLinesAreWrittenWithoutTheRoomLock) {
   pub.Close();
   ioc.poll();
 
-  const std::vector<std::string> lines = {"publish set :Test",
-                                          "subscribe :Test probed,to room " + path,
-                                          path + " subscriber probed added remains:1",
-                                          "no AVCSequence",
-                                          path + " subscriber probed removed remains:0",
-                                          "room destoryed :" + path};
+  const std::vector<std::string> lines = {
+      "publish set :Test", "subscribe :Test probed,to room " + path,      path + " subscriber probed added remains:1",
+      "no AVCSequence",    path + " subscriber probed removed remains:0", "room destoryed :" + path};
   for (const std::string& text : lines) {
     SCOPED_TRACE(text);
     EXPECT_EQ(probe->FreeAt(text), std::optional<bool>(true));
@@ -324,13 +321,11 @@ TEST(Room, FirstScreenCacheHoldsOneGroupOfPictures) {
     bool sequenceHeader;
     std::size_t cacheAfter;
   } steps[] = {
-      {2, false, 1},  // inter frames before any key frame are kept until one comes
-      {1, false, 1},  // a key frame starts the cache again
-      {2, false, 2}, {2, false, 3},
-      {4, false, 1},  // a generated key frame counts as a key frame
-      {2, false, 2},
-      {1, true, 1},   // a later sequence header is a key frame too
-      {1, false, 1},  // and the key frame after it replaces it
+      {2, false, 1},                                // inter frames before any key frame are kept until one comes
+      {1, false, 1},                                // a key frame starts the cache again
+      {2, false, 2}, {2, false, 3}, {4, false, 1},  // a generated key frame counts as a key frame
+      {2, false, 2}, {1, true, 1},                  // a later sequence header is a key frame too
+      {1, false, 1},                                // and the key frame after it replaces it
       {2, false, 2},
   };
   for (const auto& s : steps) {
@@ -396,7 +391,7 @@ TEST(Room, PublisherTimestampJumpIsCarriedOn) {
   pub.PushVideo(Video(1, false, 5000));
   pub.PushAudio(Audio({0xAF, 0x01, 0x21}, 5010));
   pub.PushVideo(Video(2, false, 5040));
-  pub.PushVideo(Video(1, true, 0));   // a new header, stamped 0
+  pub.PushVideo(Video(1, true, 0));    // a new header, stamped 0
   pub.PushVideo(Video(2, false, 17));  // the encoder restarted its clock
   pub.PushAudio(Audio({0xAF, 0x01, 0x22}, 5033));
   pub.PushVideo(Video(2, false, 57));
@@ -422,12 +417,12 @@ TEST(Room, FLVHeaderFlagsOfTrackPresence) {
       {{}, 5},
       {{.AudioHeader = true, .VideoHeader = true}, 5},
       {{.AudioHeader = true, .VideoHeader = true, .VideoKeyFrame = true, .AudioSecond = true}, 5},
-      {{.VideoHeader = true}, 5},                          // the audio header may still come
+      {{.VideoHeader = true}, 5},  // the audio header may still come
       {{.VideoHeader = true, .VideoKeyFrame = true}, 1},
       {{.VideoHeader = true, .VideoSecond = true}, 1},
-      {{.VideoHeader = true, .AudioSecond = true}, 5},     // a second of the other track's packets
+      {{.VideoHeader = true, .AudioSecond = true}, 5},  // a second of the other track's packets
       {{.AudioHeader = true}, 5},
-      {{.AudioHeader = true, .VideoKeyFrame = true}, 5},   // a key frame says nothing of audio
+      {{.AudioHeader = true, .VideoKeyFrame = true}, 5},  // a key frame says nothing of audio
       {{.AudioHeader = true, .AudioSecond = true}, 4},
   };
   for (const auto& c : cases) {
@@ -455,10 +450,10 @@ TEST(Room, FLVHeaderFlagsFollowThePublisher) {
   const std::vector<Case> cases = {
       {"video only",
        {{false, 1, true, 0, 5}, {false, 2, false, 0, 5}, {false, 1, false, 40, 1}, {true, 0, true, 50, 5}}},
-      {"video only without key frames", {{false, 1, true, 0, 5}, {false, 2, false, 0, 5}, {false, 2, false, 999, 5},
-                                          {false, 2, false, 1000, 1}}},
-      {"audio only", {{true, 0, true, 0, 5}, {true, 0, false, 23, 5}, {true, 0, false, 1022, 5},
-                      {true, 0, false, 1023, 4}}},
+      {"video only without key frames",
+       {{false, 1, true, 0, 5}, {false, 2, false, 0, 5}, {false, 2, false, 999, 5}, {false, 2, false, 1000, 1}}},
+      {"audio only",
+       {{true, 0, true, 0, 5}, {true, 0, false, 23, 5}, {true, 0, false, 1022, 5}, {true, 0, false, 1023, 4}}},
       {"both", {{true, 0, true, 0, 5}, {false, 1, true, 0, 5}, {false, 1, false, 0, 5}, {true, 0, false, 2000, 5}}},
   };
   for (const auto& c : cases) {

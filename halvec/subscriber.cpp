@@ -6,20 +6,20 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 #include <vector>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "halvec/base/logger.h"
-#include "halvec/pool/handler_memory.h"
 #include "halvec/net/io.h"
+#include "halvec/pool/handler_memory.h"
 #include "halvec/room.h"
 
 namespace halvec {
@@ -114,8 +114,7 @@ class PacketQueue {
   // Consumer: gives back the segments that lie wholly before `to`, having read up to it from `from`.
   void Consumed(std::uint32_t from, std::uint32_t to) {
     constexpr std::uint32_t kSegmentMask = (1u << 26) - 1;  // 2^32 / 64 segment numbers
-    for (std::uint32_t seg = from / Segment::kEntries; seg != to / Segment::kEntries;
-         seg = (seg + 1) & kSegmentMask) {
+    for (std::uint32_t seg = from / Segment::kEntries; seg != to / Segment::kEntries; seg = (seg + 1) & kSegmentMask) {
       Segment* s = slots_[seg % kSlots].exchange(nullptr, std::memory_order_acq_rel);
       if (!s) continue;
       Segment* none = nullptr;
@@ -169,7 +168,7 @@ class WakeService : public asio::execution_context::service {
   const std::size_t turns_;
   std::mutex mu_;  // guards everything below
   std::vector<std::shared_ptr<SubscriberCore>> cores_;
-  std::size_t next_ = 0;  // cores_[next_..] wait
+  std::size_t next_ = 0;                     // cores_[next_..] wait
   std::unique_ptr<HandlerMemory[]> memory_;  // one per turn slot
   std::vector<std::size_t> freeSlots_;       // of the turns not posted now
 };
@@ -220,8 +219,8 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   using IoStrand = asio::strand<asio::io_context::executor_type>;
   std::optional<IoStrand> ioStrand;
   std::optional<asio::io_context::executor_type> inner;
-  HandlerMemory wakeMemory;   // one wake-up is in flight at a time
-  HandlerMemory enterMemory;  // its hop into the strand
+  HandlerMemory wakeMemory;      // one wake-up is in flight at a time
+  HandlerMemory enterMemory;     // its hop into the strand
   WakeService* wakes = nullptr;  // the io_context's, with `inner`
 
   // What a drain touches first, asked for while the one before it writes.
@@ -250,8 +249,8 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   }
 
   void enterStrand(std::shared_ptr<SubscriberCore> self) {
-    auto handler = asio::bind_allocator(HandlerAllocator<int>(&enterMemory),
-                                        [self = std::move(self)] { self->drain(); });
+    auto handler =
+        asio::bind_allocator(HandlerAllocator<int>(&enterMemory), [self = std::move(self)] { self->drain(); });
     asio::dispatch(*ioStrand, std::move(handler));
   }
 
@@ -264,11 +263,10 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
     // Post to the io_context with recycled memory, then enter the strand from
     // a pool thread: dispatch runs the drain there at once when the strand is
     // free, and queues it (again in recycled memory) when it is busy.
-    asio::post(*inner, asio::bind_allocator(HandlerAllocator<int>(&wakeMemory),
-                                            [self = shared_from_this()]() mutable {
-                                              auto* core = self.get();
-                                              core->enterStrand(std::move(self));
-                                            }));
+    asio::post(*inner, asio::bind_allocator(HandlerAllocator<int>(&wakeMemory), [self = shared_from_this()]() mutable {
+      auto* core = self.get();
+      core->enterStrand(std::move(self));
+    }));
   }
 
   void signalWaiter() {

@@ -27,13 +27,13 @@
 namespace halvec {
 namespace {
 
+using testing::http::WaitFor;
 using testing::media::Audio;
 using testing::media::LogCapture;
 using testing::media::TestPublisher;
 using testing::media::TestSubscriber;
 using testing::media::UniquePath;
 using testing::media::Video;
-using testing::http::WaitFor;
 
 // The first-screen replay: video every 40 ms, K1 at 1000, a subscriber joining
 // while the cache holds K1..1120, K2 at 2000. K2 follows the last replayed
@@ -55,7 +55,7 @@ TEST(Subscriber, FirstScreenReplayWorkedExample) {
   ioc.poll();
 
   struct Step {
-    std::uint32_t live;       // live packet pushed
+    std::uint32_t live;  // live packet pushed
     bool key;
     std::uint32_t queuedRoomTs;  // room timestamp of the packet queued for the subscriber
     std::uint32_t ts;            // timestamp it goes out with
@@ -129,7 +129,8 @@ TEST(Subscriber, SwitchToLiveContinuesTheTimeline) {
     TestSubscriber sub("s");
     sub.Start(ioc, path);
     ioc.poll();
-    for (std::size_t i = 0; i < c.live.size(); ++i) pub.PushVideo(Video(i + 1 == c.live.size() ? 1 : 2, false, c.live[i]));
+    for (std::size_t i = 0; i < c.live.size(); ++i)
+      pub.PushVideo(Video(i + 1 == c.live.size() ? 1 : 2, false, c.live[i]));
     ioc.poll();
     ASSERT_EQ(sub.got.size(), c.live.size() + 1);  // the header, the replayed pictures, K2
     EXPECT_EQ(sub.got.back().roomTs, c.live.back());
@@ -238,7 +239,9 @@ TEST(Subscriber, OneIoThreadServesInTurnsAndJoinsLateBytes) {
   std::vector<std::unique_ptr<TestSubscriber>> subs;
   std::vector<std::vector<std::vector<std::uint32_t>>> batches(kSubs);  // per subscriber: each batch's room stamps
   for (int i = 0; i < kSubs; ++i) {
-    subs.push_back(std::make_unique<TestSubscriber>("t" + std::to_string(i)));
+    std::string id = "t";  // appended, not "t" + ...: g++ 12 misreads that insert (-Wrestrict)
+    id += std::to_string(i);
+    subs.push_back(std::make_unique<TestSubscriber>(id));
     auto* mine = &batches[static_cast<std::size_t>(i)];
     subs.back()->out.SendHandler = [mine](std::span<const SendPacket> batch, SendDone done) {
       auto& b = mine->emplace_back();
@@ -494,11 +497,13 @@ TEST(Subscriber, DropLineIsWrittenWithoutTheRoomLock) {
   ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
   std::string got;
   const std::string want = "stuck drop packet:1\n";
-  WaitFor([&] {
-    char buf[8192];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    return got.size() >= filled + want.size();
-  }, 3000);
+  WaitFor(
+      [&] {
+        char buf[8192];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+        return got.size() >= filled + want.size();
+      },
+      3000);
   publisher.join();
   count.wait();
   ::dup2(savedStdout, STDOUT_FILENO);

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <variant>
 
-#include "halvec/hook.h"
 #include "halvec/base/logger.h"
+#include "halvec/hook.h"
 #include "halvec/net/io.h"
 
 namespace halvec {
@@ -122,9 +122,13 @@ void SummaryTask::Stop() {
   });
 }
 
-asio::awaitable<void> SummaryTask::Add() { co_await SummaryAccess::sendCommand(impl_.get(), true, asio::use_awaitable); }
+asio::awaitable<void> SummaryTask::Add() {
+  co_await SummaryAccess::sendCommand(impl_.get(), true, asio::use_awaitable);
+}
 
-asio::awaitable<void> SummaryTask::Done() { co_await SummaryAccess::sendCommand(impl_.get(), false, asio::use_awaitable); }
+asio::awaitable<void> SummaryTask::Done() {
+  co_await SummaryAccess::sendCommand(impl_.get(), false, asio::use_awaitable);
+}
 
 asio::awaitable<void> SummaryTask::Report(ServerSummary child) {
   co_await SummaryAccess::sendCommand(impl_.get(), std::move(child), asio::use_awaitable);

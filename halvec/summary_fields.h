@@ -34,7 +34,9 @@ template <typename R>
 struct Fields;
 
 template <typename R>
-concept Described = requires { Fields<R>::all; };
+concept Described = requires {
+  Fields<R>::all;
+};
 
 // The shapes of List and Map members; Element is the record type they hold.
 template <typename M>
@@ -58,14 +60,22 @@ using Element = typename Shape<M>::Element;
 template <Kind K, typename M>
 constexpr bool Fits() {
   switch (K) {
-    case Kind::String: return std::same_as<M, std::string>;
-    case Kind::Int: return std::same_as<M, std::int64_t>;
-    case Kind::UInt: return std::unsigned_integral<M> && !std::same_as<M, bool>;
-    case Kind::Float: return std::same_as<M, double>;
-    case Kind::Time: return std::same_as<M, std::chrono::system_clock::time_point>;
-    case Kind::Record: return Described<M>;
-    case Kind::List: return Shape<M>::list;
-    case Kind::Map: return Shape<M>::map;  // its records may be the very record being described
+    case Kind::String:
+      return std::same_as<M, std::string>;
+    case Kind::Int:
+      return std::same_as<M, std::int64_t>;
+    case Kind::UInt:
+      return std::unsigned_integral<M> && !std::same_as<M, bool>;
+    case Kind::Float:
+      return std::same_as<M, double>;
+    case Kind::Time:
+      return std::same_as<M, std::chrono::system_clock::time_point>;
+    case Kind::Record:
+      return Described<M>;
+    case Kind::List:
+      return Shape<M>::list;
+    case Kind::Map:
+      return Shape<M>::map;  // its records may be the very record being described
   }
   return false;
 }
@@ -130,7 +140,7 @@ struct Fields<AudioInfo> {
   using R = AudioInfo;
   static constexpr auto all = std::tuple{
       field<Kind::Int>("PacketCount", &R::PacketCount), field<Kind::UInt>("SoundFormat", &R::SoundFormat),
-      field<Kind::UInt>("SoundRate", &R::SoundRate),     field<Kind::UInt>("SoundSize", &R::SoundSize),
+      field<Kind::UInt>("SoundRate", &R::SoundRate),    field<Kind::UInt>("SoundSize", &R::SoundSize),
       field<Kind::UInt>("SoundType", &R::SoundType),
   };
 };
@@ -139,12 +149,9 @@ template <>
 struct Fields<RoomInfo> {
   using R = RoomInfo;
   static constexpr auto all = std::tuple{
-      field<Kind::String>("StreamPath", &R::StreamPath),
-      field<Kind::Time>("StartTime", &R::StartTime),
-      field<Kind::List>("SubscriberInfo", &R::SubscriberInfo),
-      field<Kind::String>("Type", &R::Type),
-      field<Kind::Record>("VideoInfo", &R::VideoInfo),
-      field<Kind::Record>("AudioInfo", &R::AudioInfo),
+      field<Kind::String>("StreamPath", &R::StreamPath),       field<Kind::Time>("StartTime", &R::StartTime),
+      field<Kind::List>("SubscriberInfo", &R::SubscriberInfo), field<Kind::String>("Type", &R::Type),
+      field<Kind::Record>("VideoInfo", &R::VideoInfo),         field<Kind::Record>("AudioInfo", &R::AudioInfo),
   };
 };
 
@@ -152,10 +159,8 @@ template <>
 struct Fields<NetWorkInfo> {
   using R = NetWorkInfo;
   static constexpr auto all = std::tuple{
-      field<Kind::String>("Name", &R::Name),
-      field<Kind::UInt>("Receive", &R::Receive),
-      field<Kind::UInt>("Sent", &R::Sent),
-      field<Kind::UInt>("ReceiveSpeed", &R::ReceiveSpeed),
+      field<Kind::String>("Name", &R::Name),         field<Kind::UInt>("Receive", &R::Receive),
+      field<Kind::UInt>("Sent", &R::Sent),           field<Kind::UInt>("ReceiveSpeed", &R::ReceiveSpeed),
       field<Kind::UInt>("SentSpeed", &R::SentSpeed),
   };
 };
@@ -186,12 +191,9 @@ template <>
 struct Fields<ServerSummary> {
   using R = ServerSummary;
   static constexpr auto all = std::tuple{
-      field<Kind::String>("Address", &R::Address),
-      field<Kind::Record>("Memory", &R::Memory),
-      field<Kind::Float>("CPUUsage", &R::CPUUsage),
-      field<Kind::Record>("HardDisk", &R::HardDisk),
-      field<Kind::List>("NetWork", &R::NetWork),
-      field<Kind::List>("Rooms", &R::Rooms),
+      field<Kind::String>("Address", &R::Address),  field<Kind::Record>("Memory", &R::Memory),
+      field<Kind::Float>("CPUUsage", &R::CPUUsage), field<Kind::Record>("HardDisk", &R::HardDisk),
+      field<Kind::List>("NetWork", &R::NetWork),    field<Kind::List>("Rooms", &R::Rooms),
       field<Kind::Map>("Children", &R::Children),
   };
 };

@@ -103,9 +103,8 @@ void expectSameValue(const M& want, const M& got, const std::string& path) {
 
 template <typename R>
 void expectSame(const R& want, const R& got, const std::string& path) {
-  ForEachField<R>([&](const auto& f) {
-    expectSameValue<kindOf<decltype(f)>>(want.*f.member, got.*f.member, path + "." + f.name);
-  });
+  ForEachField<R>(
+      [&](const auto& f) { expectSameValue<kindOf<decltype(f)>>(want.*f.member, got.*f.member, path + "." + f.name); });
 }
 
 TEST(SummaryFields, EveryFieldReadsBackAsWritten) {
@@ -223,8 +222,7 @@ void expectRefused(const json& doc, const json::json_pointer& at, const std::str
     if constexpr (K == Kind::Record) {
       expectRefused<M>(doc, ptr, p);
     } else if constexpr (K == Kind::List) {
-      for (std::size_t i = 0; i < v.size(); ++i)
-        expectRefused<Element<M>>(doc, ptr / i, fmt::format("{}[{}]", p, i));
+      for (std::size_t i = 0; i < v.size(); ++i) expectRefused<Element<M>>(doc, ptr / i, fmt::format("{}[{}]", p, i));
     } else if constexpr (K == Kind::Map) {
       for (const auto& [k, e] : v.items())
         expectRefused<Element<M>>(doc, ptr / k, fmt::format("{}[{}]", p, json(k).dump()));

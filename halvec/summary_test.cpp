@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <ctime>
 #include <nlohmann/json.hpp>
-#include <algorithm>
 #include <set>
-#include <thread>
-#include <atomic>
-#include <tuple>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "halvec/hook.h"
@@ -66,20 +66,18 @@ class RFC3339Malformed : public ::testing::TestWithParam<BadTimeCase> {};
 
 TEST_P(RFC3339Malformed, IsRefused) { EXPECT_FALSE(ParseRFC3339(GetParam().text)) << GetParam().text; }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RFC3339Malformed,
-                         ::testing::Values(BadTimeCase{"NoSuchDay", "2024-02-30T00:00:00Z"},
-                                           BadTimeCase{"Hour24", "2024-03-05T24:00:00Z"},
-                                           BadTimeCase{"Second60", "2024-03-05T06:07:60Z"},
-                                           BadTimeCase{"NoZone", "2024-03-05T06:07:08"},
-                                           BadTimeCase{"EmptyFraction", "2024-03-05T06:07:08.Z"},
-                                           BadTimeCase{"SpaceForT", "2024-03-05 06:07:08Z"},
-                                           BadTimeCase{"OffsetWithoutColon", "2024-03-05T06:07:08+0530"},
-                                           BadTimeCase{"ShortOffset", "2024-03-05T06:07:08+05"},
-                                           BadTimeCase{"TrailingText", "2024-03-05T06:07:08Zx"},
-                                           BadTimeCase{"SingleDigitMonth", "2024-3-05T06:07:08Z"},
-                                           BadTimeCase{"OutsideTheClock", "1500-01-01T00:00:00Z"},
-                                           BadTimeCase{"Empty", ""}),
-                         halvec::testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RFC3339Malformed,
+    ::testing::Values(BadTimeCase{"NoSuchDay", "2024-02-30T00:00:00Z"}, BadTimeCase{"Hour24", "2024-03-05T24:00:00Z"},
+                      BadTimeCase{"Second60", "2024-03-05T06:07:60Z"}, BadTimeCase{"NoZone", "2024-03-05T06:07:08"},
+                      BadTimeCase{"EmptyFraction", "2024-03-05T06:07:08.Z"},
+                      BadTimeCase{"SpaceForT", "2024-03-05 06:07:08Z"},
+                      BadTimeCase{"OffsetWithoutColon", "2024-03-05T06:07:08+0530"},
+                      BadTimeCase{"ShortOffset", "2024-03-05T06:07:08+05"},
+                      BadTimeCase{"TrailingText", "2024-03-05T06:07:08Zx"},
+                      BadTimeCase{"SingleDigitMonth", "2024-3-05T06:07:08Z"},
+                      BadTimeCase{"OutsideTheClock", "1500-01-01T00:00:00Z"}, BadTimeCase{"Empty", ""}),
+    halvec::testing::CaseName());
 
 TEST(RFC3339Parse, YearOneIsTheZeroTime) {
   EXPECT_EQ(ParseRFC3339("0001-01-01T00:00:00Z"), system_clock::time_point{});
@@ -265,7 +263,11 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"Controls", std::string("\x01\n\t\0", 4), "\\u0001\\n\\t\\u0000"},
                       EscapeCase{"ValidUtf8", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA5",
                                  "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA5"},
-                      EscapeCase{"StrayByte", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+                      EscapeCase{"StrayByte",
+                                 "a\xFF"
+                                 "b",
+                                 "a\xEF\xBF\xBD"
+                                 "b"},
                       EscapeCase{"Overlong", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
                       EscapeCase{"Truncated", "x\xE2\x82", "x\xEF\xBF\xBD\xEF\xBF\xBD"},
                       EscapeCase{"Surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}),
@@ -514,7 +516,7 @@ TEST(SummaryTask, WatchersStartAndStopReporting) {
     note();
   });
   hookTimeline = nullptr;
-  const std::vector<std::tuple<bool, int, int>> want = {{false, 0, 0}, {true, 1, 0}, {true, 1, 0}, {true, 1, 0},
+  const std::vector<std::tuple<bool, int, int>> want = {{false, 0, 0}, {true, 1, 0},  {true, 1, 0}, {true, 1, 0},
                                                         {false, 1, 1}, {false, 1, 1}, {true, 2, 1}, {false, 2, 2}};
   ASSERT_EQ(steps.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {

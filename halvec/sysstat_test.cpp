@@ -72,8 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         CPUCase{"Full", "cpu  100 20 30 400 50 6 7 8 900 900\ncpu0 1 2 3 4 5 6 7 8 9 10\nintr 5\n", true, 171, 621},
         CPUCase{"AggregateNotFirst", "cpu0 1 1 1 1 1 1 1 1\ncpu  10 0 10 70 10 0 0 0\n", true, 20, 100},
         CPUCase{"OldKernelFourColumns", "cpu 10 0 10 80\n", true, 20, 100},
-        CPUCase{"NoAggregate", "cpu0 1 2 3 4 5 6 7 8\n", false, 0, 0},
-        CPUCase{"TooShort", "cpu 10 20\n", false, 0, 0},
+        CPUCase{"NoAggregate", "cpu0 1 2 3 4 5 6 7 8\n", false, 0, 0}, CPUCase{"TooShort", "cpu 10 20\n", false, 0, 0},
         CPUCase{"NotANumber", "cpu 10 x 10 80 0 0 0 0\n", false, 0, 0}),
     halvec::testing::CaseName());
 

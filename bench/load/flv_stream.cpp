@@ -18,7 +18,8 @@ Error FlvParser::Put(std::span<const std::uint8_t> in) {
     switch (phase_) {
       case Phase::FileHeader: {
         std::size_t take = std::min<std::size_t>(13 - have_, in.size() - i);
-        std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(i), take, buf_.begin() + static_cast<std::ptrdiff_t>(have_));
+        std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(i), take,
+                    buf_.begin() + static_cast<std::ptrdiff_t>(have_));
         have_ += take, i += take;
         if (have_ < 13) break;
         if (buf_[0] != 'F' || buf_[1] != 'L' || buf_[2] != 'V') return ErrFLVSignature;
@@ -37,7 +38,8 @@ Error FlvParser::Put(std::span<const std::uint8_t> in) {
       }
       case Phase::TagHeader: {
         std::size_t take = std::min<std::size_t>(11 - have_, in.size() - i);
-        std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(i), take, buf_.begin() + static_cast<std::ptrdiff_t>(have_));
+        std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(i), take,
+                    buf_.begin() + static_cast<std::ptrdiff_t>(have_));
         have_ += take, i += take;
         if (have_ < 11) break;
         type_ = buf_[0] & 0x1F;
@@ -59,7 +61,8 @@ Error FlvParser::Put(std::span<const std::uint8_t> in) {
       }
       case Phase::Trailer: {
         std::size_t take = std::min<std::size_t>(4 - have_, in.size() - i);
-        std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(i), take, buf_.begin() + static_cast<std::ptrdiff_t>(have_));
+        std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(i), take,
+                    buf_.begin() + static_cast<std::ptrdiff_t>(have_));
         have_ += take, i += take;
         if (have_ < 4) break;
         if (bigEndian::Uint32(buf_.data()) != size_ + 11) return ErrFLVPrevTagSize;
@@ -118,7 +121,10 @@ Error ChunkedDecoder::Put(std::span<const std::uint8_t> in) {
     std::uint8_t c = in[i];
     switch (phase_) {
       case Phase::Size: {
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int d = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
         if (d >= 0) {
           if (++digits_ > 8) return ErrChunkedSize;
           size_ = size_ * 16 + static_cast<std::uint64_t>(d);
@@ -190,8 +196,8 @@ Error WsFrameParser::messageEnd() {
   }
   if (!fin_ || flv_ || opcode_ != 2) return Error();
   if (msgLen_ < 5) return ErrWSPlainHead;
-  plain_->OnMedia(static_cast<std::uint8_t>(head_[0] + 7), bigEndian::Uint32(head_.data() + 1), {peek_.data(), peekLen_},
-                  static_cast<std::uint32_t>(msgLen_ - 5));
+  plain_->OnMedia(static_cast<std::uint8_t>(head_[0] + 7), bigEndian::Uint32(head_.data() + 1),
+                  {peek_.data(), peekLen_}, static_cast<std::uint32_t>(msgLen_ - 5));
   msgLen_ = 0, peekLen_ = 0;
   return Error();
 }
@@ -208,7 +214,9 @@ Error WsFrameParser::Put(std::span<const std::uint8_t> in) {
       }
       if (have_ < need_) continue;
       std::uint8_t len7 = hdr_[1] & 0x7F;
-      std::uint64_t len = len7 < 126 ? len7 : len7 == 126 ? bigEndian::Uint16(hdr_.data() + 2) : bigEndian::Uint64(hdr_.data() + 2);
+      std::uint64_t len = len7 < 126    ? len7
+                          : len7 == 126 ? bigEndian::Uint16(hdr_.data() + 2)
+                                        : bigEndian::Uint64(hdr_.data() + 2);
       bool fin = hdr_[0] & 0x80;
       std::uint8_t op = hdr_[0] & 0x0F;
       if (hdr_[0] & 0x70) return ErrWSFrame;  // no extension was negotiated

@@ -19,7 +19,8 @@ std::vector<std::uint8_t> videoBody(std::uint8_t frameByte, std::uint8_t packetT
 }
 
 TEST(StampTest, RoundTrip) {
-  const Stamp cases[] = {{0, 0}, {1, 1}, {0xFFFFFFFF, ~std::uint64_t{0}}, {123456, 987654321012345ull}, {7, 1ull << 32}};
+  const Stamp cases[] = {
+      {0, 0}, {1, 1}, {0xFFFFFFFF, ~std::uint64_t{0}}, {123456, 987654321012345ull}, {7, 1ull << 32}};
   for (const Stamp& s : cases) {
     for (std::uint8_t frame : {std::uint8_t{0x17}, std::uint8_t{0x27}}) {
       auto b = videoBody(frame, 1, s);
@@ -43,10 +44,15 @@ TEST(StampTest, RejectsWhatIsNotAStamp) {
   std::vector<Case> cases = {
       {"sequence header", videoBody(0x17, 0, s)},
       {"not AVC", videoBody(0x12, 1, s)},
-      {"too short", [&] { auto b = videoBody(0x17, 1, s); b.resize(kStampedBodyMin - 1); return b; }()},
+      {"too short",
+       [&] {
+         auto b = videoBody(0x17, 1, s);
+         b.resize(kStampedBodyMin - 1);
+         return b;
+       }()},
       // A real encoder's key frame: NAL unit length and an IDR slice.
-      {"real video", {0x17, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xa1, 0x65, 0x88, 0x84, 0x00, 0x33, 0xff,
-                      0xfe, 0xf6, 0xf0, 0xfe, 0x05, 0x36, 0x56, 0x04, 0x50}},
+      {"real video", {0x17, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xa1, 0x65, 0x88, 0x84,
+                      0x00, 0x33, 0xff, 0xfe, 0xf6, 0xf0, 0xfe, 0x05, 0x36, 0x56, 0x04, 0x50}},
   };
   for (std::size_t i = kAVCHeadSize; i < kStampedBodyMin; ++i) {
     auto b = videoBody(0x27, 1, s);

@@ -48,7 +48,9 @@ Bytes body(std::size_t n, std::uint8_t seed) {
   return b;
 }
 
-Bytes head(const Bytes& b) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), kMediaPeek))); }
+Bytes head(const Bytes& b) {
+  return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), kMediaPeek)));
+}
 
 // Feeds in whole, then split into two at every byte, then one byte at a time;
 // each run must give the same events and error.
@@ -66,7 +68,8 @@ void feedEverySplit(const Bytes& in, const std::vector<Event>& want, const Error
     EXPECT_EQ(r.events, want) << how;
   };
   run({{0, in.size()}}, "whole");
-  for (std::size_t cut = 1; cut < in.size(); ++cut) run({{0, cut}, {cut, in.size() - cut}}, "split at " + std::to_string(cut));
+  for (std::size_t cut = 1; cut < in.size(); ++cut)
+    run({{0, cut}, {cut, in.size() - cut}}, "split at " + std::to_string(cut));
   std::vector<std::pair<std::size_t, std::size_t>> bytes;
   for (std::size_t i = 0; i < in.size(); ++i) bytes.push_back({i, 1});
   run(bytes, "byte by byte");
@@ -92,13 +95,16 @@ TEST(RtmpReaderTest, MessagesAcrossChunkSizes) {
   AppendMessage(in, 3, 20, 0, 0, cmd, 128);
   AppendMessage(in, 6, 9, 1, 40, video, 128);
   AppendMessage(in, 2, 1, 0, 0, setSize, 128);
-  AppendMessage(in, 6, 9, 1, 80, video, 4000);  // after Set Chunk Size
+  AppendMessage(in, 6, 9, 1, 80, video, 4000);         // after Set Chunk Size
   AppendMessage(in, 4, 8, 1, 0x1000000, audio, 4000);  // extended timestamp on every chunk
-  AppendMessage(in, 4, 8, 1, 0, {}, 4000);            // empty message
+  AppendMessage(in, 4, 8, 1, 0, {}, 4000);             // empty message
   std::vector<Event> want = {
-      {"control", 5, 0, 4, window},         {"command", 20, 0, static_cast<std::uint32_t>(cmd.size()), cmd},
-      {"media", 9, 40, 10000, head(video)}, {"control", 1, 0, 4, setSize},
-      {"media", 9, 80, 10000, head(video)}, {"media", 8, 0x1000000, 300, head(audio)},
+      {"control", 5, 0, 4, window},
+      {"command", 20, 0, static_cast<std::uint32_t>(cmd.size()), cmd},
+      {"media", 9, 40, 10000, head(video)},
+      {"control", 1, 0, 4, setSize},
+      {"media", 9, 80, 10000, head(video)},
+      {"media", 8, 0x1000000, 300, head(audio)},
       {"media", 8, 0, 0, {}},
   };
   feedEverySplit(in, want, Error(), rtmpReader());
@@ -132,8 +138,8 @@ TEST(RtmpReaderTest, InterleavedStreamsAndHeaderFormats) {
   in.insert(in.end(), f0.begin(), f0.end());
   in.insert(in.end(), a.begin(), a.end());
   std::vector<Event> want = {
-      {"media", 8, 5, 10, head(a)},   {"media", 9, 100, 200, head(v)}, {"media", 8, 25, 20, head(b)},
-      {"media", 8, 55, 20, head(b)},  {"media", 8, 85, 20, head(b)},   {"media", 9, 7, 10, head(a)},
+      {"media", 8, 5, 10, head(a)},  {"media", 9, 100, 200, head(v)}, {"media", 8, 25, 20, head(b)},
+      {"media", 8, 55, 20, head(b)}, {"media", 8, 85, 20, head(b)},   {"media", 9, 7, 10, head(a)},
   };
   feedEverySplit(in, want, Error(), rtmpReader());
 }
@@ -224,7 +230,8 @@ TEST(FlvParserTest, Tags) {
   Bytes in = kFLVHeader;
   for (const Bytes& t : {flvTag(18, 0, meta), flvTag(9, 40, v), flvTag(8, 0x1234567, a), flvTag(9, 80, {})})
     in.insert(in.end(), t.begin(), t.end());
-  std::vector<Event> want = {{"media", 9, 40, 100, head(v)}, {"media", 8, 0x1234567, 5, head(a)}, {"media", 9, 80, 0, {}}};
+  std::vector<Event> want = {
+      {"media", 9, 40, 100, head(v)}, {"media", 8, 0x1234567, 5, head(a)}, {"media", 9, 80, 0, {}}};
   feedEverySplit(in, want, Error(), flvParser());
 
   // A header with a 4-byte extension before PreviousTagSize0.
@@ -283,8 +290,9 @@ TEST(ChunkedDecoderTest, DecodesAcrossChunks) {
     std::string in;
     const Error* err;
   };
-  const Bad bad[] = {{"zz\r\n", &ErrChunkedSize}, {"\r\n", &ErrChunkedSize}, {"5\n", &ErrChunkedSize},
-                     {"1\r\nFx\n", &ErrChunkedCRLF}, {"1\r\nF\rx", &ErrChunkedCRLF}, {"123456789\r\n", &ErrChunkedSize}};
+  const Bad bad[] = {{"zz\r\n", &ErrChunkedSize},    {"\r\n", &ErrChunkedSize},
+                     {"5\n", &ErrChunkedSize},       {"1\r\nFx\n", &ErrChunkedCRLF},
+                     {"1\r\nF\rx", &ErrChunkedCRLF}, {"123456789\r\n", &ErrChunkedSize}};
   for (const Bad& b : bad) {
     Bytes x(b.in.begin(), b.in.end());
     feedEverySplit(x, {}, *b.err, make);
@@ -296,10 +304,12 @@ Bytes wsFrame(std::uint8_t first, const Bytes& payload) {
   if (payload.size() < 126) {
     f.push_back(static_cast<std::uint8_t>(payload.size()));
   } else if (payload.size() < 65536) {
-    f.push_back(126), f.push_back(static_cast<std::uint8_t>(payload.size() >> 8)), f.push_back(static_cast<std::uint8_t>(payload.size()));
+    f.push_back(126), f.push_back(static_cast<std::uint8_t>(payload.size() >> 8)),
+        f.push_back(static_cast<std::uint8_t>(payload.size()));
   } else {
     f.push_back(127);
-    for (int i = 7; i >= 0; --i) f.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(payload.size()) >> (8 * i)));
+    for (int i = 7; i >= 0; --i)
+      f.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(payload.size()) >> (8 * i)));
   }
   f.insert(f.end(), payload.begin(), payload.end());
   return f;
@@ -324,7 +334,8 @@ TEST(WsFrameParserTest, PlainMode) {
   Bytes f2 = wsFrame(0x80, Bytes(whole.begin() + 3, whole.end()));
   in.insert(in.end(), f1.begin(), f1.end());
   in.insert(in.end(), f2.begin(), f2.end());
-  std::vector<Event> want = {{"media", 9, 0x01020304, 70000, head(v)}, {"media", 8, 7, 200, head(a)}, {"media", 9, 9, 10, head(s)}};
+  std::vector<Event> want = {
+      {"media", 9, 0x01020304, 70000, head(v)}, {"media", 8, 7, 200, head(a)}, {"media", 9, 9, 10, head(s)}};
   auto make = [](Recorder& r) { return std::make_unique<WsFrameParser>(static_cast<MediaSink&>(r)); };
   // 70 000 bytes split at every byte is slow; the large frame is checked whole
   // and at the byte-by-byte pass through feedEverySplit on a shorter stream.

@@ -1,9 +1,9 @@
 #include "bench/load/play.h"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -47,6 +47,7 @@ enum class State : std::uint8_t { Connecting, Handshake, Setup, Head, Streaming,
 
 struct Player final : RtmpHandler, MediaSink {
   PlayerThread* t = nullptr;
+  int index = 0;  // across all threads, in the order opened
   int fd = -1;
   State st = State::Connecting;
   bool connected = false, playing = false;
@@ -215,6 +216,7 @@ void PlayerThread::close(Player& p) {
 void PlayerThread::open(int global) {
   auto p = std::make_unique<Player>();
   p->t = this;
+  p->index = global;
   Player& r = *p;
   players.push_back(std::move(p));
   opened++;
@@ -238,19 +240,20 @@ void PlayerThread::open(int global) {
   if (connect(r.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 && errno != EINPROGRESS) {
     r.fail(std::string("connect: ") + std::strerror(errno));
   }
-  (void)global;
 }
 
 void PlayerThread::startProtocol(Player& p) {
   const URL& u = o_.Target;
   std::string host = u.Host + ":" + std::to_string(u.Port);
+  const std::string target = o_.Streams > 1 ? StreamTarget(u.Target, p.index % o_.Streams) : u.Target;
   if (u.Proto == Protocol::RTMP) {
     p.st = State::Handshake;
     auto hello = ClientHello();
     p.send(hello);
   } else if (u.Proto == Protocol::HTTP) {
     p.st = State::Head;
-    std::string req = "GET " + u.Target + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: halvec-load\r\nAccept: */*\r\n\r\n";
+    std::string req =
+        "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: halvec-load\r\nAccept: */*\r\n\r\n";
     p.send({reinterpret_cast<const std::uint8_t*>(req.data()), req.size()});
   } else {
     p.st = State::Head;
@@ -260,7 +263,7 @@ void PlayerThread::startProtocol(Player& p) {
     unsigned char enc[32];
     int len = EVP_EncodeBlock(enc, key, 16);
     p.wsKey.assign(reinterpret_cast<char*>(enc), static_cast<std::size_t>(len));
-    std::string req = "GET " + u.Target + " HTTP/1.1\r\nHost: " + host +
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host +
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + p.wsKey +
                       "\r\nSec-WebSocket-Version: 13\r\nUser-Agent: halvec-load\r\n\r\n";
     p.send({reinterpret_cast<const std::uint8_t*>(req.data()), req.size()});
@@ -329,7 +332,8 @@ void PlayerThread::feed(Player& p, std::span<const std::uint8_t> in) {
     } else {
       if (h.Status != 101) return p.fail("ws upgrade status " + std::to_string(h.Status));
       auto it = h.Headers.find("sec-websocket-accept");
-      if (it == h.Headers.end() || it->second != WebSocketAccept(p.wsKey)) return p.fail("ws: wrong Sec-WebSocket-Accept");
+      if (it == h.Headers.end() || it->second != WebSocketAccept(p.wsKey))
+        return p.fail("ws: wrong Sec-WebSocket-Accept");
       if (u.FlvMode) {
         p.flv = std::make_unique<FlvParser>(p);
         p.ws = std::make_unique<WsFrameParser>(*p.flv);
@@ -442,6 +446,14 @@ double processCPUSeconds() {
 }
 
 }  // namespace
+
+std::string StreamTarget(const std::string& target, int n) {
+  std::size_t q = target.find('?');
+  std::string path = target.substr(0, q);
+  std::string rest = q == std::string::npos ? "" : target.substr(q);
+  std::size_t at = path.ends_with(".flv") ? path.size() - 4 : path.size();
+  return path.substr(0, at) + std::to_string(n) + path.substr(at) + rest;
+}
 
 PlayResult RunPlay(const PlayOptions& o, const std::function<void(const std::string&)>& onEvent) {
   PlayResult r;

@@ -17,24 +17,30 @@ struct PlayOptions {
   URL Target;
   std::string TargetText;
   int Clients = 1;
-  double Rate = 200;          // players opened per second
-  double Duration = 20;       // measurement window, seconds
-  double ReadyTimeout = 30;   // longest wait for every player after the ramp
-  double Settle = 2;          // pause between "all playing" and the window
-  int Threads = 0;            // 0: from the CPUs this process may use
-  double IdlePollUs = 250;    // sleep between empty polls before blocking
-  int IdlePolls = 40;         // empty polls before a thread blocks in epoll_wait
+  double Rate = 200;         // players opened per second
+  double Duration = 20;      // measurement window, seconds
+  double ReadyTimeout = 30;  // longest wait for every player after the ramp
+  double Settle = 2;         // pause between "all playing" and the window
+  int Threads = 0;           // 0: from the CPUs this process may use
+  double IdlePollUs = 250;   // sleep between empty polls before blocking
+  int IdlePolls = 40;        // empty polls before a thread blocks in epoll_wait
+  int Streams = 1;           // players spread over this many streams (HTTP, WebSocket)
 };
+
+// The request target of a player of stream n when the players are spread over
+// several streams: n goes in front of the path's ".flv" (or at the end of the
+// path), before any query: "/live/s.flv" gives "/live/s7.flv".
+std::string StreamTarget(const std::string& target, int n);
 
 struct PlayResult {
   int Clients = 0, Threads = 0, AllowedCPUs = 0;
-  int Connected = 0;   // reached the play state (RTMP play sent, HTTP 200, WebSocket 101)
-  int Playing = 0;     // received media
-  int Failed = 0;      // gave up before receiving media
-  int Dropped = 0;     // lost after receiving media
+  int Connected = 0;  // reached the play state (RTMP play sent, HTTP 200, WebSocket 101)
+  int Playing = 0;    // received media
+  int Failed = 0;     // gave up before receiving media
+  int Dropped = 0;    // lost after receiving media
   int PlayingAtEnd = 0;
   std::map<std::string, int> Errors;
-  double Window = 0;   // seconds measured
+  double Window = 0;  // seconds measured
   std::uint64_t Bytes = 0;
   std::uint64_t Video = 0;      // stamped video packets
   std::uint64_t Lost = 0;       // sequence gaps

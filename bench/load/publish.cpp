@@ -146,7 +146,8 @@ Error handshake(Conn& c) {
 
 }  // namespace
 
-std::pair<PublishResult, Error> RunPublish(const PublishOptions& o, const std::function<void(const std::string&)>& log) {
+std::pair<PublishResult, Error> RunPublish(const PublishOptions& o,
+                                           const std::function<void(const std::string&)>& log) {
   PublishResult r;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {r, Error::New(std::string("publish: socket: ") + std::strerror(errno))};
@@ -213,7 +214,8 @@ std::pair<PublishResult, Error> RunPublish(const PublishOptions& o, const std::f
     FileSource src{f};
     std::uint8_t header[13];
     Error err = ReadFull(src, std::span<std::uint8_t>(header));
-    if (!err && (header[0] != 'F' || header[1] != 'L' || header[2] != 'V')) err = Error::New("publish: not an FLV file");
+    if (!err && (header[0] != 'F' || header[1] != 'L' || header[2] != 'V'))
+      err = Error::New("publish: not an FLV file");
     bool first = true;
     std::uint32_t base = 0;
     while (!err) {
@@ -231,7 +233,8 @@ std::pair<PublishResult, Error> RunPublish(const PublishOptions& o, const std::f
   }
 
   SynthStream synth(o.Synth);
-  auto meta = MetaDataMessage(640, 360, o.Synth.FPS, o.Synth.Bitrate / 1000, o.Synth.Audio ? o.Synth.AudioBitrate / 1000 : 0);
+  auto meta =
+      MetaDataMessage(640, 360, o.Synth.FPS, o.Synth.Bitrate / 1000, o.Synth.Audio ? o.Synth.AudioBitrate / 1000 : 0);
   if (Error err = c.Send(kCommandCSID, 18, sid, 0, meta)) return {r, err};
   if (Error err = sendMedia(9, 0, SynthStream::VideoHeader())) return {r, err};
   if (o.Synth.Audio)

@@ -111,8 +111,7 @@ std::vector<std::uint8_t> PublishCommand(double txn, const std::string& stream) 
   return bytesOf(a);
 }
 
-std::vector<std::uint8_t> MetaDataMessage(double width, double height, double fps, double videoKbps,
-                                          double audioKbps) {
+std::vector<std::uint8_t> MetaDataMessage(double width, double height, double fps, double videoKbps, double audioKbps) {
   AMFObjects o;
   o["width"] = width;
   o["height"] = height;
@@ -272,11 +271,16 @@ Error RtmpReader::Put(std::span<const std::uint8_t> in) {
       }
       case Phase::Header: {
         std::size_t take = std::min(need_ - have_, in.size() - i);
-        std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(i), take, hdr_.begin() + static_cast<std::ptrdiff_t>(have_));
+        std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(i), take,
+                    hdr_.begin() + static_cast<std::ptrdiff_t>(have_));
         have_ += take;
         i += take;
         if (have_ < need_) break;
-        if (fmt_ < 3 && need_ == (fmt_ == 0 ? 11u : fmt_ == 1 ? 7u : 3u) && bigEndian::Uint24(hdr_.data()) == 0xFFFFFF) {
+        if (fmt_ < 3 &&
+            need_ == (fmt_ == 0   ? 11u
+                      : fmt_ == 1 ? 7u
+                                  : 3u) &&
+            bigEndian::Uint24(hdr_.data()) == 0xFFFFFF) {
           need_ += 4;  // the extended timestamp
           break;
         }

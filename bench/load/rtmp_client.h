@@ -43,8 +43,7 @@ std::vector<std::uint8_t> ConnectCommand(const std::string& app, const std::stri
 std::vector<std::uint8_t> CreateStreamCommand(double txn);
 std::vector<std::uint8_t> PlayCommand(double txn, const std::string& stream);
 std::vector<std::uint8_t> PublishCommand(double txn, const std::string& stream);
-std::vector<std::uint8_t> MetaDataMessage(double width, double height, double fps, double videoKbps,
-                                          double audioKbps);
+std::vector<std::uint8_t> MetaDataMessage(double width, double height, double fps, double videoKbps, double audioKbps);
 // Control payloads.
 std::vector<std::uint8_t> Uint32Payload(std::uint32_t v);
 std::vector<std::uint8_t> UserControlPayload(std::uint16_t event, std::span<const std::uint8_t> data);

@@ -12,20 +12,20 @@
 namespace halvec::bench {
 
 struct SynthConfig {
-  double Bitrate = 1e6;       // total media bits per second, audio included
+  double Bitrate = 1e6;  // total media bits per second, audio included
   double FPS = 25;
-  double GOP = 2;             // seconds between key frames
+  double GOP = 2;  // seconds between key frames
   bool Audio = true;
   double AudioBitrate = 64000;
 };
 
 struct SynthFrame {
-  std::uint8_t Type = 0;      // FLV tag type: 8 audio, 9 video
+  std::uint8_t Type = 0;        // FLV tag type: 8 audio, 9 video
   std::uint32_t Timestamp = 0;  // milliseconds
-  std::uint64_t DueNs = 0;    // from the start
+  std::uint64_t DueNs = 0;      // from the start
   bool Key = false;
-  std::uint32_t Seq = 0;      // video: the stamp's sequence number
-  std::size_t Size = 0;       // body bytes
+  std::uint32_t Seq = 0;  // video: the stamp's sequence number
+  std::size_t Size = 0;   // body bytes
 };
 
 class SynthStream {

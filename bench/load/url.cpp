@@ -72,8 +72,7 @@ std::pair<URL, Error> ParseURL(std::string_view text) {
   if (u.Proto == Protocol::RTMP) {
     std::string_view t = std::string_view(u.Target).substr(1);
     std::size_t s2 = t.find('/');
-    if (s2 == std::string_view::npos || s2 == 0 || s2 + 1 >= t.size() || t[s2 + 1] == '?')
-      return {u, ErrURLRTMPPath};
+    if (s2 == std::string_view::npos || s2 == 0 || s2 + 1 >= t.size() || t[s2 + 1] == '?') return {u, ErrURLRTMPPath};
     u.App = std::string(t.substr(0, s2));
     if (u.App.find('?') != std::string::npos) return {u, ErrURLRTMPPath};
     u.Stream = std::string(t.substr(s2 + 1));

@@ -22,7 +22,7 @@ struct URL {
   std::string Host;        // as written
   std::uint32_t Addr = 0;  // IPv4 address in host order
   std::uint16_t Port = 0;
-  std::string Target;      // path and query as sent in a request line ("/live/test.flv?x=1")
+  std::string Target;  // path and query as sent in a request line ("/live/test.flv?x=1")
   // RTMP: the application (first path segment), the stream name (the rest,
   // with the query, as players send it) and the tcUrl of connect.
   std::string App;

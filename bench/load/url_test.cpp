@@ -18,16 +18,19 @@ TEST(URLTest, Parses) {
     bool flv;
   };
   const Case cases[] = {
-      {"rtmp://127.0.0.1/live/test", Protocol::RTMP, 0x7F000001, 1935, "/live/test", "live", "test", "rtmp://127.0.0.1/live", false},
+      {"rtmp://127.0.0.1/live/test", Protocol::RTMP, 0x7F000001, 1935, "/live/test", "live", "test",
+       "rtmp://127.0.0.1/live", false},
       {"rtmp://127.0.0.1:19350/live/test?sign=ab", Protocol::RTMP, 0x7F000001, 19350, "/live/test?sign=ab", "live",
        "test?sign=ab", "rtmp://127.0.0.1:19350/live", false},
-      {"rtmp://localhost:1/app/a/b", Protocol::RTMP, 0x7F000001, 1, "/app/a/b", "app", "a/b", "rtmp://localhost:1/app", false},
+      {"rtmp://localhost:1/app/a/b", Protocol::RTMP, 0x7F000001, 1, "/app/a/b", "app", "a/b", "rtmp://localhost:1/app",
+       false},
       {"http://127.0.0.2:8080/live/test.flv", Protocol::HTTP, 0x7F000002, 8080, "/live/test.flv", "", "", "", true},
       {"http://127.0.0.1", Protocol::HTTP, 0x7F000001, 80, "/", "", "", "", false},
       {"http://127.0.0.1?x=1", Protocol::HTTP, 0x7F000001, 80, "/?x=1", "", "", "", false},
       {"ws://127.0.0.1:9000/live/test.flv?sign=x.flv", Protocol::WS, 0x7F000001, 9000, "/live/test.flv?sign=x.flv", "",
        "", "", true},
-      {"ws://127.0.0.1:9000/live/test?f=a.flv", Protocol::WS, 0x7F000001, 9000, "/live/test?f=a.flv", "", "", "", false},
+      {"ws://127.0.0.1:9000/live/test?f=a.flv", Protocol::WS, 0x7F000001, 9000, "/live/test?f=a.flv", "", "", "",
+       false},
       {"ws://127.255.255.254:65535/x", Protocol::WS, 0x7FFFFFFE, 65535, "/x", "", "", "", false},
   };
   for (const Case& c : cases) {

@@ -100,14 +100,8 @@ const std::map<std::uint8_t, std::string> FrameType = {
 };
 
 const std::map<std::uint8_t, std::string> CodecID = {
-    {1, "JPEG (currently unused)"},
-    {2, "Sorenson H.263"},
-    {3, "Screen video"},
-    {4, "On2 VP6"},
-    {5, "On2 VP6 with alpha channel"},
-    {6, "Screen video version 2"},
-    {7, "AVC"},
-    {12, "H265"},
+    {1, "JPEG (currently unused)"},    {2, "Sorenson H.263"},         {3, "Screen video"}, {4, "On2 VP6"},
+    {5, "On2 VP6 with alpha channel"}, {6, "Screen video version 2"}, {7, "AVC"},          {12, "H265"},
 };
 
 std::string_view Lookup(const std::map<std::uint8_t, std::string>& table, std::uint8_t code) {

@@ -56,8 +56,8 @@ std::string_view Lookup(const std::map<std::uint8_t, std::string>& table, std::u
 std::uint32_t SoundRateOf(std::uint8_t code);
 
 // MPEG-4 audio sampling frequencies, indices 0 to 12.
-inline constexpr std::array<std::uint32_t, 13> SamplingFrequencies = {
-    96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+inline constexpr std::array<std::uint32_t, 13> SamplingFrequencies = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                                                      22050, 16000, 12000, 11025, 8000,  7350};
 
 // The frequency of a sampling-frequency index; 0 for the reserved indices 13 to 15.
 inline std::uint32_t SamplingFrequencyOf(unsigned index) {

@@ -67,16 +67,14 @@ class FLVGather {
       const SendPacket& p = batch[i];
       const Slice& payload = p.Packet->Payload;
       std::uint8_t* pre = slot + FLVTagTrailerSize;
-      const std::size_t n =
-          prefix_(std::span<std::uint8_t, Prefix::MaxSize>(pre, Prefix::MaxSize),
-                  payload.size() + FLVTagHeaderSize + FLVTagTrailerSize);
+      const std::size_t n = prefix_(std::span<std::uint8_t, Prefix::MaxSize>(pre, Prefix::MaxSize),
+                                    payload.size() + FLVTagHeaderSize + FLVTagTrailerSize);
       if (Error err = PutFLVTagHeader(std::span<std::uint8_t, FLVTagHeaderSize>(pre + n, FLVTagHeaderSize), p)) {
         bufs.resize(before);
         return err;
       }
       // This tag's trailer opens the next slot (the extra one after the last).
-      PutFLVTagTrailer(std::span<std::uint8_t, FLVTagTrailerSize>(slot + SlotSize, FLVTagTrailerSize),
-                       payload.size());
+      PutFLVTagTrailer(std::span<std::uint8_t, FLVTagTrailerSize>(slot + SlotSize, FLVTagTrailerSize), payload.size());
       if (i > 0) {
         bufs.back() = Buffer(slot, FLVTagTrailerSize + n + FLVTagHeaderSize);
       } else {

@@ -99,11 +99,10 @@ TEST(FLVGather, TagLayouts) {
     Bytes want;  // without prefix
   };
   const Case cases[] = {
-      {"one video tag",
-       {{9, 1000, {0x17, 0x01, 0x00, 0x00, 0x00}}},
-       {0x09, 0x00, 0x00, 0x05, 0x00, 0x03, 0xE8, 0x00, 0x00, 0x00, 0x00,  //
-        0x17, 0x01, 0x00, 0x00, 0x00,                                      //
-        0x00, 0x00, 0x00, 0x10}},
+      {"one video tag", {{9, 1000, {0x17, 0x01, 0x00, 0x00, 0x00}}}, {0x09, 0x00, 0x00, 0x05, 0x00, 0x03,
+                                                                      0xE8, 0x00, 0x00, 0x00, 0x00,  //
+                                                                      0x17, 0x01, 0x00, 0x00, 0x00,  //
+                                                                      0x00, 0x00, 0x00, 0x10}},
       {"an empty payload between two tags",
        {{8, 1, {0xAF}}, {9, 2, {}}, {8, 3, {0xAF, 0x01}}},
        {0x08, 0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0xAF, 0x00, 0x00, 0x00, 0x0C,  //
@@ -131,8 +130,9 @@ TEST(FLVGather, TagLayouts) {
     std::size_t at = 0;
     for (const auto& p : c.in) {
       const std::size_t len = p.payload.size() + 15;
-      want = Concat({want, VarPrefixOf(len), Bytes(c.want.begin() + static_cast<std::ptrdiff_t>(at),
-                                                    c.want.begin() + static_cast<std::ptrdiff_t>(at + len))});
+      want = Concat({want, VarPrefixOf(len),
+                     Bytes(c.want.begin() + static_cast<std::ptrdiff_t>(at),
+                           c.want.begin() + static_cast<std::ptrdiff_t>(at + len))});
       at += len;
     }
     EXPECT_EQ(Joined(Built(prefixed, b.tags, bytes)), want) << c.name;
@@ -143,7 +143,8 @@ TEST(FLVGather, TagLayouts) {
 // next tag's prefix and header, the last trailer alone. Prefixes of 2, 3 and 4
 // bytes in one batch show that the merged pieces follow the prefix's size.
 TEST(FLVGather, TrailerMergedIntoNextHead) {
-  Batch b({{9, 40, Bytes(200, 0x27)}, {8, 41, Bytes(2, 0xAF)}, {9, 80, Bytes(20000, 0x17)}, {9, 120, Bytes(300, 0x27)}});
+  Batch b(
+      {{9, 40, Bytes(200, 0x27)}, {8, 41, Bytes(2, 0xAF)}, {9, 80, Bytes(20000, 0x17)}, {9, 120, Bytes(300, 0x27)}});
   const std::size_t prefixSizes[] = {3, 2, 4, 3};
   std::vector<std::uint8_t> bytes;
   FLVGather<VarPrefix> g;

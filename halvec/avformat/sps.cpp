@@ -11,7 +11,14 @@ namespace {
 // The profiles whose SPS carries chroma format, bit depths and scaling lists.
 bool hasChromaInfo(std::uint64_t profile) {
   switch (profile) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118:
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
       return true;
     default:
       return false;
@@ -36,11 +43,11 @@ std::vector<std::uint8_t> unescape(std::span<const std::uint8_t> nal) {
 }
 
 // Reads one syntax element into `out`, ending the parse on a read error.
-#define READ(expr, out)                    \
-  do {                                     \
-    auto [v_, e_] = (expr);                \
-    (out) = v_;                            \
-    if (e_) return {info, e_};             \
+#define READ(expr, out)        \
+  do {                         \
+    auto [v_, e_] = (expr);    \
+    (out) = v_;                \
+    if (e_) return {info, e_}; \
   } while (0)
 
 std::uint64_t minusOrZero(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
@@ -96,9 +103,9 @@ std::pair<SPSInfo, Error> ParseSPS(std::span<const std::uint8_t> data) {
   if (picOrderCntType == 0) {
     READ(r.ReadExponentialGolombCode(), skip);  // log2_max_pic_order_cnt_lsb_minus4
   } else if (picOrderCntType == 1) {
-    READ(r.ReadBit(), skip);    // delta_pic_order_always_zero_flag
-    READ(r.ReadSE(), sskip);    // offset_for_non_ref_pic
-    READ(r.ReadSE(), sskip);    // offset_for_top_to_bottom_field
+    READ(r.ReadBit(), skip);  // delta_pic_order_always_zero_flag
+    READ(r.ReadSE(), sskip);  // offset_for_non_ref_pic
+    READ(r.ReadSE(), sskip);  // offset_for_top_to_bottom_field
     std::uint64_t cycle = 0;
     READ(r.ReadExponentialGolombCode(), cycle);
     // Each entry takes at least one bit, so a cycle longer than the data ends in

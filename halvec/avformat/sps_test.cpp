@@ -12,9 +12,9 @@
 namespace halvec {
 
 void PrintTo(const SPSInfo& s, std::ostream* os) {
-  *os << "{profile " << s.ProfileIdc << " level " << s.LevelIdc << " mb " << s.MbWidth << "x" << s.MbHeight
-      << " crop " << s.CropLeft << "," << s.CropRight << "," << s.CropTop << "," << s.CropBottom << " size "
-      << s.Width << "x" << s.Height << "}";
+  *os << "{profile " << s.ProfileIdc << " level " << s.LevelIdc << " mb " << s.MbWidth << "x" << s.MbHeight << " crop "
+      << s.CropLeft << "," << s.CropRight << "," << s.CropTop << "," << s.CropBottom << " size " << s.Width << "x"
+      << s.Height << "}";
 }
 
 namespace {
@@ -86,11 +86,12 @@ TEST(ParseSPS, EveryCutOfRealStreams) {
       }
       EXPECT_FALSE(completed) << c.name << ": failed at " << len << " after completing with fewer bytes";
       EXPECT_EQ(err, ErrEOF) << c.name << " len " << len;
-      const std::uint64_t got[] = {info.ProfileIdc, info.LevelIdc, info.MbWidth,  info.MbHeight,
+      const std::uint64_t got[] = {info.ProfileIdc, info.LevelIdc,  info.MbWidth, info.MbHeight,
                                    info.CropLeft,   info.CropRight, info.CropTop, info.CropBottom};
       const std::uint64_t full[] = {c.want.ProfileIdc, c.want.LevelIdc,  c.want.MbWidth, c.want.MbHeight,
                                     c.want.CropLeft,   c.want.CropRight, c.want.CropTop, c.want.CropBottom};
-      for (int i = 0; i < 8; ++i) EXPECT_TRUE(got[i] == 0 || got[i] == full[i]) << c.name << " len " << len << " field " << i;
+      for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(got[i] == 0 || got[i] == full[i]) << c.name << " len " << len << " field " << i;
       EXPECT_EQ(info.ProfileIdc, len >= 2 ? c.want.ProfileIdc : 0) << c.name << " len " << len;
       EXPECT_EQ(info.LevelIdc, len >= 4 ? c.want.LevelIdc : 0) << c.name << " len " << len;
       EXPECT_EQ(info.Width, 0u) << c.name << " len " << len;
@@ -114,7 +115,9 @@ class BitWriter {
     u(len, 0);
     return u(len + 1, x);
   }
-  BitWriter& se(std::int64_t v) { return ue(v > 0 ? static_cast<std::uint64_t>(2 * v - 1) : static_cast<std::uint64_t>(-2 * v)); }
+  BitWriter& se(std::int64_t v) {
+    return ue(v > 0 ? static_cast<std::uint64_t>(2 * v - 1) : static_cast<std::uint64_t>(-2 * v));
+  }
   // rbsp_trailing_bits, then the bytes.
   Bytes Finish() {
     bit(1);
@@ -185,14 +188,14 @@ std::vector<Synthetic> SyntheticCases() {
     // 64 deltas. Then pic_order_cnt_type 1 with a cycle of three offsets.
     BitWriter w;
     WriteHighHeader(w, 100, 1, 0);
-    w.u(1, 1);                    // seq_scaling_matrix_present_flag
-    w.u(1, 1).se(248);            // list 0
-    w.u(1, 1).se(-9).se(1);       // list 1
+    w.u(1, 1);               // seq_scaling_matrix_present_flag
+    w.u(1, 1).se(248);       // list 0
+    w.u(1, 1).se(-9).se(1);  // list 1
     for (int i = 2; i < 6; ++i) w.u(1, 0);
-    w.u(1, 1);                    // list 6
+    w.u(1, 1);  // list 6
     for (int j = 0; j < 64; ++j) w.se(j % 2 ? 3 : -3);
-    w.u(1, 0);                    // list 7
-    w.ue(0);                      // log2_max_frame_num_minus4
+    w.u(1, 0);  // list 7
+    w.ue(0);    // log2_max_frame_num_minus4
     w.ue(1).u(1, 0).se(-2).se(5).ue(3).se(1).se(-1).se(7);
     WriteGeometry(w, {39, 22, 1, 0, 0, 0, 4});
     cases.push_back({"scaling lists, picture order type 1", w.Finish(), {100, 40, 40, 23, 0, 0, 0, 4, 640, 360}});

@@ -139,18 +139,24 @@ TEST_P(TeeFailure, LineStillReachesTheConsoleAndLaterLinesSkipTheFailedTee) {
   EXPECT_EQ(journal->entries, c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TeeFailure,
-    ::testing::Values(
-        TeeFailCase{"NewestFails", true, false,
-                    {"new:one", "old:one", "console:one", "new:two", "old:two", "console:two", "old:three",
-                     "console:three"}},
-        // A failing older tee takes every newer one with it.
-        TeeFailCase{"OlderFails", false, true,
-                    {"new:one", "old:one", "console:one", "new:two", "old:two", "console:two", "console:three"}},
-        TeeFailCase{"BothFail", true, true,
-                    {"new:one", "old:one", "console:one", "new:two", "old:two", "console:two", "console:three"}}),
-    halvec::testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, TeeFailure,
+                         ::testing::Values(TeeFailCase{"NewestFails",
+                                                       true,
+                                                       false,
+                                                       {"new:one", "old:one", "console:one", "new:two", "old:two",
+                                                        "console:two", "old:three", "console:three"}},
+                                           // A failing older tee takes every newer one with it.
+                                           TeeFailCase{"OlderFails",
+                                                       false,
+                                                       true,
+                                                       {"new:one", "old:one", "console:one", "new:two", "old:two",
+                                                        "console:two", "console:three"}},
+                                           TeeFailCase{"BothFail",
+                                                       true,
+                                                       true,
+                                                       {"new:one", "old:one", "console:one", "new:two", "old:two",
+                                                        "console:two", "console:three"}}),
+                         halvec::testing::CaseName());
 
 TEST_F(LogOutputFixture, TeeAddedAfterARestoreWorks) {
   auto failing = std::make_shared<Recorder>("gone", journal);
@@ -175,7 +181,8 @@ TEST(LogFatal, WritesTheLineAndExitsWithStatusOne) {
         SetLogOutput(Stderr());
         Fatal("listen tcp {}: address already in use", ":1935");
       },
-      ::testing::ExitedWithCode(1), R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} listen tcp :1935: address already in use)");
+      ::testing::ExitedWithCode(1),
+      R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} listen tcp :1935: address already in use)");
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <atomic>
 #include <cstdint>
 #include <future>
 #include <set>
@@ -72,11 +72,13 @@ TEST(GatherWrite, WholeListArrivesInOrder) {
   } cases[] = {
       {"three pieces and an empty one", {5, 0, 1, 300}, false},
       {"more buffers than one system call takes", repeat(1500, 7), false},
-      {"a video frame in 512-byte chunks", [] {
+      {"a video frame in 512-byte chunks",
+       [] {
          std::vector<std::size_t> s;
          for (int i = 0; i < 65; ++i) s.insert(s.end(), {1, 512});
          return s;
-       }(), false},
+       }(),
+       false},
       {"a megabyte to a slow reader", repeat(700, 1500), true},
       {"a few large pieces to a slow reader", {300000, 1, 250000}, true},
   };

@@ -21,8 +21,8 @@
 namespace halvec::http {
 
 namespace bhttp = beast::http;
-using boost::system::error_code;
 using boost::beast::iequals;
+using boost::system::error_code;
 
 namespace {
 
@@ -419,7 +419,9 @@ void ServeConnection(Socket s, std::shared_ptr<Server> server, Handler handler) 
   auto ex = c->socket_.get_executor();
   asio::co_spawn(
       ex,
-      [c, server = std::move(server), h = std::move(handler)]() -> asio::awaitable<void> { co_await c->Serve(server, h); },
+      [c, server = std::move(server), h = std::move(handler)]() -> asio::awaitable<void> {
+        co_await c->Serve(server, h);
+      },
       asio::detached);
 }
 

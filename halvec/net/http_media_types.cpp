@@ -58,9 +58,9 @@ std::string_view DetectContentType(std::string_view data) {
          (data[ws] == '\t' || data[ws] == '\n' || data[ws] == '\x0C' || data[ws] == '\r' || data[ws] == ' ')) {
     ++ws;
   }
-  static constexpr std::string_view tags[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD",  "<SCRIPT", "<IFRAME", "<H1",
-                                              "<DIV",           "<FONT", "<TABLE", "<A",      "<STYLE",  "<TITLE",
-                                              "<B",             "<BODY", "<BR",    "<P",      "<!--"};
+  static constexpr std::string_view tags[] = {
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   std::string_view rest = data.substr(ws);
   for (auto tag : tags) {
     if (rest.size() <= tag.size()) continue;  // the byte after the tag decides

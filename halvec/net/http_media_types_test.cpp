@@ -12,12 +12,18 @@ TEST(Media, TypeByExtension) {
     const char* ext;
     const char* want;
   } cases[] = {
-      {".html", "text/html; charset=utf-8"}, {".HTML", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},         {".png", "image/png"},
-      {".svg", "image/svg+xml"},             {".flv", "video/x-flv"},
-      {".wasm", "application/wasm"},         {".unknownext", ""},
-      {"", ""},                              {"html", ""},
+      {".html", "text/html; charset=utf-8"},
+      {".HTML", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".flv", "video/x-flv"},
+      {".wasm", "application/wasm"},
+      {".unknownext", ""},
+      {"", ""},
+      {"html", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(TypeByExtension(c.ext), c.want) << c.ext;
 }

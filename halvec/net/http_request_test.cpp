@@ -39,8 +39,14 @@ TEST(Unescape, Table) {
     bool ok;
     const char* want;
   } cases[] = {
-      {"/live/test", true, "/live/test"}, {"/a%20b", true, "/a b"}, {"%2F", true, "/"}, {"%2f", true, "/"},
-      {"a+b", true, "a+b"},               {"%", false, ""},         {"%2", false, ""},  {"%g0", false, ""},
+      {"/live/test", true, "/live/test"},
+      {"/a%20b", true, "/a b"},
+      {"%2F", true, "/"},
+      {"%2f", true, "/"},
+      {"a+b", true, "a+b"},
+      {"%", false, ""},
+      {"%2", false, ""},
+      {"%g0", false, ""},
       {"x%", false, ""},
   };
   for (const auto& c : cases) {

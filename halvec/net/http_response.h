@@ -106,18 +106,20 @@ class Response {
  private:
   friend class Conn;
   std::size_t formatChunkHead(std::size_t n);
-  void failed(Error e) { if (!err_) err_ = std::move(e); }
+  void failed(Error e) {
+    if (!err_) err_ = std::move(e);
+  }
 
   Conn& conn_;
   beast::http::fields header_;
   unsigned status_ = 200;
   bool headSent_ = false;
-  bool chunked_ = false;   // head went out without Content-Length on HTTP/1.1
+  bool chunked_ = false;  // head went out without Content-Length on HTTP/1.1
   bool hijacked_ = false;
   bool bodyAllowed_ = true;  // the status allows a body and the request is no HEAD
-  std::string buf_;         // body bytes not yet sent
+  std::string buf_;          // body bytes not yet sent
   Error err_;
-  char chunkHead_[20] = {};  // "<hex>\r\n" of the chunk being written
+  char chunkHead_[20] = {};                   // "<hex>\r\n" of the chunk being written
   std::vector<asio::const_buffer> flatBody_;  // AsyncWriteChunk's body, framed
   net::GatherWriter writer_;
 };

@@ -2,6 +2,7 @@
 // the request parser, target splitting, query decoding, the route table with
 // its redirects, the WebSocket handshake checks and the response writer all
 // see them. Every input must end with the server closing the connection.
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -13,8 +14,8 @@
 #include <string>
 
 #include "halvec/net/http.h"
-#include "halvec/testing/test_client.h"
 #include "halvec/net/websocket.h"
+#include "halvec/testing/test_client.h"
 
 namespace {
 
@@ -45,6 +46,10 @@ asio::awaitable<void> echo(http::Response& w, http::Request& r) {
 
 std::uint16_t port() {
   static std::uint16_t p = [] {
+    // OpenSSL is set up (its configuration loaded) here on the main thread.
+    // Set up by the first handshake on an io thread instead, it keeps that
+    // thread's error state past exit, which LeakSanitizer reports as a leak.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     static halvec::testing::http::IoThreads io;
     http::HandleFunc("/", echo);
     auto s = std::make_shared<http::Server>(http::Routes());
@@ -70,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!c.ReadToClose()) {
     int err = errno;
     long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    std::fprintf(stderr, "server kept the connection open (errno %d after %ld ms, server side TCP state %d)\n", err,
-                 ms, c.ServerSideState());
+    std::fprintf(stderr, "server kept the connection open (errno %d after %ld ms, server side TCP state %d)\n", err, ms,
+                 c.ServerSideState());
     std::abort();
   }
   return 0;

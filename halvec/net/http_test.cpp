@@ -15,9 +15,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "halvec/testing/test_client.h"
 #include "halvec/testing/io_environment.h"
 #include "halvec/testing/media.h"
+#include "halvec/testing/test_client.h"
 
 namespace halvec::http {
 namespace {
@@ -25,6 +25,14 @@ namespace {
 using halvec::testing::http::Client;
 using halvec::testing::http::WaitFor;
 using halvec::testing::http::WithoutDate;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
 
 std::shared_ptr<Server> serve(Handler h) {
   auto s = std::make_shared<Server>(std::move(h));
@@ -92,7 +100,8 @@ TEST(Response, Framing) {
          co_await w.Flush();
          co_await w.Write("abcd");
        },
-       "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nFLV\r\n4\r\nabcd\r\n0\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nFLV\r\n4\r\nabcd\r\n0\r\n\r\n"},
       {"gather chunk", "GET / HTTP/1.1\r\n\r\n",
        [](Response& w, Request&) -> asio::awaitable<void> {
          co_await w.Flush();
@@ -142,9 +151,7 @@ TEST(Response, Framing) {
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\nConnection: "
        "close\r\n\r\nhello"},
       {"a body past the buffer streams", "GET / HTTP/1.1\r\n\r\n",
-       [](Response& w, Request&) -> asio::awaitable<void> {
-         co_await w.Write(std::string(5000, 'z'));
-       },
+       [](Response& w, Request&) -> asio::awaitable<void> { co_await w.Write(std::string(5000, 'z')); },
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" +
            std::string(5000, 'z') + "\r\n0\r\n\r\n"},
       {"304 carries no body", "GET / HTTP/1.1\r\n\r\n",
@@ -199,7 +206,8 @@ TEST(Server, KeepAliveAndPipelining) {
 // The test client's wait for the close is not cut short by a signal: only the
 // server's close (or the timeout) decides it.
 TEST(Client, ReadToCloseOutlastsSignals) {
-  struct sigaction quiet {}, old {};
+  struct sigaction quiet {
+  }, old{};
   quiet.sa_handler = [](int) {};
   sigemptyset(&quiet.sa_mask);
   quiet.sa_flags = 0;  // no SA_RESTART: a blocked recv returns EINTR
@@ -426,6 +434,11 @@ TEST(Server, ContextDoneWhenClientCloses) {
 // Out of descriptors, the accept loop waits and retries instead of giving up,
 // and serves the waiting clients once descriptors are free again.
 TEST(Server, AcceptBacksOffWhileOutOfDescriptors) {
+  if (kSanitized) {
+    // The sanitizers' runtime opens a pipe for its own memory checks, so out
+    // of descriptors it reports a fault in whatever runs next.
+    GTEST_SKIP() << "needs free descriptors under the sanitizers";
+  }
   halvec::testing::media::LogCapture log;
   std::atomic<bool> failed{false};
   auto s = std::make_shared<Server>([](Response& w, Request&) -> asio::awaitable<void> { co_await w.Write("ok"); });

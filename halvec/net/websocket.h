@@ -86,11 +86,16 @@ std::size_t PutFrameHeader(std::span<std::uint8_t, MaxFrameHeaderSize> dst, std:
 std::string AcceptKey(std::string_view key);
 
 // Why a request is not an opening handshake; each names its HTTP status.
-inline const Error ErrNotGet = Error::New("websocket: the client is not using the websocket protocol: request method is not GET");
-inline const Error ErrNoUpgradeToken = Error::New("websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header");
-inline const Error ErrNoWebsocketToken = Error::New("websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header");
-inline const Error ErrBadVersion = Error::New("websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
-inline const Error ErrBadKey = Error::New("websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte length");
+inline const Error ErrNotGet =
+    Error::New("websocket: the client is not using the websocket protocol: request method is not GET");
+inline const Error ErrNoUpgradeToken = Error::New(
+    "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header");
+inline const Error ErrNoWebsocketToken = Error::New(
+    "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header");
+inline const Error ErrBadVersion =
+    Error::New("websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+inline const Error ErrBadKey = Error::New(
+    "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte length");
 
 // Checks the request; on success `accept` holds the Sec-WebSocket-Accept value.
 // `status` is the HTTP status to refuse with (405 or 400).

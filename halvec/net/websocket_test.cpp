@@ -51,8 +51,11 @@ TEST(WebSocket, CheckHandshake) {
   const std::pair<std::string, std::string> key{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="};
   std::vector<Case> cases = {
       {"complete", "GET", {conn, upg, ver, key}, Error(), 0},
-      {"tokens in lists and any case", "GET",
-       {{"Connection", "keep-alive, UPGRADE"}, {"Upgrade", "WebSocket"}, ver, key}, Error(), 0},
+      {"tokens in lists and any case",
+       "GET",
+       {{"Connection", "keep-alive, UPGRADE"}, {"Upgrade", "WebSocket"}, ver, key},
+       Error(),
+       0},
       {"plain request", "GET", {}, ErrNoUpgradeToken, 400},
       {"no Upgrade", "GET", {conn, ver, key}, ErrNoWebsocketToken, 400},
       {"other protocol", "GET", {conn, {"Upgrade", "h2c"}, ver, key}, ErrNoWebsocketToken, 400},
@@ -173,7 +176,9 @@ TEST(ControlFrameReader, FramesAndRefusalsAtEverySplit) {
       {"reserved opcode", clientFrame(0x83, ping), {}, CloseProtocolError},
       {"reserved control opcode", clientFrame(0x8B, ping), {}, CloseProtocolError},
       {"text", clientFrame(0x81, {'x'}), {}, CloseUnsupportedData},
-      {"binary after a ping", cat({clientFrame(0x89, ping), clientFrame(0x82, {1})}), {{OpPing, ping}},
+      {"binary after a ping",
+       cat({clientFrame(0x89, ping), clientFrame(0x82, {1})}),
+       {{OpPing, ping}},
        CloseUnsupportedData},
       {"continuation", clientFrame(0x00, {1}), {}, CloseUnsupportedData},
   };
@@ -211,7 +216,7 @@ TEST(WebSocket, CloseReply) {
       {{0x03, 0xED}, {0x88, 0x02, 0x03, 0xEA}},            // 1005 is never sent
       {{0x03, 0xEE}, {0x88, 0x02, 0x03, 0xEA}},            // nor 1006
       {{0x00, 0x00}, {0x88, 0x02, 0x03, 0xEA}},
-      {{0x13, 0x88}, {0x88, 0x02, 0x03, 0xEA}},            // 5000
+      {{0x13, 0x88}, {0x88, 0x02, 0x03, 0xEA}},  // 5000
   };
   for (const auto& c : cases) {
     std::array<std::uint8_t, 4> buf{};

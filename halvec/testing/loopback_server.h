@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -31,10 +31,12 @@ namespace asio = boost::asio;
 class LoopbackServer {
  public:
   // Binds addr, tells onListen the bound port, then accepts until cancelled.
-  using ListenFunc = std::function<asio::awaitable<Error>(std::string addr, std::function<void(unsigned short)> onListen)>;
+  using ListenFunc =
+      std::function<asio::awaitable<Error>(std::string addr, std::function<void(unsigned short)> onListen)>;
 
   // Serves every request with handler.
-  explicit LoopbackServer(halvec::http::Handler handler) : http_(std::make_shared<halvec::http::Server>(std::move(handler))) {
+  explicit LoopbackServer(halvec::http::Handler handler)
+      : http_(std::make_shared<halvec::http::Server>(std::move(handler))) {
     Error err = http_->Listen("127.0.0.1:0");
     if (err) {
       ADD_FAILURE() << "listen: " << err.Text();

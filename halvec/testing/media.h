@@ -66,8 +66,8 @@ struct TestSubscriber {
     out.SubscriberInfo.Type = "Test";
     out.SendHandler = [this](std::span<const SendPacket> batch, SendDone done) {
       for (const auto& sp : batch) {
-        got.push_back({sp.Timestamp, sp.Packet->Timestamp, sp.Packet->Type, sp.Packet->IsAVCSequence,
-                       sp.Packet->IsAACSequence});
+        got.push_back(
+            {sp.Timestamp, sp.Packet->Timestamp, sp.Packet->Type, sp.Packet->IsAVCSequence, sp.Packet->IsAACSequence});
       }
       batches++;
       done(failWith);

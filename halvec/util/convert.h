@@ -25,11 +25,10 @@ inline constexpr bool isOptional<std::optional<T>> = true;
 // character types hold truth values and text, not numbers; long double is none
 // of the kinds a value may be converted from.
 template <class T>
-inline constexpr bool isNumber =
-    (std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-     !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
-     !std::is_same_v<T, char32_t>) ||
-    std::is_same_v<T, float> || std::is_same_v<T, double>;
+inline constexpr bool isNumber = (std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+                                  !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> &&
+                                  !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>) ||
+                                 std::is_same_v<T, float> || std::is_same_v<T, double>;
 
 }  // namespace convert_detail
 

@@ -15,10 +15,10 @@ namespace {
 // The kinds of values a dynamically typed codec holds: every integer width (int is
 // int32_t here, long long a type of its own beside int64_t), both
 // float widths, text, truth values, nothing, nested containers.
-using Value = std::variant<std::monostate, std::int8_t, std::uint8_t, std::int16_t, std::uint16_t, std::int32_t,
-                           std::uint32_t, std::int64_t, std::uint64_t, long long, unsigned long long,
-                           float, double, bool, char, std::string, std::nullptr_t,
-                           std::shared_ptr<std::map<std::string, int>>, std::vector<int>>;
+using Value =
+    std::variant<std::monostate, std::int8_t, std::uint8_t, std::int16_t, std::uint16_t, std::int32_t, std::uint32_t,
+                 std::int64_t, std::uint64_t, long long, unsigned long long, float, double, bool, char, std::string,
+                 std::nullptr_t, std::shared_ptr<std::map<std::string, int>>, std::vector<int>>;
 
 TEST(ToFloat64, VariantValues) {
   struct Case {

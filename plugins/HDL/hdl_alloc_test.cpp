@@ -11,12 +11,12 @@
 #include <new>
 #include <thread>
 
-#include "halvec/testing/loopback_server.h"
-#include "halvec/testing/test_client.h"
 #include "halvec/publisher.h"
 #include "halvec/room.h"
-#include "halvec/testing/player.h"
 #include "halvec/summary.h"
+#include "halvec/testing/loopback_server.h"
+#include "halvec/testing/player.h"
+#include "halvec/testing/test_client.h"
 #include "plugins/HDL/index.h"
 
 #include "halvec/testing/count_allocations.h"
@@ -25,8 +25,8 @@ namespace halvec::hdl {
 namespace {
 
 using halvec::testing::http::Client;
-using halvec::testing::http::WaitFor;
 using halvec::testing::http::Drain;
+using halvec::testing::http::WaitFor;
 using halvec::testing::player::Publisher;
 using halvec::testing::player::Video;
 

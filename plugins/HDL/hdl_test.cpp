@@ -7,12 +7,12 @@
 
 #include "halvec/avformat/flv.h"
 #include "halvec/hook.h"
-#include "halvec/testing/test_client.h"
-#include "halvec/testing/io_environment.h"
-#include "halvec/testing/loopback_server.h"
 #include "halvec/publisher.h"
 #include "halvec/room.h"
+#include "halvec/testing/io_environment.h"
+#include "halvec/testing/loopback_server.h"
 #include "halvec/testing/player.h"
+#include "halvec/testing/test_client.h"
 #include "plugins/HDL/index.h"
 
 namespace halvec::hdl {
@@ -27,7 +27,10 @@ using TestPublisher = halvec::testing::player::Publisher;
 
 class HDLTest : public ::testing::Test {
  protected:
-  void TearDown() override { AuthHooks.Clear(); }
+  void TearDown() override {
+    AuthHooks.Clear();
+    StreamSourceHooks.Clear();
+  }
   std::uint16_t port() const { return server_.Port(); }
   LoopbackServer server_{HDLHandler};
 };
@@ -176,6 +179,7 @@ TEST_F(HDLTest, PlaysStreamAsChunkedFLV) {
   EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 200 OK");
   EXPECT_NE(head.find("\r\nContent-Type: video/x-flv\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nAccess-Control-Allow-Origin: *\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
   EXPECT_EQ(signSeen, "s=1");
   ChunkReader body(c);
@@ -206,6 +210,30 @@ TEST_F(HDLTest, PlaysStreamAsChunkedFLV) {
   // The stream's end ends the response properly.
   pub.Close();
   EXPECT_EQ(c.ReadN(5), "0\r\n\r\n");
+}
+
+// A stream without a room that a source can bring in is played, not refused.
+TEST_F(HDLTest, PlaysAStreamASourceCanBringIn) {
+  StreamSourceHooks.AddHook([](const std::string& path) { return path == "stored/hdlsource"; });
+  {
+    Client c(port());
+    c.Send("GET /other/hdlsource.flv HTTP/1.1\r\n\r\n");
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 404u);
+  }
+  Client c(port());
+  c.Send("GET /stored/hdlsource.flv HTTP/1.1\r\n\r\n");
+  std::string head = c.ReadHead();
+  EXPECT_NE(head.find("200 OK"), std::string::npos) << head;
+  // The player waits in the room the source will publish into.
+  ASSERT_TRUE(WaitFor([] {
+    auto room = AllRoom().Find("stored/hdlsource");
+    return room && room->SubscriberCount() == 1;
+  }));
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish("stored/hdlsource"));
+  pub.Close();
 }
 
 // A player that hangs up leaves at once, even while no packet comes.

@@ -8,6 +8,7 @@
 #include "halvec/avformat/flv_gather.h"
 #include "halvec/base/logger.h"
 #include "halvec/config.h"
+#include "halvec/hook.h"
 #include "halvec/http_player.h"
 #include "halvec/index.h"
 #include "halvec/net/gather_write.h"
@@ -50,12 +51,16 @@ struct ChunkLink {
 }  // namespace
 
 asio::awaitable<void> HDLHandler(http::Response& w, http::Request& r) {
+  // The dashboard on the management port plays streams from this port: a
+  // cross-origin fetch, readable only with this header.
+  w.Set("Access-Control-Allow-Origin", "*");
   std::optional<std::string> sign = AdmitPlayer(w, r);
   if (!sign) co_return;
   std::string streamPath = StreamPathOf(r.Target);
   std::shared_ptr<Room> room = AllRoom().Find(streamPath);
-  // An edge pulls a stream it lacks once a player subscribes: no 404 there.
-  if (!room && !HasUpstream()) {
+  // A stream that a plugin can bring in (a stored recording) is played like a
+  // live one, and an edge pulls a stream it lacks once a player subscribes.
+  if (!room && !HasUpstream() && !StreamSourceHooks.Trigger(streamPath)) {
     w.WriteHeader(404);
     co_return;
   }
@@ -63,7 +68,7 @@ asio::awaitable<void> HDLHandler(http::Response& w, http::Request& r) {
   w.Set("Content-Type", "video/x-flv");
   // The header names the tracks the stream carries: players wait for a track
   // the header promises. A player already gone is noticed at the first tag.
-  // A stream still to be pulled has told nothing of its tracks yet: both.
+  // A stream still to be pulled or brought in has told nothing of its tracks yet: both.
   const auto header = FLVHeaderFor(room ? room->FLVHeaderFlags() : std::uint8_t(FLVHeaderAudio | FLVHeaderVideo));
   room.reset();  // Play finds the room again, or a new one if this one closes meanwhile
   co_await w.Write(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));

@@ -21,8 +21,8 @@ struct AuthConfig {
 
 AuthConfig config;
 
-[[maybe_unused]] const bool registered = (InstallPlugin({"Auth", 4, {{"Key", &config.Key}}, [] { ClearSignCache(); }}),
-                                          true);
+[[maybe_unused]] const bool registered =
+    (InstallPlugin({"Auth", 4, {{"Key", &config.Key}}, [] { ClearSignCache(); }}), true);
 
 }  // namespace
 

@@ -118,7 +118,9 @@ TEST(AuthDeathTest, KeyOfAnotherLengthIsFatal) {
       {"", "0 bytes"},
       {"secret-key-15by", "15 bytes"},
       {"secret-key-17byte", "17 bytes"},
-      {"s\xc3\xa9" "cret-key-16by", "16 bytes"},  // 15 letters, 16 bytes: passes
+      {"s\xc3\xa9"
+       "cret-key-16by",
+       "16 bytes"},  // 15 letters, 16 bytes: passes
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

@@ -91,8 +91,7 @@ std::pair<std::vector<std::uint8_t>, Error> decryptAES(std::vector<std::uint8_t>
   int tail = 0;
   unsigned char* data = ciphertext.data();
   if (EVP_DecryptUpdate(ctx.get(), data, &n, data, static_cast<int>(ciphertext.size())) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), data + n, &tail) != 1 ||
-      static_cast<std::size_t>(n + tail) != ciphertext.size())
+      EVP_DecryptFinal_ex(ctx.get(), data + n, &tail) != 1 || static_cast<std::size_t>(n + tail) != ciphertext.size())
     return {{}, ErrUndecryptable};
   std::size_t pad = ciphertext.back();
   if (pad == 0 || pad > ciphertext.size()) return {{}, ErrUndecryptable};

@@ -92,8 +92,7 @@ const Case kCases[] = {
      "9902a19b39d09bd9a7ec16b0f9231b407ad917637b446b42efc861a8237c806d15d097287047d9044e16a4fab8cd230d",
      ErrUndecryptable},
     // 0123456789abcde and 0x11, one block (-nopad).
-    {"pad byte past one block", nullptr, "8b744fa73bc3c290517ea2cd5eb9be59",
-     ErrUndecryptable},
+    {"pad byte past one block", nullptr, "8b744fa73bc3c290517ea2cd5eb9be59", ErrUndecryptable},
     // Made with the keys named; decrypted with kKey, their last bytes are 0x20,
     // 0x0f and 0xd8.
     {"wrong key Halvec-test-key!", nullptr,

@@ -40,7 +40,7 @@ void resetBody(std::string& body) {
 }  // namespace
 
 std::array<std::uint8_t, kMediaHeadSize> MediaHead(std::uint8_t flvType, std::uint32_t timestamp,
-                                                    std::uint32_t length) {
+                                                   std::uint32_t length) {
   std::array<std::uint8_t, kMediaHeadSize> h;
   h[0] = static_cast<std::uint8_t>(flvType - 7);
   putU32(h.data() + 1, timestamp);

@@ -38,8 +38,7 @@ inline const Error ErrBarePayloadTooLong = Error::New("bare payload too long");
 
 // The 9-byte head of a media message: type - 7, timestamp, payload length.
 inline constexpr std::size_t kMediaHeadSize = 9;
-std::array<std::uint8_t, kMediaHeadSize> MediaHead(std::uint8_t flvType, std::uint32_t timestamp,
-                                                    std::uint32_t length);
+std::array<std::uint8_t, kMediaHeadSize> MediaHead(std::uint8_t flvType, std::uint32_t timestamp, std::uint32_t length);
 
 // An edge's message: cmd, body, 0x00. The body must not contain 0x00.
 std::string EncodeRequest(std::uint8_t cmd, std::string_view body);
@@ -85,7 +84,7 @@ class ReplyDecoder {
 
   Result Put(std::span<const std::uint8_t> in);
 
-  // While a payload is being read: the part of it still to come, which a
+  // While a payload is being read: what of it is still to come, which a
   // caller may fill straight from its socket and then report with Filled.
   std::span<std::uint8_t> PayloadSpace();
   Result Filled(std::size_t n);

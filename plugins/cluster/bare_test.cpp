@@ -165,8 +165,10 @@ TEST(ReplyDecoder, PullLinkAtEverySplit) {
       {7},                                               // unknown: skipped alone
       {1, 0, 0, 1, 0, 0, 0, 0, 2, 0xAF, 0},              // audio, ts 256, 2 bytes
       {5},                                               // a summary request means nothing here
-      {4, 2}, bytesOf("id1,sig"), {0},                   // auth reply
-      {1, 0, 0, 0, 1, 0, 0, 0, 0},                       // audio with an empty payload
+      {4, 2},
+      bytesOf("id1,sig"),
+      {0},                          // auth reply
+      {1, 0, 0, 0, 1, 0, 0, 0, 0},  // audio with an empty payload
   });
   const std::vector<Reply> want = {
       {Kind::Media, 9, 40, {0x17, 0, 1, 2, 3}},
@@ -187,7 +189,8 @@ TEST(ReplyDecoder, ControlLinkAtEverySplit) {
   using Kind = ReplyDecoder::Kind;
   // Only 05 xx means something on the control link; every other byte is skipped alone.
   const Bytes in = {5, 1, 2, 0, 0, 5, 0, 4, 5, 7};
-  const std::vector<Reply> want = {{Kind::SummaryRequest, 1, 0, {}}, {Kind::SummaryRequest, 0, 0, {}}, {Kind::SummaryRequest, 0, 0, {}}};
+  const std::vector<Reply> want = {
+      {Kind::SummaryRequest, 1, 0, {}}, {Kind::SummaryRequest, 0, 0, {}}, {Kind::SummaryRequest, 0, 0, {}}};
   for (std::size_t cut = 0; cut <= in.size(); ++cut) {
     Replies got = feedReplies(ReplyDecoder::Link::Control, in, cut);
     EXPECT_FALSE(got.err);

@@ -109,7 +109,8 @@ asio::awaitable<void> serveMaster(std::shared_ptr<LinkWriter> w) {
   std::array<std::uint8_t, 4096> buf;
   for (;;) {
     error_code ec;
-    std::size_t n = co_await w->Socket().async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n =
+        co_await w->Socket().async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       Log("{}", ec == asio::error::eof ? "EOF" : ec.message());
       co_return;
@@ -203,8 +204,9 @@ void forwardAuth(Pull& p) {
     Context ctx;
   };
   std::vector<Waiting> waiting;
-  p.room->ForEachSubscriber(
-      [&](OutputStream& sub) { waiting.push_back({sub.SubscriberInfo.ID, sub.Sign, sub.Context()}); });
+  p.room->ForEachSubscriber([&](OutputStream& sub) {
+    waiting.push_back({sub.SubscriberInfo.ID, sub.Sign, sub.Context()});
+  });
   for (auto& w : waiting) {
     if (!p.receiver.Auth(w.id, w.sign)) w.ctx.Cancel();
   }
@@ -268,9 +270,10 @@ void onSubscribe(OutputStream& subscriber) {
   // A player that joins a stream already pulled is checked by the origin as
   // well: otherwise only those waiting when the pull began would be.
   if (auto p = pullOf(room)) {
-    asio::post(p->receiver.Writer->Socket().get_executor(), [p, id = subscriber.SubscriberInfo.ID, sign = subscriber.Sign] {
-      if (!p->receiver.Auth(id, sign)) closeSubscriber(*p->room, id);
-    });
+    asio::post(p->receiver.Writer->Socket().get_executor(),
+               [p, id = subscriber.SubscriberInfo.ID, sign = subscriber.Sign] {
+                 if (!p->receiver.Auth(id, sign)) closeSubscriber(*p->room, id);
+               });
   }
 }
 
@@ -310,9 +313,8 @@ asio::awaitable<void> PullUpStream(std::string streamPath) {
     pulls[streamPath] = p;
   }
   // A room closed from outside closes the link, which ends a blocked read.
-  DoneCallback roomClosed(p->room->Context(), [w = p->receiver.Writer] {
-    asio::post(w->Socket().get_executor(), [w] { w->Close(); });
-  });
+  DoneCallback roomClosed(p->room->Context(),
+                          [w = p->receiver.Writer] { asio::post(w->Socket().get_executor(), [w] { w->Close(); }); });
 
   p->receiver.Writer->Control(EncodeRequest(CMD_SUBSCRIBE, streamPath));
   forwardAuth(*p);

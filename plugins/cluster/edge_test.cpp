@@ -14,11 +14,11 @@
 #include "halvec/net/io.h"
 #include "halvec/room.h"
 #include "halvec/summary.h"
+#include "halvec/testing/io_environment.h"
 #include "halvec/testing/media.h"
 #include "halvec/testing/test_client.h"
 #include "plugins/cluster/bare.h"
 #include "plugins/cluster/origin.h"
-#include "halvec/testing/io_environment.h"
 
 namespace halvec::cluster {
 namespace {
@@ -221,7 +221,8 @@ TEST(BareEdge, ControlLinkReportsOnRequest) {
   int seconds = 0;
   for (auto& l : log.Lines()) {
     auto at = l.find(" after ");
-    if (l.find("reconnect to master") != std::string::npos && at != std::string::npos) seconds = std::stoi(l.substr(at + 7));
+    if (l.find("reconnect to master") != std::string::npos && at != std::string::npos)
+      seconds = std::stoi(l.substr(at + 7));
   }
   EXPECT_GE(seconds, 5);
   EXPECT_LE(seconds, 9);

@@ -43,18 +43,21 @@ void run() {
     asio::co_spawn(NewStrand(), readMaster(addr), asio::detached);
   }
   if (!config.ListenAddr.empty()) {
+    if (Error err = SetAllowedPeers(config.Peers)) Fatal("{}", err.Text());
     OnSummaryHooks.AddHook(onSummary);
     Log("server bare start at {}", config.ListenAddr);
     asio::co_spawn(
         NewStrand(),
         []() -> asio::awaitable<void> {
           Error err;
+          bool listening = false;
           try {
-            err = co_await ListenBare(config.ListenAddr);
+            err = co_await ListenBare(config.ListenAddr, [&listening](unsigned short) { listening = true; });
           } catch (const std::exception& e) {
             err = Error::New(e.what());
           }
-          Fatal("{}", err.Text());
+          if (!listening) ListenFailed("Cluster", config.ListenAddr, err);
+          if (err || !StopContext().Done()) Fatal("{}", err.Text());
         },
         asio::detached);
   }

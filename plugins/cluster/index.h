@@ -12,7 +12,9 @@ namespace halvec::cluster {
 struct ClusterConfig {
   std::string Master;      // the origin's host:port; empty: not an edge
   std::string ListenAddr;  // the bare listener; empty: not an origin
-  std::vector<SettingField> Fields() { return {{"Master", &Master}, {"ListenAddr", &ListenAddr}}; }
+  // The addresses of the edges this origin serves, besides this machine's own.
+  std::vector<std::string> Peers;
+  std::vector<SettingField> Fields() { return {{"Master", &Master}, {"ListenAddr", &ListenAddr}, {"Peers", &Peers}}; }
 };
 
 }  // namespace halvec::cluster

@@ -80,12 +80,12 @@ bool LinkWriter::startControl() {
     return true;
   }
   busy_ = true;
-  gw_.Rest(socket_, asio::bind_allocator(WriteAllocator<>(&memory_), [self = shared_from_this()](
-                                                                          boost::system::error_code e, std::size_t) {
-    self->busy_ = false;
-    self->finish(e);
-    self->kick();
-  }));
+  gw_.Rest(socket_, asio::bind_allocator(WriteAllocator<>(&memory_),
+                                         [self = shared_from_this()](boost::system::error_code e, std::size_t) {
+                                           self->busy_ = false;
+                                           self->finish(e);
+                                           self->kick();
+                                         }));
   return true;
 }
 
@@ -108,12 +108,12 @@ bool LinkWriter::startMedia() {
     return true;
   }
   busy_ = true;
-  gw_.Rest(socket_, asio::bind_allocator(WriteAllocator<>(&memory_), [self = shared_from_this()](
-                                                                          boost::system::error_code e, std::size_t) {
-    self->busy_ = false;
-    self->finish(e);
-    self->kick();
-  }));
+  gw_.Rest(socket_, asio::bind_allocator(WriteAllocator<>(&memory_),
+                                         [self = shared_from_this()](boost::system::error_code e, std::size_t) {
+                                           self->busy_ = false;
+                                           self->finish(e);
+                                           self->kick();
+                                         }));
   return true;
 }
 

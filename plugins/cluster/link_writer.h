@@ -57,19 +57,19 @@ class LinkWriter : public std::enable_shared_from_this<LinkWriter> {
   tcp::socket socket_;
   // Everything below is touched on the socket's strand only.
   net::GatherWriter gw_;
-  bool busy_ = false;            // a write waits for the socket
-  bool mediaInFlight_ = false;   // the waiting write is the media batch
+  bool busy_ = false;           // a write waits for the socket
+  bool mediaInFlight_ = false;  // the waiting write is the media batch
   bool closed_ = false;
-  Error failed_;                 // the first write error; later writes fail with it
-  std::string pending_;          // control messages not yet started
-  std::string inFlight_;         // control messages being written
+  Error failed_;          // the first write error; later writes fail with it
+  std::string pending_;   // control messages not yet started
+  std::string inFlight_;  // control messages being written
   std::span<const SendPacket> batch_;
   std::optional<SendDone> done_;  // a media batch waits for its write
   std::vector<std::uint8_t> heads_;
   std::vector<asio::const_buffer> bufs_;
-  asio::steady_timer drained_;   // wakes DrainTo
+  asio::steady_timer drained_;  // wakes DrainTo
   std::size_t drainLimit_ = 0;
-  WriteMemory memory_;           // the one wait in flight
+  WriteMemory memory_;  // the one wait in flight
 };
 
 }  // namespace halvec::cluster

@@ -1,5 +1,7 @@
 #include "plugins/cluster/origin.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <array>
@@ -8,6 +10,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <memory>
@@ -16,6 +19,7 @@
 #include "halvec/base/logger.h"
 #include "halvec/hook.h"
 #include "halvec/net/io.h"
+#include "halvec/net/tcp_listen.h"
 #include "halvec/subscriber.h"
 #include "halvec/summary.h"
 #include "halvec/summary_json.h"
@@ -87,8 +91,17 @@ asio::awaitable<bool> handle(const std::shared_ptr<BareConn>& c, std::uint8_t cm
       if (err) co_return true;
       summary.Address = c->addr;
       co_await Summary().Report(std::move(summary));
-      std::lock_guard lk(slavesMu);
-      slaves.try_emplace(c->addr, c);
+      bool added = false;
+      {
+        std::lock_guard lk(slavesMu);
+        added = slaves.try_emplace(c->addr, c).second;
+      }
+      // An edge that first reports while the summary is watched is asked to
+      // go on reporting at once, not only when watching starts again.
+      if (added && Summary().Running()) {
+        const auto msg = EncodeSummaryRequest(true);
+        c->w->Control(std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size()));
+      }
       co_return true;
     }
     default:
@@ -145,12 +158,6 @@ asio::awaitable<void> process(std::shared_ptr<BareConn> c) {
   if (auto it = slaves.find(c->addr); it != slaves.end() && it->second == c) slaves.erase(it);
 }
 
-bool isTemporaryAcceptError(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again ||
-         ec == boost::system::errc::too_many_files_open_in_system || ec == boost::system::errc::protocol_error;
-}
-
 }  // namespace
 
 std::string AddrText(const tcp::endpoint& ep) {
@@ -160,49 +167,39 @@ std::string AddrText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
-std::pair<tcp::acceptor, Error> listenTCP(std::string_view addr) {
-  tcp::acceptor acc(NewStrand());
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos)
-    return {std::move(acc), Error::New(fmt::format("listen tcp: address {}: missing port in address", addr))};
-  std::string host(addr.substr(0, colon)), port(addr.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  error_code ec;
-  tcp::endpoint ep;
-  if (host.empty()) {
-    tcp::resolver resolver(IoContext());
-    auto results = resolver.resolve("::", port.empty() ? "0" : port, tcp::resolver::passive, ec);
-    if (ec || results.empty())
-      return {std::move(acc), Error::New(fmt::format("listen tcp {}: unknown port", addr))};
-    ep = results.begin()->endpoint();
-    acc.open(ep.protocol(), ec);
-    if (!ec) acc.set_option(asio::ip::v6_only(false), ec);
-    if (ec) {
-      ec.clear();
-      if (acc.is_open()) acc.close(ec);
-      ep = tcp::endpoint(tcp::v4(), ep.port());
-      acc.open(tcp::v4(), ec);
-    }
-  } else {
-    tcp::resolver resolver(IoContext());
-    auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
-    if (ec || results.empty())
-      return {std::move(acc),
-              Error::New(fmt::format("listen tcp {}: lookup {}: {}", addr, host, ec ? ec.message() : "no such host"))};
-    ep = results.begin()->endpoint();
-    acc.open(ep.protocol(), ec);
+namespace {
+std::mutex peersMu;  // guards allowedPeers
+std::vector<asio::ip::address> allowedPeers;
+
+// An IPv4 address seen through an IPv6 socket counts as itself.
+asio::ip::address plain(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+}  // namespace
+
+Error SetAllowedPeers(const std::vector<std::string>& peers) {
+  std::vector<asio::ip::address> parsed;
+  for (const auto& p : peers) {
+    error_code ec;
+    auto a = asio::ip::make_address(p, ec);
+    if (ec) return Error::New(fmt::format("Plugins.Cluster: setting Peers: \"{}\" is no IP address", p));
+    parsed.push_back(plain(a));
   }
-  if (ec) return {std::move(acc), Error::New(fmt::format("listen tcp {}: socket: {}", addr, ec.message()))};
-  acc.set_option(asio::socket_base::reuse_address(true), ec);
-  acc.bind(ep, ec);
-  if (ec) return {std::move(acc), Error::New(fmt::format("listen tcp {}: bind: {}", addr, ec.message()))};
-  acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return {std::move(acc), Error::New(fmt::format("listen tcp {}: listen: {}", addr, ec.message()))};
-  return {std::move(acc), Error()};
+  std::lock_guard lk(peersMu);
+  allowedPeers = std::move(parsed);
+  return Error();
+}
+
+bool PeerAllowed(const asio::ip::address& a) {
+  const auto p = plain(a);
+  if (p.is_loopback()) return true;
+  std::lock_guard lk(peersMu);
+  return std::find(allowedPeers.begin(), allowedPeers.end(), p) != allowedPeers.end();
 }
 
 asio::awaitable<Error> ListenBare(std::string addr, std::function<void(unsigned short)> onListen) {
-  auto [acc, err] = listenTCP(addr);
+  auto [acc, err] = net::ListenTCP(addr);
   if (err) {
     Log("{}", err.Text());
     co_return err;
@@ -213,14 +210,28 @@ asio::awaitable<Error> ListenBare(std::string addr, std::function<void(unsigned 
   }
   std::chrono::milliseconds delay{0};
   asio::steady_timer backoff(acc.get_executor());
+  // The server's stop closes the acceptor on this loop's executor; the loop
+  // then ends without an error.
+  auto ex = co_await asio::this_coro::executor;
+  auto self = std::make_shared<std::pair<asio::ip::tcp::acceptor*, asio::steady_timer*>>(&acc, &backoff);
+  DoneCallback stop(StopContext(), [ex, weak = std::weak_ptr(self)] {
+    asio::post(ex, [weak] {
+      if (auto p = weak.lock()) {
+        error_code ignored;
+        p->first->close(ignored);
+        p->second->cancel();
+      }
+    });
+  });
   for (;;) {
     Strand strand = NewStrand();
     tcp::socket socket(strand);
     error_code ec;
     co_await acc.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (StopContext().Done()) co_return Error();
     if (ec) {
-      if (!isTemporaryAcceptError(ec)) co_return Error::New(fmt::format("accept tcp: {}", ec.message()));
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+      if (!net::IsTemporaryAcceptError(ec)) co_return Error::New(fmt::format("accept tcp: {}", ec.message()));
+      delay = net::NextAcceptDelay(delay);
       printErr(fmt::format("bare: Accept error: {}; retrying in {:.2f}\n", ec.message(), delay.count() / 1000.0));
       backoff.expires_after(delay);
       co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -230,6 +241,12 @@ asio::awaitable<Error> ListenBare(std::string addr, std::function<void(unsigned 
     error_code ignored;
     auto remote = socket.remote_endpoint(ignored);
     printErr(ignored ? std::string("\n") : AddrText(remote) + "\n");
+    if (ignored || !PeerAllowed(remote.address())) {
+      Log("bare connection from {} refused: add its address to Peers in Plugins.Cluster",
+          ignored ? std::string("an unknown address") : AddrText(remote));
+      socket.close(ignored);
+      continue;
+    }
     asio::co_spawn(strand, process(std::make_shared<BareConn>(std::move(socket))), asio::detached);
   }
 }
@@ -242,9 +259,8 @@ void onSummary(bool start) {
   }
   const auto msg = EncodeSummaryRequest(start);
   for (auto& c : conns) {
-    asio::post(c->w->Socket().get_executor(), [c, msg] {
-      c->w->Control(std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size()));
-    });
+    asio::post(c->w->Socket().get_executor(),
+               [c, msg] { c->w->Control(std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size())); });
   }
 }
 

@@ -24,13 +24,18 @@ inline constexpr std::chrono::seconds kFirstMessageDeadline{10};
 // handler reads nothing more until the edge catches up.
 inline constexpr std::size_t kControlBacklog = 64u << 10;
 
-// Binds and listens on addr ("host:port" or ":port").
-std::pair<asio::ip::tcp::acceptor, Error> listenTCP(std::string_view addr);
 // "address:port", "[v6]:port" for IPv6.
 std::string AddrText(const asio::ip::tcp::endpoint& ep);
 
 // The bare listener's accept loop; returns only when it fails. `onListen` is
 // told the bound port (tests).
+// The bare protocol has no login: anyone who reaches the listener could pull
+// every stream and post summaries. So it serves only this machine (loopback)
+// and the peers named here. A text that is no IP address is an error naming it.
+Error SetAllowedPeers(const std::vector<std::string>& peers);
+// Whether a peer at this address may use the bare listener.
+bool PeerAllowed(const asio::ip::address& a);
+
 asio::awaitable<Error> ListenBare(std::string addr, std::function<void(unsigned short)> onListen = {});
 
 // Asks every edge that reports to start (true) or stop reporting.

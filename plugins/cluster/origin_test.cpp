@@ -44,6 +44,25 @@ Media readMedia(Client& c) {
   return {static_cast<std::uint8_t>(head[0]), u32(head, 1), c.ReadN(u32(head, 5))};
 }
 
+// Only this machine and the listed peers may use the bare listener.
+TEST(BareOrigin, PeersAreThisMachineAndTheListedOnes) {
+  ASSERT_FALSE(SetAllowedPeers({"10.0.0.2", "fd00::7"}));
+  const struct {
+    const char* addr;
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1", true},    {"127.9.9.9", true},       {"::1", true},     {"::ffff:127.0.0.1", true},
+      {"10.0.0.2", true},     {"::ffff:10.0.0.2", true}, {"fd00::7", true}, {"10.0.0.3", false},
+      {"192.168.1.2", false}, {"fd00::8", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PeerAllowed(asio::ip::make_address(c.addr)), c.allowed) << c.addr;
+  Error bad = SetAllowedPeers({"10.0.0.2", "edge.example"});
+  EXPECT_EQ(bad.Text(), "Plugins.Cluster: setting Peers: \"edge.example\" is no IP address");
+  EXPECT_TRUE(PeerAllowed(asio::ip::make_address("10.0.0.2")));  // a refused list changes nothing
+  ASSERT_FALSE(SetAllowedPeers({}));
+  EXPECT_FALSE(PeerAllowed(asio::ip::make_address("10.0.0.2")));
+}
+
 TEST(BareOrigin, SubscribeSendsHeadersThenLivePackets) {
   const unsigned short port = OriginPort();
   Publisher pub;
@@ -172,6 +191,35 @@ TEST(BareOrigin, SummaryReportsAndRequests) {
   EXPECT_EQ(c.ReadN(2), std::string("\x05\x00", 2));
   c.Close();
   EXPECT_TRUE(WaitFor([] { return SlaveCount() == 0; }));
+}
+
+// An edge that appears while the summary is already watched is asked to
+// report at once.
+TEST(BareOrigin, EdgeKnownWhileWatchedIsAskedToReport) {
+  const unsigned short port = OriginPort();
+  std::promise<void> added;
+  asio::co_spawn(
+      IoContext(),
+      [&]() -> asio::awaitable<void> {
+        co_await Summary().Add();
+        added.set_value();
+      },
+      asio::detached);
+  added.get_future().wait();
+  Client c(port);
+  c.Send(EncodeRequest(CMD_SUMMARY, ToJSON(ServerSummary{})));
+  EXPECT_EQ(c.ReadN(2), std::string("\x05\x01", 2));
+  c.Close();
+  EXPECT_TRUE(WaitFor([] { return SlaveCount() == 0; }));
+  std::promise<void> done;
+  asio::co_spawn(
+      IoContext(),
+      [&]() -> asio::awaitable<void> {
+        co_await Summary().Done();
+        done.set_value();
+      },
+      asio::detached);
+  done.get_future().wait();
 }
 
 TEST(BareOrigin, AuthFloodFromAnEdgeThatNeverReads) {

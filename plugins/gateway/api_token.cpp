@@ -47,9 +47,7 @@ bool isEventFeed(std::string_view path) {
 
 }  // namespace
 
-bool NeedsToken(std::string_view path) {
-  return path == "/api" || path.starts_with("/api/") || path == "/metrics";
-}
+bool NeedsToken(std::string_view path) { return path == "/api" || path.starts_with("/api/") || path == "/metrics"; }
 
 bool CarriesToken(const http::Request& r, std::string_view token) {
   for (const auto& f : r.Header) {
@@ -64,7 +62,7 @@ bool CarriesToken(const http::Request& r, std::string_view token) {
 http::Handler RequireToken(http::Handler inner, std::string token) {
   if (token.empty()) return inner;
   return [inner = std::move(inner), token = std::move(token)](http::Response& w,
-                                                               http::Request& r) -> http::asio::awaitable<void> {
+                                                              http::Request& r) -> http::asio::awaitable<void> {
     if (NeedsToken(http::CleanPath(r.Path)) && !CarriesToken(r, token)) {
       w.Set("WWW-Authenticate", "Bearer");
       w.WriteHeader(401);

@@ -50,9 +50,8 @@ TEST(ApiToken, GuardsTheApiAndMetricsOnly) {
     const char* path;
     bool needs;
   } cases[] = {
-      {"/api", true},         {"/api/", true},     {"/api/stop", true},   {"/api/record/flv/list", true},
-      {"/metrics", true},     {"/", false},        {"/index.html", false}, {"/apiary", false},
-      {"/assets/api/x", false},
+      {"/api", true}, {"/api/", true},        {"/api/stop", true}, {"/api/record/flv/list", true}, {"/metrics", true},
+      {"/", false},   {"/index.html", false}, {"/apiary", false},  {"/assets/api/x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(NeedsToken(c.path), c.needs) << c.path;
 }

@@ -22,20 +22,13 @@ struct PathCase {
 
 TEST(DashboardFile, Rules) {
   const PathCase cases[] = {
-      {"/", "/index.html"},
-      {"/docs", "/docs/index.html"},
-      {"/docs/", "/docs/"},
-      {"/index.html", "/index.html"},
-      {"/js/app.js", "/js/app.js"},
-      {"/api/summary/", "/api/summary/"},
-      {"/a..b/c..", "/a..b/c.."},
-      {"/..", std::nullopt},
-      {"/../secret", std::nullopt},
-      {"/a/../../secret", std::nullopt},
-      {"/a/..", std::nullopt},
-      {"", std::nullopt},
-      {"index.html", std::nullopt},
-      {std::string("/a\0b", 4), std::nullopt},
+      {"/", "/index.html"},         {"/docs", "/docs/index.html"},
+      {"/docs/", "/docs/"},         {"/index.html", "/index.html"},
+      {"/js/app.js", "/js/app.js"}, {"/api/summary/", "/api/summary/"},
+      {"/a..b/c..", "/a..b/c.."},   {"/..", std::nullopt},
+      {"/../secret", std::nullopt}, {"/a/../../secret", std::nullopt},
+      {"/a/..", std::nullopt},      {"", std::nullopt},
+      {"index.html", std::nullopt}, {std::string("/a\0b", 4), std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DashboardFile(c.url), c.want) << c.url;
@@ -69,10 +62,10 @@ TEST_F(DashboardDir, Reads) {
       {"/index.html", "<html>home</html>"},
       {"/docs", "docs page"},
       {"/js/app.js", "console.log(1)"},
-      {"/docs/", std::nullopt},        // a directory, not rewritten
-      {"/js", std::nullopt},           // a directory
+      {"/docs/", std::nullopt},  // a directory, not rewritten
+      {"/js", std::nullopt},     // a directory
       {"/missing.html", std::nullopt},
-      {"/../secret", std::nullopt},    // the file exists, but outside
+      {"/../secret", std::nullopt},  // the file exists, but outside
       {"/js/../../secret", std::nullopt},
   };
   for (const auto& c : cases) {

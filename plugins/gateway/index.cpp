@@ -3,20 +3,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
 
+#include "halvec/base/logger.h"
 #include "halvec/config.h"
 #include "halvec/index.h"
-#include "halvec/base/logger.h"
 #include "halvec/net/http.h"
 #include "halvec/room.h"
 #include "halvec/summary.h"
@@ -99,9 +99,7 @@ asio::awaitable<void> logFeed(Response& w, Request& r) {
   sse->Close(r.Context.Err());
 }
 
-asio::awaitable<void> configView(Response& w, Request&) {
-  co_await w.Write(MaskConfig(ConfigRaw()));
-}
+asio::awaitable<void> configView(Response& w, Request&) { co_await w.Write(MaskConfig(ConfigRaw())); }
 
 asio::awaitable<void> stopStream(Response& w, Request& r) {
   w.Set("Access-Control-Allow-Origin", "*");
@@ -160,7 +158,8 @@ void run() {
   if (err) ListenFailed("GateWay", config.ListenAddr, err);
 }
 
-[[maybe_unused]] const bool registered = (Log("{}", dashboardPath), InstallPlugin({"GateWay", 4, config.Fields(), [] { run(); }}), true);
+[[maybe_unused]] const bool registered =
+    (Log("{}", dashboardPath), InstallPlugin({"GateWay", 4, config.Fields(), [] { run(); }}), true);
 
 }  // namespace
 }  // namespace halvec::gateway

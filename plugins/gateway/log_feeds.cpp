@@ -13,7 +13,8 @@ std::shared_ptr<LogFeeds> current;
 Error LogFeeds::Write(std::string_view line) {
   std::lock_guard lk(mu_);
   if (failed_) return ErrNoLogClient;
-  std::erase_if(clients_, [line](const std::shared_ptr<halvec::Writer>& c) { return static_cast<bool>(c->Write(line)); });
+  std::erase_if(clients_,
+                [line](const std::shared_ptr<halvec::Writer>& c) { return static_cast<bool>(c->Write(line)); });
   if (clients_.empty()) {
     failed_ = true;
     return ErrNoLogClient;

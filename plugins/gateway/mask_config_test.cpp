@@ -38,11 +38,15 @@ const MaskCase maskCases[] = {
     {"dotted key with blanks", "Plugins . Auth . key = \"abc\"\n", "Plugins . Auth . key = \"***\"\n"},
     {"quoted keys", "\"Key\" = \"a\"\n'KEY' = \"b\"\n", "\"Key\" = \"*\"\n'KEY' = \"*\"\n"},
     {"key spelt with an escape", "\"K\\u0065y\" = \"abc\"\n", "\"K\\u0065y\" = \"***\"\n"},
-    {"Kelvin sign folds to k", "\"\\u212Aey\" = \"abc\"\n\"\xE2\x84\xAA" "ey\" = \"def\"\n",
-     "\"\\u212Aey\" = \"***\"\n\"\xE2\x84\xAA" "ey\" = \"***\"\n"},
+    {"Kelvin sign folds to k",
+     "\"\\u212Aey\" = \"abc\"\n\"\xE2\x84\xAA"
+     "ey\" = \"def\"\n",
+     "\"\\u212Aey\" = \"***\"\n\"\xE2\x84\xAA"
+     "ey\" = \"***\"\n"},
     {"inline table", "[Plugins]\nAuth = { Key = \"abc\", Suffix = \".flv\" }\n",
      "[Plugins]\nAuth = { Key = \"***\", Suffix = \".flv\" }\n"},
-    {"nested inline tables", "A = { B = { key = \"zz\" }, C = \"key\" }\n", "A = { B = { key = \"**\" }, C = \"key\" }\n"},
+    {"nested inline tables", "A = { B = { key = \"zz\" }, C = \"key\" }\n",
+     "A = { B = { key = \"**\" }, C = \"key\" }\n"},
     {"inline tables in an array", "Users = [ { Name = \"a\", Key = \"s1\" },\n  { key = \"s2\" } ]\n",
      "Users = [ { Name = \"a\", Key = \"**\" },\n  { key = \"**\" } ]\n"},
     {"table named key", "[Plugins.Auth.Key]\nValue = \"abc\"\n[Plugins.RTMP]\nListenAddr = \":1935\"\n",

@@ -123,8 +123,7 @@ void SSE::wake() {
   });
 }
 
-std::shared_ptr<SSE> NewSSE(http::Response& w, asio::any_io_executor executor, halvec::Context ctx,
-                            std::size_t limit) {
+std::shared_ptr<SSE> NewSSE(http::Response& w, asio::any_io_executor executor, halvec::Context ctx, std::size_t limit) {
   w.Set("Content-Type", "text/event-stream");
   w.Set("Cache-Control", "no-cache");
   w.Set("Connection", "keep-alive");

@@ -81,7 +81,7 @@ class SSE : public halvec::Writer, public std::enable_shared_from_this<SSE> {
   DoneCallback onDone_;
   std::function<void()> abort_;
   bool watching_ = false;  // onDone_ registered; touched by Wait only
-  std::mutex mu_;  // guards pending_, err_ and wakePosted_
+  std::mutex mu_;          // guards pending_, err_ and wakePosted_
   std::string pending_;
   Error err_;
   bool wakePosted_ = false;

@@ -3,15 +3,15 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
-#include <optional>
 #include <cstring>
+#include <optional>
 
 #include "halvec/base/logger.h"
 
@@ -23,9 +23,7 @@ StreamIDs gstreamid;
 
 std::uint32_t NextGlobalStreamID() { return gstreamid.Next(); }
 
-
-NetConnection::NetConnection(std::unique_ptr<ByteStream> stream, Strand strand,
-                             std::span<const std::uint8_t> readAhead)
+NetConnection::NetConnection(std::unique_ptr<ByteStream> stream, Strand strand, std::span<const std::uint8_t> readAhead)
     : stream_(std::move(stream)), strand_(std::move(strand)), start_(std::chrono::steady_clock::now()) {
   const std::size_t n = std::min(readAhead.size(), rbuf_.size());
   if (n) std::memcpy(rbuf_.data(), readAhead.data(), n);
@@ -254,10 +252,10 @@ void NetConnection::writeLoop() {
       finishInFlight(ec ? writeErr_ : Error());
       continue;
     }
-    auto onWritten = [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+    auto onWritten = [self = shared_from_this()](boost::system::error_code restEc, std::size_t) {
       self->writer_.End();
-      if (ec && !self->writeErr_) self->writeErr_ = Error::From(ec);
-      self->finishInFlight(ec ? self->writeErr_ : Error());
+      if (restEc && !self->writeErr_) self->writeErr_ = Error::From(restEc);
+      self->finishInFlight(restEc ? self->writeErr_ : Error());
       self->writeLoop();
     };
     stream_->AsyncWrite(writer_.BuffersAfter(n), strand_,
@@ -268,11 +266,11 @@ void NetConnection::writeLoop() {
   writing_ = false;
 }
 
-asio::awaitable<Error> NetConnection::writeMessage(std::uint8_t type, std::uint32_t streamID,
+asio::awaitable<Error> NetConnection::writeMessage(std::uint8_t type, std::uint32_t msgStreamID,
                                                    std::vector<std::uint8_t> payload, std::uint32_t newChunkSize) {
   WriteJob job;
   job.type = type;
-  job.streamID = streamID;
+  job.streamID = msgStreamID;
   job.payload = std::move(payload);
   job.newChunkSize = newChunkSize;
   co_return co_await submit(&job);

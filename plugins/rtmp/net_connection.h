@@ -30,9 +30,9 @@
 
 #include "halvec/base/error.h"
 #include "halvec/pool/packet.h"
+#include "plugins/rtmp/send_message.h"
 #include "plugins/rtmp/wire/amf.h"
 #include "plugins/rtmp/wire/chunk.h"
-#include "plugins/rtmp/send_message.h"
 #include "plugins/rtmp/wire/msg.h"
 
 namespace halvec::rtmp {
@@ -106,7 +106,7 @@ class StreamOf final : public ByteStream {
   // Sockets take the strand as the handlers' executor; streams built on the
   // older executor model (Beast's test stream) keep the executor each handler
   // carries, which is the same strand.
-  static constexpr bool kBindStrand = requires(Stream& s) { s.native_handle(); };
+  static constexpr bool kBindStrand = requires(Stream & s) { s.native_handle(); };
   Stream s_;
   net::GatherWriter writer_;
 };
@@ -193,7 +193,7 @@ class NetConnection : public std::enable_shared_from_this<NetConnection> {
   void writeLoop();
   void finishInFlight(const Error& err);
   static void complete(WriteJob& job, Error err);
-  asio::awaitable<Error> writeMessage(std::uint8_t type, std::uint32_t streamID, std::vector<std::uint8_t> payload,
+  asio::awaitable<Error> writeMessage(std::uint8_t type, std::uint32_t msgStreamID, std::vector<std::uint8_t> payload,
                                       std::uint32_t newChunkSize = 0);
 
   std::unique_ptr<ByteStream> stream_;

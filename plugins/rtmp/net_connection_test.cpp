@@ -87,7 +87,8 @@ struct Conn {
   // Runs f on the connection's strand until it finishes.
   Error run(std::function<asio::awaitable<Error>()> f) {
     std::optional<Error> result;
-    asio::co_spawn(nc->strand(), [&]() -> asio::awaitable<void> { result = co_await f(); }, asio::detached);
+    asio::co_spawn(
+        nc->strand(), [&]() -> asio::awaitable<void> { result = co_await f(); }, asio::detached);
     ioc.run_for(std::chrono::seconds(5));
     ioc.restart();
     EXPECT_TRUE(result.has_value()) << "did not finish";
@@ -166,7 +167,8 @@ TEST(NetConnection, ConnectRefusalsAndOtherFirstMessages) {
     Error err;
   };
   const std::vector<Case> cases = {
-      {"createStream first", amfBytes([](AMF& a) {
+      {"createStream first",
+       amfBytes([](AMF& a) {
          a.writeString("createStream");
          a.writeNumber(2);
          a.writeNull();
@@ -244,7 +246,9 @@ TEST(NetConnection, SendMessageByName) {
       {"ack wrong kind", "Send Acknowledgement Message", 9.0,
        "Send Acknowledgement Message, The parameter only one(number uint32)!"},
       {"window", "Send Window Acknowledgement Size Message", std::uint32_t{524288}, "", 5, 0, {0, 8, 0, 0}},
-      {"window wrong kind", "Send Window Acknowledgement Size Message", {},
+      {"window wrong kind",
+       "Send Window Acknowledgement Size Message",
+       {},
        "Send Window Acknowledgement Size Message, The parameter only one(size uint32)!"},
       {"peer bandwidth", "Send Set Peer Bandwidth Message", std::uint32_t{524288}, "", 6, 0, {0, 8, 0, 0, 2}},
       {"peer bandwidth wrong kind", "Send Set Peer Bandwidth Message", std::uint64_t{1},
@@ -258,7 +262,13 @@ TEST(NetConnection, SendMessageByName) {
       {"buffer length", "Send Set Buffer Lengh Message", {}, "", 4, 0, {0, 3, 0, 0, 0, 65, 0, 0, 0, 100}},
       {"buffer length with a parameter", "Send Set Buffer Lengh Message", std::uint32_t{1},
        "Send Set Buffer Lengh Message, The parameter is nil"},
-      {"ping request", "Send Ping Request Message", {}, "", 4, 0, {},
+      {"ping request",
+       "Send Ping Request Message",
+       {},
+       "",
+       4,
+       0,
+       {},
        [](const Out& o) {
          ASSERT_EQ(o.body.size(), 6u);
          EXPECT_EQ(o.body[1], 6);
@@ -288,8 +298,8 @@ TEST(NetConnection, SendMessageByName) {
       {"create stream with a parameter", "Send Create Stream Message", std::uint32_t{1},
        "Send Create Stream Message, The parameter is nil"},
       {"play", "Send Play Message",
-       SendArgMap{{"StreamPath", std::string("live/a")}, {"Start", std::uint64_t{5}}, {"Rest", true}, {"x", 1}}, "",
-       20, 0, cmd([](AMF& a) {
+       SendArgMap{{"StreamPath", std::string("live/a")}, {"Start", std::uint64_t{5}}, {"Rest", true}, {"x", 1}}, "", 20,
+       0, cmd([](AMF& a) {
          a.writeString("play");
          a.writeNumber(1);
          a.writeNull();
@@ -297,7 +307,13 @@ TEST(NetConnection, SendMessageByName) {
          a.writeNumber(5);
          a.writeBool(true);
        })},
-      {"connect response", "Send Connect Response Message", 3.0, "", 20, 0, {},
+      {"connect response",
+       "Send Connect Response Message",
+       3.0,
+       "",
+       20,
+       0,
+       {},
        [](const Out& o) {
          auto& r = std::get<ResponseMessage>(o.data);
          EXPECT_EQ(r.CommandName, "_result");
@@ -305,8 +321,7 @@ TEST(NetConnection, SendMessageByName) {
        }},
       {"connect response wrong kind", "Send Connect Response Message", std::uint32_t{3},
        "Send Connect Response Message, The parameter only one(objectEncoding float64)!"},
-      {"create stream response", "Send Create Stream Response Message", std::uint64_t{4}, "", 20, 0,
-       cmd([](AMF& a) {
+      {"create stream response", "Send Create Stream Response Message", std::uint64_t{4}, "", 20, 0, cmd([](AMF& a) {
          a.writeString("_result");
          a.writeNumber(4);
          a.writeNull();
@@ -315,10 +330,8 @@ TEST(NetConnection, SendMessageByName) {
       {"create stream response wrong kind", "Send Create Stream Response Message", std::uint32_t{4},
        "Send Create Stream Response Message, The parameter only one(TransactionId uint64)!"},
       {"play response", "Send Play Response Message",
-       AMFObjects{{"code", "NetStream.Play.Start"},
-                  {"level", "status"},
-                  {"streamid", std::uint32_t{1}},
-                  {"description", "d"}},
+       AMFObjects{
+           {"code", "NetStream.Play.Start"}, {"level", "status"}, {"streamid", std::uint32_t{1}}, {"description", "d"}},
        "", 20, 1, cmd([](AMF& a) {
          a.writeString("onStatus");
          a.writeNumber(0);
@@ -423,7 +436,7 @@ TEST(NetConnection, ProtocolControlIsConsumed) {
   Wire all;
   all.msg(1, {0, 0, 0x10, 0});
   all.raw({4}).u24(0).u24(5000).raw({9}).le32(1).bytes(Bytes(4096, 0xEE));  // the first chunk of 5000 bytes on stream 4
-  all.msg(2, {0, 0, 0, 4}, 0, 4096);                          // abort stream 4
+  all.msg(2, {0, 0, 0, 4}, 0, 4096);                                        // abort stream 4
   all.msg(3, {0, 0, 0, 1}, 0, 4096);
   all.msg(5, {0, 0x10, 0, 0}, 0, 4096);
   all.msg(6, {0, 0x20, 0, 0, 2}, 0, 4096);

@@ -6,13 +6,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
 #include "halvec/avformat/codec.h"
-#include "halvec/hook.h"
 #include "halvec/base/logger.h"
+#include "halvec/hook.h"
 #include "halvec/room.h"
 #include "plugins/rtmp/wire/handshake.h"
 
@@ -48,7 +48,8 @@ std::string QueryParam(std::string_view name, std::string_view key) {
     std::size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
     std::size_t eq = pair.find('=');
-    if (pair.substr(0, eq) == key) return eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
+    if (pair.substr(0, eq) == key)
+      return eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     query = query.substr(amp + 1);
   }
@@ -225,8 +226,7 @@ asio::awaitable<void> RtmpConnection::publish(const std::string& name) {
         name.substr(0, name.find('?')).empty() ? "no stream name" : "the stream path is not allowed");
   }
   if (!SafeStreamPath(path) || !pub->Publish(path)) {
-    co_await nc_->SendMessage("Send Publish Response Message",
-                              statusObject("NetStream.Publish.BadName", "error", sid));
+    co_await nc_->SendMessage("Send Publish Response Message", statusObject("NetStream.Publish.BadName", "error", sid));
     co_return;
   }
   // One connection feeds one room: a later publish ends the earlier one rather
@@ -297,7 +297,7 @@ asio::awaitable<bool> RtmpConnection::play(const std::string& name) {
   // After closeStream the write is left to finish.
   p->out.AbortSend = [raw, weak = std::weak_ptr<NetConnection>(nc_)] {
     if (raw->stopped) return;
-    if (auto nc = weak.lock()) nc->Close();
+    if (auto conn = weak.lock()) conn->Close();
   };
   if (auto it = players_.find(sid); it != players_.end()) {
     it->second->stopped = true;
@@ -417,8 +417,8 @@ asio::awaitable<void> processRtmp(asio::ip::tcp::socket socket, NetConnection::S
       socket.close(ec);
       co_return;
     }
-    auto nc = std::make_shared<NetConnection>(std::make_unique<StreamOf<asio::ip::tcp::socket>>(std::move(socket)),
-                                              strand);
+    auto nc =
+        std::make_shared<NetConnection>(std::make_unique<StreamOf<asio::ip::tcp::socket>>(std::move(socket)), strand);
     auto conn = std::make_shared<RtmpConnection>(nc, std::move(remote), idleTimeout);
     watch->nc = nc;
     watch->conn = conn;

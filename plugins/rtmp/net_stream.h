@@ -21,8 +21,8 @@
 #include "halvec/pool/packet.h"
 #include "halvec/publisher.h"
 #include "halvec/subscriber.h"
-#include "plugins/rtmp/wire/chunk.h"
 #include "plugins/rtmp/net_connection.h"
+#include "plugins/rtmp/wire/chunk.h"
 
 namespace halvec::rtmp {
 
@@ -117,7 +117,6 @@ class RtmpConnection : public std::enable_shared_from_this<RtmpConnection> {
   bool ended_ = false;
   bool connected_ = false;
 };
-
 
 // Performs the handshake on an accepted socket, then serves the connection.
 asio::awaitable<void> processRtmp(asio::ip::tcp::socket socket, NetConnection::Strand strand,

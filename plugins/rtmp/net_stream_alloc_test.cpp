@@ -13,13 +13,13 @@
 #include <thread>
 
 #include "halvec/net/io.h"
-#include "halvec/testing/loopback_server.h"
-#include "halvec/testing/test_client.h"
 #include "halvec/publisher.h"
 #include "halvec/room.h"
 #include "halvec/summary.h"
-#include "plugins/rtmp/wire/amf.h"
+#include "halvec/testing/loopback_server.h"
+#include "halvec/testing/test_client.h"
 #include "plugins/rtmp/index.h"
+#include "plugins/rtmp/wire/amf.h"
 
 #include "halvec/testing/count_allocations.h"
 
@@ -50,7 +50,7 @@ std::string command(std::uint32_t streamID, const std::function<void(AMF&)>& fil
   AMF a = newAMFEncoder();
   fill(a);
   std::string body(reinterpret_cast<const char*>(a.Bytes().data()), a.Len());
-  std::string out = {0x03, 0, 0, 0, char(body.size() >> 16), char(body.size() >> 8), char(body.size()), 20,
+  std::string out = {0x03,           0, 0, 0, char(body.size() >> 16), char(body.size() >> 8), char(body.size()), 20,
                      char(streamID), 0, 0, 0};
   for (std::size_t i = 0; i < body.size(); i += 128) {
     if (i) out.push_back(char(0xC3));

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
-#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,10 +19,10 @@
 #include "halvec/hook.h"
 #include "halvec/net/io.h"
 #include "halvec/room.h"
-#include "plugins/rtmp/wire/amf.h"
-#include "plugins/rtmp/wire/chunk.h"
 #include "plugins/rtmp/net_connection.h"
 #include "plugins/rtmp/net_stream.h"
+#include "plugins/rtmp/wire/amf.h"
+#include "plugins/rtmp/wire/chunk.h"
 
 namespace halvec::rtmp {
 namespace {
@@ -42,7 +42,9 @@ bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit
   return true;
 }
 
-void settle() { runUntil([] { return false; }, std::chrono::milliseconds(100)); }
+void settle() {
+  runUntil([] { return false; }, std::chrono::milliseconds(100));
+}
 
 Bytes amf(const std::function<void(AMF&)>& fill) {
   AMF a = newAMFEncoder();
@@ -51,7 +53,8 @@ Bytes amf(const std::function<void(AMF&)>& fill) {
 }
 
 // One message as a client writes it: a format 0 chunk, then format 3 chunks of 128 bytes.
-Bytes chunked(std::uint8_t csid, std::uint8_t type, std::uint32_t streamID, std::uint32_t timestamp, const Bytes& body) {
+Bytes chunked(std::uint8_t csid, std::uint8_t type, std::uint32_t streamID, std::uint32_t timestamp,
+              const Bytes& body) {
   Bytes out = {csid,
                std::uint8_t(timestamp >> 16),
                std::uint8_t(timestamp >> 8),
@@ -89,10 +92,13 @@ class Peer {
     auto strand = NewStrand();
     nc_ = std::make_shared<NetConnection>(std::make_unique<StreamOf<TestStream>>(std::move(server)), strand);
     conn_ = std::make_shared<RtmpConnection>(nc_, std::move(remote), idle);
-    asio::co_spawn(strand, [c = conn_, this]() -> asio::awaitable<void> {
-      co_await c->Serve();
-      served_ = true;
-    }, asio::detached);
+    asio::co_spawn(
+        strand,
+        [c = conn_, this]() -> asio::awaitable<void> {
+          co_await c->Serve();
+          served_ = true;
+        },
+        asio::detached);
   }
   ~Peer() {
     client_.close();
@@ -125,29 +131,35 @@ class Peer {
     return static_cast<std::uint32_t>(*r->values.at(3).Get<double>());
   }
   void Publish(const std::string& name, std::uint32_t sid) {
-    Command([&](AMF& a) {
-      a.writeString("publish");
-      a.writeNumber(0);
-      a.writeNull();
-      a.writeString(name);
-      a.writeString("live");
-    }, sid);
+    Command(
+        [&](AMF& a) {
+          a.writeString("publish");
+          a.writeNumber(0);
+          a.writeNull();
+          a.writeString(name);
+          a.writeString("live");
+        },
+        sid);
   }
   void Play(const std::string& name, std::uint32_t sid) {
-    Command([&](AMF& a) {
-      a.writeString("play");
-      a.writeNumber(0);
-      a.writeNull();
-      a.writeString(name);
-    }, sid);
+    Command(
+        [&](AMF& a) {
+          a.writeString("play");
+          a.writeNumber(0);
+          a.writeNull();
+          a.writeString(name);
+        },
+        sid);
   }
   void CloseStream(std::uint32_t sid) {
-    Command([&](AMF& a) {
-      a.writeString("closeStream");
-      a.writeNumber(0);
-      a.writeNull();
-      a.writeNumber(sid);
-    }, sid);
+    Command(
+        [&](AMF& a) {
+          a.writeString("closeStream");
+          a.writeNumber(0);
+          a.writeNull();
+          a.writeNumber(sid);
+        },
+        sid);
   }
 
   // Messages the server wrote, decoded as they come.
@@ -176,10 +188,12 @@ class Peer {
     return found;
   }
   bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    return runUntil([&] {
-      pump();
-      return closed_;
-    }, limit);
+    return runUntil(
+        [&] {
+          pump();
+          return closed_;
+        },
+        limit);
   }
   RtmpConnection& Conn() { return *conn_; }
 
@@ -197,8 +211,11 @@ class Peer {
       pos += r.Consumed;
       if (!r.Complete) break;
       Chunk c = reader_.Take();
-      Received m{c.Header.MessageTypeID, c.Header.MessageStreamID, c.Header.ChunkStreamID,
-                 Bytes(c.Body.begin(), c.Body.end()), {}};
+      Received m{c.Header.MessageTypeID,
+                 c.Header.MessageStreamID,
+                 c.Header.ChunkStreamID,
+                 Bytes(c.Body.begin(), c.Body.end()),
+                 {}};
       if (m.type == RTMP_MSG_CHUNK_SIZE && m.body.size() == 4)
         reader_.readChunkSize = (m.body[0] << 24) | (m.body[1] << 16) | (m.body[2] << 8) | m.body[3];
       if (m.type == RTMP_MSG_AMF0_COMMAND) {
@@ -226,8 +243,8 @@ class Peer {
   bool closed_ = false;
 };
 
-const Bytes kAVCHeader = {0x17, 0x00, 0x00, 0x00, 0x00, 0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x04,
-                          0x67, 0x64, 0x00, 0x1F, 0x01, 0x00, 0x04, 0x68, 0xEE, 0x3C, 0x80};
+const Bytes kAVCHeader = {0x17, 0x00, 0x00, 0x00, 0x00, 0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0x00,
+                          0x04, 0x67, 0x64, 0x00, 0x1F, 0x01, 0x00, 0x04, 0x68, 0xEE, 0x3C, 0x80};
 const Bytes kAACHeader = {0xAF, 0x00, 0x12, 0x10};
 
 Bytes keyFrame(std::size_t n) {
@@ -419,12 +436,16 @@ TEST(RtmpFlow, IdleClientsAndSilentPublishersAreClosed) {
       ASSERT_TRUE(peer.WaitCommand("NetStream.Play.Start"));
     }
     std::uint32_t ts = 0;
-    const bool closed = runUntil([&] {
-      if (c.media) peer.Send(4, RTMP_MSG_VIDEO, sid, keyFrame(64), ts += 40);
-      return peer.WaitClosed(std::chrono::milliseconds(40));
-    }, idle * 4);
+    const bool closed = runUntil(
+        [&] {
+          if (c.media) peer.Send(4, RTMP_MSG_VIDEO, sid, keyFrame(64), ts += 40);
+          return peer.WaitClosed(std::chrono::milliseconds(40));
+        },
+        idle * 4);
     EXPECT_EQ(closed, c.closed);
-    if (c.publish && c.closed) EXPECT_FALSE(AllRoom().Find("live/" + name));
+    if (c.publish && c.closed) {
+      EXPECT_FALSE(AllRoom().Find("live/" + name));
+    }
   }
 }
 
@@ -444,7 +465,8 @@ TEST(RtmpFlow, SecondPublishOnOneConnectionClosesTheFirstRoom) {
   ASSERT_TRUE(roomB);
   EXPECT_FALSE(roomB->Closed());
   settle();
-  EXPECT_FALSE(pub.WaitClosed(std::chrono::milliseconds(300))) << "closing the earlier room must not end the connection";
+  EXPECT_FALSE(pub.WaitClosed(std::chrono::milliseconds(300)))
+      << "closing the earlier room must not end the connection";
 }
 
 TEST(RtmpFlow, PlayersPresentTheirSign) {
@@ -480,10 +502,10 @@ TEST(RtmpFlow, ClientsThatStallBeforeConnectingAreClosed) {
   c0c1[0] = 3;  // simple handshake
   Bytes c2(1536, 0);
   Bytes connect = chunked(3, RTMP_MSG_AMF0_COMMAND, 0, 0, amf([](AMF& a) {
-    a.writeString("connect");
-    a.writeNumber(1);
-    a.encodeObject(AMFObjects{{"app", AMFObject("live")}});
-  }));
+                            a.writeString("connect");
+                            a.writeNumber(1);
+                            a.encodeObject(AMFObjects{{"app", AMFObject("live")}});
+                          }));
   struct Case {
     const char* name;
     Bytes sent;
@@ -491,17 +513,21 @@ TEST(RtmpFlow, ClientsThatStallBeforeConnectingAreClosed) {
   } cases[] = {
       {"nothing sent", {}, true},
       {"half of C0+C1", Bytes(c0c1.begin(), c0c1.begin() + 700), true},
-      {"handshake, no connect", [&] {
+      {"handshake, no connect",
+       [&] {
          Bytes b = c0c1;
          b.insert(b.end(), c2.begin(), c2.end());
          return b;
-       }(), true},
-      {"handshake and connect", [&] {
+       }(),
+       true},
+      {"handshake and connect",
+       [&] {
          Bytes b = c0c1;
          b.insert(b.end(), c2.begin(), c2.end());
          b.insert(b.end(), connect.begin(), connect.end());
          return b;
-       }(), false},
+       }(),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -512,10 +538,13 @@ TEST(RtmpFlow, ClientsThatStallBeforeConnectingAreClosed) {
     tcp::socket server(strand);
     acc.accept(server);
     bool served = false;
-    asio::co_spawn(strand, [&, s = std::move(server)]() mutable -> asio::awaitable<void> {
-      co_await processRtmp(std::move(s), strand, limit);
-      served = true;
-    }, asio::detached);
+    asio::co_spawn(
+        strand,
+        [&, s = std::move(server)]() mutable -> asio::awaitable<void> {
+          co_await processRtmp(std::move(s), strand, limit);
+          served = true;
+        },
+        asio::detached);
     if (!c.sent.empty()) asio::write(client, asio::buffer(c.sent));
     // Everything the server writes is drained; end of stream means it closed.
     std::array<std::uint8_t, 8192> buf{};

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "halvec/net/tcp_listen.h"
 #include "halvec/pool/packet.h"
 #include "plugins/rtmp/index.h"
 
@@ -17,12 +18,8 @@ TEST(RtmpStreamPath, FromAppAndName) {
   struct Case {
     std::string app, name, want;
   } cases[] = {
-      {"live", "test", "live/test"},
-      {"live", "test?a=1", "live/test"},
-      {"live", "test?a=1?b=2", "live/test"},
-      {"live", "?only", "live/"},
-      {"live/sub", "cam", "live/sub/cam"},
-      {"", "test", "/test"},
+      {"live", "test", "live/test"}, {"live", "test?a=1", "live/test"},   {"live", "test?a=1?b=2", "live/test"},
+      {"live", "?only", "live/"},    {"live/sub", "cam", "live/sub/cam"}, {"", "test", "/test"},
   };
   for (const auto& c : cases) EXPECT_EQ(StreamPathOf(c.app, c.name), c.want) << c.app << " " << c.name;
 }
@@ -47,11 +44,19 @@ TEST(RtmpStreamPath, UnsafePathsAreRefused) {
     std::string path;
     bool ok;
   } cases[] = {
-      {"live/test", true},         {"live/sub/cam-1.x", true}, {"live/..", false},
-      {"live/../../etc", false},   {"../live", false},         {"live/./x", false},
-      {"live/", false},            {"/test", false},           {"live//x", false},
-      {"live/a\\b", false},        {std::string("live/a\0b", 8), false},
-      {"live/a\nb", false},        {"live/..x", true},
+      {"live/test", true},
+      {"live/sub/cam-1.x", true},
+      {"live/..", false},
+      {"live/../../etc", false},
+      {"../live", false},
+      {"live/./x", false},
+      {"live/", false},
+      {"/test", false},
+      {"live//x", false},
+      {"live/a\\b", false},
+      {std::string("live/a\0b", 8), false},
+      {"live/a\nb", false},
+      {"live/..x", true},
   };
   for (const auto& c : cases) EXPECT_EQ(SafeStreamPath(c.path), c.ok) << c.path;
 }
@@ -108,14 +113,14 @@ AVPacket* makePacket(const PacketSpec& s) {
 
 TEST(RtmpAVBatch, BuildsMessagesInOrderWithoutCopying) {
   std::vector<PacketSpec> packets = {
-      {9, false, true, false, {0x17, 0x00, 1, 2}},                                   // AVC sequence header
-      {8, true, false, false, {0xAF, 0x00, 0x12, 0x10}},                             // AAC sequence header
-      {9, false, false, false, {0x17, 0x01, 5}},                                     // key frame
-      {8, false, false, false, {0xAF, 0x01, 6}},                                     // AAC frame
-      {8, false, false, true, {0xFF, 0xF1, 0x50, 0x80, 0x2B, 0x3F, 0xFC, 0x42}},     // ADTS frame
-      {8, false, false, true, {0xFF, 0xF1}},                                         // ADTS too short: nothing
-      {9, false, false, false, {0x27, 0x01, 7}},                                     // inter frame
-      {18, false, false, false, {0x02}},                                             // not media: nothing
+      {9, false, true, false, {0x17, 0x00, 1, 2}},                                // AVC sequence header
+      {8, true, false, false, {0xAF, 0x00, 0x12, 0x10}},                          // AAC sequence header
+      {9, false, false, false, {0x17, 0x01, 5}},                                  // key frame
+      {8, false, false, false, {0xAF, 0x01, 6}},                                  // AAC frame
+      {8, false, false, true, {0xFF, 0xF1, 0x50, 0x80, 0x2B, 0x3F, 0xFC, 0x42}},  // ADTS frame
+      {8, false, false, true, {0xFF, 0xF1}},                                      // ADTS too short: nothing
+      {9, false, false, false, {0x27, 0x01, 7}},                                  // inter frame
+      {18, false, false, false, {0x02}},                                          // not media: nothing
   };
   std::vector<SendPacket> batch;
   std::uint32_t ts = 100;
@@ -130,12 +135,9 @@ TEST(RtmpAVBatch, BuildsMessagesInOrderWithoutCopying) {
       Bytes payload;
       int packet;  // index of the packet whose payload is referenced, -1 for built ones
     } want[] = {
-        {110, false, true, {0x17, 0x00, 1, 2}, 0},
-        {120, true, true, {0xAF, 0x00, 0x12, 0x10}, 1},
-        {130, false, false, {0x17, 0x01, 5}, 2},
-        {140, true, false, {0xAF, 0x01, 6}, 3},
-        {0, true, true, {0xAF, 0x00, 0x12, 0x10}, -1},
-        {150, true, false, {0xAF, 0x01, 0x42}, -1},
+        {110, false, true, {0x17, 0x00, 1, 2}, 0},     {120, true, true, {0xAF, 0x00, 0x12, 0x10}, 1},
+        {130, false, false, {0x17, 0x01, 5}, 2},       {140, true, false, {0xAF, 0x01, 6}, 3},
+        {0, true, true, {0xAF, 0x00, 0x12, 0x10}, -1}, {150, true, false, {0xAF, 0x01, 0x42}, -1},
         {170, false, false, {0x27, 0x01, 7}, 6},
     };
     ASSERT_EQ(items.size(), std::size(want)) << round;
@@ -152,26 +154,15 @@ TEST(RtmpAVBatch, BuildsMessagesInOrderWithoutCopying) {
   for (auto& sp : batch) sp.Recycle();
 }
 
-TEST(RtmpAccept, BackoffDelays) {
+TEST(RtmpAccept, BackoffLineDelays) {
   std::vector<std::string> got;
   std::chrono::milliseconds d{0};
   for (int i = 0; i < 11; ++i) {
-    d = nextAcceptDelay(d);
+    d = net::NextAcceptDelay(d);
     got.push_back(formatDelay(d));
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s",
-                                           "1s", "1s"}));
-  // A success in between starts again at 5 ms.
-  EXPECT_EQ(nextAcceptDelay(std::chrono::milliseconds(0)), std::chrono::milliseconds(5));
-}
-
-TEST(RtmpAccept, TemporaryErrors) {
-  namespace e = boost::asio::error;
-  EXPECT_TRUE(isTemporaryAcceptError(e::no_descriptors));
-  EXPECT_TRUE(isTemporaryAcceptError(e::connection_aborted));
-  EXPECT_TRUE(isTemporaryAcceptError(make_error_code(boost::system::errc::too_many_files_open_in_system)));
-  EXPECT_FALSE(isTemporaryAcceptError(e::bad_descriptor));
-  EXPECT_FALSE(isTemporaryAcceptError(e::operation_aborted));
+  EXPECT_EQ(got, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s",
+                                           "1s"}));
 }
 
 }  // namespace

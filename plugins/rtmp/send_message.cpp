@@ -104,9 +104,9 @@ OutgoingMessage ping(const SendArg& args, const SendContext& c) {
 
 // ---- commands a client sends ----
 
-const char* const kConnectProps[] = {"app",         "flashVer",    "swfUrl",        "tcUrl",
-                                     "fpad",        "audioCodecs", "videoCodecs",   "videoFunction",
-                                     "pageUrl",     "capabilities", "objectEncoding"};
+const char* const kConnectProps[] = {"app",     "flashVer",     "swfUrl",        "tcUrl",
+                                     "fpad",    "audioCodecs",  "videoCodecs",   "videoFunction",
+                                     "pageUrl", "capabilities", "objectEncoding"};
 
 // Any parameter will do: the properties of a connect come from an AMFObjects
 // one, the others are ignored.

@@ -38,9 +38,9 @@ struct OutgoingMessage {
   Error err;
   std::uint8_t type = 0;
   std::uint32_t streamID = 0;
-  std::vector<std::uint8_t> payload;
-  std::uint32_t newChunkSize = 0;  // "Send Chunk Size Message": the size from the next message on
-  const SendPacket* av = nullptr;  // points into the parameter
+  std::vector<std::uint8_t> payload{};  // {}: results built as {.err = ...} leave it empty without a warning
+  std::uint32_t newChunkSize = 0;       // "Send Chunk Size Message": the size from the next message on
+  const SendPacket* av = nullptr;       // points into the parameter
   bool isAudio = false;
   bool isFirst = false;
 };

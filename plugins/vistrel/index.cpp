@@ -1,13 +1,13 @@
 #include "plugins/vistrel/index.h"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
-#include <array>
-#include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,8 +18,8 @@
 #include "halvec/config.h"
 #include "halvec/http_player.h"
 #include "halvec/index.h"
-#include "halvec/net/io.h"
 #include "halvec/net/gather_write.h"
+#include "halvec/net/io.h"
 #include "halvec/room.h"
 #include "halvec/subscriber.h"
 #include "halvec/util/big_little_endian.h"
@@ -122,8 +122,8 @@ class PlayerConnection : public std::enable_shared_from_this<PlayerConnection> {
       return;
     }
     auto alloc = asio::get_associated_allocator(h);
-    writer_.Rest(socket_, asio::bind_allocator(alloc, [this, h = std::forward<Handler>(h)](
-                                                          boost::system::error_code ec, std::size_t) mutable {
+    writer_.Rest(socket_, asio::bind_allocator(alloc, [this, h = std::forward<Handler>(h)](boost::system::error_code ec,
+                                                                                           std::size_t) mutable {
                    mediaWritten(ec);
                    h(Error::From(ec));
                  }));
@@ -155,9 +155,8 @@ class PlayerConnection : public std::enable_shared_from_this<PlayerConnection> {
 
  private:
   void read() {
-    socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-      self->onRead(ec, n);
-    });
+    socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](boost::system::error_code ec,
+                                                                           std::size_t n) { self->onRead(ec, n); });
   }
 
   void onRead(boost::system::error_code ec, std::size_t n) {
@@ -175,9 +174,9 @@ class PlayerConnection : public std::enable_shared_from_this<PlayerConnection> {
       } else if (r.Complete && reader_.Opcode() == ws::OpPing) {
         // A pong answers the latest ping; one not yet sent is replaced (RFC 6455, 5.5.3).
         auto payload = reader_.Payload();
-        pongLen_ = ws::PutFrameHeader(
-            std::span<std::uint8_t, ws::MaxFrameHeaderSize>(pong_.data(), ws::MaxFrameHeaderSize), payload.size(),
-            ws::OpPong);
+        pongLen_ =
+            ws::PutFrameHeader(std::span<std::uint8_t, ws::MaxFrameHeaderSize>(pong_.data(), ws::MaxFrameHeaderSize),
+                               payload.size(), ws::OpPong);
         std::copy(payload.begin(), payload.end(), pong_.begin() + static_cast<std::ptrdiff_t>(pongLen_));
         pongLen_ += payload.size();
       } else if (r.Complete && reader_.Opcode() == ws::OpClose) {
@@ -221,10 +220,11 @@ class PlayerConnection : public std::enable_shared_from_this<PlayerConnection> {
     controlBuf_ = asio::const_buffer(control_.data(), len);
     boost::system::error_code ec;
     if (writer_.Start(socket_, std::span<const asio::const_buffer>(&controlBuf_, 1), ec)) return controlWritten(ec);
-    writer_.Rest(socket_, asio::bind_allocator(WriteAllocator<>(&controlMemory_),
-                                               [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                                                 self->controlWritten(ec);
-                                               }));
+    writer_.Rest(socket_,
+                 asio::bind_allocator(WriteAllocator<>(&controlMemory_),
+                                      [self = shared_from_this()](boost::system::error_code restEc, std::size_t) {
+                                        self->controlWritten(restEc);
+                                      }));
   }
 
   void controlWritten(boost::system::error_code ec) {
@@ -249,9 +249,9 @@ class PlayerConnection : public std::enable_shared_from_this<PlayerConnection> {
       mediaWritten(ec);
       return done(Error::From(ec));
     }
-    writer_.Rest(socket_, [this, done = std::move(done)](boost::system::error_code ec, std::size_t) {
-      mediaWritten(ec);
-      done(Error::From(ec));
+    writer_.Rest(socket_, [this, done = std::move(done)](boost::system::error_code restEc, std::size_t) {
+      mediaWritten(restEc);
+      done(Error::From(restEc));
     });
   }
 

@@ -6,13 +6,13 @@
 
 #include "halvec/avformat/flv.h"
 #include "halvec/hook.h"
-#include "halvec/testing/test_client.h"
+#include "halvec/net/websocket.h"
+#include "halvec/publisher.h"
+#include "halvec/room.h"
 #include "halvec/testing/io_environment.h"
 #include "halvec/testing/loopback_server.h"
-#include "halvec/publisher.h"
-#include "halvec/net/websocket.h"
-#include "halvec/room.h"
 #include "halvec/testing/player.h"
+#include "halvec/testing/test_client.h"
 #include "plugins/HDL/index.h"
 #include "plugins/vistrel/index.h"
 
@@ -247,7 +247,9 @@ TEST_F(VistrelTest, PlainModeWaitsForPublisher) {
     auto r = AllRoom().Find("live/wsplain");
     return r && r->SubscriberCount() == 1;
   }));
-  AllRoom().Find("live/wsplain")->ForEachSubscriber([](OutputStream& s) { EXPECT_EQ(s.SubscriberInfo.Type, "Vistrel"); });
+  AllRoom().Find("live/wsplain")->ForEachSubscriber([](OutputStream& s) {
+    EXPECT_EQ(s.SubscriberInfo.Type, "Vistrel");
+  });
 
   TestPublisher pub;
   ASSERT_TRUE(pub.Publish("live/wsplain"));
@@ -363,7 +365,11 @@ TEST_F(VistrelTest, PingAndCloseAreAnswered) {
   std::thread pusher([&] {
     for (int i = 0; i < 20; ++i) pub.PushVideo(Packet(9, big, static_cast<std::uint32_t>(40 + i * 40)));
   });
-  for (int i = 0; i < 5; ++i) c.Send(playerFrame(ws::OpPing, "p" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) {
+    std::string ping = "p";  // appended, not "p" + ...: g++ 12 misreads that insert (-Wrestrict)
+    ping += std::to_string(i);
+    c.Send(playerFrame(ws::OpPing, ping));
+  }
   pusher.join();
   int media = 0, pongs = 0;
   while (media < 21) {  // the header, then the frames
@@ -376,7 +382,9 @@ TEST_F(VistrelTest, PingAndCloseAreAnswered) {
       continue;
     }
     ++media;
-    if (media > 1) EXPECT_EQ(f.payload.size(), big.size() + 5);
+    if (media > 1) {
+      EXPECT_EQ(f.payload.size(), big.size() + 5);
+    }
   }
   c.Send(playerFrame(ws::OpPing, "last"));
   for (;;) {  // the latest ping is always answered
@@ -387,7 +395,9 @@ TEST_F(VistrelTest, PingAndCloseAreAnswered) {
   }
   EXPECT_GE(pongs, 1);
 
-  c.Send(playerFrame(ws::OpClose, std::string("\x03\xE9" "bye", 5)));
+  c.Send(playerFrame(ws::OpClose, std::string("\x03\xE9"
+                                              "bye",
+                                              5)));
   Frame closed = readFrame(c);
   EXPECT_EQ(closed.first, 0x88);
   EXPECT_EQ(closed.payload, (std::vector<std::uint8_t>{0x03, 0xE9}));

@@ -1,16 +1,13 @@
 """The management HTTP server against real clients: curl on the event feeds,
 ffmpeg publishing and playing, plain HTTP for the rest."""
 
-import asyncio
 import http.client
 import json
 import os
 import queue
 import re
-import shutil
 import socket
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
@@ -73,62 +70,6 @@ def get(port, path, raw_target=False, headers=()):
         return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
     finally:
         conn.close()
-
-
-def browser_text(url, expression, until, timeout=20.0, before_load=None):
-    """Loads url in headless Chromium and evaluates expression (a JavaScript
-    expression giving a string) until until(text) holds; returns the last text.
-    before_load: script run in the page before its own scripts."""
-    import websockets
-
-    profile = tempfile.mkdtemp(prefix="halvec-chromium-")
-    browser = subprocess.Popen([shutil.which("chromium"), "--headless", "--no-sandbox", "--disable-gpu",
-                                "--no-first-run", f"--user-data-dir={profile}", "--remote-debugging-port=0",
-                                "about:blank"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    try:
-        active = os.path.join(profile, "DevToolsActivePort")
-        deadline = time.monotonic() + timeout
-        # The file holds the port and the browser's path, once both are written.
-        while not os.path.exists(active) or len(open(active).read().split()) < 2:
-            if time.monotonic() > deadline:
-                raise RuntimeError("chromium did not start")
-            time.sleep(0.1)
-        port = int(open(active).read().split()[0])
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-        conn.request("GET", "/json/list")
-        pages = [t for t in json.loads(conn.getresponse().read()) if t["type"] == "page"]
-        conn.close()
-
-        async def drive():
-            async with websockets.connect(pages[0]["webSocketDebuggerUrl"], max_size=None) as ws:
-                ids = iter(range(1, 1 << 30))
-
-                async def call(method, **params):
-                    n = next(ids)
-                    await ws.send(json.dumps({"id": n, "method": method, "params": params}))
-                    while True:
-                        msg = json.loads(await ws.recv())
-                        if msg.get("id") == n:
-                            return msg.get("result", {})
-
-                if before_load:
-                    await call("Page.enable")
-                    await call("Page.addScriptToEvaluateOnNewDocument", source=before_load)
-                await call("Page.navigate", url=url)
-                text = ""
-                while time.monotonic() < deadline:
-                    r = await call("Runtime.evaluate", expression=expression, returnByValue=True)
-                    text = r.get("result", {}).get("value") or ""
-                    if until(text):
-                        break
-                    await asyncio.sleep(0.2)
-                return text
-
-        return asyncio.run(drive())
-    finally:
-        harness.stop_process(browser)
-        shutil.rmtree(profile, ignore_errors=True)
 
 
 class GatewayServer(harness.Server):
@@ -310,14 +251,6 @@ class StopTest(unittest.TestCase):
                 self.assertEqual(room["AudioInfo"]["SoundFormat"], 10)
                 self.assertEqual(room["AudioInfo"]["SoundType"], 2)  # channel configuration: stereo
                 self.assertEqual(sorted(s["Type"] for s in room["SubscriberInfo"]), ["FLV", "RTMP"])
-                if shutil.which("chromium"):
-                    # The dashboard page shows the same room, live.
-                    text = browser_text(f"http://127.0.0.1:{srv.http_port}/",
-                                        "document.getElementById('rooms').innerText",
-                                        lambda t: "1280x720" in t and "FLV " in t and "RTMP " in t)
-                    for want in ["live/test", "RTMP", "H.264", "1280x720", "AAC, 44100 Hz, stereo"]:
-                        self.assertIn(want, text)
-
                 status, _, body = get(srv.http_port, "/api/stop?stream=live/test")
                 self.assertEqual((status, body), (200, b"success"))
                 # The publisher's connection is closed and every player ends.
@@ -385,15 +318,6 @@ class TokenTest(unittest.TestCase):
                 self.assertEqual((status, body), (200, b"success"))
                 publisher.wait(10)
                 self.assertNotIn(self.TOKEN, srv.stdout() + srv.stderr())
-                if shutil.which("chromium"):
-                    # The page asks for the token once and then follows the summary with it.
-                    text = browser_text(f"http://127.0.0.1:{gw}/",
-                                        "document.getElementById('state').innerText + '|' + window.asked",
-                                        lambda t: t.startswith("live, updated"),
-                                        before_load=f"window.asked = 0; window.prompt = () => "
-                                                    f"(window.asked++, {json.dumps(self.TOKEN)});")
-                    self.assertEqual(text.split("|"), [text.split("|")[0], "1"], text)
-                    self.assertTrue(text.startswith("live, updated"), text)
             finally:
                 if feed:
                     feed.close()
@@ -446,19 +370,6 @@ class DashboardTest(unittest.TestCase):
                 self.assertEqual(headers.get("location"), want_location, path)
                 if status == 200:
                     self.assertEqual(headers["content-type"], "text/html; charset=utf-8", path)
-
-    @unittest.skipUnless(shutil.which("chromium"), "chromium is not installed")
-    def test_page_follows_the_summary(self):
-        with GatewayServer() as srv:
-            text = browser_text(f"http://127.0.0.1:{srv.http_port}/",
-                                "document.getElementById('state').innerText + '|' + "
-                                "document.getElementById('mem').innerText + '|' + "
-                                "document.getElementById('rooms').innerText",
-                                lambda t: re.search(r"\|[1-9]\d* / [1-9]\d* MiB", t) is not None)
-            state, mem, rooms = text.split("|")
-            self.assertTrue(state.startswith("live, updated"), text)
-            self.assertRegex(mem, r"^[1-9]\d* / [1-9]\d* MiB \(\d+\.\d %\)$")
-            self.assertEqual(rooms.strip(), "no room")
 
 
 class ListenTest(unittest.TestCase):

@@ -345,8 +345,10 @@ class WebSocketControlTest(unittest.TestCase):
             async with websockets.connect(f"ws://127.0.0.1:{self.ws}/live/keepalive", max_size=None,
                                           compression=None, ping_interval=None) as ws:
                 await asyncio.wait_for(ws.recv(), 10)
-                await ws.send(b"\0" * (2 << 20))
                 try:
+                    # The server refuses the frame from its first bytes: its close
+                    # may arrive while the rest is still being sent.
+                    await ws.send(b"\0" * (2 << 20))
                     while True:
                         await asyncio.wait_for(ws.recv(), 5)
                 except websockets.ConnectionClosed as e:

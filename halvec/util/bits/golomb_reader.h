@@ -35,9 +35,9 @@ class GolombBitReader {
 
  private:
   std::span<const std::uint8_t> R;
-  std::size_t pos = 0;     // next byte of R
-  std::uint8_t buf = 0;    // the byte being consumed
-  std::uint8_t left = 0;   // unread bits of buf, 0 to 8
+  std::size_t pos = 0;    // next byte of R
+  std::uint8_t buf = 0;   // the byte being consumed
+  std::uint8_t left = 0;  // unread bits of buf, 0 to 8
 };
 
 }  // namespace halvec

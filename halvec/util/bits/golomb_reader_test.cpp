@@ -49,14 +49,14 @@ TEST(GolombBitReader, ReadBits) {
     std::size_t bytesRead;
   };
   const Case cases[] = {
-      {{}, {0}, {0}, 0},                                 // reads nothing, not even at the end
-      {{0xC3}, {8}, {0xC3}, 1},                          // a fresh reader returns the first byte
+      {{}, {0}, {0}, 0},         // reads nothing, not even at the end
+      {{0xC3}, {8}, {0xC3}, 1},  // a fresh reader returns the first byte
       {{0xC3}, {0, 0, 8}, {0, 0, 0xC3}, 1},
-      {{0xC3, 0x5A}, {4, 12}, {0xC, 0x35A}, 2},          // a read across the byte boundary
-      {{0xC3, 0x5A}, {3, 1, 4}, {6, 0, 3}, 1},           // no byte taken before its first bit is needed
+      {{0xC3, 0x5A}, {4, 12}, {0xC, 0x35A}, 2},  // a read across the byte boundary
+      {{0xC3, 0x5A}, {3, 1, 4}, {6, 0, 3}, 1},   // no byte taken before its first bit is needed
       {{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}, {64}, {0x0123456789ABCDEF}, 8},
       {{0xFF, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}, {72}, {0x0123456789ABCDEF}, 9},  // top bits fall off
-      {{0xFF}, {-3, 8}, {0, 0xFF}, 1},                   // a negative width reads nothing
+      {{0xFF}, {-3, 8}, {0, 0xFF}, 1},  // a negative width reads nothing
   };
   for (const auto& c : cases) {
     GolombBitReader r(c.data);

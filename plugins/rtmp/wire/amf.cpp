@@ -11,7 +11,9 @@ namespace halvec::rtmp {
 
 namespace {
 
-Error notEnough(std::size_t unread, std::size_t n) { return Error::New(fmt::format("not enough bytes,{}/{}", unread, n)); }
+Error notEnough(std::size_t unread, std::size_t n) {
+  return Error::New(fmt::format("not enough bytes,{}/{}", unread, n));
+}
 
 std::uint64_t bigEndian(std::span<const std::uint8_t> b) {
   std::uint64_t v = 0;
@@ -126,9 +128,7 @@ void AMF::WriteByte(std::uint8_t b) {
   buf_.push_back(b);
 }
 
-void AMF::WriteText(std::string_view s) {
-  Write(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
+void AMF::WriteText(std::string_view s) { Write(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())); }
 
 void AMF::Reset() {
   buf_.clear();
@@ -285,7 +285,9 @@ std::pair<AMFObject, Error> AMF::decodeObject() {
   auto [marker, _] = ReadByte();
   UnreadByte();
 
-  auto wrap = [](auto result) { return std::pair<AMFObject, Error>(AMFObject(std::move(result.first)), result.second); };
+  auto wrap = [](auto result) {
+    return std::pair<AMFObject, Error>(AMFObject(std::move(result.first)), result.second);
+  };
   switch (marker) {
     case amf0::NUMBER:
       return wrap(readNumber());

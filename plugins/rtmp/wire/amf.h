@@ -35,18 +35,18 @@ struct AMFDate {
 // AMFArray or AMFDate; the integer and float kinds exist for values the server
 // encodes, which go out as AMF0 numbers.
 struct AMFObject {
-  using Value = std::variant<std::monostate, double, bool, std::string, AMFObjects, AMFArray, AMFDate, std::int8_t,
-                             std::int16_t, std::int32_t, std::int64_t, std::uint8_t, std::uint16_t, std::uint32_t,
-                             std::uint64_t, float>;
+  using Value =
+      std::variant<std::monostate, double, bool, std::string, AMFObjects, AMFArray, AMFDate, std::int8_t, std::int16_t,
+                   std::int32_t, std::int64_t, std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t, float>;
   Value value;
 
   AMFObject() = default;
   AMFObject(const char* s) : value(std::string(s)) {}
   AMFObject(std::string_view s) : value(std::string(s)) {}
   template <typename T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, AMFObject> && std::is_constructible_v<Value, T &&> &&
-             !std::is_pointer_v<std::remove_cvref_t<T>>)
-  AMFObject(T&& v) : value(std::forward<T>(v)) {}
+  requires(!std::is_same_v<std::remove_cvref_t<T>, AMFObject> && std::is_constructible_v<Value, T&&> &&
+           !std::is_pointer_v<std::remove_cvref_t<T>>) AMFObject(T&& v)
+      : value(std::forward<T>(v)) {}
 
   bool IsNull() const { return std::holds_alternative<std::monostate>(value); }
   template <typename T>

@@ -93,15 +93,20 @@ std::vector<DecodeCase> decodeCases() {
       {"empty object", {0x03, 0x00, 0x00, 0x09}, AMFObject(AMFObjects()), "", 0},
       {"repeated key keeps the later",
        {0x03, 0x00, 0x01, 'k', 0x01, 0x00, 0x00, 0x01, 'k', 0x01, 0x01, 0x00, 0x00, 0x09},
-       AMFObject(obj({{"k", AMFObject(true)}})), "", 0},
+       AMFObject(obj({{"k", AMFObject(true)}})),
+       "",
+       0},
       {"object without end",
        {0x03, 0x00, 0x01, 'a', 0x02, 0x00, 0x01, 'b'},
-       AMFObject(obj({{"a", AMFObject("b")}})), "not enough bytes,0/2", 0},
+       AMFObject(obj({{"a", AMFObject("b")}})),
+       "not enough bytes,0/2",
+       0},
       {"object with a bad value",
        {0x03, 0x00, 0x01, 'a', 0x01, 0x01, 0x00, 0x01, 'b', 0x07},
-       AMFObject(obj({{"a", AMFObject(true)}})), "Unsupported type 7", 1},
-      {"nested object",
-       Bytes{0x03, 0x00, 0x01, 'o'} + kObjAB + Bytes{0x00, 0x00, 0x09},
+       AMFObject(obj({{"a", AMFObject(true)}})),
+       "Unsupported type 7",
+       1},
+      {"nested object", Bytes{0x03, 0x00, 0x01, 'o'} + kObjAB + Bytes{0x00, 0x00, 0x09},
        AMFObject(obj({{"o", AMFObject(obj({{"a", AMFObject("b")}}))}})), "", 0},
       {"null", {0x05}, AMFObject(), "", 0},
       {"undefined", {0x06}, AMFObject("Undefined"), "", 0},
@@ -111,23 +116,36 @@ std::vector<DecodeCase> decodeCases() {
       {"marker 18", {0x12}, AMFObject(), "Unsupported type 18", 1},
       {"ecma array",
        {0x08, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 'n', 0x00, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x09},
-       AMFObject(obj({{"n", AMFObject(1.0)}})), "", 3},
+       AMFObject(obj({{"n", AMFObject(1.0)}})),
+       "",
+       3},
       {"ecma array ended early",
        {0x08, 0x00, 0x00, 0x00, 0x05, 0x00, 0x01, 'n', 0x05, 0x00, 0x00, 0x09},
-       AMFObject(obj({{"n", AMFObject()}})), "", 0},
+       AMFObject(obj({{"n", AMFObject()}})),
+       "",
+       0},
       {"ecma array without count", {0x08, 0x00, 0x00}, AMFObject(AMFObjects()), "not enough bytes,0/4", 0},
       {"strict array",
        {0x0A, 0x00, 0x00, 0x00, 0x02, 0x02, 0x00, 0x01, 'x', 0x01, 0x01},
-       AMFObject(AMFArray{AMFObject("x"), AMFObject(true)}), "", 0},
+       AMFObject(AMFArray{AMFObject("x"), AMFObject(true)}),
+       "",
+       0},
       {"strict array cut short",
        {0x0A, 0x00, 0x00, 0x00, 0x03, 0x05, 0x05},
-       AMFObject(AMFArray{AMFObject(), AMFObject()}), "no enough bytes, 0/1", 0},
+       AMFObject(AMFArray{AMFObject(), AMFObject()}),
+       "no enough bytes, 0/1",
+       0},
       {"strict array with a huge count",
        {0x0A, 0xFF, 0xFF, 0xFF, 0xFF, 0x05},
-       AMFObject(AMFArray{AMFObject()}), "no enough bytes, 0/1", 0},
+       AMFObject(AMFArray{AMFObject()}),
+       "no enough bytes, 0/1",
+       0},
       {"date", {0x0B, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, AMFObject(AMFDate{0x0102030405060708}), "", 0},
-      {"date without zone", {0x0B, 1, 2, 3, 4, 5, 6, 7, 8, 9}, AMFObject(AMFDate{0x0102030405060708}),
-       "not enough bytes,0/2", 0},
+      {"date without zone",
+       {0x0B, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+       AMFObject(AMFDate{0x0102030405060708}),
+       "not enough bytes,0/2",
+       0},
       {"long string", {0x0C, 0x00, 0x00, 0x00, 0x02, 'h', 'i'}, AMFObject("hi"), "", 0},
       {"long string cut short", {0x0C, 0x00, 0x00, 0x01, 0x00, 'h'}, AMFObject("h"), "not enough bytes,0/256", 0},
       {"xml document", {0x0F, 0x00, 0x00, 0x00, 0x03, '<', 'a', '>'}, AMFObject("<a>"), "", 0},
@@ -185,12 +203,14 @@ TEST(AMFDecode, UnsupportedMarkersLogTheirLine) {
   } cases[] = {
       {0x04, "This type is not supported and is reserved for future use.(AMF0_MOVIECLIP)"},
       {0x07, "reference-type.(AMF0_REFERENCE)"},
-      {0x0D, "If a type cannot be serialized a special unsupported marker can be used in place of the "
-             "type.(AMF0_UNSUPPORTED)"},
+      {0x0D,
+       "If a type cannot be serialized a special unsupported marker can be used in place of the "
+       "type.(AMF0_UNSUPPORTED)"},
       {0x0E, "This type is not supported and is reserved for future use.(AMF0_RECORDSET)"},
-      {0x10, "If a strongly typed object has an alias registered for its class then the type name will also be "
-             "serialized. Typed objects are considered complex types and reoccurring instances can be sent by "
-             "reference.(AMF0_TYPED_OBJECT)"},
+      {0x10,
+       "If a strongly typed object has an alias registered for its class then the type name will also be "
+       "serialized. Typed objects are considered complex types and reoccurring instances can be sent by "
+       "reference.(AMF0_TYPED_OBJECT)"},
       {0x11, "AMF0_AVMPLUS_OBJECT"},
       {0x20, "Unkonw type."},
       {0xFF, "Unkonw type."},
@@ -244,7 +264,8 @@ TEST(AMFDecode, NestingLimit) {
   }
   // Strict arrays and ECMA arrays count toward the same limit.
   Bytes arrays;
-  for (int i = 0; i <= kMaxAMFNesting; ++i) arrays = arrays + (i % 2 ? Bytes{0x0A, 0, 0, 0, 1} : Bytes{0x08, 0, 0, 0, 1, 0, 1, 'y'});
+  for (int i = 0; i <= kMaxAMFNesting; ++i)
+    arrays = arrays + (i % 2 ? Bytes{0x0A, 0, 0, 0, 1} : Bytes{0x08, 0, 0, 0, 1, 0, 1, 'y'});
   arrays = arrays + Bytes{0x05};
   AMF a = newAMFDecoder(arrays);
   EXPECT_EQ(a.decodeObject().second, ErrAMFNesting);
@@ -309,7 +330,9 @@ TEST(AMFEncode, Writers) {
       {"object end", [](AMF& a) { return a.writeObjectEnd(); }, {0x00, 0x00, 0x09}},
       {"empty encodeObject", [](AMF& a) { return a.encodeObject(AMFObjects()); }, {0x03, 0x00, 0x00, 0x09}},
       {"encodeObject k=true",
-       [](AMF& a) { return a.encodeObject(obj({{"k", AMFObject(true)}})); },
+       [](AMF& a) {
+         return a.encodeObject(obj({{"k", AMFObject(true)}}));
+       },
        {0x03, 0x00, 0x01, 0x6B, 0x01, 0x01, 0x00, 0x00, 0x09}},
       {"encodeObject leaves out objects, lists, dates and nothing",
        [](AMF& a) {
@@ -329,11 +352,16 @@ TEST(AMFEncode, Writers) {
 }
 
 TEST(AMFEncode, NumbersOfEveryKindAreAMFNumbers) {
-  std::vector<AMFObject> values = {AMFObject(std::int8_t{-3}),   AMFObject(std::int16_t{-3}),
-                                   AMFObject(std::int32_t{-3}),  AMFObject(std::int64_t{-3}),
-                                   AMFObject(std::uint8_t{3}),   AMFObject(std::uint16_t{3}),
-                                   AMFObject(std::uint32_t{3}),  AMFObject(std::uint64_t{3}),
-                                   AMFObject(3.0f),              AMFObject(3.0)};
+  std::vector<AMFObject> values = {AMFObject(std::int8_t{-3}),
+                                   AMFObject(std::int16_t{-3}),
+                                   AMFObject(std::int32_t{-3}),
+                                   AMFObject(std::int64_t{-3}),
+                                   AMFObject(std::uint8_t{3}),
+                                   AMFObject(std::uint16_t{3}),
+                                   AMFObject(std::uint32_t{3}),
+                                   AMFObject(std::uint64_t{3}),
+                                   AMFObject(3.0f),
+                                   AMFObject(3.0)};
   for (const auto& v : values) {
     AMF a = newAMFEncoder();
     ASSERT_FALSE(a.encodeObject(obj({{"n", v}})));

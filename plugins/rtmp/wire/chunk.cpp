@@ -65,8 +65,8 @@ void finishChunk(std::span<const std::uint8_t> payload, std::uint32_t size, Enco
   out.Need = payload.subspan(n);
 }
 
-Error encodeFull(const ChunkHeader& head, std::span<const std::uint8_t> payload, std::uint32_t size,
-                 EncodedChunk& out, std::uint8_t format) {
+Error encodeFull(const ChunkHeader& head, std::span<const std::uint8_t> payload, std::uint32_t size, EncodedChunk& out,
+                 std::uint8_t format) {
   if (Error e = checkChunk(head, payload, size)) return e;
   std::uint8_t* p = out.Header.data();
   std::size_t n = putBasicHeader(p, format, head.ChunkStreamID);

@@ -26,7 +26,8 @@ inline const Error ErrChunk = Error::New("chunk error");
 inline const Error ErrIncompleteRtmpBody = Error::New("incompleteRtmpBody error");
 inline const Error ErrIncompleteBodyLimit = Error::New("incomplete messages exceed the memory limit");
 inline const Error ErrZeroChunkSize = Error::New("chunk size 0");
-inline const Error ErrProcessIncompleteLimit = Error::New("incomplete messages of all connections exceed the memory limit");
+inline const Error ErrProcessIncompleteLimit =
+    Error::New("incomplete messages of all connections exceed the memory limit");
 inline const Error ErrEOF = Error::New("EOF");
 inline const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
 

@@ -409,7 +409,8 @@ TEST(ChunkReader, LargeMessageGrowsAsBytesArrive) {
   Bytes body = pattern(n, 3);
   Wire w;
   w.fmt0(3, 0, n, 9, 1).bytes(slice(body, 0, 128));
-  for (std::size_t off = 128; off < n; off += 128) w.raw({0xC3}).bytes(slice(body, off, std::min<std::size_t>(128, n - off)));
+  for (std::size_t off = 128; off < n; off += 128)
+    w.raw({0xC3}).bytes(slice(body, off, std::min<std::size_t>(128, n - off)));
   ChunkReader r;
   std::size_t pos = 0;
   std::size_t maxHeld = 0;
@@ -469,11 +470,17 @@ TEST(ChunkEncoder, Headers) {
     Bytes header;
   };
   const std::vector<Case> cases = {
-      {"format 0", 12, newRtmpHeader(5, 0x010203, 3, 9, 0x0A0B0C0D, 0),
+      {"format 0",
+       12,
+       newRtmpHeader(5, 0x010203, 3, 9, 0x0A0B0C0D, 0),
        {0x05, 1, 2, 3, 0, 0, 3, 9, 0x0D, 0x0C, 0x0B, 0x0A}},
-      {"format 0 extended mark", 12, newRtmpHeader(5, 0xFFFFFF, 3, 9, 1, 256),
+      {"format 0 extended mark",
+       12,
+       newRtmpHeader(5, 0xFFFFFF, 3, 9, 1, 256),
        {0x05, 0xFF, 0xFF, 0xFF, 0, 0, 3, 9, 1, 0, 0, 0, 0, 0, 1, 0}},
-      {"format 0 past 24 bits", 12, newRtmpHeader(5, 0x12345678, 3, 9, 1, 0),
+      {"format 0 past 24 bits",
+       12,
+       newRtmpHeader(5, 0x12345678, 3, 9, 1, 0),
        {0x05, 0xFF, 0xFF, 0xFF, 0, 0, 3, 9, 1, 0, 0, 0, 0x12, 0x34, 0x56, 0x78}},
       {"format 1", 8, newRtmpHeader(6, 40, 3, 8, 1, 0), {0x46, 0, 0, 40, 0, 0, 3, 8}},
       {"format 3", 1, newRtmpHeader(6, 40, 3, 8, 1, 0), {0xC6}},
@@ -484,8 +491,9 @@ TEST(ChunkEncoder, Headers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EncodedChunk out;
-    Error e = c.fn == 12 ? encodeChunk12(c.h, p, 128, out)
-                         : c.fn == 8 ? encodeChunk8(c.h, p, 128, out) : encodeChunk1(c.h, p, 128, out);
+    Error e = c.fn == 12  ? encodeChunk12(c.h, p, 128, out)
+              : c.fn == 8 ? encodeChunk8(c.h, p, 128, out)
+                          : encodeChunk1(c.h, p, 128, out);
     ASSERT_FALSE(e);
     EXPECT_EQ(Bytes(out.Header.begin(), out.Header.begin() + out.HeaderLen), c.header);
     EXPECT_EQ(Bytes(out.Payload.begin(), out.Payload.end()), p);
@@ -714,7 +722,9 @@ TEST(ChunkWriter, SharedChunksAreTheConnectionsOwn) {
         size = size == 128 ? 4096 : 128;
         const Bytes otherWant = write(ref, nullptr, refBuffers);
         EXPECT_EQ(write(other, packet, otherBuffers), otherWant);
-        if (formMade) EXPECT_EQ(otherBuffers, refBuffers);
+        if (formMade) {
+          EXPECT_EQ(otherBuffers, refBuffers);
+        }
         size = keep;
         packet->Recycle();
       }

@@ -13,9 +13,9 @@ namespace halvec::rtmp {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 32> kKeyTail = {
-    0xF0, 0xEE, 0xC2, 0x4A, 0x80, 0x68, 0xBE, 0xE8, 0x2E, 0x00, 0xD0, 0xD1, 0x02, 0x9E, 0x7E, 0x57,
-    0x6E, 0xEC, 0x5D, 0x2D, 0x29, 0x80, 0x6F, 0xAB, 0x93, 0xB8, 0xE6, 0x36, 0xCF, 0xEB, 0x31, 0xAE};
+constexpr std::array<std::uint8_t, 32> kKeyTail = {0xF0, 0xEE, 0xC2, 0x4A, 0x80, 0x68, 0xBE, 0xE8, 0x2E, 0x00, 0xD0,
+                                                   0xD1, 0x02, 0x9E, 0x7E, 0x57, 0x6E, 0xEC, 0x5D, 0x2D, 0x29, 0x80,
+                                                   0x6F, 0xAB, 0x93, 0xB8, 0xE6, 0x36, 0xCF, 0xEB, 0x31, 0xAE};
 
 template <std::size_t N, std::size_t T>
 constexpr std::array<std::uint8_t, T + 32> makeKey(const char (&text)[N]) {
@@ -73,9 +73,7 @@ Digest HMAC_SHA256(std::span<const std::uint8_t> message, std::span<const std::u
 }
 
 int scheme0_Digest_Offset(std::span<const std::uint8_t, kHandshakeSize> packet) { return offsetFrom(packet, 8, 12); }
-int scheme1_Digest_Offset(std::span<const std::uint8_t, kHandshakeSize> packet) {
-  return offsetFrom(packet, 772, 776);
-}
+int scheme1_Digest_Offset(std::span<const std::uint8_t, kHandshakeSize> packet) { return offsetFrom(packet, 772, 776); }
 
 int scheme_Digest_Offset(std::span<const std::uint8_t, kHandshakeSize> packet, int scheme) {
   switch (scheme) {

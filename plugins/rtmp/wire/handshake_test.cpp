@@ -110,9 +110,12 @@ TEST(HandshakeValidate, RefusesCorruptedC1) {
     HandshakePacket good = signedC1(scheme, 77);
     int offset = scheme_Digest_Offset(good, scheme);
     // One flipped bit in the digest, just before it, just after it, and at both ends.
-    std::vector<std::size_t> flips = {static_cast<std::size_t>(offset), static_cast<std::size_t>(offset + 31),
-                                      static_cast<std::size_t>(offset - 1), static_cast<std::size_t>(offset + 32),
-                                      0, kHandshakeSize - 1};
+    std::vector<std::size_t> flips = {static_cast<std::size_t>(offset),
+                                      static_cast<std::size_t>(offset + 31),
+                                      static_cast<std::size_t>(offset - 1),
+                                      static_cast<std::size_t>(offset + 32),
+                                      0,
+                                      kHandshakeSize - 1};
     for (std::size_t at : flips) {
       HandshakePacket bad = good;
       bad[at] ^= 0x01;

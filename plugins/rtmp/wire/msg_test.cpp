@@ -65,47 +65,78 @@ struct ControlCase {
 
 TEST(GetRtmpMessage, ControlAndUserControl) {
   const std::vector<ControlCase> cases = {
-      {"set chunk size", 1, {0, 0, 0x10, 0},
+      {"set chunk size",
+       1,
+       {0, 0, 0x10, 0},
        [](const MsgData& d) { EXPECT_EQ(std::get<Uint32Message>(d).Value, 4096u); }},
-      {"set chunk size short", 1, {0x10, 0}, [](const MsgData& d) { EXPECT_TRUE(std::holds_alternative<std::monostate>(d)); }},
+      {"set chunk size short",
+       1,
+       {0x10, 0},
+       [](const MsgData& d) { EXPECT_TRUE(std::holds_alternative<std::monostate>(d)); }},
       {"abort", 2, {0, 0, 0, 4}, [](const MsgData& d) { EXPECT_EQ(std::get<Uint32Message>(d).Value, 4u); }},
       {"ack short", 3, {1, 2, 3}, [](const MsgData& d) { EXPECT_TRUE(std::holds_alternative<std::monostate>(d)); }},
       {"window", 5, {0, 8, 0, 0}, [](const MsgData& d) { EXPECT_EQ(std::get<Uint32Message>(d).Value, 524288u); }},
-      {"peer bandwidth 4 bytes", 6, {0, 8, 0, 0},
+      {"peer bandwidth 4 bytes",
+       6,
+       {0, 8, 0, 0},
        [](const MsgData& d) {
          auto& m = std::get<SetPeerBandwidthMessage>(d);
          EXPECT_EQ(m.AcknowledgementWindowsize, 524288u);
          EXPECT_EQ(m.LimitType, 0);
        }},
-      {"peer bandwidth 5 bytes", 6, {0, 8, 0, 0, 2},
+      {"peer bandwidth 5 bytes",
+       6,
+       {0, 8, 0, 0, 2},
        [](const MsgData& d) { EXPECT_EQ(std::get<SetPeerBandwidthMessage>(d).LimitType, 2); }},
-      {"peer bandwidth short", 6, {0, 8, 0}, [](const MsgData& d) { EXPECT_TRUE(std::holds_alternative<std::monostate>(d)); }},
-      {"stream begin without data", 4, {0, 0},
+      {"peer bandwidth short",
+       6,
+       {0, 8, 0},
+       [](const MsgData& d) { EXPECT_TRUE(std::holds_alternative<std::monostate>(d)); }},
+      {"stream begin without data",
+       4,
+       {0, 0},
        [](const MsgData& d) {
          auto& m = std::get<StreamIDMessage>(d);
          EXPECT_EQ(m.EventType, 0);
          EXPECT_EQ(m.StreamID, 0u);
        }},
-      {"stream begin", 4, {0, 0, 0, 0, 0, 1}, [](const MsgData& d) { EXPECT_EQ(std::get<StreamIDMessage>(d).StreamID, 1u); }},
-      {"stream eof", 4, {0, 1, 0, 0, 0, 9}, [](const MsgData& d) { EXPECT_EQ(std::get<StreamIDMessage>(d).StreamID, 9u); }},
-      {"stream eof short", 4, {0, 1, 0, 0, 9}, [](const MsgData& d) { EXPECT_TRUE(std::holds_alternative<std::monostate>(d)); }},
+      {"stream begin",
+       4,
+       {0, 0, 0, 0, 0, 1},
+       [](const MsgData& d) { EXPECT_EQ(std::get<StreamIDMessage>(d).StreamID, 1u); }},
+      {"stream eof",
+       4,
+       {0, 1, 0, 0, 0, 9},
+       [](const MsgData& d) { EXPECT_EQ(std::get<StreamIDMessage>(d).StreamID, 9u); }},
+      {"stream eof short",
+       4,
+       {0, 1, 0, 0, 9},
+       [](const MsgData& d) { EXPECT_TRUE(std::holds_alternative<std::monostate>(d)); }},
       {"recorded short", 4, {0, 4}, [](const MsgData& d) { EXPECT_TRUE(std::holds_alternative<std::monostate>(d)); }},
-      {"set buffer", 4, {0, 3, 0, 0, 0, 1, 0, 0, 0, 100},
+      {"set buffer",
+       4,
+       {0, 3, 0, 0, 0, 1, 0, 0, 0, 100},
        [](const MsgData& d) {
          auto& m = std::get<SetBufferMessage>(d);
          EXPECT_EQ(m.StreamID, 1u);
          EXPECT_EQ(m.Millisecond, 100u);
        }},
-      {"set buffer short", 4, {0, 3, 0, 0, 0, 1, 0, 0, 0},
+      {"set buffer short",
+       4,
+       {0, 3, 0, 0, 0, 1, 0, 0, 0},
        [](const MsgData& d) { EXPECT_TRUE(std::holds_alternative<std::monostate>(d)); }},
-      {"ping", 4, {0, 6, 0, 0, 0, 0x2A},
+      {"ping",
+       4,
+       {0, 6, 0, 0, 0, 0x2A},
        [](const MsgData& d) {
          auto& m = std::get<PingRequestMessage>(d);
          EXPECT_EQ(m.Timestamp, 42u);
          EXPECT_EQ(m.EventData, (Bytes{0, 0, 0, 0x2A}));
        }},
       {"ping short", 4, {0, 6, 0, 0}, [](const MsgData& d) { EXPECT_TRUE(std::holds_alternative<std::monostate>(d)); }},
-      {"ping response", 4, {0, 7, 1},
+      {"ping response",
+       4,
+       {0, 7, 1},
        [](const MsgData& d) {
          auto& m = std::get<UserControlMessage>(d);
          EXPECT_EQ(m.EventType, 7);
@@ -355,20 +386,23 @@ TEST(MessageEncode, Payloads) {
       {"create stream response", rcs.Encode(), Cmd().str("_result").num(4).null().num(1).b},
       {"play without start and duration", pm.Encode(), Cmd().str("play").num(1).null().str("s").boolean(false).b},
       {"play with start", pmStart.Encode(), Cmd().str("play").num(1).null().str("s").num(2).boolean(false).b},
-      {"play response", rp.Encode(), [] {
+      {"play response", rp.Encode(),
+       [] {
          Cmd c;
          c.str("onStatus").num(0).null().obj("code", "c");
          c.b.insert(c.b.end(), {0x02, 0, 0});
          return c.b;
        }()},
-      {"publish response", rpub.Encode(), [] {
+      {"publish response", rpub.Encode(),
+       [] {
          Cmd c;
          c.str("onStatus").num(0).null();
          c.b.insert(c.b.end(), {0x03, 0, 0, 9});
          return c.b;
        }()},
       {"create stream", cs.Encode(), Cmd().str("createStream").num(1).b},
-      {"connect", call.Encode(), [] {
+      {"connect", call.Encode(),
+       [] {
          Cmd c;
          c.str("connect").num(1).obj("app", "live");
          c.b.insert(c.b.end(), {0x03, 0, 0, 9});

@@ -1,0 +1,100 @@
+// Access to the management API: the optional token and feeds that come back
+// on their own after the server went away.
+
+// The API's token, when the server has one: asked for once and kept in this
+// page only, never stored.
+let token = "";
+let asking: Promise<boolean> | null = null;
+
+function askToken(): Promise<boolean> {
+  if (asking) return asking;
+  const form = document.getElementById("tokenForm") as HTMLFormElement;
+  const input = document.getElementById("tokenInput") as HTMLInputElement;
+  asking = new Promise<boolean>(resolve => {
+    form.hidden = false;
+    input.value = "";
+    input.focus();
+    form.onsubmit = ev => {
+      ev.preventDefault();
+      token = input.value;
+      form.hidden = true;
+      asking = null;
+      resolve(true);
+    };
+  });
+  return asking;
+}
+
+export function withToken(path: string): string {
+  return token ? path + (path.includes("?") ? "&" : "?") + "token=" + encodeURIComponent(token) : path;
+}
+
+// fetch with the token; on a 401 the token is asked for and the request repeated.
+export async function api(path: string, init: RequestInit = {}): Promise<Response> {
+  for (;;) {
+    const headers = new Headers(init.headers);
+    if (token) headers.set("Authorization", "Bearer " + token);
+    const r = await fetch(path, { ...init, headers });
+    if (r.status !== 401) return r;
+    await askToken();
+  }
+}
+
+export async function apiText(path: string): Promise<string> {
+  return (await api(path)).text();
+}
+
+export interface FeedHandlers {
+  message(data: string): void;
+  state?(open: boolean): void;
+}
+
+// A server-sent-event feed that reopens itself. EventSource retries by itself
+// only after some failures; a server restart may also close it for good, so
+// every error closes it and a new one is opened after a short pause.
+export class Feed {
+  private source: EventSource | null = null;
+  private timer = 0;
+  private closed = false;
+
+  constructor(private path: string, private h: FeedHandlers) {
+    void this.open();
+  }
+
+  private async open() {
+    if (this.closed) return;
+    try {
+      // A feed answered 401 gives EventSource no status to look at: ask
+      // through fetch first, which raises the token form.
+      if (!token) await api("/api/config", { method: "HEAD" });
+    } catch {
+      this.retry();
+      return;
+    }
+    if (this.closed) return;
+    const s = new EventSource(withToken(this.path));
+    this.source = s;
+    s.onopen = () => this.h.state?.(true);
+    // The log feed sends its headers only with its first line: a message
+    // also shows that the feed is open.
+    s.onmessage = ev => { this.h.state?.(true); this.h.message(ev.data); };
+    s.onerror = () => {
+      s.close();
+      if (this.source === s) this.source = null;
+      this.h.state?.(false);
+      this.retry();
+    };
+  }
+
+  private retry() {
+    clearTimeout(this.timer);
+    this.timer = window.setTimeout(() => void this.open(), 1000);
+  }
+
+  close() {
+    this.closed = true;
+    clearTimeout(this.timer);
+    this.source?.close();
+    this.source = null;
+  }
+}

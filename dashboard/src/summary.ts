@@ -1,0 +1,149 @@
+// The server summary's JSON form and what the page derives from it.
+
+export interface SPSInfo {
+  ProfileIdc: number; LevelIdc: number; Width: number; Height: number;
+}
+export interface Subscriber {
+  ID: string; TotalDrop: number; TotalPacket: number; Type: string; BufferLength: number; SubscribeTime: string;
+}
+export interface Room {
+  StreamPath: string;
+  StartTime: string;
+  SubscriberInfo: Subscriber[] | null;
+  Type: string;
+  VideoInfo: { PacketCount: number; CodecID: number; SPSInfo: SPSInfo };
+  AudioInfo: { PacketCount: number; SoundFormat: number; SoundRate: number; SoundSize: number; SoundType: number };
+}
+export interface Usage { Total: number; Free: number; Used: number; Usage: number }
+export interface NetWork { Name: string; Receive: number; Sent: number; ReceiveSpeed: number; SentSpeed: number }
+export interface Summary {
+  Address: string;
+  Memory: Usage;
+  CPUUsage: number;
+  HardDisk: Usage;
+  NetWork: NetWork[] | null;
+  Rooms: Room[] | null;
+  Children: Record<string, Summary> | null;
+}
+
+// A summary that carries a collection. The first event a new watcher gets may
+// come before any collection ran (all zero, Rooms null): it says nothing
+// about the streams yet.
+export function collected(s: Summary): boolean {
+  return s.Rooms !== null;
+}
+
+const videoCodecs: Record<number, string> = {
+  2: "H.263", 3: "Screen video", 4: "VP6", 5: "VP6 alpha", 6: "Screen video 2", 7: "H.264", 12: "H.265",
+};
+const soundFormats: Record<number, string> = {
+  0: "PCM", 1: "ADPCM", 2: "MP3", 3: "PCM LE", 4: "Nellymoser 16k", 5: "Nellymoser 8k", 6: "Nellymoser",
+  7: "G.711 A-law", 8: "G.711 mu-law", 10: "AAC", 11: "Speex", 14: "MP3 8k",
+};
+const profiles: Record<number, string> = {
+  66: "Baseline", 77: "Main", 88: "Extended", 100: "High", 110: "High 10", 122: "High 4:2:2", 244: "High 4:4:4",
+  1: "Main", 2: "Main 10",
+};
+
+export function videoText(v: Room["VideoInfo"] | undefined): string {
+  if (!v || (!v.PacketCount && !v.CodecID)) return "-";
+  return videoCodecs[v.CodecID] || "codec " + v.CodecID;
+}
+
+export function pictureText(v: Room["VideoInfo"] | undefined): string {
+  const s = v?.SPSInfo;
+  if (!s || !s.Width || !s.Height) return "-";
+  return s.Width + "x" + s.Height;
+}
+
+export function profileText(v: Room["VideoInfo"] | undefined): string {
+  const s = v?.SPSInfo;
+  if (!s || !s.ProfileIdc) return "-";
+  const level = v!.CodecID === 12 ? (s.LevelIdc / 30).toFixed(1) : (s.LevelIdc / 10).toFixed(1);
+  return (profiles[s.ProfileIdc] || "profile " + s.ProfileIdc) + " " + level;
+}
+
+function channelsText(n: number): string {
+  return n === 1 ? "mono" : n === 2 ? "stereo" : n + " channels";
+}
+
+export function audioText(a: Room["AudioInfo"] | undefined): string {
+  if (!a || (!a.PacketCount && !a.SoundRate)) return "-";
+  const name = (soundFormats[a.SoundFormat] || "format " + a.SoundFormat) + " " + a.SoundRate + " Hz ";
+  // For AAC the server reads the channel configuration from the
+  // AudioSpecificConfig; other formats carry the FLV tag's size and stereo flag.
+  return name + (a.SoundFormat === 10 ? channelsText(a.SoundType)
+                                       : (a.SoundSize === 1 ? "16 bit " : "8 bit ") + channelsText(a.SoundType + 1));
+}
+
+export function timeText(t: string): string {
+  if (!t || t.startsWith("0001-")) return "-";
+  const d = new Date(t);
+  return isNaN(d.getTime()) ? t : d.toLocaleString();
+}
+
+export function bytesText(n: number): string {
+  const units = ["B", "KiB", "MiB", "GiB", "TiB"];
+  let i = 0;
+  while (n >= 1024 && i < units.length - 1) { n /= 1024; i++; }
+  return (i === 0 ? n.toFixed(0) : n.toFixed(1)) + " " + units[i];
+}
+
+// A byte count in at most four characters and a unit letter, for chart axes.
+export function shortBytes(n: number): string {
+  const units = ["", "K", "M", "G", "T"];
+  let i = 0;
+  while (n >= 1000 && i < units.length - 1) { n /= 1024; i++; }
+  const whole = i === 0 ? Number.isInteger(n) : n >= 100;
+  return (whole ? n.toFixed(0) : n.toFixed(1)) + units[i];
+}
+
+export function bitrateText(bitsPerSecond: number): string {
+  if (bitsPerSecond >= 1e6) return (bitsPerSecond / 1e6).toFixed(2) + " Mbit/s";
+  return (bitsPerSecond / 1e3).toFixed(0) + " kbit/s";
+}
+
+export function durationText(ms: number): string {
+  const s = Math.floor(ms / 1000);
+  const h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60), r = s % 60;
+  return (h ? h + ":" + String(m).padStart(2, "0") : String(m)) + ":" + String(r).padStart(2, "0");
+}
+
+// Video packets per second of each stream, from the counts of successive
+// summaries and the times they arrived. The feed and the collection both run
+// about once a second but not in step, so an event may repeat the previous
+// collection: a count that did not move is taken as a new sample only once it
+// has stood still for a while (a stalled stream), and the rate is the average
+// over the last few seconds. A stream seen once has no rate yet.
+export class Rates {
+  private samples = new Map<string, { count: number; at: number }[]>();
+  static readonly window = 5000;
+  static readonly still = 2500;
+
+  update(rooms: Room[], at: number) {
+    const seen = new Set<string>();
+    for (const r of rooms) {
+      seen.add(r.StreamPath);
+      const count = r.VideoInfo?.PacketCount ?? 0;
+      let list = this.samples.get(r.StreamPath);
+      const last = list?.[list.length - 1];
+      if (!list || !last || count < last.count) {
+        // New, or a new publisher started counting again.
+        list = [{ count, at }];
+        this.samples.set(r.StreamPath, list);
+        continue;
+      }
+      if (count === last.count && at - last.at < Rates.still) continue;
+      list.push({ count, at });
+      while (list.length > 2 && at - list[0].at > Rates.window) list.shift();
+    }
+    for (const k of [...this.samples.keys()]) if (!seen.has(k)) this.samples.delete(k);
+  }
+
+  fps(path: string): number | undefined {
+    const list = this.samples.get(path);
+    if (!list || list.length < 2) return undefined;
+    const first = list[0], last = list[list.length - 1];
+    return ((last.count - first.count) * 1000) / (last.at - first.at);
+  }
+}

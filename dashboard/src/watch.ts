@@ -1,0 +1,88 @@
+// The in-page player: mpegts.js feeding a <video> through Media Source
+// Extensions, over WebSocket-FLV or HTTP-FLV.
+import mpegts from "mpegts.js";
+import { bitrateText } from "./summary";
+
+export class Watcher {
+  private player: mpegts.Player | null = null;
+  private timer = 0;
+  private retry = 0;
+
+  // live: whether the stream is on the server now. A player is opened only
+  // then, so that waiting for a stream costs no failing requests.
+  constructor(private video: HTMLVideoElement, private show: {
+    delay: HTMLElement; bitrate: HTMLElement; frames: HTMLElement; error: HTMLElement;
+  }, private live: () => boolean) {
+    mpegts.LoggingControl.applyConfig({ enableVerbose: false, enableDebug: false, enableInfo: false });
+  }
+
+  start(url: string) {
+    this.stop();
+    if (!this.live()) {
+      this.show.error.textContent = "waiting for the stream…";
+      this.retry = window.setTimeout(() => this.start(url), 1000);
+      return;
+    }
+    if (!mpegts.isSupported()) {
+      this.show.error.textContent = "this browser cannot play FLV (no Media Source Extensions)";
+      return;
+    }
+    const player = mpegts.createPlayer({ type: "flv", isLive: true, url }, {
+      enableWorker: false,
+      lazyLoad: false,
+      liveBufferLatencyChasing: true,
+      liveBufferLatencyMaxLatency: 3,
+      liveBufferLatencyMinRemain: 0.5,
+    });
+    this.player = player;
+    this.show.error.textContent = "";
+    // A stream that ended may come back (a publisher reconnecting): try
+    // again shortly, once it is there.
+    const again = () => {
+      clearTimeout(this.retry);
+      this.retry = window.setTimeout(() => { if (this.player === player) this.start(url); }, 2000);
+    };
+    player.on(mpegts.Events.ERROR, (type: string, detail: string) => {
+      this.show.error.textContent = "player: " + type + " " + detail + ", retrying…";
+      again();
+    });
+    player.on(mpegts.Events.LOADING_COMPLETE, () => {
+      this.show.error.textContent = "the stream ended, retrying…";
+      again();
+    });
+    player.on(mpegts.Events.STATISTICS_INFO, (info: { speed?: number }) => {
+      // speed: kilobytes per second received over the last second.
+      if (typeof info.speed === "number") this.show.bitrate.textContent = bitrateText(info.speed * 8192);
+    });
+    player.attachMediaElement(this.video);
+    player.load();
+    const started = player.play() as Promise<void> | undefined;
+    started?.catch(() => { /* autoplay refused: the controls can start it */ });
+    this.timer = window.setInterval(() => this.tick(), 500);
+  }
+
+  private tick() {
+    const v = this.video;
+    if (v.buffered.length > 0) {
+      const end = v.buffered.end(v.buffered.length - 1);
+      this.show.delay.textContent = Math.max(0, end - v.currentTime).toFixed(2) + " s";
+    }
+    const q = v.getVideoPlaybackQuality?.();
+    if (q) this.show.frames.textContent = q.totalVideoFrames + " decoded, " + q.droppedVideoFrames + " dropped";
+  }
+
+  stop() {
+    clearInterval(this.timer);
+    clearTimeout(this.retry);
+    if (this.player) {
+      this.player.pause();
+      this.player.unload();
+      this.player.detachMediaElement();
+      this.player.destroy();
+      this.player = null;
+    }
+    this.show.delay.textContent = "-";
+    this.show.bitrate.textContent = "-";
+    this.show.frames.textContent = "-";
+  }
+}

@@ -1,0 +1,98 @@
+// The page's parsing and arithmetic, without a browser.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { parseListeners, playUrls, reachable } from "../src/urls";
+import { Rates, Room, audioText, collected, durationText, profileText, shortBytes, Summary } from "../src/summary";
+
+test("listen addresses of the player plugins in the configuration", () => {
+  const toml = [
+    "# [Plugins.HDL]", "ListenAddr = \"commented out\"",
+    "[Plugins.RTMP]", "ListenAddr = \":1935\"",
+    "[Plugins.HDL]", "  ListenAddr = '127.0.0.1:8080'  # comment",
+    "[ Plugins.Vistrel ]\r", "ListenAddr=\"[::1]:8081\"\r",
+    "[Plugins.GateWay]", "ListenAddr = \"127.0.0.1:8000\"", "Token = \"****\"",
+  ].join("\n");
+  assert.deepEqual(parseListeners(toml), { rtmp: ":1935", hdl: "127.0.0.1:8080", vistrel: "[::1]:8081" });
+  assert.deepEqual(parseListeners("[Plugins.HDL]\nListenAddr = \"\"\n"), { hdl: "" });
+  assert.deepEqual(parseListeners("[Plugins.RTMPX]\nListenAddr = \":1\"\n"), {});
+});
+
+test("a listener's address as a browser reaches it", () => {
+  const cases: [string, string, number, string][] = [
+    [":8080", "example.org", 80, "example.org:8080"],
+    ["0.0.0.0:8080", "example.org", 80, "example.org:8080"],
+    ["[::]:8080", "example.org", 80, "example.org:8080"],
+    ["", "example.org", 1935, "example.org:1935"],
+    ["10.0.0.5:81", "example.org", 80, "10.0.0.5:81"],
+    ["[::1]:81", "example.org", 80, "[::1]:81"],
+    [":8080", "::1", 80, "[::1]:8080"],
+    ["host.only", "example.org", 80, "host.only:80"],
+  ];
+  for (const [listen, page, port, want] of cases) assert.equal(reachable(listen, page, port), want, listen);
+});
+
+test("play addresses of a stream", () => {
+  assert.deepEqual(playUrls({ rtmp: ":1935", hdl: ":8080", vistrel: ":8081" }, "live/a b", "h"), {
+    rtmp: "rtmp://h:1935/live/a%20b", flv: "http://h:8080/live/a%20b.flv", ws: "ws://h:8081/live/a%20b.flv",
+  });
+  assert.deepEqual(playUrls({ hdl: ":8080" }, "live/x", "h"), { flv: "http://h:8080/live/x.flv" });
+});
+
+function room(path: string, videoPackets: number): Room {
+  return {
+    StreamPath: path, StartTime: "", SubscriberInfo: null, Type: "RTMP",
+    VideoInfo: { PacketCount: videoPackets, CodecID: 7, SPSInfo: { ProfileIdc: 100, LevelIdc: 31, Width: 1280, Height: 720 } },
+    AudioInfo: { PacketCount: 1, SoundFormat: 10, SoundRate: 44100, SoundSize: 1, SoundType: 2 },
+  };
+}
+
+test("frame rate from successive summaries", () => {
+  const r = new Rates();
+  r.update([room("a", 100)], 1000);
+  assert.equal(r.fps("a"), undefined);  // one summary: no rate yet
+  r.update([room("a", 150)], 3000);
+  assert.equal(r.fps("a"), 25);
+  // The same collection sent twice changes nothing.
+  r.update([room("a", 150)], 3100);
+  assert.equal(r.fps("a"), 25);
+  r.update([room("a", 200)], 5000);
+  assert.equal(r.fps("a"), 25);
+  // Older samples leave the window.
+  r.update([room("a", 300)], 9000);
+  assert.equal(r.fps("a"), 25);
+  r.update([room("a", 310)], 10000);
+  assert.equal(r.fps("a"), 110 / 5);
+  // A stalled stream falls to 0 once its count has stood still long enough.
+  for (let t = 13000; t <= 30000; t += 1000) r.update([room("a", 310)], t);
+  assert.equal(r.fps("a"), 0);
+  // A new publisher starts counting again.
+  r.update([room("a", 10)], 31000);
+  assert.equal(r.fps("a"), undefined);
+  r.update([room("a", 35)], 32000);
+  assert.equal(r.fps("a"), 25);
+  // Gone: forgotten.
+  r.update([], 33000);
+  r.update([room("a", 60)], 34000);
+  assert.equal(r.fps("a"), undefined);
+});
+
+test("texts of the codec fields", () => {
+  const v = room("a", 1).VideoInfo;
+  assert.equal(profileText(v), "High 3.1");
+  assert.equal(profileText({ ...v, CodecID: 12, SPSInfo: { ...v.SPSInfo, ProfileIdc: 1, LevelIdc: 93 } }), "Main 3.1");
+  assert.equal(audioText(room("a", 1).AudioInfo), "AAC 44100 Hz stereo");
+  assert.equal(audioText({ PacketCount: 1, SoundFormat: 2, SoundRate: 44100, SoundSize: 1, SoundType: 0 }),
+               "MP3 44100 Hz 16 bit mono");
+  assert.equal(durationText(0), "0:00");
+  assert.equal(durationText(61999), "1:01");
+  assert.equal(durationText(3723000), "1:02:03");
+  const sizes: [number, string][] = [[0, "0"], [0.5, "0.5"], [999, "999"], [1000, "1.0K"], [108134, "106K"], [5 * 1048576, "5.0M"],
+                                     [3 * 2 ** 30, "3.0G"]];
+  for (const [n, want] of sizes) assert.equal(shortBytes(n), want, String(n));
+});
+
+test("an empty first summary is not a collection", () => {
+  const empty = { Rooms: null } as unknown as Summary;
+  assert.equal(collected(empty), false);
+  assert.equal(collected({ ...empty, Rooms: [] }), true);
+});

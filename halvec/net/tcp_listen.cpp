@@ -1,0 +1,81 @@
+#include "halvec/net/tcp_listen.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/ip/v6_only.hpp>
+#include <exception>
+#include <string>
+
+#include "halvec/net/io.h"
+
+namespace halvec::net {
+
+using asio::ip::tcp;
+using boost::system::error_code;
+
+bool IsTemporaryAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again ||
+         ec == boost::system::errc::too_many_files_open_in_system || ec == boost::system::errc::protocol_error;
+}
+
+std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds delay) {
+  using std::chrono::milliseconds;
+  delay = delay.count() == 0 ? milliseconds(5) : delay * 2;
+  return std::min<milliseconds>(delay, std::chrono::seconds(1));
+}
+
+std::pair<tcp::acceptor, Error> ListenTCP(std::string_view addr) {
+  tcp::acceptor acc(NewStrand());
+  std::string host, port;
+  if (!addr.empty()) {
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos)
+      return {std::move(acc), Error::New(fmt::format("listen tcp: address {}: missing port in address", addr))};
+    host = std::string(addr.substr(0, colon));
+    port = std::string(addr.substr(colon + 1));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  }
+  if (port.empty()) port = "0";
+
+  error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    unsigned long p = 0;
+    try {
+      p = std::stoul(port);
+    } catch (const std::exception&) {
+      p = 65536;
+    }
+    if (p > 65535) return {std::move(acc), Error::New(fmt::format("listen tcp {}: unknown port", addr))};
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(p));
+    acc.open(tcp::v6(), ec);
+    if (!ec) acc.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      // No IPv6 on this machine: every IPv4 interface then.
+      ec.clear();
+      if (acc.is_open()) acc.close(ec);
+      ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(p));
+      acc.open(tcp::v4(), ec);
+    }
+  } else {
+    tcp::resolver resolver(IoContext());
+    auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+    if (ec || results.empty())
+      return {std::move(acc),
+              Error::New(fmt::format("listen tcp {}: lookup {}: {}", addr, host, ec ? ec.message() : "no such host"))};
+    ep = results.begin()->endpoint();
+    acc.open(ep.protocol(), ec);
+  }
+  if (ec) return {std::move(acc), Error::New(fmt::format("listen tcp {}: socket: {}", addr, ec.message()))};
+  acc.set_option(asio::socket_base::reuse_address(true), ec);
+  acc.bind(ep, ec);
+  if (ec) return {std::move(acc), Error::New(fmt::format("listen tcp {}: bind: {}", addr, ec.message()))};
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return {std::move(acc), Error::New(fmt::format("listen tcp {}: listen: {}", addr, ec.message()))};
+  acc.non_blocking(true, ec);  // for the accepts without waiting after each wake-up
+  return {std::move(acc), Error()};
+}
+
+}  // namespace halvec::net

@@ -1,0 +1,32 @@
+#pragma once
+// Listening TCP sockets for the servers that accept raw connections (RTMP,
+// the cluster's bare protocol): binding, and what an accept loop does with its
+// errors.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <string_view>
+#include <utility>
+
+#include "halvec/base/error.h"
+
+namespace halvec::net {
+
+namespace asio = boost::asio;
+
+// Binds and listens on addr ("host:port", ":port" for every interface, IPv6
+// and IPv4 alike, or empty for a free port on every interface), on an acceptor
+// of its own strand, non-blocking so that a loop may take queued connections
+// without waiting. The error texts are the system's: "listen tcp X: bind: ...".
+std::pair<asio::ip::tcp::acceptor, Error> ListenTCP(std::string_view addr);
+
+// Accept errors that go away by themselves (out of descriptors or memory, an
+// aborted connection, an interrupted call): the loop waits and goes on.
+bool IsTemporaryAcceptError(const boost::system::error_code& ec);
+
+// The back-off after one more temporary accept error in a row: 5 ms, then
+// doubling, at most 1 s.
+std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds delay);
+
+}  // namespace halvec::net

@@ -1,0 +1,33 @@
+#pragma once
+// The threads that touch the disk for recordings and replays. A write or read
+// that waits for a slow or full disk then holds one of these threads, never an
+// io thread that serves players.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
+#include <utility>
+
+namespace halvec::record {
+
+namespace asio = boost::asio;
+
+// Enough for several recordings to wait on a slow disk at once while the
+// others keep writing; the threads sleep when there is nothing to write.
+inline constexpr int kDiskThreads = 4;
+
+asio::thread_pool& DiskPool();
+
+// Runs fn() on a disk thread and resumes the caller on its own executor with
+// the result. For the rare steps (open, close, list, delete, a replay's read
+// ahead); a recording's writes take the allocation-free path of Recording.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> OnDisk(F fn) {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      DiskPool(), [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
+}
+
+}  // namespace halvec::record

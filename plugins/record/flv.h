@@ -1,0 +1,140 @@
+#pragma once
+// Recording live streams into FLV files: the recording directory and the
+// stream paths that may name files in it, the duration probe, and the recorder,
+// an ordinary subscriber whose writes run on the disk threads.
+
+#include <sys/uio.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "halvec/avformat/flv.h"
+#include "halvec/avformat/flv_gather.h"
+#include "halvec/base/error.h"
+#include "halvec/pool/handler_memory.h"
+#include "halvec/subscriber.h"
+
+namespace halvec::record {
+
+namespace asio = boost::asio;
+
+// A stream path that would name a file outside the recording directory, or
+// another name for a file inside it.
+inline const Error ErrBadStreamPath = Error::New("bad streamPath");
+// The file is being written by a recording that still runs.
+inline const Error ErrAlreadyRecording = Error::New("already recording");
+
+// The recording directory, normalised to end in "/" (an empty one becomes
+// "/"). Set once by the run function before the hook and the routes exist.
+const std::string& RecordPath();
+void SetRecordPath(std::string path);
+
+// No error when streamPath is a relative path of plain names: no empty, "."
+// or ".." segment (so no leading or doubled "/"), no backslash, no drive
+// prefix, no NUL or other control byte. ErrBadStreamPath otherwise.
+Error CheckStreamPath(std::string_view streamPath);
+
+// RecordPath() + streamPath + ".flv".
+std::string FilePathOf(std::string_view streamPath);
+
+// True when the file system can report on path.
+bool PathExists(const std::string& path);
+
+// The timestamp of the last tag of the open FLV file fd, found through the
+// file's last previous-tag size; 0 when there is no such tag or it does not
+// end where that size says.
+std::uint32_t getDuration(int fd);
+
+// The text of the last system error for an operation on path.
+Error SystemError(std::string_view op, std::string_view path);
+
+// Writes every byte of the gather list to fd, again after a short write.
+Error WriteGather(int fd, const iovec* iov, int count);
+
+// The FLV file header a recording of streamPath starts with: its flags name
+// the tracks the stream has, by the same rule as the players' headers.
+std::array<std::uint8_t, 13> RecordingHeader(std::string_view streamPath);
+
+// One recording: the subscriber "FlvRecord" of its stream, appending each
+// packet to its file as one FLV tag. The send handler hands each batch to a
+// disk thread and completes when the write has ended, so a slow disk fills
+// this subscriber's queue (and drops its packets) instead of holding up an io
+// thread; a failed write ends the recording.
+class Recording : public std::enable_shared_from_this<Recording> {
+ public:
+  using IoStrand = asio::strand<asio::io_context::executor_type>;
+
+  // Takes over fd, open for writing where the next tag belongs; every tag's
+  // timestamp is moved on by offsetTime (the end of the file appended to).
+  Recording(std::string filePath, int fd, std::uint32_t offsetTime, IoStrand strand);
+  ~Recording();
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+
+  // Plays streamPath on the strand until the subscription ends, then closes
+  // the file; a write error is logged once.
+  void Start(std::string streamPath);
+
+  // Closes the subscription (from any thread); the file is closed after it.
+  void Stop();
+
+  const std::string& FilePath() const { return filePath_; }
+  OutputStream& Stream() { return sub_; }
+  // Until the file has been closed after the subscription ended.
+  bool Running() const { return running_.load(std::memory_order_acquire); }
+  // The error that ended the recording, or none (stopped, or its room closed).
+  Error WriteError() const;
+
+ private:
+  asio::awaitable<void> run(std::shared_ptr<Recording> self, std::string streamPath);
+  void send(std::span<const SendPacket> batch, SendDone done);
+  void writeOnDisk();
+  void written();
+
+  const std::string filePath_;
+  int fd_;
+  IoStrand strand_;
+  OutputStream sub_;
+  std::atomic<bool> running_{true};
+
+  // The batch in flight (one at a time): laid out on the strand, written by a
+  // disk thread, completed on the strand again; the posts between them order
+  // every access.
+  FLVGather<> flv_;
+  std::vector<std::uint8_t> frames_;      // tag headers and trailers
+  std::vector<asio::const_buffer> bufs_;  // the builder's gather list
+  std::vector<iovec> iov_;                // the same list for writev
+  std::uint32_t offset_ = 0;              // added to every timestamp: where an appended file ended
+  std::vector<SendPacket> shifted_;       // the batch with offset_ added (no shares of its own)
+  int iovCount_ = 0;
+  Error result_;
+  std::optional<SendDone> done_;
+  HandlerMemory toDisk_;
+  HandlerMemory back_;
+  HandlerMemory enter_;
+  Error writeErr_;  // the strand's; read after Play has returned
+};
+
+// Starts recording streamPath into FilePathOf(streamPath): truncated with a
+// fresh header, or in append mode continued from its last timestamp (a
+// missing or empty file gets its header first). Returns once the recording
+// runs, or the error that kept it from starting. The disk work runs on the
+// disk threads.
+asio::awaitable<Error> SaveFlv(std::string streamPath, bool append);
+
+// The recording of a file path, running or finished; none if never started.
+std::shared_ptr<Recording> FindRecording(const std::string& filePath);
+// Whether a recording of the file path runs (or is starting) now.
+bool IsRecording(const std::string& filePath);
+
+}  // namespace halvec::record

@@ -1,0 +1,93 @@
+// A warm recording allocates nothing per packet: tag headers go into the
+// recording's own frames, payloads are written from the packets, and the hops
+// to the disk thread and back live in recycled handler memory.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <thread>
+
+#include "halvec/net/io.h"
+#include "halvec/publisher.h"
+#include "halvec/room.h"
+#include "halvec/summary.h"
+#include "halvec/testing/flv_files.h"
+#include "halvec/testing/io_environment.h"
+#include "halvec/testing/player.h"
+#include "plugins/record/flv.h"
+
+#include "halvec/testing/count_allocations.h"
+
+namespace halvec::record {
+namespace {
+
+using halvec::testing::player::Publisher;
+using halvec::testing::player::Video;
+
+long fileSize(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+bool waitSize(const char* path, long size) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fileSize(path) < size) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(RecordAllocation, SteadyStateAllocatesNothingPerPacket) {
+  Summary();  // made now, so that a room tick inside the counted window finds it made
+  testing::records::TempDir dir;
+  SetRecordPath(dir.path.string());
+  Publisher pub;
+  ASSERT_TRUE(pub.Publish("live/recalloc"));
+  pub.Room()->SetUseTimestamp(true);
+  AVPacket* seq = Video(true, 40, 0);
+  seq->Payload[1] = 0;
+  pub.PushVideo(seq);
+
+  ASSERT_FALSE(asio::co_spawn(NewStrand(), SaveFlv("live/recalloc", false), asio::use_future).get());
+  auto room = AllRoom().Find("live/recalloc");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (room->SubscriberCount() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(room->SubscriberCount(), 1u);
+  const std::string file = FilePathOf("live/recalloc");
+
+  constexpr int kRound = 300;
+  const std::size_t sizes[] = {30000, 3000, 200, 70000};
+  std::uint32_t ts = 0;
+  long expected = static_cast<long>(FLVHeader.size()) + 40 + 15;  // header, then the sequence header's tag
+  auto round = [&] {
+    std::vector<AVPacket*> packets;
+    for (int i = 0; i < kRound; ++i) {
+      std::size_t len = sizes[i % 4];
+      packets.push_back(Video(i == 0, len, ts += 40));
+      expected += static_cast<long>(len + 15);
+    }
+    return packets;
+  };
+
+  // Warm up: the frames, handler memory and the pools reach their size.
+  for (AVPacket* p : round()) pub.PushVideo(p);
+  ASSERT_TRUE(waitSize(file.c_str(), expected));
+  auto packets = round();
+  g_allocations = 0;
+  g_counting = true;
+  for (AVPacket* p : packets) pub.PushVideo(p);
+  bool all = waitSize(file.c_str(), expected);
+  g_counting = false;
+  ASSERT_TRUE(all);
+  EXPECT_EQ(fileSize(file.c_str()), expected);
+  EXPECT_EQ(g_allocations.load(), 0);
+  EXPECT_EQ(room->SubscriberCount(), 1u);
+  pub.Close();
+}
+
+}  // namespace
+}  // namespace halvec::record

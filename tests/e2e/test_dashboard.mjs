@@ -1,0 +1,485 @@
+// The dashboard in a real browser (Debian's chromium, driven by
+// playwright-core) against the real binary and an ffmpeg publisher.
+// Screenshots of every view go to $DASHBOARD_ARTIFACTS.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, "../..");
+const BINARY = path.resolve(process.env.HALVEC_BINARY || path.join(root, "build/halvec"));
+const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
+const ARTIFACTS = process.env.DASHBOARD_ARTIFACTS || path.join(root, "build/dashboard-screenshots");
+
+if (!fs.existsSync(CHROMIUM)) {
+  console.error(`chromium is missing (${CHROMIUM}): the dashboard tests need Debian's chromium; ` +
+                "install it with scripts/setup (apt-get install chromium) or point CHROMIUM at a browser");
+  process.exit(1);
+}
+let chromium;
+try {
+  ({ chromium } = createRequire(path.join(root, "dashboard/package.json"))("playwright-core"));
+} catch {
+  console.error("playwright-core is missing: run `npm ci` in dashboard/ (the build does it when npm is installed)");
+  process.exit(1);
+}
+fs.mkdirSync(ARTIFACTS, { recursive: true });
+
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on("error", reject);
+    s.listen(0, "127.0.0.1", () => { const p = s.address().port; s.close(() => resolve(p)); });
+  });
+}
+
+async function waitPort(port, ms = 10000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const ok = await new Promise(r => {
+      const c = net.connect(port, "127.0.0.1", () => { c.destroy(); r(true); });
+      c.on("error", () => r(false));
+    });
+    if (ok) return;
+    await sleep(50);
+  }
+  throw new Error(`nothing listens on ${port}`);
+}
+
+class Server {
+  // extra: more settings of the gateway; cluster: the section of the cluster plugin.
+  constructor(extra = "", cluster = null) {
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), "halvec-dashboard-"));
+    this.extra = extra;
+    this.cluster = cluster;
+  }
+  async init() {
+    this.gw = await freePort(); this.rtmp = await freePort(); this.hdl = await freePort(); this.ws = await freePort();
+    if (this.cluster === "origin") {
+      this.bare = await freePort();
+      this.cluster = `ListenAddr = "127.0.0.1:${this.bare}"`;
+    }
+    fs.writeFileSync(path.join(this.dir, "config.toml"), [
+      ...(this.cluster ? ["[Plugins.Cluster]", this.cluster] : []),
+      "[Plugins.GateWay]", `ListenAddr = "127.0.0.1:${this.gw}"`, this.extra,
+      "[Plugins.RTMP]", `ListenAddr = "127.0.0.1:${this.rtmp}"`,
+      "[Plugins.HDL]", `ListenAddr = ":${this.hdl}"`,
+      "[Plugins.Vistrel]", `ListenAddr = ":${this.ws}"`,
+      "[Plugins.RecordFlv]", `Path = "${path.join(this.dir, "rec")}"`, ""].join("\n"));
+    return this;
+  }
+  async start() {
+    this.out = "";
+    this.proc = spawn(BINARY, ["-c", "config.toml"], { cwd: this.dir, stdio: ["ignore", "pipe", "pipe"] });
+    this.proc.stdout.on("data", d => { this.out += d; });
+    this.proc.stderr.on("data", d => { this.out += d; });
+    try {
+      for (const p of [this.gw, this.rtmp, this.hdl, this.ws, this.bare]) if (p) await waitPort(p);
+    } catch (e) {
+      throw new Error(`${e.message}; the server's log:\n${this.out}`);
+    }
+  }
+  async stop() {
+    if (!this.proc || this.proc.exitCode !== null) return;
+    const gone = new Promise(r => this.proc.once("exit", r));
+    this.proc.kill("SIGTERM");
+    const t = setTimeout(() => this.proc.kill("SIGKILL"), 5000);
+    await gone;
+    clearTimeout(t);
+  }
+  async waitLog(text, ms = 10000, from = 0) {
+    const end = Date.now() + ms;
+    while (Date.now() < end) {
+      if (this.out.indexOf(text, from) >= 0) return;
+      await sleep(20);
+    }
+    throw new Error(`log line "${text}" did not come; log:\n${this.out}`);
+  }
+  get url() { return `http://127.0.0.1:${this.gw}/`; }
+}
+
+// ffmpeg publishing 1280x720 H.264 + AAC 44.1 kHz stereo in real time.
+function publish(url) {
+  const p = spawn("ffmpeg", ["-hide_banner", "-loglevel", "error", "-re",
+    "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+    "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25", "-pix_fmt", "yuv420p",
+    "-c:a", "aac", "-ar", "44100", "-ac", "2", "-b:a", "128k", "-f", "flv", url], { stdio: "ignore" });
+  p.exited = new Promise(r => p.once("exit", r));
+  return p;
+}
+async function stopProcess(p) {
+  if (p && p.exitCode === null && p.signalCode === null) { p.kill("SIGTERM"); await p.exited; }
+}
+
+async function until(what, fn, ms = 10000, every = 100) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    last = await fn();
+    if (last) return last;
+    await sleep(every);
+  }
+  throw new Error(`${what}: not within ${ms} ms (last: ${JSON.stringify(last)})`);
+}
+
+let browser, server, edge, page, publisher;
+const consoleErrors = [];
+let expectNetworkErrors = false;
+
+async function shot(name, p = page) {
+  await p.screenshot({ path: path.join(ARTIFACTS, name + ".png"), fullPage: true });
+}
+
+function watchConsole(p) {
+  p.on("console", m => {
+    if (m.type() !== "error") return;
+    // While the server is down the feeds' reconnect attempts fail, by design.
+    if (expectNetworkErrors && /ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|Failed to load resource/.test(m.text())) return;
+    consoleErrors.push(m.text());
+  });
+  p.on("pageerror", e => consoleErrors.push(String(e)));
+}
+
+async function roomsText() {
+  return page.locator("#rooms").innerText();
+}
+async function row(stream) {
+  return page.locator(`#rooms tr[data-stream="${stream}"]`);
+}
+
+before(async () => {
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true,
+                                    args: ["--no-sandbox", "--autoplay-policy=no-user-gesture-required"] });
+  server = await new Server("", "origin").init();
+  await server.start();
+  // An edge of this server. The origin asks its known edges for reports when
+  // its summary starts being watched, so the edge connects before any page.
+  edge = await new Server("", `Master = "127.0.0.1:${server.bare}"`).init();
+  await edge.start();
+  await edge.waitLog("connect to master");
+  await sleep(300);  // its first report, which makes it known
+});
+
+after(async () => {
+  await stopProcess(publisher);
+  await browser?.close();
+  await edge?.stop();
+  await server?.stop();
+});
+
+test("a live stream shows as connecting, never as absent, then with its codecs", async () => {
+  publisher = publish(`rtmp://127.0.0.1:${server.rtmp}/live/test`);
+  await server.waitLog("publish set :RTMP");
+  page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  watchConsole(page);
+  // Every text the streams table ever shows, from the first paint on.
+  await page.addInitScript(() => {
+    window.roomTexts = [];
+    document.addEventListener("DOMContentLoaded", () => {
+      const body = document.getElementById("rooms");
+      window.roomTexts.push(body.innerText);
+      new MutationObserver(() => window.roomTexts.push(body.innerText))
+        .observe(body, { childList: true, subtree: true, characterData: true });
+    });
+  });
+  await page.goto(server.url);
+  const r = await row("live/test");
+  await until("the stream's picture size", async () => (await r.innerText()).includes("1280x720"), 8000);
+  const texts = await page.evaluate(() => window.roomTexts);
+  assert.ok(texts[0].includes("connecting"), texts[0]);
+  assert.ok(!texts.some(t => /no stream|no room/.test(t)), "a live stream was shown as absent: " + texts.join(" | "));
+  assert.doesNotMatch(await roomsText(), /connecting/);
+  const cells = await r.locator("td").allInnerTexts();
+  assert.equal(cells[0], "live/test");
+  assert.equal(cells[1], "RTMP");
+  assert.equal(cells[3], "H.264");
+  assert.equal(cells[4], "1280x720");
+  assert.match(cells[5], /^(Baseline|Main|High|Constrained \w+) \d\.\d$/);
+  assert.match(cells[7], /^AAC 44100 Hz stereo$/);
+  // The frame rate needs two events: ffmpeg sends 25 frames a second.
+  const fps = await until("the frame rate", async () => {
+    const t = await r.locator("td").nth(6).innerText();
+    return t.endsWith("fps") ? parseFloat(t) : 0;
+  }, 6000);
+  assert.ok(fps > 10 && fps < 40, `frame rate ${fps}`);
+  assert.match(await page.locator("#state").innerText(), /^live, updated/);
+  await shot("streams");
+});
+
+test("play URLs of the three protocols", async () => {
+  const r = await row("live/test");
+  await r.locator("button.urlsButton").click();
+  const urls = await page.locator("tr.urlRow input").evaluateAll(es => es.map(e => e.value));
+  assert.deepEqual(urls, [`rtmp://127.0.0.1:${server.rtmp}/live/test`,
+                          `http://127.0.0.1:${server.hdl}/live/test.flv`,
+                          `ws://127.0.0.1:${server.ws}/live/test.flv`]);
+  await r.locator("button.urlsButton").click();
+  assert.equal(await page.locator("tr.urlRow").count(), 0);
+});
+
+async function assertPlays(proto) {
+  await page.locator("#watchProto").selectOption(proto);
+  const start = await until(`${proto}: first decoded frame`, () => page.evaluate(() => {
+    const v = document.getElementById("video");
+    const q = v.getVideoPlaybackQuality();
+    return q.totalVideoFrames > 0 && v.currentTime > 0 ? { t: v.currentTime, f: q.totalVideoFrames } : null;
+  }), 12000);
+  await sleep(1500);
+  const later = await page.evaluate(() => {
+    const v = document.getElementById("video");
+    return { t: v.currentTime, f: v.getVideoPlaybackQuality().totalVideoFrames, w: v.videoWidth, h: v.videoHeight };
+  });
+  assert.ok(later.t > start.t + 0.5, `${proto}: currentTime ${start.t} -> ${later.t}`);
+  assert.ok(later.f > start.f + 10, `${proto}: frames ${start.f} -> ${later.f}`);
+  assert.deepEqual([later.w, later.h], [1280, 720]);
+  const delay = await until("the delay behind live", async () => {
+    const t = await page.locator("#delay").innerText();
+    return t.endsWith(" s") ? t : null;
+  });
+  assert.ok(parseFloat(delay) < 5, `delay ${delay}`);
+  assert.equal(await page.locator("#watchError").innerText(), "");
+}
+
+test("the in-page player plays over WebSocket-FLV and HTTP-FLV", async () => {
+  await (await row("live/test")).locator("button.watch").click();
+  await assertPlays("ws");
+  await until("the bit rate", async () => (await page.locator("#bitrate").innerText()).includes("bit/s"));
+  await shot("watch");
+  // Each player is a subscriber of its own type.
+  await page.goto(server.url + "#players");
+  await page.locator("#view-players").waitFor();
+  await page.goto(server.url + "#streams");
+  await (await row("live/test")).locator("button.watch").click();
+  await assertPlays("http");
+});
+
+test("players view lists each subscriber", async () => {
+  await page.locator('#tabs a[data-view="players"]').click();
+  const table = page.locator('table.players[data-stream="live/test"]');
+  // The page now plays over HTTP-FLV only: its WebSocket players are gone.
+  const rows = await until("the HTTP-FLV player alone", async () => {
+    if (!(await table.count())) return null;
+    const types = await table.locator("tbody tr td:nth-child(2)").allInnerTexts();
+    return types.length === 1 && types[0] === "FLV" ? types : null;
+  }, 5000);
+  const cells = await table.locator("tbody tr").first().locator("td").allInnerTexts();
+  assert.equal(cells.length, 6);
+  assert.ok(Number(cells[3]) > 0, "packets " + rows);
+  await shot("players");
+});
+
+test("server view charts the machine", async () => {
+  await page.locator('#tabs a[data-view="server"]').click();
+  assert.match(await page.locator("#mem").innerText(), /^[1-9]\d* \/ [1-9]\d* MiB \(\d+\.\d %\)$/);
+  assert.match(await page.locator("#disk").innerText(), /GiB/);
+  const charts = await page.locator("#charts .chart").count();
+  assert.ok(charts >= 2, `${charts} charts`);  // usage and at least the loopback interface
+  assert.ok(await page.locator('#charts .chart[data-title="lo"]').count() === 1);
+  // The edge reports, with no stream of its own yet.
+  await until("the edge", async () => /^127\.0\.0\.1:\d+ CPU [\d.]+ %, memory [1-9][\d.]* %\s+no stream$/.test(
+    await page.locator("#children").innerText()), 5000);
+
+  // The edge, pulling the stream for a player of its own, shows with its room.
+  const player = new AbortController();
+  try {
+    const pulled = (async () => {
+      const r = await fetch(`http://127.0.0.1:${edge.hdl}/live/test.flv`, { signal: player.signal });
+      for await (const _ of r.body) { /* keep the edge's room alive */ }
+    })().catch(() => {});
+    const child = page.locator("#children .child");
+    let seen = "";
+    await until("the edge's room", async () => {
+      seen = await page.locator("#children").innerText();
+      return (await child.count()) === 1 && seen.includes("live/test (Receiver");
+    }, 15000).catch(e => { throw new Error(`${e.message}: ${seen}; the edge's log:\n${edge.out}`); });
+    assert.match(await child.getAttribute("data-address"), /^127\.0\.0\.1:\d+$/);
+    await shot("server");
+    player.abort();
+    await pulled;
+  } finally {
+    player.abort();
+  }
+});
+
+test("log view follows the log, filters and pauses", async () => {
+  await page.locator('#tabs a[data-view="log"]').click();
+  await sleep(300);  // the feed is opened with the view
+  // A new player writes log lines.
+  const player = spawn("ffmpeg", ["-hide_banner", "-loglevel", "error", "-i", `rtmp://127.0.0.1:${server.rtmp}/live/test`,
+                                  "-t", "1", "-f", "null", "-"], { stdio: "ignore" });
+  player.exited = new Promise(r => player.once("exit", r));
+  await player.exited;
+  const logs = page.locator("#logs");
+  await until("a line of the player", async () => (await logs.innerText()).includes("live/test"), 5000);
+  assert.equal(await page.locator("#logState").innerText(), "following");
+  await page.locator("#logFilter").fill("no such text in any line");
+  assert.equal((await logs.innerText()).trim(), "");
+  await page.locator("#logFilter").fill("");
+  await page.locator("#logPause").click();
+  const paused = await logs.innerText();
+  const p2 = spawn("ffmpeg", ["-hide_banner", "-loglevel", "error", "-i", `rtmp://127.0.0.1:${server.rtmp}/live/test`,
+                              "-t", "0.5", "-f", "null", "-"], { stdio: "ignore" });
+  await new Promise(r => p2.once("exit", r));
+  await sleep(300);
+  assert.equal(await logs.innerText(), paused);
+  await page.locator("#logPause").click();
+  assert.ok((await logs.innerText()).length > paused.length, "lines held while paused did not come back");
+  await shot("log");
+});
+
+async function recordApi() {
+  const r = await fetch(server.url + "api/record/flv/list", { redirect: "manual" });
+  if (r.status !== 200) return false;
+  try { const v = JSON.parse(await r.text()); return v === null || Array.isArray(v) || typeof v?.err === "string"; }
+  catch { return false; }
+}
+
+test("recordings: record, list, replay, delete", async t => {
+  if (!(await recordApi())) {
+    // Without the recording API the buttons stay hidden.
+    await page.locator('#tabs a[data-view="streams"]').click();
+    assert.equal(await page.locator("#recordingsTab").isHidden(), true);
+    assert.equal(await (await row("live/test")).locator("button.record").isHidden(), true);
+    t.skip("this build has no recording API");
+    return;
+  }
+  await page.locator('#tabs a[data-view="streams"]').click();
+  const rec = (await row("live/test")).locator("button.record");
+  await until("the record button", () => rec.isVisible(), 7000);
+  await rec.click();
+  await until("recording", async () => (await rec.innerText()) === "stop recording");
+  await sleep(3000);
+  await rec.click();
+  await until("stopped", async () => (await rec.innerText()) === "record");
+  await page.locator('#tabs a[data-view="recordings"]').click();
+  const file = page.locator('#recordingRows tr[data-file="live/test.flv"]');
+  await until("the file in the list", () => file.count(), 5000);
+  const cells = await file.locator("td").allInnerTexts();
+  assert.match(cells[1], /KiB|MiB/);
+  assert.match(cells[2], /^0:0[1-9]$/);
+  await shot("recordings");
+  // Replaying needs the path free: the live stream goes first.
+  await stopProcess(publisher);
+  await until("the live stream gone", async () => !(await roomsText()).includes("live/test"), 8000);
+  await page.locator('#tabs a[data-view="recordings"]').click();
+  await file.locator("button.play").click();
+  await until("the replay in the streams view", async () => (await roomsText()).includes("live/test"), 8000);
+  await until("the replay on screen", () => page.evaluate(() => document.getElementById("video").currentTime > 0.5), 8000);
+  await until("the replay's end", async () => (await file.locator(".answer").innerText()) === "EOF", 15000);
+  await page.locator('#tabs a[data-view="recordings"]').click();
+  page.once("dialog", d => d.accept());
+  await file.locator("button.delete").click();
+  await until("the file gone", async () => (await file.count()) === 0, 5000);
+  assert.ok(!fs.existsSync(path.join(server.dir, "rec/live/test.flv")));
+});
+
+test("stop removes the stream; a new one appears within 2 s", async () => {
+  await page.locator('#tabs a[data-view="streams"]').click();
+  if (publisher.exitCode !== null || publisher.signalCode !== null) {
+    const from = server.out.length;
+    publisher = publish(`rtmp://127.0.0.1:${server.rtmp}/live/test`);
+    await server.waitLog("publish set :RTMP", 10000, from);
+  }
+  const r = await row("live/test");
+  await until("the stream", () => r.count(), 8000);
+  await r.locator("button.stop").click();
+  await until("answer", async () => (await r.locator(".answer").innerText()) === "success");
+  await until("the row gone", async () => (await r.count()) === 0, 5000);
+  await publisher.exited;
+  assert.match(await roomsText(), /no stream/);
+
+  const from = server.out.length;
+  publisher = publish(`rtmp://127.0.0.1:${server.rtmp}/live/test`);
+  await server.waitLog("publish set :RTMP", 10000, from);
+  const t0 = Date.now();
+  await until("the new stream with its picture", async () => (await roomsText()).includes("1280x720"), 2000, 20);
+  console.log(`stream on the page ${Date.now() - t0} ms after the publish`);
+  assert.match(await roomsText(), /AAC 44100 Hz stereo/);
+  // The player that watched the stopped stream picks the new one up by itself.
+  assert.equal(await page.locator("#watch").isVisible(), true);
+  let seen = "";
+  await until("the player on the new stream", async () => {
+    const t1 = await page.evaluate(() => document.getElementById("video").currentTime);
+    await sleep(500);
+    const t2 = await page.evaluate(() => document.getElementById("video").currentTime);
+    const error = await page.locator("#watchError").innerText();
+    seen = `currentTime ${t1} -> ${t2}, "${error}"`;
+    return t2 > t1 + 0.2 && error === "";
+  }, 12000, 0).catch(e => { throw new Error(`${e.message}: ${seen}`); });
+});
+
+test("the feeds reconnect after a server restart", async () => {
+  await page.locator('#tabs a[data-view="log"]').click();
+  expectNetworkErrors = true;
+  await stopProcess(publisher);
+  await server.stop();
+  await until("disconnected", async () => (await page.locator("#state").innerText()).startsWith("disconnected"), 5000);
+  await server.start();
+  const published = async () => (await page.locator("#logs").innerText()).split("publish set").length;
+  const before = await published();
+  await until("live again", async () => (await page.locator("#state").innerText()).startsWith("live"), 10000);
+  expectNetworkErrors = false;
+  const from = server.out.length;
+  publisher = publish(`rtmp://127.0.0.1:${server.rtmp}/live/test`);
+  await server.waitLog("publish set :RTMP", 10000, from);
+  await until("the log feed's new lines", async () => (await published()) > before, 5000);
+  assert.equal(await page.locator("#logState").innerText(), "following");
+  await page.locator('#tabs a[data-view="streams"]').click();
+  await until("the stream after the restart", async () => (await roomsText()).includes("1280x720"), 6000);
+});
+
+test("a phone-sized screen", async () => {
+  const phone = await browser.newPage({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  watchConsole(phone);
+  await phone.goto(server.url);
+  await until("the stream", async () => (await phone.locator("#rooms").innerText()).includes("live/test"), 8000);
+  const [scroll, inner] = await phone.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+  assert.ok(scroll <= inner, `the page is ${scroll} px wide on a ${inner} px screen`);
+  for (const v of ["streams", "log"]) {
+    await phone.locator(`#tabs a[data-view="${v}"]`).click();
+    await shot("phone-" + v, phone);
+  }
+  await phone.close();
+});
+
+test("no console errors", () => {
+  assert.deepEqual(consoleErrors, []);
+});
+
+test("with a token the page asks once and then follows the summary", async () => {
+  const secured = await new Server('Token = "t0ken-of-this-test"').init();
+  await secured.start();
+  const p = await browser.newPage();
+  try {
+    // Counts each time the token form is shown.
+    await p.addInitScript(() => {
+      window.asked = 0;
+      document.addEventListener("DOMContentLoaded", () => {
+        const form = document.getElementById("tokenForm");
+        new MutationObserver(() => { if (!form.hidden) window.asked++; }).observe(form, { attributes: true });
+      });
+    });
+    await p.goto(secured.url);
+    await p.locator("#tokenForm").waitFor({ state: "visible" });
+    await p.locator("#tokenInput").fill("t0ken-of-this-test");
+    await p.locator("#tokenForm button").click();
+    await until("live", async () => (await p.locator("#state").innerText()).startsWith("live, updated"), 8000);
+    assert.equal(await p.locator("#tokenForm").isVisible(), false);
+    await p.locator('#tabs a[data-view="server"]').click();
+    assert.match(await p.locator("#mem").innerText(), /^[1-9]\d* \/ [1-9]\d* MiB/);
+    // Both feeds and the configuration needed the token; it was asked for once.
+    assert.equal(await p.evaluate(() => window.asked), 1);
+    assert.match(await p.locator("#rooms").innerText(), /no stream/);
+  } finally {
+    await p.close();
+    await secured.stop();
+  }
+});

@@ -1,0 +1,334 @@
+"""Recording, replay and the recording API against the real binary: ffmpeg
+publishes its own H.264 + AAC stream, the recording API records it, and
+ffprobe, ffmpeg and players over HTTP-FLV, WebSocket-FLV and RTMP read the
+recording back."""
+
+import asyncio
+import http.client
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+import websockets
+
+import harness
+
+FLV_HEADER = bytes([0x46, 0x4C, 0x56, 0x01, 0x05, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00])
+BAD_PATHS = ["../x", "a//b", "/etc/passwd", "a\\b"]
+
+
+def api(port, route, timeout=30, **query):
+    """GET a route of the management server; (status, headers, body text)."""
+    target = route + ("?" + urllib.parse.urlencode(query) if query else "")
+    return api_raw(port, target, timeout)
+
+
+def api_raw(port, target, timeout=30):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("GET", target)
+        r = conn.getresponse()
+        return r.status, dict(r.getheaders()), r.read().decode(errors="replace")
+    finally:
+        conn.close()
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def flv_tags(data):
+    """(type, timestamp) of every complete tag after the file header."""
+    tags, i = [], 13
+    while i + 15 <= len(data):
+        size = int.from_bytes(data[i + 1:i + 4], "big")
+        if i + 15 + size > len(data):
+            break
+        tags.append((data[i], int.from_bytes(data[i + 4:i + 7], "big") | data[i + 7] << 24))
+        i += 15 + size
+    return tags
+
+
+def decode_errors(path_or_url, seconds=None):
+    cmd = ["ffmpeg", "-hide_banner", "-v", "error", "-i", path_or_url]
+    if seconds:
+        cmd += ["-t", str(seconds)]
+    out = subprocess.run(cmd + ["-f", "null", "-"], capture_output=True, timeout=120)
+    # Live streams take room timestamps (arrival time in ms), so two frames may
+    # share one; the null muxer's note about that is no decoding error.
+    lines = [l for l in out.stderr.decode(errors="replace").splitlines()
+             if "non monotonically increasing dts" not in l and "Last message repeated" not in l]
+    return out.returncode, lines
+
+
+async def ws_file(url):
+    """The frames of a WebSocket-FLV player joined into one file, until the server closes."""
+    out = b""
+    async with websockets.connect(url, ping_interval=None, close_timeout=1, max_size=None, compression=None,
+                                  open_timeout=10) as ws:
+        try:
+            while True:
+                out += await asyncio.wait_for(ws.recv(), 15)
+        except websockets.ConnectionClosed:
+            pass
+    return out
+
+
+def probe(path_or_url):
+    streams = harness.ffprobe_streams(path_or_url)
+    video = [(s["codec_name"], s["width"], s["height"]) for s in streams if s["codec_type"] == "video"]
+    audio = [s["codec_name"] for s in streams if s["codec_type"] == "audio"]
+    return video, audio
+
+
+class RecordTest(unittest.TestCase):
+    """One server and one publisher; the tests run in the order of their names."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.rtmp = harness.free_port()
+        cls.hdl = harness.free_port()
+        cls.api = harness.free_port()
+        cls.ws = harness.free_port()
+        cls.work = tempfile.mkdtemp(prefix="halvec-rec-e2e-")
+        cls.rec = os.path.join(cls.work, "rec")
+        cls.server = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"},
+                                     "HDL": {"ListenAddr": f"127.0.0.1:{cls.hdl}"},
+                                     "Vistrel": {"ListenAddr": f"127.0.0.1:{cls.ws}"},
+                                     "GateWay": {"ListenAddr": f"127.0.0.1:{cls.api}"},
+                                     "RecordFlv": {"Path": cls.rec}},
+                                    ports=(cls.rtmp, cls.hdl, cls.ws, cls.api))
+        cls.server.start()
+        cls.pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{cls.rtmp}/live/test")
+        if not cls.server.wait_log("publish set :RTMP", 20):
+            raise RuntimeError("the stream was never published: " + cls.server.stdout())
+        time.sleep(1)
+        cls.file = os.path.join(cls.rec, "live", "test.flv")
+
+    @classmethod
+    def tearDownClass(cls):
+        harness.stop_process(cls.pub)
+        cls.server.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def get(self, route, **query):
+        status, headers, body = api(self.api, route, **query)
+        self.assertEqual(status, 200)
+        return body
+
+    def test_1_record_stop_list_and_probe(self):
+        self.assertEqual(self.get("/api/record/flv/list"), f'{{"err":"open {self.rec}/: No such file or directory"}}')
+        self.assertEqual(self.get("/api/record/flv", streamPath="live/test"), "success")
+        time.sleep(0.5)
+        self.assertEqual(self.get("/api/record/flv", streamPath="live/test"), "already recording")
+        time.sleep(4.5)
+        status, headers, body = api(self.api, "/api/record/flv/stop", streamPath="live/test")
+        self.assertEqual((status, body), (200, "success"))
+        self.assertEqual(headers.get("Access-Control-Allow-Origin"), "*")
+        time.sleep(0.5)
+        listed = json.loads(self.get("/api/record/flv/list"))
+        self.assertEqual(len(listed), 1, listed)
+        self.assertEqual(listed[0]["Path"], "live/test.flv")
+        self.assertEqual(listed[0]["Size"], os.path.getsize(self.file))
+        self.assertTrue(4000 <= listed[0]["Duration"] <= 6000, listed)
+        # Stopping a finished recording again still succeeds.
+        self.assertEqual(self.get("/api/record/flv/stop", streamPath="live/test"), "success")
+
+        self.assertEqual(probe(self.file), ([("h264", 1280, 720)], ["aac"]))
+        rc, errors = decode_errors(self.file)
+        self.assertEqual((rc, errors), (0, []))
+
+    def test_2_append_continues_the_file(self):
+        before = flv_tags(read_file(self.file))
+        self.assertEqual(self.get("/api/record/flv", streamPath="live/test", append="0"), "success")
+        time.sleep(3)
+        self.assertEqual(self.get("/api/record/flv/stop", streamPath="live/test"), "success")
+        time.sleep(0.5)
+        data = read_file(self.file)
+        self.assertEqual(data.count(FLV_HEADER[:9]), 1, "one FLV header only")
+        tags = flv_tags(data)
+        self.assertGreater(len(tags), len(before))
+        last = tags[-1][1]
+        self.assertTrue(7000 <= last <= 9000, last)
+        # Both tracks carry on from where the file ended, none starts again at 0.
+        appended = tags[len(before):]
+        end = before[-1][1]
+        for kind in (8, 9):
+            stamps = [ts for t, ts in appended if t == kind]
+            self.assertTrue(stamps and min(stamps) >= end - 100, (kind, end, stamps[:5]))
+        listed = json.loads(self.get("/api/record/flv/list"))
+        self.assertTrue(7000 <= listed[0]["Duration"] <= 9000, listed)
+        rc, errors = decode_errors(self.file)
+        self.assertEqual((rc, errors), (0, []))
+
+    def test_3_refusals(self):
+        self.assertEqual(self.get("/api/record/flv"), "no streamPath")
+        self.assertEqual(self.get("/api/record/flv", streamPath=""), "no streamPath")
+        self.assertEqual(self.get("/api/record/flv/stop"), "no query stream")
+        self.assertEqual(self.get("/api/record/flv/stop", streamPath="never/recorded"), "no such stream")
+        self.assertEqual(self.get("/api/record/flv/play"), "no streamPath")
+        missing = os.path.join(self.rec, "no", "file.flv")
+        self.assertEqual(self.get("/api/record/flv/play", streamPath="no/file"),
+                         f"open {missing}: No such file or directory")
+        self.assertEqual(self.get("/api/record/flv/play", streamPath="live/test"), "Bad Name")
+        self.assertEqual(self.get("/api/record/flv/delete"), "no streamPath")
+        self.assertEqual(self.get("/api/record/flv/delete", streamPath="no/file"), "no such file")
+        routes = ["/api/record/flv", "/api/record/flv/stop", "/api/record/flv/play", "/api/record/flv/delete"]
+        for route in routes:
+            for bad in BAD_PATHS:
+                with self.subTest(route=route, path=bad):
+                    self.assertEqual(self.get(route, streamPath=bad), "bad streamPath")
+                    # Every byte percent-encoded, the slashes and dots included.
+                    encoded = "".join(f"%{b:02X}" for b in bad.encode())
+                    status, _, body = api_raw(self.api, f"{route}?streamPath={encoded}")
+                    self.assertEqual((status, body), (200, "bad streamPath"))
+        self.assertFalse(os.path.exists(os.path.join(self.work, "x.flv")))
+        self.assertTrue(os.path.exists("/etc/passwd"))
+
+    def wait_room_closed(self, closed, seconds):
+        """Waits until live/test has been closed more than `closed` times."""
+        deadline = time.time() + seconds
+        while self.server.stdout().count("room destoryed :live/test") <= closed and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertGreater(self.server.stdout().count("room destoryed :live/test"), closed)
+
+    def test_4_replay_to_players_after_the_publisher_left(self):
+        harness.stop_process(self.pub)
+        deadline = time.time() + 10
+        while "room destoryed :live/test" not in self.server.stdout() and time.time() < deadline:
+            time.sleep(0.1)
+        duration = json.loads(self.get("/api/record/flv/list"))[0]["Duration"]
+        with tempfile.TemporaryDirectory() as d:
+            # An HTTP-FLV player of the path receives the recording, which ends with the file.
+            closed = self.server.stdout().count("room destoryed :live/test")
+            got = os.path.join(d, "replay.flv")
+            started = time.time()
+            out = subprocess.run(["curl", "-sS", "--max-time", "30", "-o", got,
+                                  f"http://127.0.0.1:{self.hdl}/live/test.flv"], capture_output=True, timeout=60)
+            took = time.time() - started
+            self.assertEqual(out.returncode, 0, out.stderr)
+            self.assertTrue(duration / 1000 - 1.5 <= took <= duration / 1000 + 3, (took, duration))
+            data = read_file(got)
+            self.assertEqual(data[:13], FLV_HEADER)
+            self.assertEqual(probe(got), ([("h264", 1280, 720)], ["aac"]))
+            rc, errors = decode_errors(got)
+            self.assertEqual((rc, errors), (0, []))
+            # So does a WebSocket-FLV player, once that replay's room has gone.
+            self.wait_room_closed(closed, 5)
+            closed = self.server.stdout().count("room destoryed :live/test")
+            data = asyncio.run(ws_file(f"ws://127.0.0.1:{self.ws}/live/test.flv"))
+            self.assertEqual(data[:13], FLV_HEADER)
+            with open(os.path.join(d, "ws.flv"), "wb") as f:
+                f.write(data)
+            self.assertEqual(probe(os.path.join(d, "ws.flv")), ([("h264", 1280, 720)], ["aac"]))
+            rc, errors = decode_errors(os.path.join(d, "ws.flv"))
+            self.assertEqual((rc, errors), (0, []))
+        # An RTMP player gets it too.
+        self.wait_room_closed(closed, 5)
+        closed = self.server.stdout().count("room destoryed :live/test")
+        self.assertEqual(probe(f"rtmp://127.0.0.1:{self.rtmp}/live/test"), ([("h264", 1280, 720)], ["aac"]))
+        # That replay runs to the end of the file, with or without players.
+        self.wait_room_closed(closed, duration / 1000 + 5)
+
+    def test_5_play_route_answers_eof_after_the_file(self):
+        duration = json.loads(self.get("/api/record/flv/list"))[0]["Duration"]
+        result = {}
+
+        def play():
+            started = time.time()
+            result["body"] = self.get("/api/record/flv/play", streamPath="live/test")
+            result["took"] = time.time() - started
+
+        t = threading.Thread(target=play)
+        t.start()
+        time.sleep(1.5)
+        # Meanwhile the replay is a room of its own kind in the summary.
+        # The summary is collected once it is watched: the first event may come before that.
+        conn = http.client.HTTPConnection("127.0.0.1", self.api, timeout=10)
+        conn.request("GET", "/api/summary")
+        r = conn.getresponse()
+        kinds = []
+        for _ in range(4):
+            line = r.readline().decode()
+            r.readline()
+            self.assertTrue(line.startswith("data: "), line)
+            kinds = [(room["StreamPath"], room["Type"]) for room in json.loads(line[len("data: "):])["Rooms"] or []]
+            if kinds:
+                break
+        conn.close()
+        self.assertIn(("live/test", "FlvFile"), kinds)
+        t.join(60)
+        self.assertEqual(result.get("body"), "EOF")
+        self.assertTrue(duration / 1000 - 1.5 <= result["took"] <= duration / 1000 + 3, (result, duration))
+
+    def test_6_delete(self):
+        self.assertEqual(self.get("/api/record/flv/delete", streamPath="live/test"), "success")
+        self.assertFalse(os.path.exists(self.file))
+        self.assertEqual(self.get("/api/record/flv/delete", streamPath="live/test"), "no such file")
+        self.assertEqual(self.get("/api/record/flv/list"), "null")
+
+
+def mount_tmpfs(path, size):
+    os.makedirs(path, exist_ok=True)
+    out = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", path], capture_output=True)
+    return out.returncode == 0
+
+
+class DiskFullTest(unittest.TestCase):
+    def test_a_failed_write_ends_that_recording_only(self):
+        work = tempfile.mkdtemp(prefix="halvec-rec-full-")
+        rec = os.path.join(work, "rec")
+        full = os.path.join(rec, "full")
+        if not mount_tmpfs(full, "1m"):
+            shutil.rmtree(work, ignore_errors=True)
+            self.skipTest("no tmpfs can be mounted here")
+        rtmp, hdl, gw = harness.free_port(), harness.free_port(), harness.free_port()
+        server = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
+                                 "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"},
+                                 "GateWay": {"ListenAddr": f"127.0.0.1:{gw}"},
+                                 "RecordFlv": {"Path": rec}}, ports=(rtmp, hdl, gw))
+        pubs = []
+        player = None
+        try:
+            server.start()
+            for path in ("full/x", "live/ok"):
+                pubs.append(harness.ffmpeg_publish(f"rtmp://127.0.0.1:{rtmp}/{path}"))
+            deadline = time.time() + 20
+            while server.stdout().count("publish set :RTMP") < 2 and time.time() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(api(gw, "/api/record/flv", streamPath="full/x")[2], "success")
+            self.assertEqual(api(gw, "/api/record/flv", streamPath="live/ok")[2], "success")
+            got = os.path.join(work, "player.flv")
+            player = subprocess.Popen(["curl", "-sS", "--max-time", "60", "-o", got,
+                                       f"http://127.0.0.1:{hdl}/full/x.flv"])
+            failed = f"record {rec}/full/x.flv failed: No space left on device"
+            deadline = time.time() + 40
+            while failed not in server.stdout() and time.time() < deadline:
+                time.sleep(0.2)
+            self.assertIn(failed, server.stdout())
+            at_failure = (os.path.getsize(got), os.path.getsize(os.path.join(rec, "live", "ok.flv")))
+            time.sleep(3)
+            # The player of the same stream and the other recording carry on.
+            self.assertGreater(os.path.getsize(got), at_failure[0] + 100000)
+            self.assertGreater(os.path.getsize(os.path.join(rec, "live", "ok.flv")), at_failure[1] + 100000)
+            self.assertEqual(server.stdout().count(" failed: "), 1, server.stdout())
+            self.assertEqual(api(gw, "/api/record/flv/stop", streamPath="live/ok")[2], "success")
+        finally:
+            if player:
+                harness.stop_process(player)
+            for p in pubs:
+                harness.stop_process(p)
+            server.stop()
+            subprocess.run(["umount", full])
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
