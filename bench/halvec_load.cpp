@@ -174,6 +174,14 @@ int main(int argc, char** argv) {
   } else {
     j["latency_ms"] = nullptr;
   }
+  if (r.FirstKeyFrame.Count()) {
+    j["first_key_frame_ms"] = {{"count", r.FirstKeyFrame.Count()},
+                               {"min", static_cast<double>(r.FirstKeyFrame.Min()) * ms},
+                               {"p50", static_cast<double>(r.FirstKeyFrame.Percentile(50)) * ms},
+                               {"max", static_cast<double>(r.FirstKeyFrame.Max()) * ms}};
+  } else {
+    j["first_key_frame_ms"] = nullptr;
+  }
   j["load_threads"] = r.Threads;
   j["load_cpus"] = r.AllowedCPUs;
   j["load_cpu_cores"] = r.CPUCores;
@@ -192,6 +200,12 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(r.Reordered), static_cast<double>(r.Latency.Percentile(50)) * ms,
       static_cast<double>(r.Latency.Percentile(99)) * ms, static_cast<double>(r.Latency.Max()) * ms, r.CPUCores,
       r.Threads, r.MaxThreadBusy * 100);
+  if (r.FirstKeyFrame.Count()) {
+    std::fprintf(stderr, "halvec-load: connect to first key frame, %llu players: p50 %.2f ms, max %.2f ms\n",
+                 static_cast<unsigned long long>(r.FirstKeyFrame.Count()),
+                 static_cast<double>(r.FirstKeyFrame.Percentile(50)) * ms,
+                 static_cast<double>(r.FirstKeyFrame.Max()) * ms);
+  }
   for (auto& [k, v] : r.Errors) std::fprintf(stderr, "halvec-load: error x%d: %s\n", v, k.c_str());
   for (auto& w : r.Warnings) std::fprintf(stderr, "halvec-load: WARNING: %s\n", w.c_str());
   return 0;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -174,6 +175,76 @@ TEST(Allocation, CrossThreadWakeUpsAllocateNothing) {
   }
   guard.reset();
   for (auto& t : threads) t.join();
+}
+
+// Subscribers with a latency budget wait on their timers between writes; the
+// waits allocate nothing either.
+TEST(Allocation, WriteIntervalWaitsAllocateNothing) {
+  using namespace std::chrono_literals;
+  asio::io_context ioc;
+  const std::string path = "test/alloc-budget";
+  CountingPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  pub.Room()->EnableFirstScreen();
+  pub.PushVideo(testing::media::Video(1, true, 0));
+  pub.PushAudio(Audio({0xAF, 0x00, 0x12, 0x10}, 0));
+
+  constexpr int kSubs = 20;
+  std::vector<std::unique_ptr<TestSubscriber>> subs;
+  std::vector<std::size_t> received(kSubs, 0), batches(kSubs, 0);
+  for (int i = 0; i < kSubs; ++i) {
+    subs.push_back(std::make_unique<TestSubscriber>("sub" + std::to_string(i)));
+    auto* count = &received[i];
+    auto* writes = &batches[i];
+    subs.back()->out.SendHandler = [count, writes](std::span<const SendPacket> batch, SendDone done) {
+      *count += batch.size();
+      ++*writes;
+      done(Error());
+    };
+    subs.back()->out.WriteInterval = 2ms;
+    subs.back()->Start(ioc, path);
+  }
+  ioc.poll();
+  ASSERT_EQ(pub.Room()->SubscriberCount(), static_cast<std::size_t>(kSubs));
+
+  Stream stream{pub};
+  auto run = [&](int packets) {
+    for (int i = 0; i < packets; ++i) {
+      stream.Next();
+      if (i % 4 == 3) ioc.run_for(1ms);
+    }
+  };
+  auto settle = [&](std::size_t want) {
+    for (int i = 0; i < 1000 && *std::min_element(received.begin(), received.end()) < want; ++i) ioc.run_for(1ms);
+  };
+  run(600);
+  // A backlog of two groups of pictures, longer than any the measured part
+  // can build (4 packets a millisecond against a 2 ms interval) on top of the
+  // cached group: the packet and payload pools grow to what the room and the
+  // subscribers may hold at once.
+  for (int i = 0; i < 300; ++i) stream.Next();
+  ioc.run_for(10ms);
+  // Every subscriber idle, then woken by one packet at once: the wake list
+  // reaches the largest size it can have here.
+  stream.Next();
+  ioc.run_for(10ms);
+  const std::size_t before = received[0], writesBefore = batches[0];
+
+  g_allocations = 0;
+  g_counting = true;
+  run(1200);
+  settle(before + 1200);
+  g_counting = false;
+
+  EXPECT_EQ(g_allocations.load(), 0);
+  EXPECT_EQ(received[0] - before, 1200u);
+  // Several packets a write, not one each.
+  EXPECT_LT(batches[0] - writesBefore, 1200u / 2);
+  for (auto r : received) EXPECT_EQ(r, received[0]);
+
+  pub.Close();
+  for (int i = 0; i < 100 && !subs.back()->finished; ++i) ioc.run_for(1ms);
+  for (auto& s : subs) EXPECT_TRUE(s->finished);
 }
 
 }  // namespace

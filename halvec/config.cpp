@@ -122,6 +122,8 @@ Error Config::Decode(std::string_view plugin, const std::vector<SettingField>& f
     std::string path = fmt::format("{}.{}", sectionPath, key);
     if (std::holds_alternative<std::string*>(f.Target)) {
       if (!n->is_string()) return incompatible(*n, path, "value", "string");
+    } else if (std::holds_alternative<std::int64_t*>(f.Target)) {
+      if (!n->is_integer()) return incompatible(*n, path, "value", "integer");
     } else {
       const toml::array* arr = n->as_array();
       if (!arr) return incompatible(*n, path, "value", "array of strings");
@@ -135,6 +137,8 @@ Error Config::Decode(std::string_view plugin, const std::vector<SettingField>& f
   for (const auto& p : pending) {
     if (auto* s = std::get_if<std::string*>(&p.field->Target)) {
       **s = p.node->as_string()->get();
+    } else if (auto* i = std::get_if<std::int64_t*>(&p.field->Target)) {
+      **i = p.node->as_integer()->get();
     } else {
       auto* list = std::get<std::vector<std::string>*>(p.field->Target);
       list->clear();

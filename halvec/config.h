@@ -1,6 +1,7 @@
 #pragma once
 // Plugin registration records and settings.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,16 +16,33 @@
 namespace halvec {
 
 // One field of a plugin's settings record: its name and where its value goes.
-// Text fields take TOML strings, list fields arrays of strings.
+// Text fields take TOML strings, list fields arrays of strings, number fields
+// integers.
 struct SettingField {
   std::string_view Name;
-  std::variant<std::string*, std::vector<std::string>*> Target;
+  std::variant<std::string*, std::vector<std::string>*, std::int64_t*> Target;
 };
 
 // The settings record of every plugin that only listens.
 struct ListenerConfig {
   std::string ListenAddr;
   std::vector<SettingField> Fields() { return {{"ListenAddr", &ListenAddr}}; }
+};
+
+// The settings record of the plugins that serve players. WriteInterval is the
+// players' latency budget in milliseconds (see OutputStream::WriteInterval);
+// absent, 0 or less, each packet is written as it comes. It sits with each
+// player plugin because what a player's buffer allows differs by protocol and
+// audience: RTMP players are often tuned for low delay, HTTP-FLV players in
+// browsers keep a second or more.
+struct PlayerConfig {
+  std::string ListenAddr;
+  std::int64_t WriteInterval = 0;
+  std::vector<SettingField> Fields() { return {{"ListenAddr", &ListenAddr}, {"WriteInterval", &WriteInterval}}; }
+  // The interval a subscriber is given, capped at a minute.
+  std::chrono::milliseconds Interval() const {
+    return std::chrono::milliseconds(WriteInterval <= 0 ? 0 : WriteInterval > 60000 ? 60000 : WriteInterval);
+  }
 };
 
 struct PluginConfig {

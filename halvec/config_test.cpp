@@ -41,6 +41,37 @@ TEST_P(ConfigDecode, FillsFieldsByTheKeyRules) {
   EXPECT_EQ(r.Suffix, c.suffix);
 }
 
+// The player plugins' record: a number field beside the address.
+TEST(ConfigDecode, PlayerWriteInterval) {
+  struct Case {
+    const char* toml;
+    std::int64_t field;
+    std::int64_t intervalMs;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"[Plugins.HDL]\nListenAddr = \":1\"\n", 0, 0, ""},
+      {"[Plugins.HDL]\nWriteInterval = 100\n", 100, 100, ""},
+      {"[Plugins.HDL]\nwriteinterval = 350\n", 350, 350, ""},
+      {"[Plugins.HDL]\nWriteInterval = -5\n", -5, 0, ""},
+      {"[Plugins.HDL]\nWriteInterval = 9999999\n", 9999999, 60000, ""},
+      {"[Plugins.HDL]\nListenAddr = \":1\"\nWriteInterval = \"100\"\n", 0, 0,
+       "toml: line 3 (last key \"Plugins.HDL.WriteInterval\"): incompatible types: TOML value has type string; "
+       "destination has type integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toml);
+    auto [config, parseErr] = Config::Parse(c.toml);
+    ASSERT_FALSE(parseErr) << parseErr.Text();
+    PlayerConfig r;
+    Error err = config.Decode("HDL", r.Fields());
+    EXPECT_EQ(std::string(err.Text()), c.error);
+    EXPECT_EQ(r.WriteInterval, c.field);
+    EXPECT_EQ(r.Interval().count(), c.intervalMs);
+    if (*c.error) EXPECT_EQ(r.ListenAddr, "");  // a bad section sets nothing
+  }
+}
+
 const std::vector<std::string> kUnsetList = {"unset"};
 
 INSTANTIATE_TEST_SUITE_P(

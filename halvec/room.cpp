@@ -166,6 +166,7 @@ void Room::Subscribe(OutputStream& sub) {
       subscribers_.emplace(sub.SubscriberInfo.ID, &sub);
       fanout_.push_back(&sub);
       remains = subscribers_.size();
+      sub.sendFirstPicture();
     }
   }
   // Like every line of the room, written once the lock is released.

@@ -223,6 +223,15 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   HandlerMemory enterMemory;     // its hop into the strand
   WakeService* wakes = nullptr;  // the io_context's, with `inner`
 
+  // The latency budget (Play's strand only): the drain writes at most once in
+  // each interval of the clock, and waits on the timer, with state held at 1,
+  // until the next one begins.
+  std::chrono::steady_clock::duration interval{};
+  std::chrono::steady_clock::time_point lastWrite{};
+  bool lastWriteFull = false;  // a full batch: what is left goes on at once
+  std::optional<asio::steady_timer> writeTimer;
+  HandlerMemory timerMemory;
+
   // What a drain touches first, asked for while the one before it writes.
   void prefetch() const {
     __builtin_prefetch(&head, 1);
@@ -269,6 +278,21 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
     }));
   }
 
+  // Drains again at `due`, or at once when the subscription is finishing.
+  void waitUntil(std::chrono::steady_clock::time_point due) {
+    if (!writeTimer) writeTimer.emplace(*inner);
+    writeTimer->expires_at(due);
+    writeTimer->async_wait(asio::bind_allocator(HandlerAllocator<int>(&timerMemory),
+                                                [self = shared_from_this()](boost::system::error_code) mutable {
+                                                  auto* core = self.get();
+                                                  core->enterStrand(std::move(self));
+                                                }));
+  }
+
+  void cancelWait() {
+    if (writeTimer) writeTimer->cancel();
+  }
+
   void signalWaiter() {
     if (waiter) waiter->cancel();
   }
@@ -289,6 +313,16 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
       std::uint32_t h = head.load(std::memory_order_relaxed);
       std::uint32_t t = tail.load(std::memory_order_acquire);
       if (h == t) {
+        if (interval.count() > 0) {
+          // Having written in this interval, stay scheduled for the next one
+          // instead of going idle: a steady stream then costs no wake-up per
+          // write, only the timer. A tick that finds nothing goes idle.
+          const auto cell = std::chrono::steady_clock::now().time_since_epoch() / interval;
+          if (cell == lastWrite.time_since_epoch() / interval) {
+            waitUntil(std::chrono::steady_clock::time_point((cell + 1) * interval));
+            break;
+          }
+        }
         state.store(0, std::memory_order_seq_cst);
         // The producer may have queued after our look but before it saw idle.
         if (tail.load(std::memory_order_seq_cst) == h) break;
@@ -296,12 +330,29 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
         if (!state.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) break;
         continue;
       }
+      if (interval.count() > 0 && !lastWriteFull) {
+        // Writes fall on the clock's multiples of the interval, at most one
+        // in each: what waits goes at the start of the next one, so that
+        // nothing waits longer than the interval, and the subscribers of an io
+        // thread wake together there, at one expiry of the timer queue,
+        // instead of each at a time of its own.
+        const auto now = std::chrono::steady_clock::now();
+        const auto cell = now.time_since_epoch() / interval;
+        if (cell == lastWrite.time_since_epoch() / interval) {
+          waitUntil(std::chrono::steady_clock::time_point((cell + 1) * interval));
+          break;
+        }
+      }
       std::size_t n = std::min<std::size_t>(t - h, kBatch);
       for (std::size_t i = 0; i < n; ++i) batch[i] = ring.At(h + static_cast<std::uint32_t>(i));
       batchLen = n;
       ring.Consumed(h, h + static_cast<std::uint32_t>(n));
       head.store(h + static_cast<std::uint32_t>(n), std::memory_order_release);
       sending = true;
+      if (interval.count() > 0) {
+        lastWrite = std::chrono::steady_clock::now();
+        lastWriteFull = n == kBatch;
+      }
       owner->SendHandler(std::span<const SendPacket>(batch.data(), n), SendDone(shared_from_this()));
       if (sending) break;  // in flight: sent() continues the drain
     }
@@ -417,11 +468,21 @@ asio::awaitable<Error> OutputStream::Play(std::string streamPath) {
   core_->owner = this;
   core_->finishing = false;
   core_->result = Error();
+  core_->interval = WriteInterval.count() > 0 ? std::chrono::steady_clock::duration(WriteInterval)
+                                              : std::chrono::steady_clock::duration::zero();
+  core_->lastWrite = std::chrono::steady_clock::time_point::min();
+  core_->lastWriteFull = false;
+  // The drain is claimed before joining, so that what the room queues on
+  // joining (the first picture) and what the publisher adds meanwhile wake
+  // nobody: this turn drains it, and the first picture leaves now.
+  core_->state.store(1, std::memory_order_seq_cst);
   room->Subscribe(*this);
   if (!ctx_ || room->Closed()) {
     core_->owner = nullptr;
+    core_->state.store(0, std::memory_order_seq_cst);
     co_return room->Context().Err();
   }
+  core_->drain();
 
   asio::steady_timer timer(ex);
   core_->waiter = &timer;
@@ -429,6 +490,7 @@ asio::awaitable<Error> OutputStream::Play(std::string streamPath) {
     asio::post(core->ex, [core] {
       core->finishing = true;
       if (core->sending && core->owner && core->owner->AbortSend) core->owner->AbortSend();
+      core->cancelWait();
       core->signalWaiter();
     });
   });
@@ -441,6 +503,7 @@ asio::awaitable<Error> OutputStream::Play(std::string streamPath) {
   }
   onDone.Reset();
   core_->waiter = nullptr;
+  core_->writeTimer.reset();  // nothing waits on it once the drain is idle
 
   room->UnSubscribe(*this);
   core_->releaseQueued();
@@ -492,16 +555,8 @@ void OutputStream::sendVideo(AVPacket* video) {
       if (cacheOn && firstScreenIndex != -1) {
         const auto& cache = room.firstScreen();
         if (!video->IsKeyFrame() && firstScreenIndex < static_cast<std::int64_t>(cache.size())) {
-          AVPacket* cached = cache[static_cast<std::size_t>(firstScreenIndex)];
-          cached->AddRef();
-          std::uint32_t t = cached->Timestamp - cache.front()->Timestamp;
-          VSentTime = t;
-          const std::uint32_t presented = (t ? t : 1) + static_cast<std::uint32_t>(compositionTime(*cached));
-          if (!replayedAny || later(presented, replayPresented)) replayPresented = presented;
-          replayedAny = true;
-          sendPacket(cached, t);
+          replayCached(cache);
           video->Recycle();
-          firstScreenIndex++;
           return;
         }
         // Live from here: one frame interval after the last replayed picture,
@@ -542,13 +597,45 @@ void OutputStream::sendVideo(AVPacket* video) {
   }
 }
 
+void OutputStream::replayCached(const std::vector<AVPacket*>& cache) {
+  AVPacket* cached = cache[static_cast<std::size_t>(firstScreenIndex)];
+  cached->AddRef();
+  std::uint32_t t = cached->Timestamp - cache.front()->Timestamp;
+  VSentTime = t;
+  const std::uint32_t presented = (t ? t : 1) + static_cast<std::uint32_t>(compositionTime(*cached));
+  if (!replayedAny || later(presented, replayPresented)) replayPresented = presented;
+  replayedAny = true;
+  sendPacket(cached, t);
+  firstScreenIndex++;
+}
+
+void OutputStream::sendFirstPicture() {
+  auto& room = *room_;
+  if (VTSent || !room.firstScreenOn()) return;
+  const auto& cache = room.firstScreen();
+  AVPacket* header = room.videoTag();
+  if (!header || cache.empty() || !cache.front()->IsKeyFrame()) return;
+  VTSent = true;
+  header->AddRef();
+  sendPacket(header, 0);
+  if (!ATSent) sendAudioHeader();
+  // The replay then goes on from the next cached packet, one per live packet.
+  firstScreenIndex = 0;
+  replayCached(cache);
+}
+
+void OutputStream::sendAudioHeader() {
+  AVPacket* header = room_->audioTag();
+  if (AHeaderSent || !header) return;
+  AHeaderSent = true;
+  header->AddRef();
+  sendPacket(header, 0);
+}
+
 void OutputStream::sendAudio(AVPacket* audio) {
   if (!ATSent) {
     ATSent = true;
-    if (AVPacket* header = room_->audioTag()) {
-      header->AddRef();
-      sendPacket(header, 0);
-    }
+    sendAudioHeader();
     ASentTime = audio->Timestamp;
   }
   sendPacket(audio, audio->Timestamp - ASentTime);

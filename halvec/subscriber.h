@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "halvec/base/context.h"
 #include "halvec/base/error.h"
@@ -73,6 +74,12 @@ class OutputStream {
   // still in flight, so that the write can be abandoned (cancel or close the
   // socket). Play returns once the send handler has called done.
   std::function<void()> AbortSend;
+  // The latency budget: with a positive interval, what waits goes out at most
+  // once in each interval of the steady clock (its multiples of the interval),
+  // in one batch, so that a player costs a write per interval instead of one
+  // per packet. Nothing waits longer than the interval; the first write after
+  // joining goes at once. Zero writes each packet as it comes.
+  std::chrono::milliseconds WriteInterval{0};
 
   // Joins the room of streamPath (making it if needed) and serves the
   // subscription until it ends. Must run on an asio::strand of an io_context's
@@ -101,11 +108,18 @@ class OutputStream {
   void sendVideo(AVPacket* video);
   void sendAudio(AVPacket* audio);
   void sendPacket(AVPacket* packet, std::uint32_t timestamp);
+  // On joining a room whose first-screen cache starts with a key frame: the
+  // headers and that key frame are queued at once, not at the next live packet.
+  void sendFirstPicture();
+  // The next packet of the first-screen replay, cache[firstScreenIndex].
+  void replayCached(const std::vector<AVPacket*>& cache);
+  void sendAudioHeader();
 
   // State of the fan-out, guarded by the room's lock: only the three calls
   // above touch it.
   bool VTSent = false;
   bool ATSent = false;
+  bool AHeaderSent = false;  // may go out before the first audio packet
   std::uint32_t VSentTime = 0;
   std::uint32_t ASentTime = 0;
   std::int64_t dropCount = 0;

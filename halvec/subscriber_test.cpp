@@ -36,8 +36,9 @@ using testing::media::UniquePath;
 using testing::media::Video;
 
 // The first-screen replay: video every 40 ms, K1 at 1000, a subscriber joining
-// while the cache holds K1..1120, K2 at 2000. K2 follows the last replayed
-// picture (800) by one frame interval.
+// while the cache holds K1..1120, K2 at 2000. The header and K1 go out on
+// joining; each live packet then brings the next cached one. K2 follows the
+// last replayed picture (840) by one frame interval.
 TEST(Subscriber, FirstScreenReplayWorkedExample) {
   asio::io_context ioc;
   std::string path = UniquePath("gop");
@@ -53,6 +54,12 @@ TEST(Subscriber, FirstScreenReplayWorkedExample) {
   TestSubscriber sub("late");
   sub.Start(ioc, path);
   ioc.poll();
+  ASSERT_EQ(sub.got.size(), 2u);
+  EXPECT_EQ(sub.batches, 1u);
+  EXPECT_TRUE(sub.got[0].avcSequence);
+  EXPECT_EQ(sub.got[0].ts, 0u);
+  EXPECT_EQ(sub.got[1].roomTs, 1000u);
+  EXPECT_EQ(sub.got[1].ts, 1u);
 
   struct Step {
     std::uint32_t live;  // live packet pushed
@@ -60,29 +67,23 @@ TEST(Subscriber, FirstScreenReplayWorkedExample) {
     std::uint32_t queuedRoomTs;  // room timestamp of the packet queued for the subscriber
     std::uint32_t ts;            // timestamp it goes out with
   };
-  std::vector<Step> steps = {{1160, false, 1000, 1}, {1200, false, 1040, 40}, {1240, false, 1080, 80}};
-  for (std::uint32_t t = 1280; t <= 1960; t += 40) steps.push_back({t, false, t - 160, t - 160 - 1000});
-  steps.push_back({2000, true, 2000, 840});
-  steps.push_back({2040, false, 2040, 880});
-  steps.push_back({2080, false, 2080, 920});
+  std::vector<Step> steps;
+  for (std::uint32_t t = 1160; t <= 1960; t += 40) steps.push_back({t, false, t - 120, t - 120 - 1000});
+  steps.push_back({2000, true, 2000, 880});
+  steps.push_back({2040, false, 2040, 920});
+  steps.push_back({2080, false, 2080, 960});
 
-  std::size_t seen = 0;
+  std::size_t seen = 2;
   for (const auto& s : steps) {
     pub.PushVideo(Video(s.key ? 1 : 2, false, s.live));
     ioc.poll();
-    if (seen == 0) {
-      ASSERT_EQ(sub.got.size(), 2u);
-      EXPECT_TRUE(sub.got[0].avcSequence);
-      EXPECT_EQ(sub.got[0].ts, 0u);
-      seen = 1;
-    }
     ASSERT_EQ(sub.got.size(), seen + 1) << "live " << s.live;
     EXPECT_EQ(sub.got[seen].roomTs, s.queuedRoomTs) << "live " << s.live;
     EXPECT_EQ(sub.got[seen].ts, s.ts) << "live " << s.live;
     ++seen;
   }
   // From K2 on the subscriber is live: each packet goes out when it comes,
-  // stamped on from one frame interval after the replay's last stamp (800 + 40).
+  // stamped on from one frame interval after the replay's last stamp (840 + 40).
 
   // Audio in the same subscription: the first packet at 1170 and the header both
   // go out with 1 (joined late here: the first audio this subscriber sees is 2090).
@@ -106,10 +107,11 @@ TEST(Subscriber, FirstScreenReplayWorkedExample) {
 TEST(Subscriber, SwitchToLiveContinuesTheTimeline) {
   struct Case {
     const char* name;
-    std::vector<std::uint32_t> live;  // after K1 at 1000 and the join; the last is K2
+    std::vector<std::uint32_t> live;  // after K1 at 1000; the first comes before the join, the last is K2
     std::uint32_t wantKey;            // K2's timestamp for the subscriber
   };
-  // Each live packet before K2 brings one replayed picture: K1 at 0 (sent as 1), 40, 80, ...
+  // K1 goes out on joining, at 0 (sent as 1); each live packet after the join
+  // and before K2 brings one more replayed picture: 40, 80, ...
   const std::vector<Case> cases = {
       {"steady 40", {1120, 1160, 1200}, 40 + 40},
       {"shorter last step", {1120, 1160, 1170}, 40 + 10},
@@ -126,10 +128,11 @@ TEST(Subscriber, SwitchToLiveContinuesTheTimeline) {
     pub.Room()->EnableFirstScreen();
     pub.PushVideo(Video(1, true, 0));
     for (std::uint32_t t = 1000; t <= 1080; t += 40) pub.PushVideo(Video(t == 1000 ? 1 : 2, false, t));
+    pub.PushVideo(Video(2, false, c.live[0]));
     TestSubscriber sub("s");
     sub.Start(ioc, path);
     ioc.poll();
-    for (std::size_t i = 0; i < c.live.size(); ++i)
+    for (std::size_t i = 1; i < c.live.size(); ++i)
       pub.PushVideo(Video(i + 1 == c.live.size() ? 1 : 2, false, c.live[i]));
     ioc.poll();
     ASSERT_EQ(sub.got.size(), c.live.size() + 1);  // the header, the replayed pictures, K2
@@ -157,7 +160,7 @@ TEST(Subscriber, SwitchToLiveKeepsPicturesInDisplayOrder) {
   };
   struct Case {
     const char* name;
-    std::vector<Pic> live;  // after K1 (1000, cts 80) and P (1040, cts 160) cached; the last is K2
+    std::vector<Pic> live;  // after K1 (1000, cts 80) and P (1040, cts 160); the first before the join, the last is K2
     std::uint32_t wantKey;
   };
   const std::vector<Case> cases = {
@@ -179,10 +182,11 @@ TEST(Subscriber, SwitchToLiveKeepsPicturesInDisplayOrder) {
     pub.PushVideo(Video(1, true, 0));
     pub.PushVideo(picture(1, 1000, 80));
     pub.PushVideo(picture(2, 1040, 160));
+    pub.PushVideo(picture(2, c.live[0].ts, c.live[0].cts));
     TestSubscriber sub("s");
     sub.Start(ioc, path);
     ioc.poll();
-    for (std::size_t i = 0; i < c.live.size(); ++i) {
+    for (std::size_t i = 1; i < c.live.size(); ++i) {
       pub.PushVideo(picture(i + 1 == c.live.size() ? 1 : 2, c.live[i].ts, c.live[i].cts));
     }
     ioc.poll();
@@ -195,27 +199,133 @@ TEST(Subscriber, SwitchToLiveKeepsPicturesInDisplayOrder) {
   }
 }
 
-TEST(Subscriber, JoiningAtKeyFrameIsLiveAtOnce) {
+// A subscriber that joins while the cache holds a group gets its headers and
+// the cached key frame in its first write, in the turn it joins; one that
+// joins a room without such a group waits for the stream as before.
+TEST(Subscriber, FirstPictureGoesOutOnJoining) {
+  struct Case {
+    const char* name;
+    bool cache;
+    bool keyFirst;                          // the cached group starts with a key frame
+    std::vector<std::uint32_t> wantRoomTs;  // after joining: header, audio header, key frame
+  };
+  const std::vector<Case> cases = {
+      {"cached group", true, true, {0, 0, 500}},
+      {"no cache", false, true, {}},
+      {"cache without key frame", true, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    std::string path = UniquePath("first");
+    TestPublisher pub;
+    ASSERT_TRUE(pub.Publish(path));
+    pub.Room()->SetUseTimestamp(true);
+    if (c.cache && c.keyFirst) pub.Room()->EnableFirstScreen();
+    pub.PushAudio(Audio({0xAF, 0x00, 0x12, 0x10}, 0));
+    pub.PushVideo(Video(1, true, 0));
+    // Switched on after the key frame, the cache starts with an inter frame.
+    pub.PushVideo(Video(1, false, 500));
+    if (c.cache && !c.keyFirst) pub.Room()->EnableFirstScreen();
+    pub.PushVideo(Video(2, false, 540));
+    TestSubscriber sub("k");
+    sub.Start(ioc, path);
+    ioc.poll();
+    ASSERT_EQ(sub.got.size(), c.wantRoomTs.size());
+    for (std::size_t i = 0; i < sub.got.size(); ++i) EXPECT_EQ(sub.got[i].roomTs, c.wantRoomTs[i]) << i;
+    if (!c.wantRoomTs.empty()) {
+      EXPECT_EQ(sub.batches, 1u);
+      EXPECT_TRUE(sub.got[0].avcSequence);
+      EXPECT_TRUE(sub.got[1].aacSequence);
+      EXPECT_EQ(sub.got[2].ts, 1u);
+      // The replay goes on one cached packet per live one, stamped as before;
+      // the next key frame is live.
+      pub.PushVideo(Video(2, false, 580));
+      pub.PushVideo(Video(1, false, 620));
+      pub.PushVideo(Video(2, false, 660));
+      ioc.poll();
+      ASSERT_EQ(sub.got.size(), 6u);
+      EXPECT_EQ(sub.got[3].roomTs, 540u);
+      EXPECT_EQ(sub.got[3].ts, 40u);
+      EXPECT_EQ(sub.got[4].roomTs, 620u);
+      EXPECT_EQ(sub.got[4].ts, 80u);
+      EXPECT_EQ(sub.got[5].ts, 120u);
+    }
+    pub.Close();
+    ioc.poll();
+  }
+}
+
+// With a latency budget the first picture still goes at once; what comes
+// later in the same interval of the clock waits, then goes in one batch at the
+// start of the next interval. Without one each packet goes as it comes.
+TEST(Subscriber, WriteIntervalBatchesWhatWaits) {
+  using namespace std::chrono_literals;
+  for (auto interval : {0ms, 300ms}) {
+    SCOPED_TRACE(interval.count());
+    asio::io_context ioc;
+    std::string path = UniquePath("budget");
+    TestPublisher pub;
+    ASSERT_TRUE(pub.Publish(path));
+    pub.Room()->SetUseTimestamp(true);
+    pub.Room()->EnableFirstScreen();
+    pub.PushVideo(Video(1, true, 0));
+    pub.PushVideo(Video(1, false, 1000));
+    TestSubscriber sub("b");
+    std::vector<std::chrono::steady_clock::time_point> at;
+    auto record = sub.out.SendHandler;
+    sub.out.SendHandler = [&](std::span<const SendPacket> batch, SendDone done) {
+      at.push_back(std::chrono::steady_clock::now());
+      record(batch, std::move(done));
+    };
+    sub.out.WriteInterval = interval;
+    sub.Start(ioc, path);
+    ioc.poll();
+    ASSERT_EQ(sub.batches, 1u);  // header and key frame, at once
+    for (std::uint32_t t = 1040; t <= 1200; t += 40) {
+      pub.PushVideo(Video(2, false, t));
+      ioc.poll();
+    }
+    if (interval == 0ms) {
+      EXPECT_EQ(sub.batches, 6u);
+    } else {
+      EXPECT_EQ(sub.batches, 1u);
+      ioc.run_for(5 * interval);
+      ASSERT_EQ(sub.batches, 2u);
+      auto cell = [&](std::chrono::steady_clock::time_point t) { return t.time_since_epoch() / interval; };
+      EXPECT_GT(cell(at[1]), cell(at[0]));
+    }
+    EXPECT_EQ(sub.got.size(), 7u);
+    pub.Close();
+    ioc.run_for(100ms);
+    EXPECT_TRUE(sub.finished);
+  }
+}
+
+// A subscription that ends while the drain waits out its interval ends at once.
+TEST(Subscriber, CloseDoesNotWaitOutTheInterval) {
+  using namespace std::chrono_literals;
   asio::io_context ioc;
-  std::string path = UniquePath("atkey");
+  std::string path = UniquePath("budgetclose");
   TestPublisher pub;
   ASSERT_TRUE(pub.Publish(path));
-  pub.Room()->SetUseTimestamp(true);
   pub.Room()->EnableFirstScreen();
   pub.PushVideo(Video(1, true, 0));
-  pub.PushVideo(Video(1, false, 500));
-  pub.PushVideo(Video(2, false, 540));
-  TestSubscriber sub("k");
+  pub.PushVideo(Video(1, false, 1000));
+  TestSubscriber sub("c");
+  sub.out.WriteInterval = 60s;
   sub.Start(ioc, path);
   ioc.poll();
-  pub.PushVideo(Video(1, false, 1000));
+  ASSERT_EQ(sub.batches, 1u);
   pub.PushVideo(Video(2, false, 1040));
   ioc.poll();
-  ASSERT_EQ(sub.got.size(), 3u);
-  EXPECT_TRUE(sub.got[0].avcSequence);
-  EXPECT_EQ(sub.got[1].roomTs, 1000u);
-  EXPECT_EQ(sub.got[1].ts, 1u);
-  EXPECT_EQ(sub.got[2].ts, 40u);
+  EXPECT_EQ(sub.out.Buffered(), 1u);
+  sub.out.Close();
+  const auto start = std::chrono::steady_clock::now();
+  while (!sub.finished && std::chrono::steady_clock::now() - start < 5s) ioc.run_for(10ms);
+  EXPECT_TRUE(sub.finished);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(sub.batches, 1u);
   pub.Close();
   ioc.poll();
 }

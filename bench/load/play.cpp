@@ -66,6 +66,8 @@ struct Player final : RtmpHandler, MediaSink {
   // measurement
   bool seqValid = false;
   std::uint32_t nextSeq = 0;
+  std::uint64_t openNs = 0;  // when connect was called
+  bool keySeen = false;
 
   void OnControl(std::uint8_t type, std::span<const std::uint8_t> body) override;
   void OnCommand(std::uint8_t type, std::uint32_t sid, std::span<const std::uint8_t> body) override;
@@ -90,6 +92,7 @@ class PlayerThread {
   // window figures
   std::uint64_t bytes = 0, video = 0, lost = 0, reordered = 0;
   Histogram latency;
+  Histogram firstKey;
   std::vector<std::unique_ptr<Player>> players;
 
   void open(int global);
@@ -180,6 +183,11 @@ void Player::OnMedia(std::uint8_t type, std::uint32_t, std::span<const std::uint
     if (!connected) connected = true, t->connected++;
   }
   if (type != 9) return;
+  // A key frame's AVC packet type is 1; 0 is its sequence header.
+  if (!keySeen && h.size() >= 2 && h[0] >> 4 == 1 && h[1] == 1) {
+    keySeen = true;
+    t->firstKey.Record(t->now_ > openNs ? (t->now_ - openNs) / 1000 : 0);
+  }
   auto s = ReadStamp(h);
   if (!s) return;
   const bool window = gPhase.load(std::memory_order_relaxed) == 1;
@@ -229,6 +237,7 @@ void PlayerThread::open(int global) {
   }
   int one = 1;
   setsockopt(r.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  r.openNs = MonoNs();
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(o_.Target.Port);
@@ -525,6 +534,7 @@ PlayResult RunPlay(const PlayOptions& o, const std::function<void(const std::str
     r.Lost += p->lost;
     r.Reordered += p->reordered;
     r.Latency.Merge(p->latency);
+    r.FirstKeyFrame.Merge(p->firstKey);
     for (auto& [k, v] : p->errors) r.Errors[k] += v;
   }
   r.PlayingAtEnd = playingNow;

@@ -46,8 +46,11 @@ struct PlayResult {
   std::uint64_t Lost = 0;       // sequence gaps
   std::uint64_t Reordered = 0;  // repeated or older sequence numbers
   Histogram Latency;            // microseconds
-  double CPUCores = 0;          // the tool's own use over the window
-  double MaxThreadBusy = 0;     // busiest player thread, fraction of a core
+  // From the start of each player's connect to its first video key frame
+  // (not a sequence header), microseconds; every player, inside the window or not.
+  Histogram FirstKeyFrame;
+  double CPUCores = 0;       // the tool's own use over the window
+  double MaxThreadBusy = 0;  // busiest player thread, fraction of a core
   bool Saturated = false;
   std::vector<std::string> Warnings;
 };

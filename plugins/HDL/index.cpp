@@ -28,6 +28,8 @@ std::string StreamPathOf(std::string_view target) {
 
 namespace {
 
+PlayerConfig config;
+
 // Each batch as one chunk of the response: the tags of the batch between the
 // chunk's head and its CRLF, which the response fills in.
 struct ChunkLink {
@@ -78,6 +80,7 @@ asio::awaitable<void> HDLHandler(http::Response& w, http::Request& r) {
   OutputStream sub;
   SetUpPlayer(sub, w, r, "FLV", std::move(*sign));
   sub.SendHandler = writer.Handler();
+  sub.WriteInterval = config.Interval();
   // A player that hangs up ends its subscription at once, not only at the next
   // packet: a quiet or unpublished room would otherwise keep it for ever. The
   // callback runs on this connection's strand, which is Play's.
@@ -87,8 +90,6 @@ asio::awaitable<void> HDLHandler(http::Response& w, http::Request& r) {
 }
 
 namespace {
-
-ListenerConfig config;
 
 void run() {
   Log("HDL start at {}", config.ListenAddr);

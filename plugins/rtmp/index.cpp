@@ -86,7 +86,13 @@ asio::awaitable<Error> ListenRtmp(std::string addr, std::function<void(unsigned 
 
 namespace {
 
-ListenerConfig config;
+PlayerConfig config;
+
+}  // namespace
+
+std::chrono::milliseconds PlayerWriteInterval() { return config.Interval(); }
+
+namespace {
 
 void run() {
   // With no address the system would pick a port nobody knows; an encoder

@@ -20,6 +20,9 @@ namespace asio = boost::asio;
 // listen error). `onListen` is told the bound port (tests).
 asio::awaitable<Error> ListenRtmp(std::string addr, std::function<void(unsigned short)> onListen = {});
 
+// The RTMP players' latency budget (the plugin's WriteInterval setting).
+std::chrono::milliseconds PlayerWriteInterval();
+
 // A delay as the accept back-off line prints it: "5ms", "1s".
 std::string formatDelay(std::chrono::milliseconds delay);
 

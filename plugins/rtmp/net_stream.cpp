@@ -14,6 +14,7 @@
 #include "halvec/base/logger.h"
 #include "halvec/hook.h"
 #include "halvec/room.h"
+#include "plugins/rtmp/index.h"
 #include "plugins/rtmp/wire/handshake.h"
 
 namespace halvec::rtmp {
@@ -280,6 +281,7 @@ asio::awaitable<bool> RtmpConnection::play(const std::string& name) {
   p->out.SubscriberInfo.ID = fmt::format("{}|{}", remoteAddr_, sid);
   p->out.SubscriberInfo.Type = "RTMP";
   p->out.Sign = std::move(sign);
+  p->out.WriteInterval = PlayerWriteInterval();
   Player* raw = p.get();
   std::shared_ptr<NetConnection> nc = nc_;
   // Called on the connection's strand (Play runs there). The send waits until

@@ -76,6 +76,8 @@ std::span<const asio::const_buffer> FrameBuilder::HeaderFrame(std::uint8_t flags
 
 namespace {
 
+PlayerConfig config;
+
 const Error ErrPlayerClosed = Error::New("websocket: closed by the player");
 
 // One player's connection after the upgrade: the media frames of its
@@ -319,6 +321,7 @@ asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
   OutputStream sub;
   SetUpPlayer(sub, w, r, target.FlvMode ? "VistrelFlv" : "Vistrel", std::move(*sign));
   sub.SendHandler = writer.Handler();
+  sub.WriteInterval = config.Interval();
   conn->Start(sub);
   co_await sub.Play(target.StreamPath);
   // 1001 "going away" when the server stops, 1000 when the stream has ended.
@@ -326,8 +329,6 @@ asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
 }
 
 namespace {
-
-ListenerConfig config;
 
 void run() {
   Log("server Vistrel start at {}", config.ListenAddr);
