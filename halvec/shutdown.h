@@ -4,11 +4,9 @@
 #include <chrono>
 #include <functional>
 
-namespace halvec {
+#include "halvec/base/limits.h"
 
-// At most this long from the signal to the exit: players that do not take
-// their last bytes by then are not waited for.
-inline constexpr std::chrono::milliseconds kShutdownGrace{1500};
+namespace halvec {
 
 // Stops the listeners (StopContext), ends every room so that each player sees
 // its protocol's proper end (and each recording writes its last tag), and calls

@@ -16,6 +16,7 @@
 
 #include "halvec/base/logger.h"
 #include "halvec/net/http_media_types.h"
+#include "halvec/net/http_server.h"
 
 namespace halvec::http {
 
@@ -69,7 +70,12 @@ bool hasToken(std::string_view value, std::string_view token) {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  explicit Conn(Socket s) : socket_(std::move(s)), wake_(socket_.get_executor()), abortTimer_(socket_.get_executor()) {}
+  Conn(Socket s, std::chrono::steady_clock::duration headTimeout)
+      : socket_(std::move(s)),
+        wake_(socket_.get_executor()),
+        abortTimer_(socket_.get_executor()),
+        headTimer_(socket_.get_executor()),
+        headTimeout_(headTimeout) {}
 
   asio::awaitable<void> Serve(std::shared_ptr<Server> server, Handler handler);
 
@@ -94,6 +100,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::steady_timer abortTimer_;
   bool abortArmed_ = false;
   Response* resp_ = nullptr;
+
+  // The deadline of the request head being read: a peer that sends a head
+  // slowly, or nothing at all, would otherwise hold its descriptor for ever.
+  asio::steady_timer headTimer_;
+  std::chrono::steady_clock::duration headTimeout_;
+  bool headArmed_ = false;
+  unsigned headRound_ = 0;  // tells a late expiry of an earlier head from this one
+  void armHeadTimer();
+  void disarmHeadTimer();
 
   // Reads the next request; false when the connection ends instead (after
   // the answer to a malformed request, if there is one).
@@ -132,6 +147,23 @@ asio::awaitable<void> Conn::stopWatch() {
     wake_.expires_at(asio::steady_timer::time_point::max());
     co_await wake_.async_wait(asio::redirect_error(tok, ec));
   }
+}
+
+void Conn::armHeadTimer() {
+  headArmed_ = true;
+  unsigned round = ++headRound_;
+  headTimer_.expires_after(headTimeout_);
+  headTimer_.async_wait([this, round, self = shared_from_this()](error_code ec) {
+    if (ec || !headArmed_ || round != headRound_) return;
+    headArmed_ = false;
+    error_code ignored;
+    socket_.cancel(ignored);  // the read ends with operation_aborted, and the connection with it
+  });
+}
+
+void Conn::disarmHeadTimer() {
+  headArmed_ = false;
+  headTimer_.cancel();
 }
 
 void Conn::setHeaders(Response& w, bool final) {
@@ -278,6 +310,19 @@ std::string_view rejection(const error_code& ec, bool gotSome) {
   return kBadRequest;
 }
 
+// Whether the request's Transfer-Encoding is one the server can frame: none,
+// or exactly "chunked" in a single field. Any other coding, and any list
+// ("chunked, gzip"), leaves the body's length unknown (RFC 9112 6.1).
+bool transferEncodingAcceptable(const bhttp::fields& h) {
+  auto [first, last] = h.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return true;
+  if (std::next(first) != last) return false;
+  std::string_view v = first->value();
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return iequals(v, "chunked");
+}
+
 // Splits the target into decoded path and raw query; false if it is no origin-form target.
 bool splitTarget(std::string_view target, std::string& path, std::string& query) {
   if (target.empty() || target.front() != '/') return false;
@@ -301,7 +346,16 @@ asio::awaitable<bool> Conn::readRequest(Request& req) {
     gotByte_ = false;
   }
   error_code ec;
-  co_await bhttp::async_read(socket_, buffer_, parser, asio::redirect_error(tok, ec));
+  // Only the head is timed: a body, once its head has come, is the handler's
+  // business as much as the client's.
+  armHeadTimer();
+  co_await bhttp::async_read_header(socket_, buffer_, parser, asio::redirect_error(tok, ec));
+  disarmHeadTimer();
+  if (!ec && !transferEncodingAcceptable(parser.get().base())) {
+    co_await writeRaw(socket_, kBadRequest);
+    co_return false;
+  }
+  if (!ec && !parser.is_done()) co_await bhttp::async_read(socket_, buffer_, parser, asio::redirect_error(tok, ec));
   if (ec) {
     std::string_view answer = rejection(ec, parser.got_some());
     if (!answer.empty()) co_await writeRaw(socket_, answer);
@@ -361,7 +415,7 @@ asio::awaitable<void> Conn::Serve(std::shared_ptr<Server> server, Handler handle
 }
 
 void ServeConnection(Socket s, std::shared_ptr<Server> server, Handler handler, OpenConn open) {
-  auto c = std::make_shared<Conn>(std::move(s));
+  auto c = std::make_shared<Conn>(std::move(s), server->HeadTimeout());
   auto ex = c->socket_.get_executor();
   asio::co_spawn(
       ex,

@@ -4,12 +4,14 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
 
 #include "halvec/base/error.h"
+#include "halvec/base/limits.h"
 #include "halvec/net/conn_counters.h"
 #include "halvec/net/http_response.h"
 
@@ -20,8 +22,13 @@ using FailFunc = std::function<void(Error)>;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  // counters, when given, count this server's connections.
-  explicit Server(Handler h, ConnCounters* counters = nullptr) : handler_(std::move(h)), counters_(counters) {}
+  // counters, when given, count this server's connections. Each connection
+  // must send a request head within headTimeout of its start or of its last
+  // response (kHttpHeadTimeout; tests set it lower).
+  explicit Server(Handler h, ConnCounters* counters = nullptr,
+                  std::chrono::steady_clock::duration headTimeout = kHttpHeadTimeout)
+      : handler_(std::move(h)), counters_(counters), headTimeout_(headTimeout) {}
+  Server(Handler h, std::chrono::steady_clock::duration headTimeout) : Server(std::move(h), nullptr, headTimeout) {}
 
   // Binds and listens on `addr` in host:port form (an empty host means every
   // interface; an empty address means ":80"). Returns the error's text from the
@@ -34,11 +41,13 @@ class Server : public std::enable_shared_from_this<Server> {
   void Start(FailFunc onFail = {});
   // Stops accepting (connections being served continue).
   void Close();
+  std::chrono::steady_clock::duration HeadTimeout() const { return headTimeout_; }
 
  private:
   asio::awaitable<void> acceptLoop(FailFunc onFail);
   Handler handler_;
   ConnCounters* counters_;
+  std::chrono::steady_clock::duration headTimeout_;
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
 };
 

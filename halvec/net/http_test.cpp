@@ -267,6 +267,16 @@ TEST(Server, BadRequests) {
       {"GET /a%zz HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      // A body whose length the server cannot tell (RFC 9112 6.1, 6.3).
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
   std::atomic<int> handled{0};
   auto s = serve([&](Response&, Request&) -> asio::awaitable<void> {
@@ -280,6 +290,123 @@ TEST(Server, BadRequests) {
     EXPECT_EQ(got.substr(0, got.find("\r\n")), c.wantStatusLine) << c.request.substr(0, 20);
   }
   EXPECT_EQ(handled.load(), 0);
+  s->Close();
+}
+
+// Exactly "chunked" (any case, with blanks around it) frames a request body;
+// the body is read whole, whatever the cut between two writes.
+TEST(Server, ChunkedRequestBodySplitAtEveryByte) {
+  const std::string req =
+      "POST /u HTTP/1.1\r\nTransfer-Encoding:  Chunked \r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  auto s = serve([&](Response& w, Request& r) -> asio::awaitable<void> {
+    {
+      std::lock_guard lk(mu);
+      bodies.push_back(r.Body);
+    }
+    co_await w.Write("ok");
+  });
+  for (std::size_t cut = 1; cut < req.size(); ++cut) {
+    Client c(s->Port());
+    c.Send(req.substr(0, cut));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    c.Send(req.substr(cut));
+    auto res = c.Read();
+    ASSERT_TRUE(res) << cut;
+    EXPECT_EQ(res->result_int(), 200u) << cut;
+  }
+  std::lock_guard lk(mu);
+  ASSERT_EQ(bodies.size(), req.size() - 1);
+  for (const auto& b : bodies) EXPECT_EQ(b, "abcde");
+  s->Close();
+}
+
+std::shared_ptr<Server> serveWithHeadTimeout(std::chrono::milliseconds t, Handler h) {
+  auto s = std::make_shared<Server>(std::move(h), t);
+  Error e = s->Listen("127.0.0.1:0");
+  EXPECT_FALSE(e) << e.Text();
+  s->Start();
+  return s;
+}
+
+// A connection whose request head does not come in time is closed, whether it
+// sends nothing, sends the head slowly, or goes quiet after a response; the
+// time runs from the connection or from the last response.
+TEST(Server, HeadTimeoutClosesSlowAndSilentConnections) {
+  constexpr auto kTimeout = std::chrono::milliseconds(300);
+  std::atomic<int> handled{0};
+  auto s = serveWithHeadTimeout(kTimeout, [&](Response& w, Request&) -> asio::awaitable<void> {
+    handled++;
+    co_await w.Write("ok");
+  });
+  struct Case {
+    const char* name;
+    std::function<void(Client&)> act;  // what the client does before it waits for the close
+    int wantHandled;
+  } cases[] = {
+      {"silent", [](Client&) {}, 0},
+      {"slow head", [](Client& c) {
+         const std::string head = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+         // A byte every 50 ms would take 600 ms for 12 bytes; the server
+         // closes before, and a send then fails.
+         for (std::size_t i = 0; i < 12; ++i) {
+           boost::system::error_code ec;
+           asio::write(c.Socket(), asio::buffer(head.data() + i, 1), ec);
+           if (ec) break;
+           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         }
+       }, 0},
+      {"quiet after a kept-alive response", [](Client& c) {
+         c.Send("GET / HTTP/1.1\r\n\r\n");
+         auto res = c.Read();
+         ASSERT_TRUE(res);
+         EXPECT_EQ(res->body(), "ok");
+       }, 1},
+  };
+  for (const auto& c : cases) {
+    handled = 0;
+    Client cl(s->Port(), 5000);
+    auto start = std::chrono::steady_clock::now();
+    c.act(cl);
+    auto acted = std::chrono::steady_clock::now();
+    EXPECT_TRUE(cl.ReadToClose()) << c.name;
+    auto end = std::chrono::steady_clock::now();
+    EXPECT_LT(end - start, std::chrono::seconds(3)) << c.name;
+    // Not before the time-out, counted from the connection or the response.
+    EXPECT_GE(end - (c.wantHandled ? acted : start), kTimeout - std::chrono::milliseconds(20)) << c.name;
+    EXPECT_EQ(handled.load(), c.wantHandled) << c.name;
+  }
+  s->Close();
+}
+
+// Requests that each come within the time-out keep the connection going past
+// it, and a streaming response that outlasts it is not cut.
+TEST(Server, HeadTimeoutSparesTimelyRequestsAndStreams) {
+  constexpr auto kTimeout = std::chrono::milliseconds(300);
+  auto s = serveWithHeadTimeout(kTimeout, [&](Response& w, Request& r) -> asio::awaitable<void> {
+    if (r.Path != "/stream") {
+      co_await w.Write("ok");
+      co_return;
+    }
+    for (int i = 0; i < 8; ++i) {  // 800 ms of body
+      co_await w.Write(std::to_string(i));
+      co_await w.Flush();
+      co_await sleepMs(100);
+    }
+  });
+  Client c(s->Port(), 5000);
+  for (int i = 0; i < 5; ++i) {  // 5 x 200 ms: past the time-out, each head within it
+    c.Send("GET / HTTP/1.1\r\n\r\n");
+    auto res = c.Read();
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->body(), "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  c.Send("GET /stream HTTP/1.1\r\n\r\n");
+  auto res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "01234567");
   s->Close();
 }
 

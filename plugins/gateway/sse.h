@@ -19,6 +19,7 @@
 
 #include "halvec/base/context.h"
 #include "halvec/base/error.h"
+#include "halvec/base/limits.h"
 #include "halvec/base/logger.h"
 #include "halvec/net/http.h"
 
@@ -32,9 +33,6 @@ inline constexpr std::string_view sseEnd = "\n\n";
 // A client that lets this much go unsent is not reading: it is dropped rather
 // than letting the server hold an ever longer backlog for it.
 inline constexpr std::size_t maxPendingEvents = 4 << 20;
-// The log feed's bound: log lines are small, and a stalled client of the log
-// must not hold megabytes (fifty of them would take hundreds).
-inline constexpr std::size_t maxPendingLogBytes = 256 << 10;
 
 inline const Error ErrSlowClient = Error::New("event stream client too slow");
 

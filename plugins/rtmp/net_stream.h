@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "halvec/base/context.h"
+#include "halvec/base/limits.h"
 #include "halvec/pool/packet.h"
 #include "halvec/publisher.h"
 #include "halvec/subscriber.h"
@@ -24,15 +25,6 @@
 #include "plugins/rtmp/wire/chunk.h"
 
 namespace halvec::rtmp {
-
-// A client must finish the handshake and send its first message within this
-// time, or it is closed: a peer that connects and then stalls or vanishes would
-// otherwise hold its socket for ever.
-inline constexpr std::chrono::seconds kConnectDeadline{10};
-// A connected client that neither publishes nor plays for this long is closed,
-// and so is a publisher that sends no media for this long (its room ends, and
-// its players with it): an encoder that hung must not hold its stream name.
-inline constexpr std::chrono::seconds kIdleTimeout{30};
 
 // The publisher record of a publishing connection; rooms it publishes have the type "RTMP".
 class RTMP : public InputStream {

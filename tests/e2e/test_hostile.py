@@ -2,7 +2,9 @@
 server alive, its memory back near where it started, and a stream still
 playing to a player."""
 
+import json
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -137,6 +139,88 @@ class MemoryBeforePublishingTest(unittest.TestCase):
             time.sleep(0.5)
             end = rss_kib(srv.proc.pid)
             self.assertLess(end, start + 30 * 1024, f"RSS {start} KiB at start, {end} KiB at the end")
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+LOAD = os.path.join(os.path.dirname(harness.BINARY), "bench", "halvec-load")
+
+
+class HttpHeadTimeoutTest(unittest.TestCase):
+    """Slowloris heads (a byte a second) and silent connections on every HTTP
+    listener are closed after the 10 s head time-out, while a steady player
+    loses nothing and the descriptors come back."""
+
+    def test_slow_heads_and_silent_connections_are_closed(self):
+        self.assertTrue(os.access(LOAD, os.X_OK), f"{LOAD} is not built")
+        rtmp, hdl, ws, gw = (harness.free_port() for _ in range(4))
+        with harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
+                             "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"},
+                             "Vistrel": {"ListenAddr": f"127.0.0.1:{ws}"},
+                             "GateWay": {"ListenAddr": f"127.0.0.1:{gw}"}}, ports=[rtmp, hdl, ws, gw]) as srv:
+            pub = subprocess.Popen([LOAD, "publish", f"rtmp://127.0.0.1:{rtmp}/live/steady", "--duration", "40"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            player = None
+            socks = []
+            try:
+                time.sleep(3)  # a group of pictures in the room
+                base = open_fds(srv.proc.pid)
+                player = subprocess.Popen([LOAD, "play", f"http://127.0.0.1:{hdl}/live/steady.flv", "--clients", "1",
+                                           "--duration", "20", "--settle", "1"], stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                head = b"GET /live/steady.flv HTTP/1.1\r\nHost: x\r\nX-Long: " + b"a" * 100
+                ports = [hdl, ws, gw]
+                for i in range(200):
+                    s = socket.create_connection(("127.0.0.1", ports[i % 3]), timeout=5)
+                    s.setblocking(False)
+                    socks.append({"sock": s, "loris": i < 100, "sent": 0, "opened": time.time(), "closed": None})
+                time.sleep(0.5)
+                self.assertGreaterEqual(open_fds(srv.proc.pid), base + 190)
+                deadline = time.time() + 20
+                while time.time() < deadline and any(c["closed"] is None for c in socks):
+                    tick = time.time()
+                    live = [c for c in socks if c["closed"] is None]
+                    readable, _, _ = select.select([c["sock"] for c in live], [], [], 0)
+                    for c in live:
+                        if c["sock"] in readable:
+                            try:
+                                data = c["sock"].recv(4096)
+                            except OSError:
+                                data = b""
+                            if not data:
+                                c["closed"] = time.time() - c["opened"]
+                                continue
+                        if c["loris"]:
+                            try:
+                                c["sock"].send(head[c["sent"]:c["sent"] + 1])
+                                c["sent"] += 1
+                            except OSError:
+                                c["closed"] = time.time() - c["opened"]
+                    time.sleep(max(0, 1 - (time.time() - tick)))
+                loris = [c["closed"] for c in socks if c["loris"]]
+                silent = [c["closed"] for c in socks if not c["loris"]]
+                for name, took in (("slowloris", loris), ("silent", silent)):
+                    self.assertNotIn(None, took, f"{name} connections stayed open")
+                    self.assertGreater(min(took), 9, f"{name}: closed before the time-out")
+                    self.assertLess(max(took), 14, f"{name}: closed late")
+                out, err = player.communicate(timeout=60)
+                result = json.loads(out.strip().splitlines()[-1])
+                self.assertEqual(result["playing_at_end"], 1, err)
+                self.assertEqual((result["lost"], result["dropped"], result["failed"]), (0, 0, 0), err)
+                self.assertGreater(result["video_packets"], 0, err)
+                self.assertIsNone(srv.proc.poll())
+                for c in socks:
+                    c["sock"].close()
+                time.sleep(0.5)
+                self.assertLess(open_fds(srv.proc.pid), base + 10)
+            finally:
+                for c in socks:
+                    c["sock"].close()
+                harness.stop_process(pub)
+                if player:
+                    harness.stop_process(player)
 
 
 class StalledLogClientsTest(unittest.TestCase):

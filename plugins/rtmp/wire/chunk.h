@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "halvec/base/error.h"
+#include "halvec/base/limits.h"
 #include "halvec/pool/packet.h"
 #include "halvec/pool/slice.h"
 #include "plugins/rtmp/wire/msg.h"
@@ -34,19 +35,9 @@ inline const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
 inline constexpr std::uint32_t kMaxWriteChunkSize = 65536;
 // Basic header (3) + message header (11) + extended timestamp (4).
 inline constexpr std::size_t kMaxChunkHeaderSize = 18;
-// Bytes that partial messages of one publishing connection may hold at once. A
-// message announces up to 16 MiB per chunk stream before any of it arrives;
-// bodies grow as bytes come in, and past this bound the connection is closed.
-inline constexpr std::size_t kMaxIncompleteBodyBytes = 8u << 20;
-// The same bound for a connection that has not published: it sends commands,
-// which are small, and must not make the server hold megabytes for a stranger.
-inline constexpr std::size_t kMaxIncompleteBytesBeforePublish = 64u << 10;
-// Bytes that partial messages of all connections of the process may hold at
-// once; the connection whose message would pass it is closed.
-inline constexpr std::size_t kMaxProcessIncompleteBytes = 256u << 20;
 // First reservation of a new body: enough for nearly every audio and video
 // message in one pooled buffer, small enough that many announced but unsent
-// messages reach the bound above quickly.
+// messages reach kMaxIncompleteBodyBytes quickly.
 inline constexpr std::size_t kInitialBodyReserve = 64u << 10;
 
 // ---- chunk encoders ----

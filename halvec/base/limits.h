@@ -1,0 +1,53 @@
+#pragma once
+// The bounds that keep one peer from taking the server's memory, descriptors
+// or streams: every such limit is named here, so that they can be read, and
+// changed, side by side.
+
+#include <chrono>
+#include <cstddef>
+
+namespace halvec {
+
+// ---- HTTP (every listener: HDL, Vistrel, GateWay) ----
+
+// A request head must arrive within this time of the connection, or of the
+// last response on a kept-alive connection, else the connection is closed; a
+// connection that sends nothing at all goes the same way. Streaming responses
+// are not timed.
+inline constexpr std::chrono::seconds kHttpHeadTimeout{10};
+
+// ---- RTMP ----
+
+// Bytes that partial messages of one publishing connection may hold at once. A
+// message announces up to 16 MiB per chunk stream before any of it arrives;
+// bodies grow as bytes come in, and past this bound the connection is closed.
+inline constexpr std::size_t kMaxIncompleteBodyBytes = 8u << 20;
+// The same bound for a connection that has not published: it sends commands,
+// which are small, and must not make the server hold megabytes for a stranger.
+inline constexpr std::size_t kMaxIncompleteBytesBeforePublish = 64u << 10;
+// Bytes that partial messages of all connections of the process may hold at
+// once; the connection whose message would pass it is closed.
+inline constexpr std::size_t kMaxProcessIncompleteBytes = 256u << 20;
+// A client must finish the handshake and send its first message within this
+// time, or it is closed: a peer that connects and then stalls or vanishes would
+// otherwise hold its socket for ever.
+inline constexpr std::chrono::seconds kConnectDeadline{10};
+// A connected client that neither publishes nor plays for this long is closed,
+// and so is a publisher that sends no media for this long (its room ends, and
+// its players with it): an encoder that hung must not hold its stream name.
+inline constexpr std::chrono::seconds kIdleTimeout{30};
+
+// ---- log feed ----
+
+// Bytes a log-feed client may leave unsent before it is dropped: log lines are
+// small, and a stalled client of the log must not hold megabytes (fifty of
+// them would take hundreds).
+inline constexpr std::size_t maxPendingLogBytes = 256 << 10;
+
+// ---- stop ----
+
+// At most this long from SIGTERM or SIGINT to the exit: players that do not
+// take their last bytes by then are not waited for.
+inline constexpr std::chrono::milliseconds kShutdownGrace{1500};
+
+}  // namespace halvec
