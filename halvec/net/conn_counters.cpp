@@ -29,7 +29,7 @@ ConnCounters& Connections(std::string_view protocol) {
   return c;
 }
 
-boost::asio::awaitable<void> CountedWhile(boost::asio::awaitable<void> task, OpenConn open) {
+boost::asio::awaitable<void> CountedWhile(boost::asio::awaitable<void> task, [[maybe_unused]] OpenConn open) {
   co_await std::move(task);
   // open is released here, with the frame.
 }

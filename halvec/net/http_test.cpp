@@ -296,8 +296,7 @@ TEST(Server, BadRequests) {
 // Exactly "chunked" (any case, with blanks around it) frames a request body;
 // the body is read whole, whatever the cut between two writes.
 TEST(Server, ChunkedRequestBodySplitAtEveryByte) {
-  const std::string req =
-      "POST /u HTTP/1.1\r\nTransfer-Encoding:  Chunked \r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+  const std::string req = "POST /u HTTP/1.1\r\nTransfer-Encoding:  Chunked \r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
   std::mutex mu;
   std::vector<std::string> bodies;
   auto s = serve([&](Response& w, Request& r) -> asio::awaitable<void> {
@@ -346,7 +345,8 @@ TEST(Server, HeadTimeoutClosesSlowAndSilentConnections) {
     int wantHandled;
   } cases[] = {
       {"silent", [](Client&) {}, 0},
-      {"slow head", [](Client& c) {
+      {"slow head",
+       [](Client& c) {
          const std::string head = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
          // A byte every 50 ms would take 600 ms for 12 bytes; the server
          // closes before, and a send then fails.
@@ -356,13 +356,16 @@ TEST(Server, HeadTimeoutClosesSlowAndSilentConnections) {
            if (ec) break;
            std::this_thread::sleep_for(std::chrono::milliseconds(50));
          }
-       }, 0},
-      {"quiet after a kept-alive response", [](Client& c) {
+       },
+       0},
+      {"quiet after a kept-alive response",
+       [](Client& c) {
          c.Send("GET / HTTP/1.1\r\n\r\n");
          auto res = c.Read();
          ASSERT_TRUE(res);
          EXPECT_EQ(res->body(), "ok");
-       }, 1},
+       },
+       1},
   };
   for (const auto& c : cases) {
     handled = 0;
