@@ -68,7 +68,9 @@ TEST(ConfigDecode, PlayerWriteInterval) {
     EXPECT_EQ(std::string(err.Text()), c.error);
     EXPECT_EQ(r.WriteInterval, c.field);
     EXPECT_EQ(r.Interval().count(), c.intervalMs);
-    if (*c.error) EXPECT_EQ(r.ListenAddr, "");  // a bad section sets nothing
+    if (*c.error) {
+      EXPECT_EQ(r.ListenAddr, "");  // a bad section sets nothing
+    }
   }
 }
 
