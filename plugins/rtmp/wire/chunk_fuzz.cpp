@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (!part.empty()) {
       ChunkReader::PutResult res = r.Put(part);
       if (res.Consumed > part.size()) std::abort();
-      if (r.IncompleteBytes() > kMaxIncompleteBodyBytes) std::abort();
+      if (r.IncompleteBytes() > halvec::kMaxIncompleteBodyBytes) std::abort();
       i += res.Consumed;
       part = part.subspan(res.Consumed);
       if (res.Err) return 0;
