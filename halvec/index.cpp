@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include "halvec/base/logger.h"
 #include "halvec/net/io.h"
@@ -124,6 +127,23 @@ Error StartPlugins() {
 void ListenFailed(std::string_view plugin, std::string_view addr, const Error& err) {
   Log("{} cannot listen on {}: change ListenAddr in Plugins.{}", plugin, addr, plugin);
   Fatal("{}", err.Text());
+}
+
+void StartListener(std::string plugin, std::string addr, ListenFunc listen) {
+  asio::co_spawn(
+      NewStrand(),
+      [plugin = std::move(plugin), addr = std::move(addr), listen = std::move(listen)]() -> asio::awaitable<void> {
+        Error err;
+        bool listening = false;
+        try {
+          err = co_await listen([&listening](unsigned short) { listening = true; });
+        } catch (const std::exception& e) {
+          err = Error::New(e.what());
+        }
+        if (!listening) ListenFailed(plugin, addr, err);
+        if (err || !StopContext().Done()) Fatal("{}", err.Text());
+      },
+      asio::detached);
 }
 
 Error Run(const std::string& configFile) {

@@ -1,6 +1,8 @@
 #pragma once
 // Start-up and the plugin registry.
 
+#include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -37,6 +39,13 @@ Error LoadConfig(const std::string& configFile);
 // wrong kind is logged as one line and leaves its plugin idle. Returns the
 // error of the last section decoded, if that one failed.
 Error StartPlugins();
+
+// A listener task for plugin on addr: listen(onListen) accepts until it fails,
+// calling onListen once bound. A listener that never bound ends the process
+// through ListenFailed; one that fails later ends it with its error; one ended
+// by the server's stop just returns.
+using ListenFunc = std::function<boost::asio::awaitable<Error>(std::function<void(unsigned short)>)>;
+void StartListener(std::string plugin, std::string addr, ListenFunc listen);
 
 // Ends the process because plugin cannot listen on addr: one line that names
 // the setting to change, then err's own text as the fatal line.

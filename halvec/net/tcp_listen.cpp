@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <exception>
 #include <string>
 
@@ -77,5 +78,17 @@ std::pair<tcp::acceptor, Error> ListenTCP(std::string_view addr) {
   acc.non_blocking(true, ec);  // for the accepts without waiting after each wake-up
   return {std::move(acc), Error()};
 }
+
+AcceptStop::AcceptStop(asio::any_io_executor ex, tcp::acceptor& acc, asio::steady_timer& backoff)
+    : target_(std::make_shared<Target>(Target{&acc, &backoff})),
+      stop_(StopContext(), [ex, weak = std::weak_ptr(target_)] {
+        asio::post(ex, [weak] {
+          if (auto t = weak.lock()) {
+            error_code ignored;
+            t->acc->close(ignored);
+            t->backoff->cancel();
+          }
+        });
+      }) {}
 
 }  // namespace halvec::net

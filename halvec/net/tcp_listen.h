@@ -3,12 +3,16 @@
 // the cluster's bare protocol): binding, and what an accept loop does with its
 // errors.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <memory>
 #include <string_view>
 #include <utility>
 
+#include "halvec/base/context.h"
 #include "halvec/base/error.h"
 
 namespace halvec::net {
@@ -28,5 +32,22 @@ bool IsTemporaryAcceptError(const boost::system::error_code& ec);
 // The back-off after one more temporary accept error in a row: 5 ms, then
 // doubling, at most 1 s.
 std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds delay);
+
+// Ends an accept loop when the server stops (StopContext): closes its acceptor
+// and cancels its back-off on ex, the loop's executor, after which the loop
+// sees the stop and returns without an error. The loop keeps it as long as the
+// acceptor and the timer live; a close posted after that finds nothing to do.
+class AcceptStop {
+ public:
+  AcceptStop(asio::any_io_executor ex, asio::ip::tcp::acceptor& acc, asio::steady_timer& backoff);
+
+ private:
+  struct Target {
+    asio::ip::tcp::acceptor* acc;
+    asio::steady_timer* backoff;
+  };
+  std::shared_ptr<Target> target_;  // outlives stop_, which is removed first
+  DoneCallback stop_;
+};
 
 }  // namespace halvec::net

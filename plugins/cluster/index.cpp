@@ -46,20 +46,8 @@ void run() {
     if (Error err = SetAllowedPeers(config.Peers)) Fatal("{}", err.Text());
     OnSummaryHooks.AddHook(onSummary);
     Log("server bare start at {}", config.ListenAddr);
-    asio::co_spawn(
-        NewStrand(),
-        []() -> asio::awaitable<void> {
-          Error err;
-          bool listening = false;
-          try {
-            err = co_await ListenBare(config.ListenAddr, [&listening](unsigned short) { listening = true; });
-          } catch (const std::exception& e) {
-            err = Error::New(e.what());
-          }
-          if (!listening) ListenFailed("Cluster", config.ListenAddr, err);
-          if (err || !StopContext().Done()) Fatal("{}", err.Text());
-        },
-        asio::detached);
+    StartListener("Cluster", config.ListenAddr,
+                  [](std::function<void(unsigned short)> onListen) { return ListenBare(config.ListenAddr, onListen); });
   }
 }
 

@@ -212,19 +212,7 @@ asio::awaitable<Error> ListenBare(std::string addr, std::function<void(unsigned 
   ConnCounters& counters = Connections("cluster");
   std::chrono::milliseconds delay{0};
   asio::steady_timer backoff(acc.get_executor());
-  // The server's stop closes the acceptor on this loop's executor; the loop
-  // then ends without an error.
-  auto ex = co_await asio::this_coro::executor;
-  auto self = std::make_shared<std::pair<asio::ip::tcp::acceptor*, asio::steady_timer*>>(&acc, &backoff);
-  DoneCallback stop(StopContext(), [ex, weak = std::weak_ptr(self)] {
-    asio::post(ex, [weak] {
-      if (auto p = weak.lock()) {
-        error_code ignored;
-        p->first->close(ignored);
-        p->second->cancel();
-      }
-    });
-  });
+  net::AcceptStop stop(co_await asio::this_coro::executor, acc, backoff);
   for (;;) {
     Strand strand = NewStrand();
     tcp::socket socket(strand);

@@ -43,20 +43,7 @@ asio::awaitable<Error> ListenRtmp(std::string addr, std::function<void(unsigned 
   ConnCounters& counters = Connections("rtmp");
   std::chrono::milliseconds delay{0};
   asio::steady_timer backoff(acc.get_executor());
-  // The server's stop closes the acceptor on this loop's executor (the loop
-  // then ends without an error); the weak pointer tells the posted close that
-  // the loop has already ended.
-  auto ex = co_await asio::this_coro::executor;
-  auto self = std::make_shared<std::pair<tcp::acceptor*, asio::steady_timer*>>(&acc, &backoff);
-  DoneCallback stop(StopContext(), [ex, weak = std::weak_ptr(self)] {
-    asio::post(ex, [weak] {
-      if (auto p = weak.lock()) {
-        error_code ignored;
-        p->first->close(ignored);
-        p->second->cancel();
-      }
-    });
-  });
+  net::AcceptStop stop(co_await asio::this_coro::executor, acc, backoff);
   for (;;) {
     NetConnection::Strand strand = NewStrand();
     tcp::socket socket(strand);
@@ -102,20 +89,8 @@ void run() {
   // could never find the server.
   if (config.ListenAddr.empty()) Fatal("Plugins.RTMP: setting ListenAddr is empty: it needs a host:port to listen on");
   Log("server rtmp start at {}", config.ListenAddr);
-  asio::co_spawn(
-      NewStrand(),
-      []() -> asio::awaitable<void> {
-        Error err;
-        bool listening = false;
-        try {
-          err = co_await ListenRtmp(config.ListenAddr, [&listening](unsigned short) { listening = true; });
-        } catch (const std::exception& e) {
-          err = Error::New(e.what());
-        }
-        if (!listening) ListenFailed("RTMP", config.ListenAddr, err);
-        if (err || !StopContext().Done()) Fatal("{}", err.Text());
-      },
-      asio::detached);
+  StartListener("RTMP", config.ListenAddr,
+                [](std::function<void(unsigned short)> onListen) { return ListenRtmp(config.ListenAddr, onListen); });
 }
 
 [[maybe_unused]] const bool registered = (InstallPlugin({"RTMP", 3, config.Fields(), [] { run(); }}), true);
