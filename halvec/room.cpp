@@ -66,19 +66,27 @@ void Room::start() {
 void Room::Cancel() { ctx_.Cancel(); }
 
 void Room::closeDown() {
-  Publisher* publisher = nullptr;
   {
     std::lock_guard lk(mu_);
     if (closedDown_) return;
     closedDown_ = true;
-    publisher = publisher_;
     // Subscribers leave on their own (their contexts are done); none is fed again.
     subscribers_.clear();
     fanout_.clear();
   }
   Log("room destoryed :{}", info_.StreamPath);
   AllRoom().Delete(info_.StreamPath, this);
-  if (publisher) publisher->OnClosed();
+  {
+    // The publisher may be going away on another thread at this moment: its
+    // release() waits for this call, so OnClosed never reaches a freed one.
+    std::lock_guard pk(publisherMu_);
+    Publisher* publisher = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      publisher = publisher_;
+    }
+    if (publisher) publisher->OnClosed();
+  }
   std::lock_guard lk(mu_);
   clearFirstScreen();
   videoTag_.reset();
@@ -135,6 +143,7 @@ bool Room::claim(Publisher* publisher) {
 }
 
 void Room::release(Publisher* publisher) {
+  std::lock_guard pk(publisherMu_);
   std::lock_guard lk(mu_);
   if (publisher_ == publisher) publisher_ = nullptr;
 }

@@ -181,6 +181,9 @@ class Room : public std::enable_shared_from_this<Room> {
   // subscriber's fan-out state. Nothing that may block (a log or console line,
   // a socket call) is done while it is held: the publisher and every player
   // wait on it.
+  // Held while the room tells its publisher it has closed, and while a publisher
+  // leaves (release): a publisher is never told after it is gone. Taken before mu_.
+  std::mutex publisherMu_;
   mutable std::mutex mu_;
   halvec::Context ctx_;
   RoomInfo info_;
