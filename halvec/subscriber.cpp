@@ -175,6 +175,59 @@ class WakeService : public asio::execution_context::service {
 
 asio::execution_context::id WakeService::id;
 
+// Subscribers with a latency budget that wait for the next interval of the
+// clock wait in one list of their io_context per due time, under one timer of
+// that io_context, instead of each on a timer of its own: a write per
+// interval then costs an append here and a place in the wake list, not an
+// insert into and a removal from the timer queue's heap, whose depth grows
+// with the number of players. At the due time the whole list joins the wake
+// list and is served in its turns. The lists keep their capacity, so a steady
+// stream allocates nothing.
+class TickService : public asio::execution_context::service {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static asio::execution_context::id id;
+
+  explicit TickService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx),
+        ioc_(static_cast<asio::io_context&>(ctx)),
+        wakes_(asio::use_service<WakeService>(ioc_)) {}
+
+  // The core drains (through the wake list) at `due`.
+  void Add(std::shared_ptr<SubscriberCore> core, Clock::time_point due);
+  // Takes the core out of the list of `due`; false when that list has been
+  // handed to the wake list already, so that the drain is on its way.
+  bool Remove(const SubscriberCore* core, Clock::time_point due);
+
+ private:
+  struct Due {
+    Clock::time_point at;
+    std::vector<std::shared_ptr<SubscriberCore>> cores;
+  };
+
+  void shutdown() override {
+    std::lock_guard lk(mu_);
+    dues_.clear();
+    spare_.clear();
+    timer_.reset();  // before the timer's own service is destroyed
+  }
+  // With mu_ held.
+  void arm(Clock::time_point at);
+  void expired(boost::system::error_code ec);
+
+  asio::io_context& ioc_;
+  WakeService& wakes_;
+  std::mutex mu_;            // guards everything below
+  std::vector<Due> dues_;    // by due time, earliest first
+  std::vector<Due> spare_;   // emptied lists, with their capacity
+  std::optional<asio::steady_timer> timer_;
+  Clock::time_point armedAt_ = Clock::time_point::max();
+  // A wait being cancelled and its successor can both hold memory.
+  OpMemory<kHandlerMemory, 2> timerMemory_;
+};
+
+asio::execution_context::id TickService::id;
+
 // The composition time offset of an AVC or HEVC picture (signed, 24 bits);
 // 0 for anything else.
 std::int32_t compositionTime(const AVPacket& video) {
@@ -222,15 +275,16 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   HandlerMemory wakeMemory;      // one wake-up is in flight at a time
   HandlerMemory enterMemory;     // its hop into the strand
   WakeService* wakes = nullptr;  // the io_context's, with `inner`
+  TickService* ticks = nullptr;  // the same
 
   // The latency budget (Play's strand only): the drain writes at most once in
-  // each interval of the clock, and waits on the timer, with state held at 1,
-  // until the next one begins.
+  // each interval of the clock, and waits in the io_context's tick list, with
+  // state held at 1, until the next one begins.
   std::chrono::steady_clock::duration interval{};
   std::chrono::steady_clock::time_point lastWrite{};
   bool lastWriteFull = false;  // a full batch: what is left goes on at once
-  std::optional<asio::steady_timer> writeTimer;
-  HandlerMemory timerMemory;
+  bool ticking = false;        // waits in the tick list for tickDue
+  std::chrono::steady_clock::time_point tickDue{};
 
   // What a drain touches first, asked for while the one before it writes.
   void prefetch() const {
@@ -249,11 +303,13 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
     ioStrand.reset();
     inner.reset();
     wakes = nullptr;
+    ticks = nullptr;
     const IoStrand* s = e.target<IoStrand>();
     if (!s) return false;
     ioStrand.emplace(*s);
     inner.emplace(s->get_inner_executor());
     wakes = &asio::use_service<WakeService>(inner->context());
+    ticks = &asio::use_service<TickService>(inner->context());
     return true;
   }
 
@@ -280,17 +336,17 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
 
   // Drains again at `due`, or at once when the subscription is finishing.
   void waitUntil(std::chrono::steady_clock::time_point due) {
-    if (!writeTimer) writeTimer.emplace(*inner);
-    writeTimer->expires_at(due);
-    writeTimer->async_wait(asio::bind_allocator(HandlerAllocator<int>(&timerMemory),
-                                                [self = shared_from_this()](boost::system::error_code) mutable {
-                                                  auto* core = self.get();
-                                                  core->enterStrand(std::move(self));
-                                                }));
+    ticking = true;
+    tickDue = due;
+    ticks->Add(shared_from_this(), due);
   }
 
+  // On Play's strand, when the subscription ends: a drain that waits for its
+  // interval runs now instead (and finishes), unless it is on its way already.
   void cancelWait() {
-    if (writeTimer) writeTimer->cancel();
+    if (!ticking || !ticks->Remove(this, tickDue)) return;
+    ticking = false;
+    drain();
   }
 
   void signalWaiter() {
@@ -304,6 +360,7 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
 
   void drain() {
     inDrain = true;
+    ticking = false;  // a wait in the tick list ends with this drain
     for (;;) {
       if (finishing || !owner) {
         state.store(0, std::memory_order_seq_cst);
@@ -427,6 +484,78 @@ void WakeService::turn(std::size_t slot, const asio::io_context::executor_type& 
   freeSlots_.push_back(slot);
 }
 
+void TickService::Add(std::shared_ptr<SubscriberCore> core, Clock::time_point due) {
+  std::lock_guard lk(mu_);
+  // Nearly always the last list (the next interval) or a new one after it.
+  auto it = dues_.end();
+  while (it != dues_.begin() && std::prev(it)->at > due) --it;
+  if (it == dues_.begin() || std::prev(it)->at != due) {
+    Due d;
+    if (!spare_.empty()) {
+      d = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    d.at = due;
+    it = dues_.insert(it, std::move(d));
+  } else {
+    --it;
+  }
+  it->cores.push_back(std::move(core));
+  if (due < armedAt_) arm(due);
+}
+
+bool TickService::Remove(const SubscriberCore* core, Clock::time_point due) {
+  std::lock_guard lk(mu_);
+  for (Due& d : dues_) {
+    if (d.at != due) continue;
+    auto it = std::find_if(d.cores.begin(), d.cores.end(), [core](const auto& c) { return c.get() == core; });
+    if (it == d.cores.end()) return false;
+    d.cores.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void TickService::arm(Clock::time_point at) {
+  if (!timer_) timer_.emplace(ioc_);
+  armedAt_ = at;
+  timer_->expires_at(at);
+  timer_->async_wait(asio::bind_allocator(OpAllocator<int, kHandlerMemory, 2>(&timerMemory_),
+                                          [this](boost::system::error_code ec) { expired(ec); }));
+}
+
+void TickService::expired(boost::system::error_code ec) {
+  if (ec == asio::error::operation_aborted) return;  // a later arm took over
+  const auto now = Clock::now();
+  Due mine;
+  {
+    std::lock_guard lk(mu_);
+    armedAt_ = Clock::time_point::max();
+    // Usually one list is due; several (budgets of different lengths) go in
+    // order of their due times.
+    while (!dues_.empty() && dues_.front().at <= now) {
+      if (mine.cores.empty()) {
+        mine = std::move(dues_.front());
+      } else {
+        auto& more = dues_.front().cores;
+        std::move(more.begin(), more.end(), std::back_inserter(mine.cores));
+        more.clear();
+        spare_.push_back(std::move(dues_.front()));
+      }
+      dues_.erase(dues_.begin());
+    }
+    if (!dues_.empty()) arm(dues_.front().at);
+  }
+  if (!mine.cores.empty()) {
+    // Every core of a list has its strand on this io_context.
+    const auto ex = ioc_.get_executor();
+    for (auto& core : mine.cores) wakes_.Add(std::move(core), ex);
+    mine.cores.clear();
+  }
+  std::lock_guard lk(mu_);
+  spare_.push_back(std::move(mine));
+}
+
 void SendDone::operator()(Error err) const { core_->sent(std::move(err)); }
 
 OutputStream::OutputStream() : core_(std::make_shared<SubscriberCore>()) {}
@@ -503,7 +632,6 @@ asio::awaitable<Error> OutputStream::Play(std::string streamPath) {
   }
   onDone.Reset();
   core_->waiter = nullptr;
-  core_->writeTimer.reset();  // nothing waits on it once the drain is idle
 
   room->UnSubscribe(*this);
   core_->releaseQueued();

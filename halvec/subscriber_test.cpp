@@ -330,6 +330,80 @@ TEST(Subscriber, CloseDoesNotWaitOutTheInterval) {
   ioc.poll();
 }
 
+// Subscribers of one io_context with budgets of different lengths (and none)
+// wait for their own intervals side by side: each writes at most once in each
+// of its intervals, nobody waits longer than its interval plus a little, and
+// every packet arrives, in order. One of them closing while it waits ends at
+// once and leaves the others' waits alone.
+TEST(Subscriber, BudgetsOfDifferentLengthsShareAnIoContext) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  asio::io_context ioc;
+  std::string path = UniquePath("budgets");
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  pub.Room()->SetUseTimestamp(true);
+  pub.PushVideo(Video(1, true, 0));
+  const std::vector<std::chrono::milliseconds> intervals = {0ms, 30ms, 30ms, 70ms, 70ms, 70ms};
+  struct Seen {
+    std::vector<Clock::time_point> writes;
+    std::vector<std::uint32_t> stamps;
+  };
+  std::vector<Seen> seen(intervals.size() + 1);
+  std::vector<std::unique_ptr<TestSubscriber>> subs;
+  for (std::size_t i = 0; i <= intervals.size(); ++i) {
+    subs.push_back(std::make_unique<TestSubscriber>("m" + std::to_string(i)));
+    auto* mine = &seen[i];
+    auto record = subs.back()->out.SendHandler;
+    subs.back()->out.SendHandler = [mine, record](std::span<const SendPacket> batch, SendDone done) {
+      mine->writes.push_back(Clock::now());
+      for (const SendPacket& sp : batch) mine->stamps.push_back(sp.Packet->Timestamp);
+      record(batch, std::move(done));
+    };
+    // The last one is closed while it waits, long before its interval ends.
+    subs.back()->out.WriteInterval = i < intervals.size() ? intervals[i] : 1000ms;
+    subs.back()->Start(ioc, path);
+  }
+  ioc.poll();
+
+  std::vector<std::uint32_t> pushed;
+  for (std::uint32_t t = 40; t <= 1200; t += 40) {
+    pub.PushVideo(Video(t % 400 == 40 ? 1 : 2, false, t));
+    pushed.push_back(t);
+    if (t == 600) {
+      ioc.poll();
+      subs.back()->out.Close();
+      const auto start = Clock::now();
+      while (!subs.back()->finished && Clock::now() - start < 5s) ioc.run_for(1ms);
+      EXPECT_TRUE(subs.back()->finished);
+      EXPECT_LT(Clock::now() - start, 500ms);
+    }
+    ioc.run_for(10ms);
+  }
+  const auto last = Clock::now();
+  ioc.run_for(200ms);
+
+  for (std::size_t i = 0; i < intervals.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& s = seen[i];
+    // The first write carries the header and the key frame; then the live packets.
+    ASSERT_GE(s.stamps.size(), pushed.size());
+    EXPECT_EQ(std::vector<std::uint32_t>(s.stamps.end() - static_cast<std::ptrdiff_t>(pushed.size()), s.stamps.end()),
+              pushed);
+    EXPECT_LT(s.writes.back() - last, intervals[i] + 60ms);
+    if (intervals[i] == 0ms) {
+      EXPECT_GE(s.writes.size(), pushed.size());
+      continue;
+    }
+    auto cell = [&](Clock::time_point t) { return t.time_since_epoch() / intervals[i]; };
+    for (std::size_t w = 1; w < s.writes.size(); ++w) EXPECT_GT(cell(s.writes[w]), cell(s.writes[w - 1])) << w;
+    EXPECT_LT(s.writes.size(), pushed.size() / 2);
+  }
+  pub.Close();
+  ioc.run_for(100ms);
+  for (auto& s : subs) EXPECT_TRUE(s->finished);
+}
+
 // With one io thread, a fan-out's writes go out a turn at a time, and a packet
 // that arrives between turns reaches the players not yet served in the same
 // write as the packet before it; those served already get it in a write of its
