@@ -2,7 +2,9 @@
 // handshake and command answers sent blindly, no parsing) and HTTP-FLV players,
 // generates the synthetic stream itself and writes each packet to every player
 // with one gather write, as a server does. What it costs is what the kernel
-// alone costs for this traffic.
+// alone costs for this traffic. With --write-interval it writes what is due at
+// the multiples of the interval only, one write per player each time, as a
+// server with that latency budget does.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -142,7 +144,8 @@ int listenOn(const std::string& addr) {
 
 class Floor {
  public:
-  Floor(int rtmpFd, int httpFd, SynthConfig sc) : rtmp_(rtmpFd), http_(httpFd), synth_(sc) {
+  Floor(int rtmpFd, int httpFd, SynthConfig sc, std::uint64_t intervalNs)
+      : rtmp_(rtmpFd), http_(httpFd), synth_(sc), intervalNs_(intervalNs) {
     for (auto& b : bodies_) b.resize(synth_.MaxFrame() + 64);
     ep_ = epoll_create1(EPOLL_CLOEXEC);
     timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -186,6 +189,9 @@ class Floor {
   void arm() {
     itimerspec its{};
     std::uint64_t at = t0_ + next_.DueNs;
+    // With a write interval, at the first multiple of it from the frame's due
+    // time on, as the server's budget does with the steady clock.
+    if (intervalNs_) at = (at + intervalNs_ - 1) / intervalNs_ * intervalNs_;
     its.it_value.tv_sec = static_cast<time_t>(at / 1000000000u);
     its.it_value.tv_nsec = static_cast<long>(at % 1000000000u);
     timerfd_settime(timer_, TFD_TIMER_ABSTIME, &its, nullptr);
@@ -308,14 +314,19 @@ class Floor {
   // Every frame that is due goes out now, and a player gets all of them in one
   // gather write. On time that is one frame per write; a floor that falls behind
   // writes several per call, as a server whose player queues fill does.
+  // With a write interval, everything due goes at once, in writes of up to
+  // kMaxBatch frames.
   void tick() {
     std::uint64_t now = MonoNs();
-    std::size_t n = 0;
-    while (t0_ + next_.DueNs <= now && n < kMaxBatch) {
-      frames_[n++] = next_;
-      next_ = synth_.Next();
+    for (;;) {
+      std::size_t n = 0;
+      while (t0_ + next_.DueNs <= now && n < kMaxBatch) {
+        frames_[n++] = next_;
+        next_ = synth_.Next();
+      }
+      if (n) fanOut(n);
+      if (!intervalNs_ || n < kMaxBatch) break;
     }
-    if (n) fanOut(n);
     arm();
   }
 
@@ -398,6 +409,7 @@ class Floor {
 
   int rtmp_, http_, ep_ = -1, timer_ = -1;
   SynthStream synth_;
+  std::uint64_t intervalNs_ = 0;
   SynthFrame next_;
   std::uint64_t t0_ = 0;
   static constexpr std::size_t kMaxBatch = 16;  // 16 x 9 chunks x 2 pieces stays under IOV_MAX
@@ -418,6 +430,7 @@ int main(int argc, char** argv) {
   std::string rtmpAddr, httpAddr;
   SynthConfig sc;
   double duration = 600;
+  double intervalMs = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--no-audio") {
@@ -435,10 +448,11 @@ int main(int argc, char** argv) {
     else if (a == "--fps") sc.FPS = std::atof(v.c_str());
     else if (a == "--gop") sc.GOP = std::atof(v.c_str());
     else if (a == "--duration") duration = std::min(std::atof(v.c_str()), 3600.0);
+    else if (a == "--write-interval") intervalMs = std::min(std::max(std::atof(v.c_str()), 0.0), 60000.0);
     else {
       std::fprintf(stderr,
                    "usage: limit --rtmp 127.0.0.1:PORT --http 127.0.0.1:PORT [--bitrate 1000000] [--fps 25] "
-                   "[--gop 2] [--no-audio] [--duration 600]\n");
+                   "[--gop 2] [--no-audio] [--duration 600] [--write-interval MS]\n");
       return 2;
     }
   }
@@ -458,7 +472,7 @@ int main(int argc, char** argv) {
   int r = rtmpAddr.empty() ? -1 : listenOn(rtmpAddr);
   int h = httpAddr.empty() ? -1 : listenOn(httpAddr);
   std::fprintf(stderr, "limit: serving for %.0f s\n", duration);
-  Floor f(r, h, sc);
+  Floor f(r, h, sc, static_cast<std::uint64_t>(intervalMs * 1e6));
   f.Run(duration);
   return 0;
 }
