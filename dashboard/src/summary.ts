@@ -139,6 +139,7 @@ export class Rates {
       let list = this.samples.get(r.StreamPath);
       const last = list?.[list.length - 1];
       if (!list || !last || count < last.count || bytes < last.bytes) {
+        // New, or a new publisher started counting again.
         list = [{ count, bytes, at }];
         this.samples.set(r.StreamPath, list);
         continue;
