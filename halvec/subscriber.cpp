@@ -266,6 +266,12 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   // Only after setExecutor has accepted Play's executor.
   void wake() {
     if (inner->running_in_this_thread()) {
+      FanoutWakes* fanout = FanoutWakes::current();
+      if (fanout && fanout->cores_.size() < FanoutWakes::kInline) {
+        if (fanout->cores_.capacity() == 0) fanout->cores_.reserve(FanoutWakes::kInline);
+        fanout->cores_.push_back(shared_from_this());
+        return;
+      }
       wakes->Add(shared_from_this(), *inner);
       return;
     }
@@ -425,6 +431,22 @@ void WakeService::turn(std::size_t slot, const asio::io_context::executor_type& 
     return;
   }
   freeSlots_.push_back(slot);
+}
+
+FanoutWakes*& FanoutWakes::current() noexcept {
+  thread_local FanoutWakes* open = nullptr;
+  return open;
+}
+
+void FanoutWakes::Flush() {
+  // Drains run here may wake others (a relay's own room): with no Collect
+  // open on this one, those go to the wake turns, never into this list.
+  for (std::size_t i = 0; i < cores_.size(); ++i) {
+    if (i + 1 < cores_.size()) cores_[i + 1]->prefetch();
+    auto* c = cores_[i].get();
+    c->enterStrand(std::move(cores_[i]));
+  }
+  cores_.clear();
 }
 
 void SendDone::operator()(Error err) const { core_->sent(std::move(err)); }
