@@ -48,7 +48,7 @@ void watchSignals(boost::asio::signal_set& signals) {
     halvec::Log("{} received, stopping", signo == SIGINT ? "SIGINT" : "SIGTERM");
     halvec::Shutdown(halvec::kShutdownGrace, [] {
       halvec::Log("server stopped");
-      halvec::IoContext().stop();
+      halvec::StopIoThreads();
     });
   });
 }
@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
   // serves nothing: say why and end. A plugin whose settings do not fit has
   // been logged and stays idle while the others run.
   if (halvec::Error err = halvec::LoadConfig(configFile)) halvec::Fatal("{}", err.Text());
+  // One io_context per CPU the process may use, each on a thread of its own.
+  halvec::UseIoContexts(halvec::AllowedCpus());
   boost::asio::signal_set signals(halvec::IoContext(), SIGINT, SIGTERM, SIGHUP);
   watchSignals(signals);
   halvec::StartPlugins();

@@ -119,15 +119,23 @@ TEST(Allocation, SteadyFanOutAllocatesNothing) {
   }
 }
 
-// The same with the subscribers on pool threads and the publisher on its own,
-// as in the server: waking a subscriber from another thread must not allocate either.
-TEST(Allocation, CrossThreadWakeUpsAllocateNothing) {
-  asio::io_context ioc(2);
-  auto guard = asio::make_work_guard(ioc);
+// The same with the subscribers on io threads and the publisher on its own, as
+// in the server: waking a subscriber from another thread must not allocate
+// either, whether its io_context is shared by two threads or, as the server
+// runs them, one of several each run by a thread of its own.
+void crossThreadFanOut(std::size_t contexts, int threadsEach) {
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
+  for (std::size_t c = 0; c < contexts; ++c) {
+    iocs.push_back(std::make_unique<asio::io_context>(threadsEach));
+    guards.push_back(asio::make_work_guard(*iocs.back()));
+  }
+  for (auto& ioc : iocs) {
+    for (int i = 0; i < threadsEach; ++i) threads.emplace_back([io = ioc.get()] { io->run(); });
+  }
 
-  const std::string path = "test/alloc-threads";
+  const std::string path = "test/alloc-threads-" + std::to_string(contexts);
   CountingPublisher pub;
   ASSERT_TRUE(pub.Publish(path));
   pub.Room()->EnableFirstScreen();
@@ -144,7 +152,7 @@ TEST(Allocation, CrossThreadWakeUpsAllocateNothing) {
       count->fetch_add(batch.size());
       done(Error());
     };
-    subs.back()->Start(ioc, path);
+    subs.back()->Start(*iocs[static_cast<std::size_t>(i) % contexts], path);
   }
   while (pub.Room()->SubscriberCount() < kSubs) std::this_thread::yield();
 
@@ -173,8 +181,23 @@ TEST(Allocation, CrossThreadWakeUpsAllocateNothing) {
   for (auto& s : subs) {
     while (!s->finished) std::this_thread::yield();
   }
-  guard.reset();
+  guards.clear();
   for (auto& t : threads) t.join();
+}
+
+TEST(Allocation, CrossThreadWakeUpsAllocateNothing) {
+  struct Layout {
+    std::size_t contexts;
+    int threadsEach;
+  };
+  for (Layout l : {Layout{1, 2}, Layout{3, 1}}) {
+    SCOPED_TRACE(std::to_string(l.contexts) + " io_contexts of " + std::to_string(l.threadsEach) + " threads");
+    SetIoThreadCount(static_cast<unsigned>(l.threadsEach));
+    struct Reset {
+      ~Reset() { SetIoThreadCount(0); }
+    } reset;
+    crossThreadFanOut(l.contexts, l.threadsEach);
+  }
 }
 
 // Subscribers with a latency budget wait on their timers between writes; the

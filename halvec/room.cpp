@@ -362,7 +362,12 @@ std::uint8_t Room::FLVHeaderFlags() const { return halvec::FLVHeaderFlags(Tracks
 
 RoomInfo Room::Info() const {
   std::lock_guard lk(mu_);
-  return info_;
+  RoomInfo info = info_;
+  // Copied here rather than kept in info_, so that the per-packet path counts
+  // each byte once.
+  info.VideoInfo.ByteCount = traffic_.VideoBytes;
+  info.AudioInfo.ByteCount = traffic_.AudioBytes;
+  return info;
 }
 
 void Room::refreshSubscriberInfo() {

@@ -30,6 +30,9 @@ struct VideoInfo {
   std::int64_t PacketCount = 0;
   std::uint8_t CodecID = 0;
   halvec::SPSInfo SPSInfo;
+  // Payload bytes taken from the publisher on this track, headers included:
+  // the room's traffic count, copied in by Room::Info.
+  std::uint64_t ByteCount = 0;
 };
 
 struct AudioInfo {
@@ -38,6 +41,7 @@ struct AudioInfo {
   std::uint32_t SoundRate = 0;
   std::uint8_t SoundSize = 0;
   std::uint8_t SoundType = 0;
+  std::uint64_t ByteCount = 0;  // as VideoInfo.ByteCount
 };
 
 struct RoomInfo {
@@ -127,7 +131,8 @@ class Room : public std::enable_shared_from_this<Room> {
   TrackPresence Tracks() const;
   std::uint8_t FLVHeaderFlags() const;
 
-  // A consistent copy of the description (takes the room's lock).
+  // A consistent copy of the description, with the tracks' byte counts (takes
+  // the room's lock).
   RoomInfo Info() const;
   // Calls fn for each subscriber under the room's lock.
   void ForEachSubscriber(const std::function<void(OutputStream&)>& fn) const;

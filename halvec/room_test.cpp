@@ -183,6 +183,30 @@ TEST(Room, UnclassifiablePayloadsAreDropped) {
   pub.Close();
 }
 
+// The description carries each track's payload bytes, headers and packets
+// the room drops included, from the same count as the metrics page.
+TEST(Room, InfoCountsEachTracksBytes) {
+  std::string path = UniquePath("bytes");
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  auto room = pub.Room();
+  EXPECT_EQ(room->Info().VideoInfo.ByteCount, 0u);
+  EXPECT_EQ(room->Info().AudioInfo.ByteCount, 0u);
+  pub.PushAudio(Audio({0xAF, 0x00, 0x12, 0x10}, 0));      // the audio header
+  pub.PushAudio(Audio({0xAF, 0x01, 1, 2, 3, 4, 5}, 20));  // a frame
+  pub.PushVideo(Video(1, false, 0, 40));                  // before the header: dropped, yet taken in
+  pub.PushVideo(Video(1, true, 0, 30));
+  pub.PushVideo(Video(1, false, 40, 1000));
+  pub.PushVideo(NewAVPacket(9));  // empty: nothing to count
+  RoomInfo info = room->Info();
+  EXPECT_EQ(info.AudioInfo.ByteCount, 4u + 7u);
+  EXPECT_EQ(info.VideoInfo.ByteCount, 40u + 30u + 1000u);
+  RoomMetrics m = room->Metrics();
+  EXPECT_EQ(info.AudioInfo.ByteCount, m.Traffic.AudioBytes);
+  EXPECT_EQ(info.VideoInfo.ByteCount, m.Traffic.VideoBytes);
+  pub.Close();
+}
+
 TEST(Room, VideoBeforeSequenceHeaderIsDiscarded) {
   LogCapture log;
   std::string path = UniquePath("noseq");

@@ -129,10 +129,10 @@ class PacketQueue {
   std::atomic<Segment*> spare_{nullptr};
 };
 
-// Subscribers woken on one of an io_context's own threads wait in one list of
-// that io_context, served kServedPerTurn at a time by turns posted to it (at
-// most one per io thread at once), each of which posts itself again while the
-// list has more. Between turns the io_context polls its sockets, so a
+// Subscribers woken wait in one list of their io_context, whichever thread
+// woke them, served kServedPerTurn at a time by turns posted to it (at most
+// one per thread that runs it at once), each of which posts itself again while
+// the list has more. Between turns the io_context polls its sockets, so a
 // publisher's bytes that arrive while a fan-out to thousands is being written
 // are fanned out at once: the players not yet served write them in the same
 // write as what they had, instead of everybody waiting for the end of the round
@@ -219,8 +219,7 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   using IoStrand = asio::strand<asio::io_context::executor_type>;
   std::optional<IoStrand> ioStrand;
   std::optional<asio::io_context::executor_type> inner;
-  HandlerMemory wakeMemory;      // one wake-up is in flight at a time
-  HandlerMemory enterMemory;     // its hop into the strand
+  HandlerMemory enterMemory;     // a wake-up's hop into the strand
   WakeService* wakes = nullptr;  // the io_context's, with `inner`
 
   // The latency budget (Play's strand only): the drain writes at most once in
@@ -263,25 +262,19 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
     asio::dispatch(*ioStrand, std::move(handler));
   }
 
-  // Only after setExecutor has accepted Play's executor.
+  // Only after setExecutor has accepted Play's executor. The subscriber joins
+  // its io_context's wake list from whatever thread the packet came on: a
+  // fan-out from another thread then costs one post per io_context it reaches
+  // (waking that thread once), not one per subscriber. On the io_context's own
+  // thread, a reader's open collector takes it first (see FanoutWakes).
   void wake() {
-    if (inner->running_in_this_thread()) {
-      FanoutWakes* fanout = FanoutWakes::current();
-      if (fanout && fanout->cores_.size() < FanoutWakes::kInline) {
-        if (fanout->cores_.capacity() == 0) fanout->cores_.reserve(FanoutWakes::kInline);
-        fanout->cores_.push_back(shared_from_this());
-        return;
-      }
-      wakes->Add(shared_from_this(), *inner);
+    if (FanoutWakes* fanout = FanoutWakes::current();
+        fanout && fanout->cores_.size() < FanoutWakes::kInline && inner->running_in_this_thread()) {
+      if (fanout->cores_.capacity() == 0) fanout->cores_.reserve(FanoutWakes::kInline);
+      fanout->cores_.push_back(shared_from_this());
       return;
     }
-    // Post to the io_context with recycled memory, then enter the strand from
-    // a pool thread: dispatch runs the drain there at once when the strand is
-    // free, and queues it (again in recycled memory) when it is busy.
-    asio::post(*inner, asio::bind_allocator(HandlerAllocator<int>(&wakeMemory), [self = shared_from_this()]() mutable {
-      auto* core = self.get();
-      core->enterStrand(std::move(self));
-    }));
+    wakes->Add(shared_from_this(), *inner);
   }
 
   // Drains again at `due`, or at once when the subscription is finishing.

@@ -132,6 +132,8 @@ struct Fields<VideoInfo> {
       field<Kind::Int>("PacketCount", &R::PacketCount),
       field<Kind::UInt>("CodecID", &R::CodecID),
       field<Kind::Record>("SPSInfo", &R::SPSInfo),
+      // Added last: a reader that knows only the fields above reads on unchanged.
+      field<Kind::UInt>("ByteCount", &R::ByteCount),
   };
 };
 
@@ -141,7 +143,7 @@ struct Fields<AudioInfo> {
   static constexpr auto all = std::tuple{
       field<Kind::Int>("PacketCount", &R::PacketCount), field<Kind::UInt>("SoundFormat", &R::SoundFormat),
       field<Kind::UInt>("SoundRate", &R::SoundRate),    field<Kind::UInt>("SoundSize", &R::SoundSize),
-      field<Kind::UInt>("SoundType", &R::SoundType),
+      field<Kind::UInt>("SoundType", &R::SoundType),    field<Kind::UInt>("ByteCount", &R::ByteCount),
   };
 };
 

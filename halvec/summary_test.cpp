@@ -152,8 +152,8 @@ ServerSummary richSummary() {
   r.StartTime = at(2024, 3, 5, 6, 7, 8, 120000000);
   r.SubscriberInfo = std::vector<SubscriberInfo>{{"1.2.3.4:5", 3, 40, "FLV", 7, at(2024, 3, 5, 6, 7, 9, 0)}};
   r.Type = "RTMP";
-  r.VideoInfo = {99, 7, {100, 31, 80, 45, 0, 0, 0, 8, 1280, 720}};
-  r.AudioInfo = {120, 10, 44100, 1, 1};
+  r.VideoInfo = {99, 7, {100, 31, 80, 45, 0, 0, 0, 8, 1280, 720}, 9007199254740993ull};
+  r.AudioInfo = {120, 10, 44100, 1, 1, 31337};
   s.Rooms = std::vector<RoomInfo>{r};
   s.Children.emplace();
   (*s.Children)["edge"] = ServerSummary{};
@@ -176,8 +176,10 @@ TEST(SummaryJSON, EveryFieldInOrder) {
       R"({"ID":"1.2.3.4:5","TotalDrop":3,"TotalPacket":40,"Type":"FLV","BufferLength":7,)"
       R"("SubscribeTime":"2024-03-05T06:07:09Z"}],"Type":"RTMP",)"
       R"("VideoInfo":{"PacketCount":99,"CodecID":7,"SPSInfo":{"ProfileIdc":100,"LevelIdc":31,"MbWidth":80,)"
-      R"("MbHeight":45,"CropLeft":0,"CropRight":0,"CropTop":0,"CropBottom":8,"Width":1280,"Height":720}},)"
-      R"("AudioInfo":{"PacketCount":120,"SoundFormat":10,"SoundRate":44100,"SoundSize":1,"SoundType":1}}],)"
+      R"("MbHeight":45,"CropLeft":0,"CropRight":0,"CropTop":0,"CropBottom":8,"Width":1280,"Height":720},)"
+      R"("ByteCount":9007199254740993},)"
+      R"("AudioInfo":{"PacketCount":120,"SoundFormat":10,"SoundRate":44100,"SoundSize":1,"SoundType":1,)"
+      R"("ByteCount":31337}}],)"
       R"("Children":{"edge":{"Address":"edge","Memory":{"Total":0,"Free":0,"Used":0,"Usage":0},"CPUUsage":0,)"
       R"("HardDisk":{"Total":0,"Free":0,"Used":0,"Usage":0},"NetWork":null,"Rooms":null,"Children":null}}})";
   EXPECT_EQ(got, want);
@@ -397,8 +399,9 @@ TEST(SummaryJSON, RoomWithOneSubscriber) {
       R"("SubscribeTime":")" +
       FormatTime((*info.SubscriberInfo)[0].SubscribeTime) +
       R"("}],"Type":"Test","VideoInfo":{"PacketCount":0,"CodecID":0,"SPSInfo":{"ProfileIdc":0,"LevelIdc":0,)"
-      R"("MbWidth":0,"MbHeight":0,"CropLeft":0,"CropRight":0,"CropTop":0,"CropBottom":0,"Width":0,"Height":0}},)"
-      R"("AudioInfo":{"PacketCount":0,"SoundFormat":0,"SoundRate":0,"SoundSize":0,"SoundType":0}}],)"
+      R"("MbWidth":0,"MbHeight":0,"CropLeft":0,"CropRight":0,"CropTop":0,"CropBottom":0,"Width":0,"Height":0},)"
+      R"("ByteCount":0},)"
+      R"("AudioInfo":{"PacketCount":0,"SoundFormat":0,"SoundRate":0,"SoundSize":0,"SoundType":0,"ByteCount":0}}],)"
       R"("Children":null})";
   EXPECT_EQ(got, want);
 

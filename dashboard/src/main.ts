@@ -2,7 +2,8 @@ import "./style.css";
 import { api, apiText, Feed } from "./api";
 import { Chart } from "./charts";
 import {
-  audioText, bytesText, collected, shortBytes, durationText, pictureText, profileText, Rates, Room, Summary, timeText, videoText,
+  audioText, bitrateText, bytesText, collected, shortBytes, durationText, pictureText, profileText, Rates, Room,
+  Summary, timeText, videoText,
 } from "./summary";
 import { Listeners, parseListeners, playUrls } from "./urls";
 import { Watcher } from "./watch";
@@ -127,7 +128,7 @@ function streamRow(room: Room): StreamRow {
   const row = el("tr");
   row.dataset.stream = room.StreamPath;
   const cells: HTMLTableCellElement[] = [];
-  for (let i = 0; i < 9; i++) cells.push(row.insertCell());
+  for (let i = 0; i < 10; i++) cells.push(row.insertCell());
   const actions = row.insertCell();
   actions.className = "actions";
   const answer = el("span", "", "answer");
@@ -147,7 +148,7 @@ function streamRow(room: Room): StreamRow {
     if (sr.urls) { sr.urls.remove(); sr.urls = null; return; }
     sr.urls = el("tr", "", "urlRow");
     const td = sr.urls.insertCell();
-    td.colSpan = 10;
+    td.colSpan = 11;
     td.appendChild(urlsBox(room.StreamPath));
     row.after(sr.urls);
   };
@@ -178,7 +179,7 @@ function showStreams(rooms: Room[]) {
   if (sorted.length === 0) {
     const row = el("tr", "", "emptyRow");
     const td = row.insertCell();
-    td.colSpan = 10;
+    td.colSpan = 11;
     td.className = "empty";
     td.textContent = "no stream";
     body.appendChild(row);
@@ -186,11 +187,12 @@ function showStreams(rooms: Room[]) {
   for (const room of sorted) {
     let sr = streamRows.get(room.StreamPath);
     if (!sr) { sr = streamRow(room); streamRows.set(room.StreamPath, sr); }
-    const fps = rates.fps(room.StreamPath);
+    const fps = rates.fps(room.StreamPath), bitrate = rates.bitrate(room.StreamPath);
     const values = [
       room.StreamPath, room.Type || "none yet", timeText(room.StartTime), videoText(room.VideoInfo),
       pictureText(room.VideoInfo), profileText(room.VideoInfo), fps === undefined ? "-" : fps.toFixed(1) + " fps",
-      audioText(room.AudioInfo), String(room.SubscriberInfo?.length ?? 0),
+      bitrate === undefined ? "-" : bitrateText(bitrate), audioText(room.AudioInfo),
+      String(room.SubscriberInfo?.length ?? 0),
     ];
     values.forEach((v, i) => { if (sr!.cells[i].textContent !== v) sr!.cells[i].textContent = v; });
     updateRecordButton(sr);

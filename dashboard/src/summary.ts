@@ -11,8 +11,12 @@ export interface Room {
   StartTime: string;
   SubscriberInfo: Subscriber[] | null;
   Type: string;
-  VideoInfo: { PacketCount: number; CodecID: number; SPSInfo: SPSInfo };
-  AudioInfo: { PacketCount: number; SoundFormat: number; SoundRate: number; SoundSize: number; SoundType: number };
+  // ByteCount: the payload bytes the track has taken in, headers included.
+  VideoInfo: { PacketCount: number; CodecID: number; SPSInfo: SPSInfo; ByteCount: number };
+  AudioInfo: {
+    PacketCount: number; SoundFormat: number; SoundRate: number; SoundSize: number; SoundType: number;
+    ByteCount: number;
+  };
 }
 export interface Usage { Total: number; Free: number; Used: number; Usage: number }
 export interface NetWork { Name: string; Receive: number; Sent: number; ReceiveSpeed: number; SentSpeed: number }
@@ -109,14 +113,20 @@ export function durationText(ms: number): string {
   return (h ? h + ":" + String(m).padStart(2, "0") : String(m)) + ":" + String(r).padStart(2, "0");
 }
 
-// Video packets per second of each stream, from the counts of successive
-// summaries and the times they arrived. The feed and the collection both run
-// about once a second but not in step, so an event may repeat the previous
-// collection: a count that did not move is taken as a new sample only once it
-// has stood still for a while (a stalled stream), and the rate is the average
-// over the last few seconds. A stream seen once has no rate yet.
+// The byte count of a stream, both tracks together.
+function streamBytes(r: Room): number {
+  return (r.VideoInfo?.ByteCount ?? 0) + (r.AudioInfo?.ByteCount ?? 0);
+}
+
+// Video packets and bits per second of each stream, from the counts of
+// successive summaries and the times they arrived. The feed and the collection
+// both run about once a second but not in step, so an event may repeat the
+// previous collection: counts that did not move are taken as a new sample only
+// once they have stood still for a while (a stalled stream), and the rates are
+// averages over the last few seconds. A stream seen once has no rate yet, nor
+// has one whose counts went backwards (a new publisher counting from 0).
 export class Rates {
-  private samples = new Map<string, { count: number; at: number }[]>();
+  private samples = new Map<string, { count: number; bytes: number; at: number }[]>();
   static readonly window = 5000;
   static readonly still = 2500;
 
@@ -125,25 +135,38 @@ export class Rates {
     for (const r of rooms) {
       seen.add(r.StreamPath);
       const count = r.VideoInfo?.PacketCount ?? 0;
+      const bytes = streamBytes(r);
       let list = this.samples.get(r.StreamPath);
       const last = list?.[list.length - 1];
-      if (!list || !last || count < last.count) {
+      if (!list || !last || count < last.count || bytes < last.bytes) {
         // New, or a new publisher started counting again.
-        list = [{ count, at }];
+        list = [{ count, bytes, at }];
         this.samples.set(r.StreamPath, list);
         continue;
       }
-      if (count === last.count && at - last.at < Rates.still) continue;
-      list.push({ count, at });
+      if (count === last.count && bytes === last.bytes && at - last.at < Rates.still) continue;
+      list.push({ count, bytes, at });
       while (list.length > 2 && at - list[0].at > Rates.window) list.shift();
     }
     for (const k of [...this.samples.keys()]) if (!seen.has(k)) this.samples.delete(k);
   }
 
-  fps(path: string): number | undefined {
+  // The span of the samples kept for a stream, or none while it has one.
+  private span(path: string) {
     const list = this.samples.get(path);
     if (!list || list.length < 2) return undefined;
     const first = list[0], last = list[list.length - 1];
-    return ((last.count - first.count) * 1000) / (last.at - first.at);
+    return { first, last, ms: last.at - first.at };
+  }
+
+  fps(path: string): number | undefined {
+    const s = this.span(path);
+    return s && ((s.last.count - s.first.count) * 1000) / s.ms;
+  }
+
+  // Bits per second, both tracks together.
+  bitrate(path: string): number | undefined {
+    const s = this.span(path);
+    return s && ((s.last.bytes - s.first.bytes) * 8000) / s.ms;
   }
 }

@@ -2,7 +2,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { parseListeners, playUrls, reachable } from "../src/urls";
-import { Rates, Room, audioText, collected, durationText, profileText, shortBytes, Summary } from "../src/summary";
+import {
+  Rates, Room, audioText, bitrateText, collected, durationText, profileText, shortBytes, Summary,
+} from "../src/summary";
 
 test("listen addresses of the player plugins in the configuration", () => {
   const toml = [
@@ -38,11 +40,12 @@ test("play addresses of a stream", () => {
   assert.deepEqual(playUrls({ hdl: ":8080" }, "live/x", "h"), { flv: "http://h:8080/live/x.flv" });
 });
 
-function room(path: string, videoPackets: number): Room {
+function room(path: string, videoPackets: number, videoBytes = 0, audioBytes = 0): Room {
   return {
     StreamPath: path, StartTime: "", SubscriberInfo: null, Type: "RTMP",
-    VideoInfo: { PacketCount: videoPackets, CodecID: 7, SPSInfo: { ProfileIdc: 100, LevelIdc: 31, Width: 1280, Height: 720 } },
-    AudioInfo: { PacketCount: 1, SoundFormat: 10, SoundRate: 44100, SoundSize: 1, SoundType: 2 },
+    VideoInfo: { PacketCount: videoPackets, CodecID: 7, SPSInfo: { ProfileIdc: 100, LevelIdc: 31, Width: 1280, Height: 720 },
+                 ByteCount: videoBytes },
+    AudioInfo: { PacketCount: 1, SoundFormat: 10, SoundRate: 44100, SoundSize: 1, SoundType: 2, ByteCount: audioBytes },
   };
 }
 
@@ -76,12 +79,57 @@ test("frame rate from successive summaries", () => {
   assert.equal(r.fps("a"), undefined);
 });
 
+test("bit rate from successive summaries", () => {
+  // Each step: what it shows, the event's time, the stream's video packets,
+  // video and audio bytes, and the rate then shown (undefined: "-").
+  type Step = [string, number, number, number, number, number | undefined];
+  const run = (steps: Step[]) => {
+    const r = new Rates();
+    for (const [what, at, packets, video, audio, want] of steps) {
+      r.update([room("a", packets, video, audio)], at);
+      assert.equal(r.bitrate("a"), want, what);
+    }
+    return r;
+  };
+  const r = run([
+    ["the first event has no rate", 1000, 100, 500_000, 20_000, undefined],
+    ["both tracks over the time between the events", 3000, 150, 725_000, 45_000, (250_000 * 8) / 2],
+    ["a repeated collection changes nothing", 3100, 150, 725_000, 45_000, (250_000 * 8) / 2],
+    ["averaged while in the window", 4000, 175, 900_000, 57_500, (437_500 * 8) / 3],
+    ["older events leave the window", 10000, 325, 1_875_000, 132_500, (1_050_000 * 8) / 6],
+    ["a new publisher: the counts went backwards", 11000, 10, 60_000, 2_500, undefined],
+    ["then its own rate", 12000, 35, 185_000, 15_000, 137_500 * 8],
+  ]);
+  // A stalled stream falls to 0 once its counts have stood still long enough.
+  for (let t = 13000; t <= 30000; t += 1000) r.update([room("a", 35, 185_000, 15_000)], t);
+  assert.equal(r.bitrate("a"), 0);
+  assert.equal(bitrateText(r.bitrate("a")!), "0 kbit/s");
+  // Gone: forgotten.
+  r.update([], 31000);
+  r.update([room("a", 60, 200_000, 20_000)], 32000);
+  assert.equal(r.bitrate("a"), undefined);
+  // Streams are kept apart.
+  r.update([room("a", 70, 300_000, 20_000), room("b", 1, 1000, 0)], 33000);
+  r.update([room("a", 80, 400_000, 20_000), room("b", 2, 1000, 125_000)], 34000);
+  assert.equal(r.bitrate("a"), 800_000);
+  assert.equal(r.bitrate("b"), 1_000_000);
+  assert.equal(bitrateText(r.bitrate("b")!), "1.00 Mbit/s");
+
+  // Audio alone: no video packet is counted, so a restart shows in the bytes only.
+  run([
+    ["the first event", 1000, 0, 0, 40_000, undefined],
+    ["an audio-only stream", 2000, 0, 0, 56_000, 128_000],
+    ["a new audio-only publisher", 3000, 0, 0, 4_000, undefined],
+    ["then its own rate", 4000, 0, 0, 8_000, 32_000],
+  ]);
+});
+
 test("texts of the codec fields", () => {
   const v = room("a", 1).VideoInfo;
   assert.equal(profileText(v), "High 3.1");
   assert.equal(profileText({ ...v, CodecID: 12, SPSInfo: { ...v.SPSInfo, ProfileIdc: 1, LevelIdc: 93 } }), "Main 3.1");
   assert.equal(audioText(room("a", 1).AudioInfo), "AAC 44100 Hz stereo");
-  assert.equal(audioText({ PacketCount: 1, SoundFormat: 2, SoundRate: 44100, SoundSize: 1, SoundType: 0 }),
+  assert.equal(audioText({ PacketCount: 1, SoundFormat: 2, SoundRate: 44100, SoundSize: 1, SoundType: 0, ByteCount: 0 }),
                "MP3 44100 Hz 16 bit mono");
   assert.equal(durationText(0), "0:00");
   assert.equal(durationText(61999), "1:01");

@@ -174,7 +174,7 @@ struct Counted {
   std::unique_ptr<Counted> poolNext;
 };
 
-TEST(ScratchPool, ScratchDriftingBetweenThreadsIsReusedNotRemade) {
+TEST(ScratchPool, ScratchIsReusedOnItsThreadAndNoneIsLost) {
   using Pool = ScratchPool<Counted>;
   // One thread: the same scratch again and again.
   auto a = Pool::Take();
@@ -186,7 +186,8 @@ TEST(ScratchPool, ScratchDriftingBetweenThreadsIsReusedNotRemade) {
   const int made = Counted::made.load();
 
   // Writes that start on one thread and end on another, as a write that had
-  // to wait does: what comes back reaches the other threads.
+  // to wait may: a thread keeps only so many spares, the rest reach the
+  // others through the shared list.
   asio::io_context one, other;
   auto g1 = asio::make_work_guard(one);
   auto g2 = asio::make_work_guard(other);
@@ -199,19 +200,25 @@ TEST(ScratchPool, ScratchDriftingBetweenThreadsIsReusedNotRemade) {
     });
     done.get_future().wait();
   };
-  std::set<Counted*> seen;
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 1000; ++round) {
     std::unique_ptr<Counted> t;
     on(round % 3 ? one : other, [&] { t = Pool::Take(); });
-    seen.insert(t.get());
     on(round % 2 ? one : other, [&] { Pool::Give(std::move(t)); });
   }
+  const int drifted = Counted::made.load() - made;
+  EXPECT_LE(drifted, static_cast<int>(2 * Pool::kPerThread)) << "one write at a time, 1000 rounds";
+
+  // When the threads end, their spares go to the shared list: every scratch
+  // made can be taken again without making one.
   g1.reset();
   g2.reset();
   t1.join();
   t2.join();
-  EXPECT_EQ(Counted::made.load(), made) << "no scratch was lost or made anew";
-  EXPECT_EQ(seen.size(), 1u) << "one write at a time needs one scratch, whichever thread ends it";
+  const int all = Counted::made.load();
+  std::vector<std::unique_ptr<Counted>> taken;
+  for (int i = 0; i < all; ++i) taken.push_back(Pool::Take());
+  EXPECT_EQ(Counted::made.load(), all) << "a scratch was lost with its thread";
+  for (auto& t : taken) Pool::Give(std::move(t));
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ std::uint16_t Server::Port() const {
 
 void Server::Start(FailFunc onFail) {
   if (!acceptor_) return;
-  asio::co_spawn(acceptor_->get_executor(), acceptLoop(std::move(onFail)), asio::detached);
+  asio::co_spawn(acceptor_->get_executor(), acceptLoop(shared_from_this(), std::move(onFail)), asio::detached);
 }
 
 void Server::Close() {
@@ -117,9 +117,8 @@ namespace {
 constexpr int kAcceptBurst = 256;
 }  // namespace
 
-asio::awaitable<void> Server::acceptLoop(FailFunc onFail) {
-  auto self = shared_from_this();
-  auto acc = acceptor_;
+asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, FailFunc onFail) {
+  auto acc = self->acceptor_;
   std::chrono::milliseconds delay{0};
   asio::steady_timer backoff(acc->get_executor());
   for (;;) {
@@ -128,7 +127,7 @@ asio::awaitable<void> Server::acceptLoop(FailFunc onFail) {
     co_await acc->async_accept(s, asio::redirect_error(tok, ec));
     if (ec) {
       if (!acc->is_open() || ec == asio::error::operation_aborted) co_return;
-      if (counters_) counters_->Refused.fetch_add(1, std::memory_order_relaxed);
+      if (self->counters_) self->counters_->Refused.fetch_add(1, std::memory_order_relaxed);
       if (isTemporary(ec)) {
         delay = delay.count() == 0 ? std::chrono::milliseconds(5) : delay * 2;
         if (delay > std::chrono::seconds(1)) delay = std::chrono::seconds(1);
@@ -145,7 +144,7 @@ asio::awaitable<void> Server::acceptLoop(FailFunc onFail) {
       // Responses are often streams of small writes that must not wait for each other.
       error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
-      ServeConnection(std::move(sock), self, handler_, OpenConn(counters_));
+      ServeConnection(std::move(sock), self, self->handler_, OpenConn(self->counters_));
     };
     serve(std::move(s));
     // Connections that queued up meanwhile are taken now: one accept per turn

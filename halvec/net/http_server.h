@@ -44,7 +44,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::chrono::steady_clock::duration HeadTimeout() const { return headTimeout_; }
 
  private:
-  asio::awaitable<void> acceptLoop(FailFunc onFail);
+  // Keeps the server alive (self) until the loop ends: Start returns, and the
+  // caller may let its own reference go, before the loop's first step runs.
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<Server> self, FailFunc onFail);
   Handler handler_;
   ConnCounters* counters_;
   std::chrono::steady_clock::duration headTimeout_;

@@ -4,14 +4,65 @@
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace halvec {
 
-asio::io_context& IoContext() {
-  static auto* ioc = new asio::io_context(static_cast<int>(AllowedCpus()));
-  return *ioc;
+namespace {
+
+// The contexts never go away: strands and sockets of detached tasks may be
+// destroyed at any point up to the process's exit.
+struct Pool {
+  std::vector<asio::io_context*> contexts;
+  std::atomic<std::size_t> next{0};
+};
+
+Pool& pool() {
+  static Pool* p = [] {
+    auto* made = new Pool;
+    made->contexts.push_back(new asio::io_context(1));
+    return made;
+  }();
+  return *p;
+}
+
+std::atomic<unsigned> ioThreadCount{0};
+
+}  // namespace
+
+asio::io_context& IoContext() { return *pool().contexts.front(); }
+
+// Makes an io_context's reactor now (a socket is the public way to): an
+// io_context makes it with its first socket, and a reactor that cannot be
+// made then, out of descriptors, would fail that connection's task instead of
+// an accept that backs off.
+static void openReactor(asio::io_context& c) {
+  asio::ip::tcp::socket s(c);
+  boost::system::error_code ignored;
+  s.open(asio::ip::tcp::v4(), ignored);
+  s.close(ignored);
+}
+
+void UseIoContexts(unsigned n) {
+  auto& p = pool();
+  while (p.contexts.size() < n) {
+    p.contexts.push_back(new asio::io_context(1));
+    openReactor(*p.contexts.back());
+  }
+}
+
+std::size_t IoContextCount() { return pool().contexts.size(); }
+
+asio::io_context& IoContextAt(std::size_t i) { return *pool().contexts.at(i); }
+
+asio::io_context& NextIoContext() {
+  auto& p = pool();
+  if (p.contexts.size() == 1) return *p.contexts.front();
+  return *p.contexts[p.next.fetch_add(1, std::memory_order_relaxed) % p.contexts.size()];
 }
 
 const Context& StopContext() {
@@ -30,22 +81,22 @@ unsigned AllowedCpus() {
   return n ? n : 1;
 }
 
-namespace {
-std::atomic<unsigned> ioThreadCount{0};
-}  // namespace
-
 unsigned IoThreadCount() { return ioThreadCount.load(std::memory_order_relaxed); }
 void SetIoThreadCount(unsigned n) { ioThreadCount.store(n, std::memory_order_relaxed); }
 
 void RunIoThreads() {
-  auto& ioc = IoContext();
-  auto guard = asio::make_work_guard(ioc);
+  auto& p = pool();
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto* c : p.contexts) guards.push_back(asio::make_work_guard(*c));
+  SetIoThreadCount(1);
   std::vector<std::thread> threads;
-  unsigned n = AllowedCpus();
-  SetIoThreadCount(n);
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
+  for (std::size_t i = 1; i < p.contexts.size(); ++i) threads.emplace_back([c = p.contexts[i]] { c->run(); });
+  p.contexts.front()->run();
   for (auto& t : threads) t.join();
+}
+
+void StopIoThreads() {
+  for (auto* c : pool().contexts) c->stop();
 }
 
 }  // namespace halvec

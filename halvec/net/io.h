@@ -1,10 +1,14 @@
 #pragma once
-// The process-wide io_context and the thread pool that runs it: one thread per
-// CPU the process may run on, so `taskset -c 0` means one thread.
+// The process's io_contexts and the threads that run them. The server runs one
+// io_context per CPU the process may run on (`taskset -c 0` means one), each on
+// a thread of its own, and spreads its connections over them: a connection's
+// reads, writes and timers then stay on one thread, and no two threads share a
+// scheduler's queue or its reactor.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstddef>
 
 #include "halvec/base/context.h"
 
@@ -12,18 +16,33 @@ namespace halvec {
 
 namespace asio = boost::asio;
 
+// The first io_context: the process-wide tasks (signals, lookups, the summary)
+// run on it. Until UseIoContexts is called it is the only one.
 asio::io_context& IoContext();
 
-// A new strand on the process io_context: every connection, room and timer task
+// Makes the process run n io_contexts (at least 1). Call it once, before the
+// first strand is made: main does, with AllowedCpus(). Tests that never call
+// it run everything on IoContext() alone.
+void UseIoContexts(unsigned n);
+
+// The number of io_contexts, and the i-th of them (IoContextAt(0) is IoContext()).
+std::size_t IoContextCount();
+asio::io_context& IoContextAt(std::size_t i);
+
+// The io_context that the next connection, room or timer task goes to: each in
+// turn.
+asio::io_context& NextIoContext();
+
+// A new strand on the next io_context: every connection, room and timer task
 // runs on one of its own.
-inline asio::strand<asio::io_context::executor_type> NewStrand() { return asio::make_strand(IoContext()); }
+inline asio::strand<asio::io_context::executor_type> NewStrand() { return asio::make_strand(NextIoContext()); }
 
 // Number of CPUs in this process's affinity mask (at least 1).
 unsigned AllowedCpus();
 
-// Threads that run the process's io_contexts (set by RunIoThreads; 0 until
-// then): a fan-out serves the subscribers it wakes in at most this many turns
-// at once, AllowedCpus() when it is 0.
+// Threads that run each of the process's io_contexts (set by RunIoThreads; 0
+// until then): a fan-out serves the subscribers it wakes on one io_context in
+// at most this many turns at once, AllowedCpus() when it is 0.
 unsigned IoThreadCount();
 void SetIoThreadCount(unsigned n);
 
@@ -31,8 +50,12 @@ void SetIoThreadCount(unsigned n);
 // closes its acceptor and ends its accept loop without an error.
 const Context& StopContext();
 
-// Runs IoContext() on AllowedCpus() threads (the calling thread included) until
-// the context stops. Work guards keep it alive while nothing is pending.
+// Runs every io_context on a thread of its own (the first on the calling
+// thread) until StopIoThreads. Work guards keep them alive while nothing is
+// pending.
 void RunIoThreads();
+
+// Stops every io_context: RunIoThreads then returns.
+void StopIoThreads();
 
 }  // namespace halvec

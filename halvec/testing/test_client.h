@@ -33,21 +33,30 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-// Runs IoContext() on two threads for as long as it lives.
+// Runs the process's io_contexts as the server does, each on a thread of its
+// own, for as long as it lives: two of them, so that the connections of a test
+// are spread over two threads.
 class IoThreads {
  public:
-  IoThreads() : guard_(asio::make_work_guard(IoContext())) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([] { IoContext().run(); });
+  IoThreads() {
+    UseIoContexts(2);
+    SetIoThreadCount(1);
+    for (std::size_t i = 0; i < IoContextCount(); ++i) {
+      auto& c = IoContextAt(i);
+      guards_.push_back(asio::make_work_guard(c));
+      threads_.emplace_back([&c] { c.run(); });
+    }
   }
   ~IoThreads() {
-    guard_.reset();
-    IoContext().stop();
+    guards_.clear();
+    StopIoThreads();
     for (auto& t : threads_) t.join();
-    IoContext().restart();
+    for (std::size_t i = 0; i < IoContextCount(); ++i) IoContextAt(i).restart();
+    SetIoThreadCount(0);
   }
 
  private:
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
 };
 

@@ -106,11 +106,14 @@ class Server {
   get url() { return `http://127.0.0.1:${this.gw}/`; }
 }
 
-// ffmpeg publishing 1280x720 H.264 + AAC 44.1 kHz stereo in real time.
+// ffmpeg publishing 1280x720 H.264 + AAC 44.1 kHz stereo in real time, at
+// the bit rate below.
+const PUBLISHED_KBITS = 1000 + 128;
 function publish(url) {
   const p = spawn("ffmpeg", ["-hide_banner", "-loglevel", "error", "-re",
     "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
     "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25", "-pix_fmt", "yuv420p",
+    "-b:v", "1000k", "-maxrate", "1000k", "-bufsize", "1000k",
     "-c:a", "aac", "-ar", "44100", "-ac", "2", "-b:a", "128k", "-f", "flv", url], { stdio: "ignore" });
   p.exited = new Promise(r => p.once("exit", r));
   return p;
@@ -203,13 +206,24 @@ test("a live stream shows as connecting, never as absent, then with its codecs",
   assert.equal(cells[3], "H.264");
   assert.equal(cells[4], "1280x720");
   assert.match(cells[5], /^(Baseline|Main|High|Constrained \w+) \d\.\d$/);
-  assert.match(cells[7], /^AAC 44100 Hz stereo$/);
+  assert.match(cells[8], /^AAC 44100 Hz stereo$/);
   // The frame rate needs two events: ffmpeg sends 25 frames a second.
   const fps = await until("the frame rate", async () => {
     const t = await r.locator("td").nth(6).innerText();
     return t.endsWith("fps") ? parseFloat(t) : 0;
   }, 6000);
   assert.ok(fps > 10 && fps < 40, `frame rate ${fps}`);
+  // The bit rate comes with it. Events arrive about once a second but not in
+  // step with the collections, so it is read once the page has averaged a few.
+  assert.match(cells[7], /^(-|\d+ kbit\/s|\d+\.\d\d Mbit\/s)$/);
+  await sleep(3000);
+  const bitrate = await r.locator("td").nth(7).innerText();
+  const m = /^(\d+) kbit\/s$|^(\d+\.\d\d) Mbit\/s$/.exec(bitrate);
+  assert.ok(m, `bit rate "${bitrate}"`);
+  const kbits = m[1] ? Number(m[1]) : Number(m[2]) * 1000;
+  console.log(`bit rate on the page ${bitrate}, ffmpeg sends ${PUBLISHED_KBITS} kbit/s`);
+  assert.ok(kbits > PUBLISHED_KBITS / 2 && kbits < PUBLISHED_KBITS * 2,
+            `bit rate ${bitrate}, ffmpeg sends ${PUBLISHED_KBITS} kbit/s`);
   assert.match(await page.locator("#state").innerText(), /^live, updated/);
   await shot("streams");
 });

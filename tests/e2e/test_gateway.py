@@ -237,6 +237,7 @@ class StopTest(unittest.TestCase):
             feed = Feed(f"http://127.0.0.1:{srv.http_port}/api/summary")
             try:
                 room = self.wait_room(feed, lambda r: r["Type"] == "RTMP" and r["VideoInfo"]["SPSInfo"]["Width"])
+                bytes_before = (room["VideoInfo"]["ByteCount"], room["AudioInfo"]["ByteCount"])
                 players.append(subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-i", url,
                                                  "-f", "null", "-"], stdin=subprocess.DEVNULL,
                                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
@@ -251,6 +252,11 @@ class StopTest(unittest.TestCase):
                 self.assertEqual(room["AudioInfo"]["SoundFormat"], 10)
                 self.assertEqual(room["AudioInfo"]["SoundType"], 2)  # channel configuration: stereo
                 self.assertEqual(sorted(s["Type"] for s in room["SubscriberInfo"]), ["FLV", "RTMP"])
+                # Both tracks' byte counts, headers included, only grow while the stream lives.
+                self.assertGreater(bytes_before[0], 0)
+                self.assertGreater(bytes_before[1], 0)
+                room = self.wait_room(feed, lambda r: r["VideoInfo"]["ByteCount"] > bytes_before[0] and
+                                      r["AudioInfo"]["ByteCount"] > bytes_before[1])
                 status, _, body = get(srv.http_port, "/api/stop?stream=live/test")
                 self.assertEqual((status, body), (200, b"success"))
                 # The publisher's connection is closed and every player ends.
