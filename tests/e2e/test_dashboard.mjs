@@ -144,7 +144,8 @@ async function shot(name, p = page) {
 function watchConsole(p) {
   p.on("console", m => {
     if (m.type() !== "error") return;
-    // While the server is down the feeds' reconnect attempts fail, by design.
+    // While the server is down, or the stream being watched is gone, the
+    // feeds' and the player's reconnect attempts fail, by design.
     if (expectNetworkErrors && /ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|Failed to load resource/.test(m.text())) return;
     consoleErrors.push(m.text());
   });
@@ -380,13 +381,16 @@ test("recordings: record, list, replay, delete", async t => {
   assert.match(cells[1], /KiB|MiB/);
   assert.match(cells[2], /^0:0[1-9]$/);
   await shot("recordings");
-  // Replaying needs the path free: the live stream goes first.
+  // Replaying needs the path free: the live stream goes first. The player
+  // still watching it asks for it again meanwhile and is told 404.
+  expectNetworkErrors = true;
   await stopProcess(publisher);
   await until("the live stream gone", async () => !(await roomsText()).includes("live/test"), 8000);
   await page.locator('#tabs a[data-view="recordings"]').click();
   await file.locator("button.play").click();
   await until("the replay in the streams view", async () => (await roomsText()).includes("live/test"), 8000);
   await until("the replay on screen", () => page.evaluate(() => document.getElementById("video").currentTime > 0.5), 8000);
+  expectNetworkErrors = false;
   await until("the replay's end", async () => (await file.locator(".answer").innerText()) === "EOF", 15000);
   await page.locator('#tabs a[data-view="recordings"]').click();
   page.once("dialog", d => d.accept());
@@ -404,6 +408,8 @@ test("stop removes the stream; a new one appears within 2 s", async () => {
   }
   const r = await row("live/test");
   await until("the stream", () => r.count(), 8000);
+  // Until the new stream comes, the player of the stopped one is told 404.
+  expectNetworkErrors = true;
   await r.locator("button.stop").click();
   await until("answer", async () => (await r.locator(".answer").innerText()) === "success");
   await until("the row gone", async () => (await r.count()) === 0, 5000);
@@ -428,6 +434,7 @@ test("stop removes the stream; a new one appears within 2 s", async () => {
     seen = `currentTime ${t1} -> ${t2}, "${error}"`;
     return t2 > t1 + 0.2 && error === "";
   }, 12000, 0).catch(e => { throw new Error(`${e.message}: ${seen}`); });
+  expectNetworkErrors = false;
 });
 
 test("the feeds reconnect after a server restart", async () => {
