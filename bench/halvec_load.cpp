@@ -26,9 +26,12 @@ void usage() {
                "usage:\n"
                "  halvec-load publish rtmp://127.0.0.1:1935/live/test [--bitrate 1000000] [--fps 25] [--gop 2]\n"
                "              [--no-audio] [--duration 60] [--file x.flv] [--chunk-size 4096]\n"
+               "              [--streams 1] [--threads N]\n"
                "  halvec-load play URL [--clients 100] [--rate 200] [--duration 20] [--threads N]\n"
                "              [--ready-timeout 30] [--settle 2] [--idle-poll-us 250] [--idle-polls 40]\n"
                "              [--streams 1]\n"
+               "  --streams R: publish streams test0 ... test<R-1> of the URL's stream (one connection each);\n"
+               "              play them with player i on stream i %% R, latency reported per room as well.\n"
                "  URL: rtmp://host[:port]/app/stream, http://host[:port]/path.flv, ws://host[:port]/path[.flv]\n"
                "  play prints a JSON object on stdout and a summary on stderr.\n");
 }
@@ -112,8 +115,8 @@ int main(int argc, char** argv) {
     else if (a == "--duration") po.Duration = pl.Duration = std::min(x, kMaxSeconds);
     else if (a == "--clients" && x >= 1 && x <= 1000000) pl.Clients = static_cast<int>(x);
     else if (a == "--rate" && x > 0) pl.Rate = x;
-    else if (a == "--threads") pl.Threads = static_cast<int>(x);
-    else if (a == "--streams" && x >= 1 && x <= 100000) pl.Streams = static_cast<int>(x);
+    else if (a == "--threads") pl.Threads = po.Threads = static_cast<int>(x);
+    else if (a == "--streams" && x >= 1 && x <= 100000) pl.Streams = po.Streams = static_cast<int>(x);
     else if (a == "--ready-timeout") pl.ReadyTimeout = std::min(x, kMaxSeconds);
     else if (a == "--settle") pl.Settle = std::min(x, kMaxSeconds);
     else if (a == "--idle-poll-us") pl.IdlePollUs = std::min(x, 100000.0);
@@ -129,6 +132,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "halvec-load: publish needs an rtmp:// url\n");
       return 2;
     }
+    raiseFileLimit(po.Streams);
     auto [r, err] = RunPublish(po, [](const std::string& s) { std::fprintf(stderr, "halvec-load: %s\n", s.c_str()); });
     std::fprintf(stderr, "halvec-load: published %llu frames, %.1f MB in %.1f s; %llu late (max %.1f ms)\n",
                  static_cast<unsigned long long>(r.Frames), static_cast<double>(r.Bytes) / 1e6, r.Seconds,
@@ -182,6 +186,26 @@ int main(int argc, char** argv) {
   } else {
     j["first_key_frame_ms"] = nullptr;
   }
+  RoomsSummary rooms;
+  if (!r.RoomLatency.empty()) {
+    rooms = SummarizeRooms(r.RoomLatency, r.RoomLost);
+    auto room = [&](const RoomFigures& f) {
+      return nlohmann::ordered_json{{"room", f.Room},
+                                    {"packets", f.Packets},
+                                    {"lost", f.Lost},
+                                    {"p50", static_cast<double>(f.P50) * ms},
+                                    {"p99", static_cast<double>(f.P99) * ms},
+                                    {"max", static_cast<double>(f.Max) * ms}};
+    };
+    nlohmann::ordered_json each = nlohmann::ordered_json::array();
+    for (const RoomFigures& f : rooms.Rooms) each.push_back(room(f));
+    j["rooms"] = {{"count", rooms.Rooms.size()},
+                  {"silent", rooms.Silent},
+                  {"median_p50_ms", rooms.MedianP50 * ms},
+                  {"median_p99_ms", rooms.MedianP99 * ms},
+                  {"worst", rooms.Worst.Room >= 0 ? room(rooms.Worst) : nullptr},
+                  {"each", each}};
+  }
   j["load_threads"] = r.Threads;
   j["load_cpus"] = r.AllowedCPUs;
   j["load_cpu_cores"] = r.CPUCores;
@@ -205,6 +229,13 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(r.FirstKeyFrame.Count()),
                  static_cast<double>(r.FirstKeyFrame.Percentile(50)) * ms,
                  static_cast<double>(r.FirstKeyFrame.Max()) * ms);
+  }
+  if (!r.RoomLatency.empty()) {
+    std::fprintf(stderr,
+                 "halvec-load: %zu rooms, %d silent: median room p50 %.2f ms, p99 %.2f ms; worst room %d: p99 %.2f ms, "
+                 "%llu lost\n",
+                 rooms.Rooms.size(), rooms.Silent, rooms.MedianP50 * ms, rooms.MedianP99 * ms, rooms.Worst.Room,
+                 static_cast<double>(rooms.Worst.P99) * ms, static_cast<unsigned long long>(rooms.Worst.Lost));
   }
   for (auto& [k, v] : r.Errors) std::fprintf(stderr, "halvec-load: error x%d: %s\n", v, k.c_str());
   for (auto& w : r.Warnings) std::fprintf(stderr, "halvec-load: WARNING: %s\n", w.c_str());

@@ -321,8 +321,17 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   // Only after setExecutor has accepted Play's executor. The subscriber joins
   // its io_context's wake list from whatever thread the packet came on: a
   // fan-out from another thread then costs one post per io_context it reaches
-  // (waking that thread once), not one per subscriber.
-  void wake() { wakes->Add(shared_from_this(), *inner); }
+  // (waking that thread once), not one per subscriber. On the io_context's own
+  // thread, a reader's open collector takes it first (see FanoutWakes).
+  void wake() {
+    if (FanoutWakes* fanout = FanoutWakes::current();
+        fanout && fanout->cores_.size() < FanoutWakes::kInline && inner->running_in_this_thread()) {
+      if (fanout->cores_.capacity() == 0) fanout->cores_.reserve(FanoutWakes::kInline);
+      fanout->cores_.push_back(shared_from_this());
+      return;
+    }
+    wakes->Add(shared_from_this(), *inner);
+  }
 
   // Drains again at `due`, or at once when the subscription is finishing.
   void waitUntil(std::chrono::steady_clock::time_point due) {
@@ -544,6 +553,22 @@ void TickService::expired(boost::system::error_code ec) {
   }
   std::lock_guard lk(mu_);
   spare_.push_back(std::move(mine));
+}
+
+FanoutWakes*& FanoutWakes::current() noexcept {
+  thread_local FanoutWakes* open = nullptr;
+  return open;
+}
+
+void FanoutWakes::Flush() {
+  // Drains run here may wake others (a relay's own room): with no Collect
+  // open on this one, those go to the wake turns, never into this list.
+  for (std::size_t i = 0; i < cores_.size(); ++i) {
+    if (i + 1 < cores_.size()) cores_[i + 1]->prefetch();
+    auto* c = cores_[i].get();
+    c->enterStrand(std::move(cores_[i]));
+  }
+  cores_.clear();
 }
 
 void SendDone::operator()(Error err) const { core_->sent(std::move(err)); }

@@ -56,6 +56,45 @@ using SendHandlerFunc = std::function<void(std::span<const SendPacket> batch, Se
 
 inline constexpr std::size_t kSubscriberQueueSize = 1024;
 
+// Drains that rooms' fan-outs wake on this io thread, held back and run
+// together by Flush. A publisher's reader opens Collect around each message it
+// hands to its room and flushes before it waits for the socket again: every
+// packet of one read goes out to each player in one write, and goes out before
+// the io thread turns to the next socket, instead of queueing behind every
+// socket that was ready meanwhile. Only kInline wait here; the rest of a large
+// fan-out goes to the io_context's wake turns, between which it polls its
+// sockets. Without an open Collect, a wake goes to those turns at once.
+// Flush must run before the collector's thread leaves the handler that
+// collected: nothing else runs what it holds.
+class FanoutWakes {
+ public:
+  static constexpr std::size_t kInline = 64;
+  FanoutWakes() = default;
+  ~FanoutWakes() { Flush(); }
+  FanoutWakes(const FanoutWakes&) = delete;
+  FanoutWakes& operator=(const FanoutWakes&) = delete;
+
+  void Flush();
+  bool Empty() const noexcept { return cores_.empty(); }
+
+  // While it lives, wakes on this thread go to `into`.
+  class Collect {
+   public:
+    explicit Collect(FanoutWakes& into) noexcept : prev_(current()) { current() = &into; }
+    ~Collect() { current() = prev_; }
+    Collect(const Collect&) = delete;
+    Collect& operator=(const Collect&) = delete;
+
+   private:
+    FanoutWakes* prev_;
+  };
+
+ private:
+  friend struct SubscriberCore;
+  static FanoutWakes*& current() noexcept;
+  std::vector<std::shared_ptr<SubscriberCore>> cores_;
+};
+
 // Play's answer when it does not run on a strand of an io_context.
 inline const Error ErrPlayExecutor = Error::New("subscriber: Play must run on a strand of an io_context");
 

@@ -462,6 +462,96 @@ TEST(Subscriber, OneIoThreadServesInTurnsAndJoinsLateBytes) {
   ioc.poll();
 }
 
+// A publisher's reader collects the drains its packets wake and flushes them
+// before it reads again: the players of a small room write inside the
+// publisher's turn, ahead of a socket that was ready before, and once for all
+// the packets of the read. Past FanoutWakes::kInline, and without a Collect
+// open, the wake turns serve them after that socket, as before.
+TEST(Subscriber, CollectedWakesRunAtFlushAheadOfQueuedWork) {
+  SetIoThreadCount(1);
+  struct Reset {
+    ~Reset() { SetIoThreadCount(0); }
+  } reset;
+  struct Case {
+    const char* name;
+    int subs;
+    bool collect;
+    std::size_t atFlush;  // subscribers served by Flush, before the queued socket
+  };
+  const Case cases[] = {
+      {"a small room", 10, true, 10},
+      {"a large room", 100, true, FanoutWakes::kInline},
+      {"no collector", 10, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    std::string path = UniquePath("collect");
+    TestPublisher pub;
+    ASSERT_TRUE(pub.Publish(path));
+    pub.Room()->SetUseTimestamp(true);
+    pub.PushVideo(Video(1, true, 0));
+    std::vector<std::unique_ptr<TestSubscriber>> subs;
+    std::vector<std::vector<std::vector<std::uint32_t>>> batches(static_cast<std::size_t>(c.subs));
+    std::size_t served = 0;      // batches handed to send handlers so far
+    std::size_t beforeNext = 0;  // of them, before the queued socket's handler ran
+    bool nextRan = false;
+    for (int i = 0; i < c.subs; ++i) {
+      std::string id = "c";
+      id += std::to_string(i);
+      subs.push_back(std::make_unique<TestSubscriber>(id));
+      auto* mine = &batches[static_cast<std::size_t>(i)];
+      subs.back()->out.SendHandler = [&, mine](std::span<const SendPacket> batch, SendDone done) {
+        auto& b = mine->emplace_back();
+        for (const SendPacket& sp : batch) b.push_back(sp.Packet->Timestamp);
+        ++served;
+        done(Error());
+      };
+      subs.back()->Start(ioc, path);
+    }
+    ioc.poll();
+    ASSERT_EQ(pub.Room()->SubscriberCount(), static_cast<std::size_t>(c.subs));
+    pub.PushVideo(Video(1, false, 100));  // the key frame every subscriber waits for
+    ioc.poll();
+    ASSERT_EQ(served, static_cast<std::size_t>(c.subs));
+    for (auto& b : batches) b.clear();
+    served = 0;
+
+    asio::post(ioc, [&] {
+      // Another socket's handler, ready before this read's packets were parsed.
+      asio::post(ioc, [&] {
+        nextRan = true;
+        beforeNext = served;
+      });
+      FanoutWakes wakes;
+      for (AVPacket* p : {Video(2, false, 140), Video(2, false, 180)}) {
+        if (c.collect) {
+          FanoutWakes::Collect in(wakes);
+          pub.PushVideo(p);
+        } else {
+          pub.PushVideo(p);
+        }
+      }
+      EXPECT_EQ(served, 0u);  // nothing goes out while the read is parsed
+      wakes.Flush();
+      EXPECT_TRUE(wakes.Empty());
+      EXPECT_FALSE(nextRan);
+      EXPECT_EQ(served, c.atFlush);
+    });
+    ioc.poll();
+    EXPECT_TRUE(nextRan);
+    EXPECT_EQ(beforeNext, c.atFlush);
+    const std::vector<std::uint32_t> both = {140, 180};
+    for (int i = 0; i < c.subs; ++i) {
+      SCOPED_TRACE(i);
+      // Both packets in one batch, whichever way the subscriber was woken.
+      EXPECT_EQ(batches[static_cast<std::size_t>(i)], std::vector<std::vector<std::uint32_t>>{both});
+    }
+    pub.Close();
+    ioc.poll();
+  }
+}
+
 TEST(Subscriber, WithoutCacheWaitsForKeyFrame) {
   asio::io_context ioc;
   std::string path = UniquePath("nocache");

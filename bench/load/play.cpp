@@ -48,6 +48,7 @@ enum class State : std::uint8_t { Connecting, Handshake, Setup, Head, Streaming,
 struct Player final : RtmpHandler, MediaSink {
   PlayerThread* t = nullptr;
   int index = 0;  // across all threads, in the order opened
+  int room = 0;   // the stream played: index % Streams
   int fd = -1;
   State st = State::Connecting;
   bool connected = false, playing = false;
@@ -93,6 +94,8 @@ class PlayerThread {
   std::uint64_t bytes = 0, video = 0, lost = 0, reordered = 0;
   Histogram latency;
   Histogram firstKey;
+  std::vector<Histogram> roomLatency;  // by room, when there are several
+  std::vector<std::uint64_t> roomLost;
   std::vector<std::unique_ptr<Player>> players;
 
   void open(int global);
@@ -155,7 +158,8 @@ void Player::OnCommand(std::uint8_t type, std::uint32_t, std::span<const std::ui
   } else if (c.Name == "_result" && c.Txn == 2) {
     for (const auto& a : c.Args)
       if (a.IsNumber()) streamID = static_cast<std::uint32_t>(a.Number());
-    auto play = PlayCommand(3, t->o_.Target.Stream);
+    const std::string& name = t->o_.Target.Stream;
+    auto play = PlayCommand(3, t->o_.Streams > 1 ? StreamTarget(name, room) : name);
     sendMessage(8, 20, streamID, play);
     std::uint8_t sb[8];
     bigEndian::PutUint32(sb, streamID);
@@ -197,7 +201,10 @@ void Player::OnMedia(std::uint8_t type, std::uint32_t, std::span<const std::uint
   } else if (s->Seq == nextSeq) {
     ++nextSeq;
   } else if (static_cast<std::int32_t>(s->Seq - nextSeq) > 0) {
-    if (window) t->lost += s->Seq - nextSeq;
+    if (window) {
+      t->lost += s->Seq - nextSeq;
+      if (!t->roomLost.empty()) t->roomLost[room] += s->Seq - nextSeq;
+    }
     nextSeq = s->Seq + 1;
   } else if (window) {
     ++t->reordered;
@@ -206,6 +213,7 @@ void Player::OnMedia(std::uint8_t type, std::uint32_t, std::span<const std::uint
     ++t->video;
     std::uint64_t lat = t->now_ > s->SendNs ? (t->now_ - s->SendNs) / 1000 : 0;
     t->latency.Record(lat);
+    if (!t->roomLatency.empty()) t->roomLatency[room].Record(lat);
   }
 }
 
@@ -225,6 +233,7 @@ void PlayerThread::open(int global) {
   auto p = std::make_unique<Player>();
   p->t = this;
   p->index = global;
+  p->room = global % o_.Streams;
   Player& r = *p;
   players.push_back(std::move(p));
   opened++;
@@ -254,7 +263,7 @@ void PlayerThread::open(int global) {
 void PlayerThread::startProtocol(Player& p) {
   const URL& u = o_.Target;
   std::string host = u.Host + ":" + std::to_string(u.Port);
-  const std::string target = o_.Streams > 1 ? StreamTarget(u.Target, p.index % o_.Streams) : u.Target;
+  const std::string target = o_.Streams > 1 ? StreamTarget(u.Target, p.room) : u.Target;
   if (u.Proto == Protocol::RTMP) {
     p.st = State::Handshake;
     auto hello = ClientHello();
@@ -456,14 +465,6 @@ double processCPUSeconds() {
 
 }  // namespace
 
-std::string StreamTarget(const std::string& target, int n) {
-  std::size_t q = target.find('?');
-  std::string path = target.substr(0, q);
-  std::string rest = q == std::string::npos ? "" : target.substr(q);
-  std::size_t at = path.ends_with(".flv") ? path.size() - 4 : path.size();
-  return path.substr(0, at) + std::to_string(n) + path.substr(at) + rest;
-}
-
 PlayResult RunPlay(const PlayOptions& o, const std::function<void(const std::string&)>& onEvent) {
   PlayResult r;
   r.Clients = o.Clients;
@@ -483,6 +484,10 @@ PlayResult RunPlay(const PlayOptions& o, const std::function<void(const std::str
   for (int i = 0; i < threads; ++i) {
     pts.push_back(std::make_unique<PlayerThread>(o, i, threads));
     pts.back()->start_ = start;
+    if (o.Streams > 1) {
+      pts.back()->roomLatency.resize(static_cast<std::size_t>(o.Streams));
+      pts.back()->roomLost.resize(static_cast<std::size_t>(o.Streams));
+    }
   }
   for (auto& p : pts) ths.emplace_back([&p] { p->Run(); });
 
@@ -524,7 +529,15 @@ PlayResult RunPlay(const PlayOptions& o, const std::function<void(const std::str
 
   gStop = true;
   for (auto& t : ths) t.join();
+  if (o.Streams > 1) {
+    r.RoomLatency.resize(static_cast<std::size_t>(o.Streams));
+    r.RoomLost.resize(static_cast<std::size_t>(o.Streams));
+  }
   for (auto& p : pts) {
+    for (std::size_t i = 0; i < p->roomLatency.size(); ++i) {
+      r.RoomLatency[i].Merge(p->roomLatency[i]);
+      r.RoomLost[i] += p->roomLost[i];
+    }
     r.Connected += p->connected;
     r.Playing += p->playing;
     r.Failed += p->failed;

@@ -7,8 +7,10 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "bench/load/histogram.h"
+#include "bench/load/rooms.h"
 #include "bench/load/url.h"
 
 namespace halvec::bench {
@@ -24,13 +26,8 @@ struct PlayOptions {
   int Threads = 0;           // 0: from the CPUs this process may use
   double IdlePollUs = 250;   // sleep between empty polls before blocking
   int IdlePolls = 40;        // empty polls before a thread blocks in epoll_wait
-  int Streams = 1;           // players spread over this many streams (HTTP, WebSocket)
+  int Streams = 1;           // players spread over this many streams (rooms): player i plays stream i % Streams
 };
-
-// The request target of a player of stream n when the players are spread over
-// several streams: n goes in front of the path's ".flv" (or at the end of the
-// path), before any query: "/live/s.flv" gives "/live/s7.flv".
-std::string StreamTarget(const std::string& target, int n);
 
 struct PlayResult {
   int Clients = 0, Threads = 0, AllowedCPUs = 0;
@@ -49,6 +46,9 @@ struct PlayResult {
   // From the start of each player's connect to its first video key frame
   // (not a sequence header), microseconds; every player, inside the window or not.
   Histogram FirstKeyFrame;
+  // With several streams: each room's latency and losses inside the window.
+  std::vector<Histogram> RoomLatency;
+  std::vector<std::uint64_t> RoomLost;
   double CPUCores = 0;       // the tool's own use over the window
   double MaxThreadBusy = 0;  // busiest player thread, fraction of a core
   bool Saturated = false;

@@ -3,13 +3,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <queue>
+#include <thread>
 #include <vector>
 
 #include "bench/load/clock.h"
@@ -144,14 +149,15 @@ Error handshake(Conn& c) {
   return c.SendAll({s.data() + 1, kHandshakeSize});
 }
 
-}  // namespace
 
-std::pair<PublishResult, Error> RunPublish(const PublishOptions& o,
-                                           const std::function<void(const std::string&)>& log) {
-  PublishResult r;
+// Connects, handshakes and publishes `name`: the connection ready for media and
+// the stream id the server gave it.
+Error openPublisher(const PublishOptions& o, const std::string& name, std::unique_ptr<Conn>& out,
+                    std::uint32_t& sid) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {r, Error::New(std::string("publish: socket: ") + std::strerror(errno))};
-  Conn c(fd);
+  if (fd < 0) return Error::New(std::string("publish: socket: ") + std::strerror(errno));
+  auto conn = std::make_unique<Conn>(fd);
+  Conn& c = *conn;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in a{};
@@ -159,33 +165,153 @@ std::pair<PublishResult, Error> RunPublish(const PublishOptions& o,
   a.sin_port = htons(o.Target.Port);
   a.sin_addr.s_addr = htonl(o.Target.Addr);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0)
-    return {r, Error::New(std::string("publish: connect: ") + std::strerror(errno))};
-  if (Error err = handshake(c)) return {r, err};
+    return Error::New(std::string("publish: connect: ") + std::strerror(errno));
+  if (Error err = handshake(c)) return err;
 
   auto size = Uint32Payload(o.ChunkSize);
-  if (Error err = c.Send(2, 1, 0, 0, size)) return {r, err};
+  if (Error err = c.Send(2, 1, 0, 0, size)) return err;
   c.chunkSize = o.ChunkSize;
-  const std::string& name = o.Target.Stream;
   auto connectCmd = ConnectCommand(o.Target.App, o.Target.TcURL, true);
-  if (Error err = c.Send(kCommandCSID, 20, 0, 0, connectCmd)) return {r, err};
+  if (Error err = c.Send(kCommandCSID, 20, 0, 0, connectCmd)) return err;
   if (auto [cmd, err] = c.Await(1, ""); err || cmd.Name != "_result")
-    return {r, err ? err : Error::New("publish: connect refused: " + StatusCode(cmd))};
+    return err ? err : Error::New("publish: connect refused: " + StatusCode(cmd));
 
   auto createCmd = CreateStreamCommand(2);
-  if (Error err = c.Send(kCommandCSID, 20, 0, 0, createCmd)) return {r, err};
+  if (Error err = c.Send(kCommandCSID, 20, 0, 0, createCmd)) return err;
   auto [created, err1] = c.Await(2, "");
-  if (err1) return {r, err1};
-  if (created.Name != "_result") return {r, Error::New("publish: createStream refused")};
-  std::uint32_t sid = 1;
+  if (err1) return err1;
+  if (created.Name != "_result") return Error::New("publish: createStream refused");
+  sid = 1;
   for (const auto& v : created.Args)
     if (v.IsNumber()) sid = static_cast<std::uint32_t>(v.Number());
 
   auto publishCmd = PublishCommand(3, name);
-  if (Error err = c.Send(kCommandCSID, 20, sid, 0, publishCmd)) return {r, err};
+  if (Error err = c.Send(kCommandCSID, 20, sid, 0, publishCmd)) return err;
   auto [status, err2] = c.Await(0, "onStatus");
-  if (err2) return {r, err2};
-  if (StatusCode(status) != "NetStream.Publish.Start")
-    return {r, Error::New("publish: refused: " + StatusCode(status))};
+  if (err2) return err2;
+  if (StatusCode(status) != "NetStream.Publish.Start") return Error::New("publish: refused: " + StatusCode(status));
+  out = std::move(conn);
+  return Error();
+}
+
+Error sendMetaData(Conn& c, std::uint32_t sid, const SynthConfig& s) {
+  auto meta = MetaDataMessage(640, 360, s.FPS, s.Bitrate / 1000, s.Audio ? s.AudioBitrate / 1000 : 0);
+  return c.Send(kCommandCSID, 18, sid, 0, meta);
+}
+
+Error sendMedia(Conn& c, std::uint32_t sid, std::uint8_t type, std::uint32_t ts, std::span<const std::uint8_t> body,
+                PublishResult& r) {
+  if (Error err = c.Send(type == 8 ? kAudioCSID : type == 9 ? kVideoCSID : kCommandCSID, type, sid, ts, body))
+    return err;
+  ++r.Frames;
+  r.Bytes += body.size();
+  return c.Pump(false, 0);
+}
+
+void noteLate(PublishResult& r, std::uint64_t due, std::uint64_t now) {
+  if (now > due && now - due > 20'000'000) {
+    ++r.Late;
+    r.MaxLateMs = std::max(r.MaxLateMs, static_cast<double>(now - due) / 1e6);
+  }
+}
+
+// Many streams from one process: every stream its own connection and its own
+// synthetic stream, their starts spread evenly over one group of pictures (rooms
+// are independent, so their key frames do not all fall on the same instant),
+// sent by a few threads, each taking the frame due first among its streams.
+std::pair<PublishResult, Error> runPublishStreams(const PublishOptions& o,
+                                                  const std::function<void(const std::string&)>& log) {
+  PublishResult total;
+  if (!o.File.empty()) return {total, Error::New("publish: --file publishes one stream")};
+  struct Stream {
+    std::unique_ptr<Conn> conn;
+    std::uint32_t sid = 1;
+    SynthStream synth;
+    SynthFrame next;
+    std::uint64_t t0 = 0;
+  };
+  std::vector<Stream> streams;
+  streams.reserve(static_cast<std::size_t>(o.Streams));
+  for (int i = 0; i < o.Streams; ++i) {
+    Stream& st = streams.emplace_back(Stream{nullptr, 1, SynthStream(o.Synth), {}, 0});
+    if (Error err = openPublisher(o, StreamTarget(o.Target.Stream, i), st.conn, st.sid))
+      return {total, Error::New("stream " + std::to_string(i) + ": " + err.String())};
+    PublishResult ignored;
+    Error err = sendMetaData(*st.conn, st.sid, o.Synth);
+    if (!err) err = sendMedia(*st.conn, st.sid, 9, 0, SynthStream::VideoHeader(), ignored);
+    if (!err && o.Synth.Audio) err = sendMedia(*st.conn, st.sid, 8, 0, SynthStream::AudioHeader(), ignored);
+    if (err) return {total, err};
+  }
+  log("publishing " + std::to_string(o.Streams) + " streams " + o.Target.TcURL + "/" +
+      StreamTarget(o.Target.Stream, 0) + " ... " + StreamTarget(o.Target.Stream, o.Streams - 1));
+
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  int threads = o.Threads > 0 ? o.Threads : std::max(1, CPU_COUNT(&set));
+  threads = std::min(threads, o.Streams);
+  const std::uint64_t start = MonoNs();
+  const auto limitNs = static_cast<std::uint64_t>(o.Duration * 1e9);
+  const double spreadNs = o.Synth.GOP * 1e9 / o.Streams;
+  for (int i = 0; i < o.Streams; ++i) {
+    streams[i].t0 = start + static_cast<std::uint64_t>(spreadNs * i);
+    streams[i].next = streams[i].synth.Next();
+  }
+
+  std::atomic<bool> stop{false};
+  std::vector<PublishResult> results(static_cast<std::size_t>(threads));
+  std::vector<Error> errors(static_cast<std::size_t>(threads));
+  auto run = [&](int k) {
+    PublishResult& r = results[static_cast<std::size_t>(k)];
+    using Due = std::pair<std::uint64_t, std::size_t>;  // absolute due time, stream
+    std::priority_queue<Due, std::vector<Due>, std::greater<>> queue;
+    for (std::size_t i = static_cast<std::size_t>(k); i < streams.size(); i += static_cast<std::size_t>(threads))
+      if (streams[i].next.DueNs <= limitNs) queue.emplace(streams[i].t0 + streams[i].next.DueNs, i);
+    std::vector<std::uint8_t> body(streams[0].synth.MaxFrame() + 64);
+    while (!queue.empty() && !stop.load(std::memory_order_relaxed)) {
+      auto [due, i] = queue.top();
+      queue.pop();
+      std::uint64_t now = MonoNs();
+      if (due > now) SleepUntilNs(due);
+      else noteLate(r, due, now);
+      Stream& st = streams[i];
+      SynthStream::Fill(st.next, body, due);
+      if (Error err = sendMedia(*st.conn, st.sid, st.next.Type, st.next.Timestamp, {body.data(), st.next.Size}, r)) {
+        errors[static_cast<std::size_t>(k)] = Error::New("stream " + std::to_string(i) + ": " + err.String());
+        stop = true;
+        return;
+      }
+      st.next = st.synth.Next();
+      if (st.next.DueNs <= limitNs) queue.emplace(st.t0 + st.next.DueNs, i);
+    }
+  };
+  std::vector<std::thread> ths;
+  for (int k = 0; k < threads; ++k) ths.emplace_back(run, k);
+  for (auto& t : ths) t.join();
+  Error first;
+  for (int k = 0; k < threads; ++k) {
+    const PublishResult& r = results[static_cast<std::size_t>(k)];
+    total.Frames += r.Frames;
+    total.Bytes += r.Bytes;
+    total.Late += r.Late;
+    total.MaxLateMs = std::max(total.MaxLateMs, r.MaxLateMs);
+    if (!first && errors[static_cast<std::size_t>(k)]) first = errors[static_cast<std::size_t>(k)];
+  }
+  total.Seconds = static_cast<double>(MonoNs() - start) / 1e9;
+  return {total, first};
+}
+
+}  // namespace
+
+std::pair<PublishResult, Error> RunPublish(const PublishOptions& o,
+                                           const std::function<void(const std::string&)>& log) {
+  if (o.Streams > 1) return runPublishStreams(o, log);
+  PublishResult r;
+  std::unique_ptr<Conn> conn;
+  std::uint32_t sid = 1;
+  const std::string& name = o.Target.Stream;
+  if (Error err = openPublisher(o, name, conn, sid)) return {r, err};
+  Conn& c = *conn;
   log("publishing " + o.Target.TcURL + "/" + name);
 
   const std::uint64_t t0 = MonoNs();
@@ -193,19 +319,11 @@ std::pair<PublishResult, Error> RunPublish(const PublishOptions& o,
   auto pace = [&](std::uint64_t dueNs) {
     std::uint64_t due = t0 + dueNs;
     std::uint64_t now = MonoNs();
-    if (due > now) {
-      SleepUntilNs(due);
-    } else if (now - due > 20'000'000) {
-      ++r.Late;
-      r.MaxLateMs = std::max(r.MaxLateMs, static_cast<double>(now - due) / 1e6);
-    }
+    if (due > now) SleepUntilNs(due);
+    else noteLate(r, due, now);
   };
-  auto sendMedia = [&](std::uint8_t type, std::uint32_t ts, std::span<const std::uint8_t> body) -> Error {
-    if (Error err = c.Send(type == 8 ? kAudioCSID : type == 9 ? kVideoCSID : kCommandCSID, type, sid, ts, body))
-      return err;
-    ++r.Frames;
-    r.Bytes += body.size();
-    return c.Pump(false, 0);
+  auto send = [&](std::uint8_t type, std::uint32_t ts, std::span<const std::uint8_t> body) {
+    return sendMedia(c, sid, type, ts, body, r);
   };
 
   if (!o.File.empty()) {
@@ -225,7 +343,7 @@ std::pair<PublishResult, Error> RunPublish(const PublishOptions& o,
       std::uint64_t due = static_cast<std::uint64_t>(pkt->Timestamp - base) * 1'000'000;
       if (due > limitNs) break;
       pace(due);
-      err = sendMedia(pkt->Type, pkt->Timestamp - base, pkt->Payload.span());
+      err = send(pkt->Type, pkt->Timestamp - base, pkt->Payload.span());
     }
     std::fclose(f);
     r.Seconds = static_cast<double>(MonoNs() - t0) / 1e9;
@@ -233,12 +351,10 @@ std::pair<PublishResult, Error> RunPublish(const PublishOptions& o,
   }
 
   SynthStream synth(o.Synth);
-  auto meta =
-      MetaDataMessage(640, 360, o.Synth.FPS, o.Synth.Bitrate / 1000, o.Synth.Audio ? o.Synth.AudioBitrate / 1000 : 0);
-  if (Error err = c.Send(kCommandCSID, 18, sid, 0, meta)) return {r, err};
-  if (Error err = sendMedia(9, 0, SynthStream::VideoHeader())) return {r, err};
+  if (Error err = sendMetaData(c, sid, o.Synth)) return {r, err};
+  if (Error err = send(9, 0, SynthStream::VideoHeader())) return {r, err};
   if (o.Synth.Audio)
-    if (Error err = sendMedia(8, 0, SynthStream::AudioHeader())) return {r, err};
+    if (Error err = send(8, 0, SynthStream::AudioHeader())) return {r, err};
   std::vector<std::uint8_t> body(synth.MaxFrame() + 64);
   for (;;) {
     SynthFrame f = synth.Next();
@@ -247,7 +363,7 @@ std::pair<PublishResult, Error> RunPublish(const PublishOptions& o,
     // The time the frame was due: a server that stops reading its publisher
     // (back-pressure) delays every frame, and that delay is latency too.
     SynthStream::Fill(f, body, t0 + f.DueNs);
-    if (Error err = sendMedia(f.Type, f.Timestamp, {body.data(), f.Size})) {
+    if (Error err = send(f.Type, f.Timestamp, {body.data(), f.Size})) {
       r.Seconds = static_cast<double>(MonoNs() - t0) / 1e9;
       return {r, err};
     }

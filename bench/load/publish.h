@@ -18,6 +18,10 @@ struct PublishOptions {
   double Duration = 60;  // seconds of media to send
   std::string File;      // an FLV file instead of the synthetic stream
   std::uint32_t ChunkSize = 4096;
+  // Streams published at once, named as StreamTarget names them ("test" gives
+  // "test0" ... ); 1 publishes the target's stream itself.
+  int Streams = 1;
+  int Threads = 0;  // sending threads for several streams; 0: one per CPU this process may use
 };
 
 struct PublishResult {

@@ -81,4 +81,12 @@ std::pair<URL, Error> ParseURL(std::string_view text) {
   return {u, Error()};
 }
 
+std::string StreamTarget(const std::string& target, int n) {
+  std::size_t q = target.find('?');
+  std::string path = target.substr(0, q);
+  std::string rest = q == std::string::npos ? "" : target.substr(q);
+  std::size_t at = path.ends_with(".flv") ? path.size() - 4 : path.size();
+  return path.substr(0, at) + std::to_string(n) + path.substr(at) + rest;
+}
+
 }  // namespace halvec::bench

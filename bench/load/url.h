@@ -36,4 +36,10 @@ struct URL {
 // ws://host[:port]/path. Default ports: 1935 for rtmp, 80 otherwise.
 std::pair<URL, Error> ParseURL(std::string_view text);
 
+// The name of stream n when players or publishers are spread over several
+// streams: n goes in front of the path's ".flv" (or at the end of the path),
+// before any query: "/live/s.flv" gives "/live/s7.flv", the RTMP stream
+// "test?k=1" gives "test7?k=1".
+std::string StreamTarget(const std::string& target, int n);
+
 }  // namespace halvec::bench

@@ -79,5 +79,26 @@ TEST(URLTest, Errors) {
   }
 }
 
+TEST(StreamTarget, PutsTheStreamNumberBeforeTheSuffix) {
+  struct Case {
+    const char* target;
+    int n;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/live/s.flv", 7, "/live/s7.flv"},
+      {"/live/s.flv?sign=ab.flv", 0, "/live/s0.flv?sign=ab.flv"},
+      {"/live/s", 12, "/live/s12"},
+      {"/live/s?x=1", 3, "/live/s3?x=1"},
+      // RTMP stream names, as publishers and players send them.
+      {"test", 199, "test199"},
+      {"test?k=1", 5, "test5?k=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(StreamTarget(c.target, c.n), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace halvec::bench

@@ -54,6 +54,9 @@ asio::awaitable<Error> NetConnection::readChunk(Chunk& out) {
         co_return Error();
       }
     }
+    // Everything buffered has reached its room: its players write now, before
+    // this thread turns to the next socket, each once for the whole read.
+    fanout_.Flush();
     boost::system::error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     const std::size_t n = co_await asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
@@ -79,6 +82,7 @@ asio::awaitable<Error> NetConnection::RecvMessage(Chunk& out) {
     if (reader_.readSeqNum >= bandwidth.load(std::memory_order_relaxed)) {
       reader_.totalRead += reader_.readSeqNum;
       reader_.readSeqNum = 0;
+      fanout_.Flush();  // nothing collected waits while this connection does
       // A failed write shows at the next read or examined send.
       co_await SendMessage("Send Acknowledgement Message", reader_.totalRead);
     }
@@ -105,6 +109,7 @@ asio::awaitable<Error> NetConnection::RecvMessage(Chunk& out) {
           PingRequestMessage pong;
           pong.EventType = RTMP_USER_PING_RESPONSE;
           pong.Timestamp = m->Timestamp;
+          fanout_.Flush();
           co_await writeMessage(RTMP_MSG_USER_CONTROL, 0, pong.Encode());
         }
         break;

@@ -182,6 +182,10 @@ class NetConnection : public std::enable_shared_from_this<NetConnection> {
   std::uint32_t readChunkSize() const { return reader_.readChunkSize; }
   std::uint32_t writeChunkSize() const { return writer_.writeChunkSize; }
   const Strand& strand() const { return strand_; }
+  // The players' drains that this connection's media woke, run before the
+  // connection waits for more (see FanoutWakes): a publisher opens Collect on
+  // it around each message it hands to its room.
+  FanoutWakes& Fanout() { return fanout_; }
 
  private:
   using Done = asio::any_completion_handler<void(Error)>;
@@ -209,6 +213,7 @@ class NetConnection : public std::enable_shared_from_this<NetConnection> {
   static constexpr std::size_t kMaxReadBuffer = 65536;
   std::vector<std::uint8_t> rbuf_ = std::vector<std::uint8_t>(kReadBuffer);
   std::size_t rpos_ = 0, rlen_ = 0;
+  FanoutWakes fanout_;  // on strand_; flushed before every wait of the reader
 
   // Write side, on strand_.
   ChunkWriter writer_;

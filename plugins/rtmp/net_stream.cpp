@@ -167,10 +167,12 @@ asio::awaitable<void> RtmpConnection::Serve() {
     if (type == RTMP_MSG_AUDIO || type == RTMP_MSG_VIDEO) {
       handleMedia(msg);
     } else if (type == RTMP_MSG_AMF0_COMMAND) {
+      nc_->Fanout().Flush();  // a command may wait on a write
       if (!co_await handleCommand(msg)) break;
     }
     msg.Recycle();
   }
+  nc_->Fanout().Flush();
   closeAll();
 }
 
@@ -182,6 +184,7 @@ void RtmpConnection::handleMedia(Chunk& msg) {
   AVPacket* packet = NewAVPacket(msg.Header.MessageTypeID);
   packet->Timestamp = msg.Timestamp;
   packet->Payload = std::move(msg.Body);
+  FanoutWakes::Collect collect(nc_->Fanout());
   if (msg.Header.MessageTypeID == RTMP_MSG_AUDIO) {
     publisher_->PushAudio(packet);
   } else {
