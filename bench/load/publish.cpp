@@ -149,11 +149,9 @@ Error handshake(Conn& c) {
   return c.SendAll({s.data() + 1, kHandshakeSize});
 }
 
-
 // Connects, handshakes and publishes `name`: the connection ready for media and
 // the stream id the server gave it.
-Error openPublisher(const PublishOptions& o, const std::string& name, std::unique_ptr<Conn>& out,
-                    std::uint32_t& sid) {
+Error openPublisher(const PublishOptions& o, const std::string& name, std::unique_ptr<Conn>& out, std::uint32_t& sid) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error::New(std::string("publish: socket: ") + std::strerror(errno));
   auto conn = std::make_unique<Conn>(fd);

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,18 +16,22 @@ namespace halvec {
 namespace {
 
 // The contexts never go away: strands and sockets of detached tasks may be
-// destroyed at any point up to the process's exit.
+// destroyed at any point up to the process's exit. The list never grows past
+// its first allocation, so that a thread may read it while another adds to it.
+constexpr std::size_t kMaxContexts = 1024;
+
 struct Pool {
+  Pool() {
+    contexts.reserve(kMaxContexts);
+    contexts.push_back(new asio::io_context(1));
+  }
   std::vector<asio::io_context*> contexts;
+  std::atomic<std::size_t> active{1};  // the first `active` are in use
   std::atomic<std::size_t> next{0};
 };
 
 Pool& pool() {
-  static Pool* p = [] {
-    auto* made = new Pool;
-    made->contexts.push_back(new asio::io_context(1));
-    return made;
-  }();
+  static Pool* p = new Pool;
   return *p;
 }
 
@@ -49,20 +54,23 @@ static void openReactor(asio::io_context& c) {
 
 void UseIoContexts(unsigned n) {
   auto& p = pool();
-  while (p.contexts.size() < n) {
+  const std::size_t want = std::clamp<std::size_t>(n, 1, kMaxContexts);
+  while (p.contexts.size() < want) {
     p.contexts.push_back(new asio::io_context(1));
     openReactor(*p.contexts.back());
   }
+  p.active.store(want, std::memory_order_release);
 }
 
-std::size_t IoContextCount() { return pool().contexts.size(); }
+std::size_t IoContextCount() { return pool().active.load(std::memory_order_acquire); }
 
 asio::io_context& IoContextAt(std::size_t i) { return *pool().contexts.at(i); }
 
 asio::io_context& NextIoContext() {
   auto& p = pool();
-  if (p.contexts.size() == 1) return *p.contexts.front();
-  return *p.contexts[p.next.fetch_add(1, std::memory_order_relaxed) % p.contexts.size()];
+  const std::size_t n = p.active.load(std::memory_order_acquire);
+  if (n == 1) return *p.contexts.front();
+  return *p.contexts[p.next.fetch_add(1, std::memory_order_relaxed) % n];
 }
 
 const Context& StopContext() {
@@ -86,17 +94,18 @@ void SetIoThreadCount(unsigned n) { ioThreadCount.store(n, std::memory_order_rel
 
 void RunIoThreads() {
   auto& p = pool();
+  const std::size_t n = IoContextCount();
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto* c : p.contexts) guards.push_back(asio::make_work_guard(*c));
+  for (std::size_t i = 0; i < n; ++i) guards.push_back(asio::make_work_guard(*p.contexts[i]));
   SetIoThreadCount(1);
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < p.contexts.size(); ++i) threads.emplace_back([c = p.contexts[i]] { c->run(); });
+  for (std::size_t i = 1; i < n; ++i) threads.emplace_back([c = p.contexts[i]] { c->run(); });
   p.contexts.front()->run();
   for (auto& t : threads) t.join();
 }
 
 void StopIoThreads() {
-  for (auto* c : pool().contexts) c->stop();
+  for (std::size_t i = 0; i < IoContextCount(); ++i) IoContextAt(i).stop();
 }
 
 }  // namespace halvec

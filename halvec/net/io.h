@@ -20,12 +20,15 @@ namespace asio = boost::asio;
 // run on it. Until UseIoContexts is called it is the only one.
 asio::io_context& IoContext();
 
-// Makes the process run n io_contexts (at least 1). Call it once, before the
-// first strand is made: main does, with AllowedCpus(). Tests that never call
-// it run everything on IoContext() alone.
+// Makes the process run n io_contexts (at least 1): main does, with
+// AllowedCpus(), before the first strand is made. Tests that never call it run
+// everything on IoContext() alone; a test that called it for more goes back to
+// that one with UseIoContexts(1) (the others stay, idle, for strands that
+// still point at them).
 void UseIoContexts(unsigned n);
 
-// The number of io_contexts, and the i-th of them (IoContextAt(0) is IoContext()).
+// The number of io_contexts in use, and the i-th of them (IoContextAt(0) is
+// IoContext()).
 std::size_t IoContextCount();
 asio::io_context& IoContextAt(std::size_t i);
 

@@ -52,6 +52,9 @@ class IoThreads {
     StopIoThreads();
     for (auto& t : threads_) t.join();
     for (std::size_t i = 0; i < IoContextCount(); ++i) IoContextAt(i).restart();
+    // Later tests of the same process that run IoContext() themselves find
+    // every new strand there again.
+    UseIoContexts(1);
     SetIoThreadCount(0);
   }
 
