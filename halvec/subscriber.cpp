@@ -217,9 +217,9 @@ class TickService : public asio::execution_context::service {
 
   asio::io_context& ioc_;
   WakeService& wakes_;
-  std::mutex mu_;            // guards everything below
-  std::vector<Due> dues_;    // by due time, earliest first
-  std::vector<Due> spare_;   // emptied lists, with their capacity
+  std::mutex mu_;           // guards everything below
+  std::vector<Due> dues_;   // by due time, earliest first
+  std::vector<Due> spare_;  // emptied lists, with their capacity
   std::optional<asio::steady_timer> timer_;
   Clock::time_point armedAt_ = Clock::time_point::max();
   // A wait being cancelled and its successor can both hold memory.
