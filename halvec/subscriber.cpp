@@ -253,6 +253,10 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   std::atomic<std::uint32_t> tail{0};
   // 0: idle, nothing scheduled; 1: a drain is scheduled or a send is in flight.
   std::atomic<int> state{0};
+  // Set when the subscription's context is done: the fan-out reads it here,
+  // beside the indices it touches anyway, instead of the context's own state
+  // in a cache line of its own, once per packet per subscriber.
+  std::atomic<bool> closed{false};
 
   // Play's strand only:
   OutputStream* owner = nullptr;  // valid while Play runs
@@ -611,6 +615,7 @@ asio::awaitable<Error> OutputStream::Play(std::string streamPath) {
   std::shared_ptr<halvec::Room> room = AllRoom().Get(streamPath);
   core_->owner = this;
   core_->finishing = false;
+  core_->closed.store(false, std::memory_order_relaxed);
   core_->result = Error();
   core_->interval = WriteInterval.count() > 0 ? std::chrono::steady_clock::duration(WriteInterval)
                                               : std::chrono::steady_clock::duration::zero();
@@ -631,6 +636,7 @@ asio::awaitable<Error> OutputStream::Play(std::string streamPath) {
   asio::steady_timer timer(ex);
   core_->waiter = &timer;
   DoneCallback onDone(ctx_, [core = core_] {
+    core->closed.store(true, std::memory_order_relaxed);
     asio::post(core->ex, [core] {
       core->finishing = true;
       if (core->sending && core->owner && core->owner->AbortSend) core->owner->AbortSend();
@@ -680,7 +686,7 @@ void OutputStream::sendPacket(AVPacket* packet, std::uint32_t timestamp) {
     packet->Recycle();
     return;
   }
-  if (IsClosed()) {
+  if (core.closed.load(std::memory_order_relaxed)) {
     packet->Recycle();
     return;
   }

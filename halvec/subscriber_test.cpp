@@ -601,6 +601,31 @@ TEST(Subscriber, TimestampsWrapAround) {
   ioc.poll();
 }
 
+// Once its subscription is closed, the fan-out queues nothing more for a
+// subscriber, even before its strand has run: the close is seen at once.
+TEST(Subscriber, ClosedSubscriptionQueuesNothingMore) {
+  asio::io_context ioc;
+  std::string path = UniquePath("closed");
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  pub.Room()->SetUseTimestamp(true);
+  pub.PushVideo(Video(1, true, 0));
+  TestSubscriber sub("closing");
+  sub.Start(ioc, path);
+  ioc.poll();
+  pub.PushVideo(Video(1, false, 40));  // header + key frame
+  pub.PushVideo(Video(2, false, 80));
+  ASSERT_EQ(sub.out.Buffered(), 3u);
+  sub.out.Close();
+  for (std::uint32_t t = 120; t < 400; t += 40) pub.PushVideo(Video(2, false, t));
+  EXPECT_EQ(sub.out.Buffered(), 3u);
+  ioc.poll();
+  EXPECT_TRUE(sub.finished);
+  EXPECT_EQ(sub.out.Buffered(), 0u);
+  pub.Close();
+  ioc.poll();
+}
+
 TEST(Subscriber, FullQueueDropsUntilKeyFrame) {
   asio::io_context ioc;
   std::string path = UniquePath("drop");
