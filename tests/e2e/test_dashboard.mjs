@@ -410,8 +410,11 @@ test("stop removes the stream; a new one appears within 2 s", async () => {
   await until("the stream", () => r.count(), 8000);
   // Until the new stream comes, the player of the stopped one is told 404.
   expectNetworkErrors = true;
+  // The row may go with the next summary before its answer can be read, so
+  // the answer is taken from the response itself.
+  const answer = page.waitForResponse(res => res.url().includes("/api/stop"), { timeout: 10000 });
   await r.locator("button.stop").click();
-  await until("answer", async () => (await r.locator(".answer").innerText()) === "success");
+  assert.equal(await (await answer).text(), "success");
   await until("the row gone", async () => (await r.count()) === 0, 5000);
   await publisher.exited;
   assert.match(await roomsText(), /no stream/);
