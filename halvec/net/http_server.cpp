@@ -14,6 +14,7 @@
 #include "halvec/base/logger.h"
 #include "halvec/net/http_conn.h"
 #include "halvec/net/io.h"
+#include "halvec/net/tcp_listen.h"
 
 namespace halvec::http {
 
@@ -37,13 +38,6 @@ bool splitHostPort(std::string_view addr, std::string& host, std::string& port) 
   host = std::string(addr.substr(0, colon));
   port = std::string(addr.substr(colon + 1));
   return host.find(':') == std::string::npos;
-}
-
-bool isTemporary(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again ||
-         ec == asio::error::connection_reset || ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == boost::system::errc::protocol_error;
 }
 
 }  // namespace
@@ -128,9 +122,8 @@ asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, FailFunc 
     if (ec) {
       if (!acc->is_open() || ec == asio::error::operation_aborted) co_return;
       if (self->counters_) self->counters_->Refused.fetch_add(1, std::memory_order_relaxed);
-      if (isTemporary(ec)) {
-        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : delay * 2;
-        if (delay > std::chrono::seconds(1)) delay = std::chrono::seconds(1);
+      if (net::IsTemporaryAcceptError(ec)) {
+        delay = net::NextAcceptDelay(delay);
         Log("http: Accept error: {}; retrying in {}ms", ec.message(), delay.count());
         backoff.expires_after(delay);
         co_await backoff.async_wait(asio::redirect_error(tok, ec));

@@ -18,7 +18,8 @@ using boost::system::error_code;
 bool IsTemporaryAcceptError(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again ||
-         ec == boost::system::errc::too_many_files_open_in_system || ec == boost::system::errc::protocol_error;
+         ec == asio::error::connection_reset || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == boost::system::errc::protocol_error;
 }
 
 std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds delay) {
