@@ -191,7 +191,13 @@ class TickService : public asio::execution_context::service {
   explicit TickService(asio::execution_context& ctx)
       : asio::execution_context::service(ctx),
         ioc_(static_cast<asio::io_context&>(ctx)),
-        wakes_(asio::use_service<WakeService>(ioc_)) {}
+        wakes_(asio::use_service<WakeService>(ioc_)) {
+    // Room made up front for the due times a busy thread has pending at once,
+    // so that a burst of them later allocates nothing either.
+    dues_.reserve(kReserved);
+    spare_.resize(kReserved);
+    for (Due& d : spare_) d.cores.reserve(kServedPerTurn);
+  }
 
   // The core drains (through the wake list) at `due`.
   void Add(std::shared_ptr<SubscriberCore> core, Clock::time_point due);
@@ -217,7 +223,8 @@ class TickService : public asio::execution_context::service {
 
   asio::io_context& ioc_;
   WakeService& wakes_;
-  std::mutex mu_;           // guards everything below
+  std::mutex mu_;  // guards everything below
+  static constexpr std::size_t kReserved = 16;
   std::vector<Due> dues_;   // by due time, earliest first
   std::vector<Due> spare_;  // emptied lists, with their capacity
   std::optional<asio::steady_timer> timer_;
