@@ -1,10 +1,14 @@
 // Fan-out cost per packet per subscriber: one publisher, N subscribers whose
-// send handlers complete at once, the queue drained after every packet.
+// send handlers complete at once, the queue drained after every packet. The
+// second argument says whether the benchmark's thread runs the io_context as
+// its only thread, as the server's io threads do (1), or as one of several (0).
 
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
+#include <optional>
 
+#include "halvec/net/io.h"
 #include "halvec/publisher.h"
 #include "halvec/room.h"
 #include "halvec/testing/media.h"
@@ -20,6 +24,8 @@ class BenchPublisher : public InputStream {
 void BM_FanOut(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   asio::io_context ioc;
+  std::optional<SoleRunner> alone;
+  if (state.range(1)) alone.emplace(ioc);
   std::string path = "bench/fanout" + std::to_string(n);
   BenchPublisher pub;
   pub.Publish(path);
@@ -59,7 +65,7 @@ void BM_FanOut(benchmark::State& state) {
   ioc.poll();
   benchmark::DoNotOptimize(sent);
 }
-BENCHMARK(BM_FanOut)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FanOut)->ArgsProduct({{1, 100, 10000}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace halvec

@@ -323,7 +323,15 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
     return true;
   }
 
+  // Runs the drain on Play's strand. On the one thread that runs the strand's
+  // io_context nothing else of the strand can be running now (a handler of the
+  // strand that this one is nested in calls in inline either way): the drain
+  // then runs at once, without the strand's lock, queue and handler.
   void enterStrand(std::shared_ptr<SubscriberCore> self) {
+    if (RunsAlone(inner->context())) {
+      drain();
+      return;
+    }
     auto handler =
         asio::bind_allocator(HandlerAllocator<int>(&enterMemory), [self = std::move(self)] { self->drain(); });
     asio::dispatch(*ioStrand, std::move(handler));

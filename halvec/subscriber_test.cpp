@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -413,53 +414,60 @@ TEST(Subscriber, OneIoThreadServesInTurnsAndJoinsLateBytes) {
   struct Reset {
     ~Reset() { SetIoThreadCount(0); }
   } reset;
-  asio::io_context ioc;
-  std::string path = UniquePath("turns");
-  TestPublisher pub;
-  ASSERT_TRUE(pub.Publish(path));
-  pub.Room()->SetUseTimestamp(true);
-  pub.PushVideo(Video(1, true, 0));
-  constexpr int kSubs = 300;
-  std::vector<std::unique_ptr<TestSubscriber>> subs;
-  std::vector<std::vector<std::vector<std::uint32_t>>> batches(kSubs);  // per subscriber: each batch's room stamps
-  for (int i = 0; i < kSubs; ++i) {
-    std::string id = "t";  // appended, not "t" + ...: g++ 12 misreads that insert (-Wrestrict)
-    id += std::to_string(i);
-    subs.push_back(std::make_unique<TestSubscriber>(id));
-    auto* mine = &batches[static_cast<std::size_t>(i)];
-    subs.back()->out.SendHandler = [mine](std::span<const SendPacket> batch, SendDone done) {
-      auto& b = mine->emplace_back();
-      for (const SendPacket& sp : batch) b.push_back(sp.Packet->Timestamp);
-      done(Error());
-    };
-    subs.back()->Start(ioc, path);
-  }
-  ioc.poll();
-  ASSERT_EQ(pub.Room()->SubscriberCount(), static_cast<std::size_t>(kSubs));
+  // Run alone, as the server's io threads run their io_contexts, a drain
+  // runs without the strand: the same batches go out in the same order.
+  for (bool alone : {false, true}) {
+    SCOPED_TRACE(alone ? "run alone" : "through the strand");
+    asio::io_context ioc;
+    std::optional<SoleRunner> sole;
+    if (alone) sole.emplace(ioc);
+    std::string path = UniquePath("turns");
+    TestPublisher pub;
+    ASSERT_TRUE(pub.Publish(path));
+    pub.Room()->SetUseTimestamp(true);
+    pub.PushVideo(Video(1, true, 0));
+    constexpr int kSubs = 300;
+    std::vector<std::unique_ptr<TestSubscriber>> subs;
+    std::vector<std::vector<std::vector<std::uint32_t>>> batches(kSubs);  // per subscriber: each batch's room stamps
+    for (int i = 0; i < kSubs; ++i) {
+      std::string id = "t";  // appended, not "t" + ...: g++ 12 misreads that insert (-Wrestrict)
+      id += std::to_string(i);
+      subs.push_back(std::make_unique<TestSubscriber>(id));
+      auto* mine = &batches[static_cast<std::size_t>(i)];
+      subs.back()->out.SendHandler = [mine](std::span<const SendPacket> batch, SendDone done) {
+        auto& b = mine->emplace_back();
+        for (const SendPacket& sp : batch) b.push_back(sp.Packet->Timestamp);
+        done(Error());
+      };
+      subs.back()->Start(ioc, path);
+    }
+    ioc.poll();
+    ASSERT_EQ(pub.Room()->SubscriberCount(), static_cast<std::size_t>(kSubs));
 
-  // A key frame, then (as a publisher's next read would) the next frame from
-  // a handler queued behind the first turn.
-  asio::post(ioc, [&] {
-    pub.PushVideo(Video(1, false, 100));
-    asio::post(ioc, [&] { pub.PushVideo(Video(2, false, 140)); });
-  });
-  ioc.poll();
-  const std::vector<std::uint32_t> header = {0, 100}, next = {140}, all = {0, 100, 140};
-  EXPECT_EQ(batches.front(), (std::vector<std::vector<std::uint32_t>>{header, next}));
-  EXPECT_EQ(batches.back(), std::vector<std::vector<std::uint32_t>>{all});
-  std::size_t joined = 0;
-  for (int i = 0; i < kSubs; ++i) {
-    SCOPED_TRACE(i);
-    std::vector<std::uint32_t> got;
-    for (const auto& b : batches[static_cast<std::size_t>(i)]) got.insert(got.end(), b.begin(), b.end());
-    EXPECT_EQ(got, all);
-    joined += batches[static_cast<std::size_t>(i)].size() == 1 ? 1 : 0;
+    // A key frame, then (as a publisher's next read would) the next frame from
+    // a handler queued behind the first turn.
+    asio::post(ioc, [&] {
+      pub.PushVideo(Video(1, false, 100));
+      asio::post(ioc, [&] { pub.PushVideo(Video(2, false, 140)); });
+    });
+    ioc.poll();
+    const std::vector<std::uint32_t> header = {0, 100}, next = {140}, all = {0, 100, 140};
+    EXPECT_EQ(batches.front(), (std::vector<std::vector<std::uint32_t>>{header, next}));
+    EXPECT_EQ(batches.back(), std::vector<std::vector<std::uint32_t>>{all});
+    std::size_t joined = 0;
+    for (int i = 0; i < kSubs; ++i) {
+      SCOPED_TRACE(i);
+      std::vector<std::uint32_t> got;
+      for (const auto& b : batches[static_cast<std::size_t>(i)]) got.insert(got.end(), b.begin(), b.end());
+      EXPECT_EQ(got, all);
+      joined += batches[static_cast<std::size_t>(i)].size() == 1 ? 1 : 0;
+    }
+    // One turn was served before the second frame came.
+    EXPECT_GT(joined, 0u);
+    EXPECT_LT(joined, static_cast<std::size_t>(kSubs));
+    pub.Close();
+    ioc.poll();
   }
-  // One turn was served before the second frame came.
-  EXPECT_GT(joined, 0u);
-  EXPECT_LT(joined, static_cast<std::size_t>(kSubs));
-  pub.Close();
-  ioc.poll();
 }
 
 // A publisher's reader collects the drains its packets wake and flushes them
@@ -484,71 +492,76 @@ TEST(Subscriber, CollectedWakesRunAtFlushAheadOfQueuedWork) {
       {"no collector", 10, false, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    asio::io_context ioc;
-    std::string path = UniquePath("collect");
-    TestPublisher pub;
-    ASSERT_TRUE(pub.Publish(path));
-    pub.Room()->SetUseTimestamp(true);
-    pub.PushVideo(Video(1, true, 0));
-    std::vector<std::unique_ptr<TestSubscriber>> subs;
-    std::vector<std::vector<std::vector<std::uint32_t>>> batches(static_cast<std::size_t>(c.subs));
-    std::size_t served = 0;      // batches handed to send handlers so far
-    std::size_t beforeNext = 0;  // of them, before the queued socket's handler ran
-    bool nextRan = false;
-    for (int i = 0; i < c.subs; ++i) {
-      std::string id = "c";
-      id += std::to_string(i);
-      subs.push_back(std::make_unique<TestSubscriber>(id));
-      auto* mine = &batches[static_cast<std::size_t>(i)];
-      subs.back()->out.SendHandler = [&, mine](std::span<const SendPacket> batch, SendDone done) {
-        auto& b = mine->emplace_back();
-        for (const SendPacket& sp : batch) b.push_back(sp.Packet->Timestamp);
-        ++served;
-        done(Error());
-      };
-      subs.back()->Start(ioc, path);
-    }
-    ioc.poll();
-    ASSERT_EQ(pub.Room()->SubscriberCount(), static_cast<std::size_t>(c.subs));
-    pub.PushVideo(Video(1, false, 100));  // the key frame every subscriber waits for
-    ioc.poll();
-    ASSERT_EQ(served, static_cast<std::size_t>(c.subs));
-    for (auto& b : batches) b.clear();
-    served = 0;
-
-    asio::post(ioc, [&] {
-      // Another socket's handler, ready before this read's packets were parsed.
-      asio::post(ioc, [&] {
-        nextRan = true;
-        beforeNext = served;
-      });
-      FanoutWakes wakes;
-      for (AVPacket* p : {Video(2, false, 140), Video(2, false, 180)}) {
-        if (c.collect) {
-          FanoutWakes::Collect in(wakes);
-          pub.PushVideo(p);
-        } else {
-          pub.PushVideo(p);
-        }
+    for (bool alone : {false, true}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(alone ? "run alone" : "through the strand");
+      asio::io_context ioc;
+      std::optional<SoleRunner> sole;
+      if (alone) sole.emplace(ioc);
+      std::string path = UniquePath("collect");
+      TestPublisher pub;
+      ASSERT_TRUE(pub.Publish(path));
+      pub.Room()->SetUseTimestamp(true);
+      pub.PushVideo(Video(1, true, 0));
+      std::vector<std::unique_ptr<TestSubscriber>> subs;
+      std::vector<std::vector<std::vector<std::uint32_t>>> batches(static_cast<std::size_t>(c.subs));
+      std::size_t served = 0;      // batches handed to send handlers so far
+      std::size_t beforeNext = 0;  // of them, before the queued socket's handler ran
+      bool nextRan = false;
+      for (int i = 0; i < c.subs; ++i) {
+        std::string id = "c";
+        id += std::to_string(i);
+        subs.push_back(std::make_unique<TestSubscriber>(id));
+        auto* mine = &batches[static_cast<std::size_t>(i)];
+        subs.back()->out.SendHandler = [&, mine](std::span<const SendPacket> batch, SendDone done) {
+          auto& b = mine->emplace_back();
+          for (const SendPacket& sp : batch) b.push_back(sp.Packet->Timestamp);
+          ++served;
+          done(Error());
+        };
+        subs.back()->Start(ioc, path);
       }
-      EXPECT_EQ(served, 0u);  // nothing goes out while the read is parsed
-      wakes.Flush();
-      EXPECT_TRUE(wakes.Empty());
-      EXPECT_FALSE(nextRan);
-      EXPECT_EQ(served, c.atFlush);
-    });
-    ioc.poll();
-    EXPECT_TRUE(nextRan);
-    EXPECT_EQ(beforeNext, c.atFlush);
-    const std::vector<std::uint32_t> both = {140, 180};
-    for (int i = 0; i < c.subs; ++i) {
-      SCOPED_TRACE(i);
-      // Both packets in one batch, whichever way the subscriber was woken.
-      EXPECT_EQ(batches[static_cast<std::size_t>(i)], std::vector<std::vector<std::uint32_t>>{both});
+      ioc.poll();
+      ASSERT_EQ(pub.Room()->SubscriberCount(), static_cast<std::size_t>(c.subs));
+      pub.PushVideo(Video(1, false, 100));  // the key frame every subscriber waits for
+      ioc.poll();
+      ASSERT_EQ(served, static_cast<std::size_t>(c.subs));
+      for (auto& b : batches) b.clear();
+      served = 0;
+
+      asio::post(ioc, [&] {
+        // Another socket's handler, ready before this read's packets were parsed.
+        asio::post(ioc, [&] {
+          nextRan = true;
+          beforeNext = served;
+        });
+        FanoutWakes wakes;
+        for (AVPacket* p : {Video(2, false, 140), Video(2, false, 180)}) {
+          if (c.collect) {
+            FanoutWakes::Collect in(wakes);
+            pub.PushVideo(p);
+          } else {
+            pub.PushVideo(p);
+          }
+        }
+        EXPECT_EQ(served, 0u);  // nothing goes out while the read is parsed
+        wakes.Flush();
+        EXPECT_TRUE(wakes.Empty());
+        EXPECT_FALSE(nextRan);
+        EXPECT_EQ(served, c.atFlush);
+      });
+      ioc.poll();
+      EXPECT_TRUE(nextRan);
+      EXPECT_EQ(beforeNext, c.atFlush);
+      const std::vector<std::uint32_t> both = {140, 180};
+      for (int i = 0; i < c.subs; ++i) {
+        SCOPED_TRACE(i);
+        // Both packets in one batch, whichever way the subscriber was woken.
+        EXPECT_EQ(batches[static_cast<std::size_t>(i)], std::vector<std::vector<std::uint32_t>>{both});
+      }
+      pub.Close();
+      ioc.poll();
     }
-    pub.Close();
-    ioc.poll();
   }
 }
 

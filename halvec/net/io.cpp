@@ -37,6 +37,8 @@ Pool& pool() {
 
 std::atomic<unsigned> ioThreadCount{0};
 
+thread_local const asio::io_context* runAlone = nullptr;
+
 }  // namespace
 
 asio::io_context& IoContext() { return *pool().contexts.front(); }
@@ -92,6 +94,11 @@ unsigned AllowedCpus() {
 unsigned IoThreadCount() { return ioThreadCount.load(std::memory_order_relaxed); }
 void SetIoThreadCount(unsigned n) { ioThreadCount.store(n, std::memory_order_relaxed); }
 
+SoleRunner::SoleRunner(const asio::io_context& ioc) noexcept : prev_(runAlone) { runAlone = &ioc; }
+SoleRunner::~SoleRunner() { runAlone = prev_; }
+
+bool RunsAlone(const asio::io_context& ioc) noexcept { return runAlone == &ioc; }
+
 void RunIoThreads() {
   auto& p = pool();
   const std::size_t n = IoContextCount();
@@ -99,8 +106,12 @@ void RunIoThreads() {
   for (std::size_t i = 0; i < n; ++i) guards.push_back(asio::make_work_guard(*p.contexts[i]));
   SetIoThreadCount(1);
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < n; ++i) threads.emplace_back([c = p.contexts[i]] { c->run(); });
-  p.contexts.front()->run();
+  auto runOn = [](asio::io_context& c) {
+    SoleRunner alone(c);
+    c.run();
+  };
+  for (std::size_t i = 1; i < n; ++i) threads.emplace_back([c = p.contexts[i], runOn] { runOn(*c); });
+  runOn(*p.contexts.front());
   for (auto& t : threads) t.join();
 }
 

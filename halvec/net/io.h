@@ -49,6 +49,26 @@ unsigned AllowedCpus();
 unsigned IoThreadCount();
 void SetIoThreadCount(unsigned n);
 
+// Marks the calling thread, while it lives, as the only thread that runs
+// `ioc`. Code on that thread may then step into the work of a strand of `ioc`
+// directly instead of queueing it through the strand: no other thread can be
+// running that strand's handlers at the same moment. Whoever starts the one
+// thread that runs an io_context makes one (RunIoThreads does); an io_context
+// that several threads run has none.
+class SoleRunner {
+ public:
+  explicit SoleRunner(const asio::io_context& ioc) noexcept;
+  ~SoleRunner();
+  SoleRunner(const SoleRunner&) = delete;
+  SoleRunner& operator=(const SoleRunner&) = delete;
+
+ private:
+  const asio::io_context* prev_;
+};
+
+// True on the thread that a SoleRunner of `ioc` marks, while it lives.
+bool RunsAlone(const asio::io_context& ioc) noexcept;
+
 // Done when the server stops (a SIGTERM or SIGINT): every listener watches it,
 // closes its acceptor and ends its accept loop without an error.
 const Context& StopContext();
