@@ -249,7 +249,7 @@ void Room::PushAudio(AVPacket* packet) {
   info_.AudioInfo.PacketCount++;
   noteSpan(firstAudioOut_, packet->Timestamp, tracks_.AudioSecond);
   packet->AddRef(static_cast<std::int32_t>(fanout_.size()));
-  for (OutputStream* sub : fanout_) sub->sendAudio(packet);
+  eachFanout([packet](OutputStream& sub) { sub.sendAudio(packet); });
   unlockThenWriteConsole(lk);
   packet->Recycle();  // the publisher's share
 }
@@ -341,7 +341,7 @@ void Room::PushVideo(AVPacket* packet) {
   if (packet->IsKeyFrame() && !packet->IsAVCSequence) tracks_.VideoKeyFrame = true;
   info_.VideoInfo.PacketCount++;
   packet->AddRef(static_cast<std::int32_t>(fanout_.size()));
-  for (OutputStream* sub : fanout_) sub->sendVideo(packet);
+  eachFanout([packet](OutputStream& sub) { sub.sendVideo(packet); });
   unlockThenWriteConsole(lk);
   packet->Recycle();
 }

@@ -173,6 +173,18 @@ class Room : public std::enable_shared_from_this<Room> {
   void deferConsoleLine(std::string line) { consoleLines_.push_back(std::move(line)); }
   // Ends a fan-out: releases the lock, then writes the log and console lines it left.
   void unlockThenWriteConsole(std::unique_lock<std::mutex>& lk);
+  // Calls f for every subscriber, in order, with the lock held. Thousands of
+  // subscribers' states do not stay in cache from one packet to the next: the
+  // loop asks for those of the next ones while it serves this one.
+  template <typename F>
+  void eachFanout(F&& f) {
+    const std::size_t n = fanout_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 2 < n) fanout_[i + 2]->prefetchFanout();
+      if (i + 1 < n) fanout_[i + 1]->prefetchQueue();
+      f(*fanout_[i]);
+    }
+  }
 
   void start();
   void closeDown();

@@ -253,9 +253,13 @@ bool later(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(
 // What posted wake-ups may still reach of a subscriber after Play has
 // returned; Play's strand owns everything but the ring indices and `state`.
 struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
-  // The queue: one producer (the room's fan-out, under the room's lock) and one
-  // consumer (the drain on Play's strand). Indices count up and wrap modulo 2^32.
-  PacketQueue ring;
+  // Fields are in the order a packet's fan-out and drain touch them, so that
+  // a fan-out to thousands, which finds little of them in cache, loads as few
+  // cache lines per subscriber as it can.
+  //
+  // The queue's indices: one producer (the room's fan-out, under the room's
+  // lock) and one consumer (the drain on Play's strand). Indices count up and
+  // wrap modulo 2^32.
   std::atomic<std::uint32_t> head{0};
   std::atomic<std::uint32_t> tail{0};
   // 0: idle, nothing scheduled; 1: a drain is scheduled or a send is in flight.
@@ -266,34 +270,39 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   std::atomic<bool> closed{false};
 
   // Play's strand only:
-  OutputStream* owner = nullptr;  // valid while Play runs
-  asio::any_io_executor ex;
-  asio::steady_timer* waiter = nullptr;
   bool finishing = false;
   bool sending = false;
   bool inDrain = false;
-  Error result;
-  std::array<SendPacket, kBatch> batch{};
+  OutputStream* owner = nullptr;  // valid while Play runs
   std::size_t batchLen = 0;
+
+  // The latency budget (Play's strand only): the drain writes at most once in
+  // each interval of the clock, and waits in the io_context's tick list, with
+  // state held at 1, until the next one begins.
+  bool lastWriteFull = false;  // a full batch: what is left goes on at once
+  bool ticking = false;        // waits in the tick list for tickDue
+  std::chrono::steady_clock::duration interval{};
+  std::chrono::steady_clock::time_point lastWrite{};
 
   // Play's strand and the io_context under it, by their concrete types, so
   // that waking it needs no type-erased post: those allocate when they cross
   // threads. A strand over a type-erased executor allocates as well (two
   // allocations per wake-up, even over an io_context), so it is not taken.
   using IoStrand = asio::strand<asio::io_context::executor_type>;
-  std::optional<IoStrand> ioStrand;
   std::optional<asio::io_context::executor_type> inner;
-  HandlerMemory enterMemory;     // a wake-up's hop into the strand
   WakeService* wakes = nullptr;  // the io_context's, with `inner`
   TickService* ticks = nullptr;  // the same
 
-  // The latency budget (Play's strand only): the drain writes at most once in
-  // each interval of the clock, and waits in the io_context's tick list, with
-  // state held at 1, until the next one begins.
-  std::chrono::steady_clock::duration interval{};
-  std::chrono::steady_clock::time_point lastWrite{};
-  bool lastWriteFull = false;  // a full batch: what is left goes on at once
-  bool ticking = false;        // waits in the tick list for tickDue
+  std::array<SendPacket, kBatch> batch{};
+  // The queue's storage.
+  PacketQueue ring;
+
+  // Less often:
+  std::optional<IoStrand> ioStrand;
+  HandlerMemory enterMemory;  // a wake-up's hop into the strand
+  asio::any_io_executor ex;
+  asio::steady_timer* waiter = nullptr;
+  Error result;
   std::chrono::steady_clock::time_point tickDue{};
 
   // What a drain touches first, asked for while the one before it writes.
@@ -674,6 +683,8 @@ asio::awaitable<Error> OutputStream::Play(std::string streamPath) {
   core_->owner = nullptr;
   co_return core_->result ? core_->result : ctx_.Err();
 }
+
+void OutputStream::prefetchQueue() const { __builtin_prefetch(&core_->head, 1); }
 
 void OutputStream::sendPacket(AVPacket* packet, std::uint32_t timestamp) {
   if (timestamp == 0 && !packet->IsAVCSequence) timestamp = 1;

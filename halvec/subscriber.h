@@ -27,11 +27,12 @@ class OutputStream;
 struct SubscriberCore;
 
 struct SubscriberInfo {
-  std::string ID;  // unique per room; players build it from the remote address
+  // The counts first: the fan-out updates them with every packet.
   std::int64_t TotalDrop = 0;
   std::int64_t TotalPacket = 0;
-  std::string Type;  // "RTMP", "FLV", "VistrelFlv", "FlvRecord", "Bare"
   std::int64_t BufferLength = 0;
+  std::string ID;    // unique per room; players build it from the remote address
+  std::string Type;  // "RTMP", "FLV", "VistrelFlv", "FlvRecord", "Bare"
   std::chrono::system_clock::time_point SubscribeTime{};
 };
 
@@ -99,6 +100,25 @@ class FanoutWakes {
 inline const Error ErrPlayExecutor = Error::New("subscriber: Play must run on a strand of an io_context");
 
 class OutputStream {
+  // What the fan-out touches with every packet comes first (see the private
+  // part below): a fan-out to thousands finds little of it in cache.
+  std::shared_ptr<SubscriberCore> core_;
+  std::shared_ptr<halvec::Room> room_;
+  // State of the fan-out, guarded by the room's lock: only the calls of the
+  // fan-out below touch it.
+  bool VTSent = false;
+  bool ATSent = false;
+  bool AHeaderSent = false;  // may go out before the first audio packet
+  bool replayedAny = false;
+  std::uint32_t VSentTime = 0;
+  std::uint32_t ASentTime = 0;
+  std::uint32_t OffsetTime = 0;
+  // The latest presentation time of the pictures replayed so far, on this
+  // subscriber's timeline (valid once replayedAny).
+  std::uint32_t replayPresented = 0;
+  std::int64_t dropCount = 0;
+  std::int64_t firstScreenIndex = 0;
+
  public:
   OutputStream();
   ~OutputStream();
@@ -106,9 +126,9 @@ class OutputStream {
   OutputStream& operator=(const OutputStream&) = delete;
 
   // Set by the caller before Play.
+  SendHandlerFunc SendHandler;
   halvec::SubscriberInfo SubscriberInfo;
   std::string Sign;
-  SendHandlerFunc SendHandler;
   // Optional: called on Play's strand when the subscription ends while a send is
   // still in flight, so that the write can be abandoned (cancel or close the
   // socket). Play returns once the send handler has called done.
@@ -153,28 +173,18 @@ class OutputStream {
   // The next packet of the first-screen replay, cache[firstScreenIndex].
   void replayCached(const std::vector<AVPacket*>& cache);
   void sendAudioHeader();
-
-  // State of the fan-out, guarded by the room's lock: only the three calls
-  // above touch it.
-  bool VTSent = false;
-  bool ATSent = false;
-  bool AHeaderSent = false;  // may go out before the first audio packet
-  std::uint32_t VSentTime = 0;
-  std::uint32_t ASentTime = 0;
-  std::int64_t dropCount = 0;
-  std::uint32_t OffsetTime = 0;
-  std::int64_t firstScreenIndex = 0;
-  // The latest presentation time of the pictures replayed so far, on this
-  // subscriber's timeline (valid once one was replayed).
-  std::uint32_t replayPresented = 0;
-  bool replayedAny = false;
+  // What the fan-out touches first, asked for a few subscribers ahead: this
+  // one's own state, then (with core_ at hand by then) its queue's indices.
+  void prefetchFanout() const {
+    __builtin_prefetch(this, 1);
+    __builtin_prefetch(&SubscriberInfo, 1);
+  }
+  void prefetchQueue() const;
 
   // Called by Room::Subscribe with the room's lock held.
   void attach(std::shared_ptr<halvec::Room> room, halvec::Context ctx);
 
   halvec::Context ctx_;
-  std::shared_ptr<halvec::Room> room_;
-  std::shared_ptr<SubscriberCore> core_;
 };
 
 }  // namespace halvec

@@ -150,7 +150,7 @@ ServerSummary richSummary() {
   RoomInfo r;
   r.StreamPath = "live/test";
   r.StartTime = at(2024, 3, 5, 6, 7, 8, 120000000);
-  r.SubscriberInfo = std::vector<SubscriberInfo>{{"1.2.3.4:5", 3, 40, "FLV", 7, at(2024, 3, 5, 6, 7, 9, 0)}};
+  r.SubscriberInfo = std::vector<SubscriberInfo>{{3, 40, 7, "1.2.3.4:5", "FLV", at(2024, 3, 5, 6, 7, 9, 0)}};
   r.Type = "RTMP";
   r.VideoInfo = {99, 7, {100, 31, 80, 45, 0, 0, 0, 8, 1280, 720}, 9007199254740993ull};
   r.AudioInfo = {120, 10, 44100, 1, 1, 31337};

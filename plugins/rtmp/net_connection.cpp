@@ -24,7 +24,10 @@ StreamIDs gstreamid;
 std::uint32_t NextGlobalStreamID() { return gstreamid.Next(); }
 
 NetConnection::NetConnection(std::unique_ptr<ByteStream> stream, Strand strand, std::span<const std::uint8_t> readAhead)
-    : stream_(std::move(stream)), strand_(std::move(strand)), start_(std::chrono::steady_clock::now()) {
+    : stream_(std::move(stream)),
+      sendHandle_(stream_->SendHandle()),
+      start_(std::chrono::steady_clock::now()),
+      strand_(std::move(strand)) {
   const std::size_t n = std::min(readAhead.size(), rbuf_.size());
   if (n) std::memcpy(rbuf_.data(), readAhead.data(), n);
   rlen_ = n;
@@ -37,6 +40,7 @@ NetConnection::~NetConnection() = default;
 void NetConnection::Close() {
   asio::dispatch(strand_, [self = shared_from_this()] {
     if (!self->writeErr_) self->writeErr_ = ErrConnectionClosed;
+    self->sendHandle_ = -1;
     self->stream_->Close();
   });
 }
@@ -201,15 +205,27 @@ void NetConnection::complete(WriteJob& job, Error err) {
 }
 
 void NetConnection::enqueue(WriteJob* job) {
-  queue_.push_back(job);
+  job->next = nullptr;
+  if (queueTail_) {
+    queueTail_->next = job;
+  } else {
+    queueHead_ = job;
+  }
+  queueTail_ = job;
   if (!writing_) writeLoop();
 }
 
 void NetConnection::finishInFlight(const Error& err) {
   // A job is not touched once completed: its owner may resume at once, and a
-  // player's callback may hand in its next batch, which queues behind.
-  for (WriteJob* j : inFlight_) complete(*j, err ? err : j->result);
-  inFlight_.clear();
+  // player's callback may hand in its next batch (the same job, maybe), which
+  // queues behind.
+  WriteJob* j = inFlight_;
+  inFlight_ = nullptr;
+  while (j) {
+    WriteJob* next = j->next;
+    complete(*j, err ? err : j->result);
+    j = next;
+  }
 }
 
 // Everything waiting goes out in one gather write, straight to the socket;
@@ -218,19 +234,19 @@ void NetConnection::finishInFlight(const Error& err) {
 // loop, not by a nested call.
 void NetConnection::writeLoop() {
   writing_ = true;
-  while (!queue_.empty()) {
+  while (queueHead_) {
+    inFlight_ = queueHead_;
+    queueHead_ = queueTail_ = nullptr;
     if (writeErr_) {
-      inFlight_.swap(queue_);
       finishInFlight(writeErr_);
       continue;
     }
-    inFlight_.swap(queue_);
     writer_.Begin();
     writer_.bandwidth = bandwidth.load(std::memory_order_relaxed);
     writer_.now = static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
     const std::uint32_t sid = streamID.load(std::memory_order_relaxed);
-    for (WriteJob* j : inFlight_) {
+    for (WriteJob* j = inFlight_; j; j = j->next) {
       if (j->av) {
         for (const AVItem& item : j->items) {
           if ((j->result = writer_.AddAV(item, sid))) break;
@@ -248,7 +264,7 @@ void NetConnection::writeLoop() {
     }
     const auto& bufs = writer_.Buffers();
     boost::system::error_code ec;
-    const std::size_t n = stream_->WriteNow(bufs, ec);
+    const std::size_t n = sendHandle_ >= 0 ? net::SendNow(sendHandle_, bufs, 0, ec) : stream_->WriteNow(bufs, ec);
     if (ec || n == total) {
       // Ended at once, as most writes do: the list's storage goes straight
       // back for the next connection's write.

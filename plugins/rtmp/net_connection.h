@@ -60,6 +60,9 @@ class ByteStream {
   // bytes written; `ec` is set on a failure. A stream that cannot tell writes
   // nothing here and everything through AsyncWrite.
   virtual std::size_t WriteNow(std::span<const asio::const_buffer>, boost::system::error_code&) { return 0; }
+  // The descriptor WriteNow writes to, which the connection may write to
+  // itself until it closes the stream; -1 when there is none.
+  virtual int SendHandle() { return -1; }
   virtual void Close() = 0;
 };
 
@@ -90,6 +93,13 @@ class StreamOf final : public ByteStream {
       return net::SendNow(s_.native_handle(), bufs, 0, ec);
     } else {
       return 0;
+    }
+  }
+  int SendHandle() override {
+    if constexpr (kBindStrand) {
+      return s_.native_handle();
+    } else {
+      return -1;
     }
   }
   void Close() override {
@@ -169,12 +179,10 @@ class NetConnection : public std::enable_shared_from_this<NetConnection> {
   void Close();
 
   // Acknowledgement window, set by the peer and read by both sides; message
-  // stream id of outgoing media and stream events.
+  // stream id of outgoing media and stream events. (Beside the write side's
+  // state below, which every write reads them with.)
   std::atomic<std::uint32_t> bandwidth{524288};
   std::atomic<std::uint32_t> streamID{0};
-  double objectEncoding = 0;
-  std::string appName;
-  std::function<std::uint32_t(std::uint32_t)> nextStreamID = [](std::uint32_t) { return NextGlobalStreamID(); };
 
   // Only on the connection's strand.
   ChunkReader& Reader() { return reader_; }
@@ -200,8 +208,29 @@ class NetConnection : public std::enable_shared_from_this<NetConnection> {
   asio::awaitable<Error> writeMessage(std::uint8_t type, std::uint32_t msgStreamID, std::vector<std::uint8_t> payload,
                                       std::uint32_t newChunkSize = 0);
 
+  // Write side, on strand_: what every write touches comes first, together
+  // (a write to each of thousands of players finds little of it in cache).
   std::unique_ptr<ByteStream> stream_;
+  int sendHandle_ = -1;   // stream_'s descriptor, until Close
+  bool writing_ = false;  // the writer runs, or its socket write is in flight
+  // Jobs waiting, in order, and the jobs of the write in flight (through
+  // WriteJob::next).
+  WriteJob* queueHead_ = nullptr;
+  WriteJob* queueTail_ = nullptr;
+  WriteJob* inFlight_ = nullptr;
+  ChunkWriter writer_;
+  std::chrono::steady_clock::time_point start_;
+  Error writeErr_;
   Strand strand_;
+  ErasedWriteMemory writeMemory_;  // the one socket write in flight
+
+ public:
+  double objectEncoding = 0;
+  std::string appName;
+  std::function<std::uint32_t(std::uint32_t)> nextStreamID = [](std::uint32_t) { return NextGlobalStreamID(); };
+
+ private:
+  // Read side, on strand_.
   // Commands only until the connection publishes, which raises the bound.
   ChunkReader reader_{kMaxIncompleteBytesBeforePublish};
   // Reads start small (a player sends little: acknowledgements, a few
@@ -214,34 +243,26 @@ class NetConnection : public std::enable_shared_from_this<NetConnection> {
   std::vector<std::uint8_t> rbuf_ = std::vector<std::uint8_t>(kReadBuffer);
   std::size_t rpos_ = 0, rlen_ = 0;
   FanoutWakes fanout_;  // on strand_; flushed before every wait of the reader
-
-  // Write side, on strand_.
-  ChunkWriter writer_;
-  ErasedWriteMemory writeMemory_;  // the one socket write in flight
-  std::vector<WriteJob*> queue_;
-  std::vector<WriteJob*> inFlight_;
-  bool writing_ = false;  // the writer runs, or its socket write is in flight
-  Error writeErr_;
-  std::chrono::steady_clock::time_point start_;
 };
 
+// A player's batch writes use the first fields only, which sit together.
 struct NetConnection::WriteJob {
-  // A command or control message on chunk stream 2 ...
+  WriteJob* next = nullptr;  // in the connection's queue or write in flight
+  // A batch of audio/video messages (its caller keeps the items alive) ...
+  bool av = false;
+  std::span<const AVItem> items;
+  Error result;
+  // How the caller learns the result: a callback run on the connection's
+  // strand, or a coroutine's handler, resumed on its own executor (built in
+  // place: the handler type's move assignment recurses in this Asio version).
+  std::optional<SendDone> then;
+  std::optional<Done> done;
+  asio::any_io_executor callerEx;
+  // ... or a command or control message on chunk stream 2.
   std::uint8_t type = 0;
   std::uint32_t streamID = 0;
   std::vector<std::uint8_t> payload;
   std::uint32_t newChunkSize = 0;  // applied right after this message when not 0
-  // ... or a batch of audio/video messages (its caller keeps the items alive).
-  bool av = false;
-  std::span<const AVItem> items;
-
-  Error result;
-  // How the caller learns the result: a coroutine's handler, resumed on its
-  // own executor (built in place: the handler type's move assignment recurses
-  // in this Asio version), or a callback run on the connection's strand.
-  std::optional<Done> done;
-  asio::any_io_executor callerEx;
-  std::optional<SendDone> then;
 };
 
 }  // namespace halvec::rtmp

@@ -90,8 +90,21 @@ ADTSConversion ConvertADTS(std::span<const std::uint8_t> payload, std::vector<st
   return out;
 }
 
+void AVBatch::push(const AVItem& item) {
+  if (!spilled_ && inlineCount_ < kInline) {
+    inline_[inlineCount_++] = item;
+    return;
+  }
+  if (!spilled_) {
+    items_.assign(inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(inlineCount_));
+    spilled_ = true;
+  }
+  items_.push_back(item);
+}
+
 std::span<const AVItem> AVBatch::Build(std::span<const SendPacket> batch) {
-  items_.clear();
+  inlineCount_ = 0;
+  spilled_ = false;
   std::size_t adts = 0;
   for (const SendPacket& sp : batch) adts += sp.Packet->IsADTS ? 1 : 0;
   if (headers_.size() < adts) headers_.resize(adts);
@@ -105,28 +118,31 @@ std::span<const AVItem> AVBatch::Build(std::span<const SendPacket> batch) {
       ADTSConversion c = ConvertADTS(payload, frames_[k]);
       if (!c.ok) continue;
       headers_[k] = c.SequenceHeader;
-      items_.push_back(AVItem{0, true, true, headers_[k]});
-      if (c.HasFrame) items_.push_back(AVItem{sp.Timestamp, true, false, frames_[k]});
+      push(AVItem{0, true, true, headers_[k]});
+      if (c.HasFrame) push(AVItem{sp.Timestamp, true, false, frames_[k]});
       ++k;
     } else if (p.IsAVCSequence) {
-      items_.push_back(AVItem{sp.Timestamp, false, true, payload, sp.Packet});
+      push(AVItem{sp.Timestamp, false, true, payload, sp.Packet});
     } else if (p.Type == RTMP_MSG_VIDEO) {
-      items_.push_back(AVItem{sp.Timestamp, false, false, payload, sp.Packet});
+      push(AVItem{sp.Timestamp, false, false, payload, sp.Packet});
     } else if (p.IsAACSequence) {
-      items_.push_back(AVItem{sp.Timestamp, true, true, payload, sp.Packet});
+      push(AVItem{sp.Timestamp, true, true, payload, sp.Packet});
     } else if (p.Type == RTMP_MSG_AUDIO) {
-      items_.push_back(AVItem{sp.Timestamp, true, false, payload, sp.Packet});
+      push(AVItem{sp.Timestamp, true, false, payload, sp.Packet});
     }
   }
-  return items_;
+  if (spilled_) return items_;
+  return {inline_.data(), inlineCount_};
 }
 
+// What a batch's write touches comes first, together.
 struct RtmpConnection::Player {
   std::uint32_t id = 0;
+  bool stopped = false;  // closeStream, a later play on the same id, or the connection's end
+  std::shared_ptr<NetConnection> nc;
+  AVBatch batch;
   NetConnection::WriteJob write;  // the batch write in flight, reused
   OutputStream out;
-  AVBatch batch;
-  bool stopped = false;  // closeStream, a later play on the same id, or the connection's end
 };
 
 RtmpConnection::RtmpConnection(std::shared_ptr<NetConnection> nc, std::string remoteAddr,
@@ -286,16 +302,18 @@ asio::awaitable<bool> RtmpConnection::play(const std::string& name) {
   p->out.Sign = std::move(sign);
   p->out.WriteInterval = PlayerWriteInterval();
   Player* raw = p.get();
-  std::shared_ptr<NetConnection> nc = nc_;
+  p->nc = nc_;
   // Called on the connection's strand (Play runs there). The send waits until
   // the socket has taken the bytes, so a slow player backs up into its queue.
-  p->out.SendHandler = [raw, nc](std::span<const SendPacket> batch, SendDone done) {
+  // It holds only the player, which holds the connection: a capture that
+  // small stays inside the function object instead of a block of its own.
+  p->out.SendHandler = [raw](std::span<const SendPacket> batch, SendDone done) {
     std::span<const AVItem> items = raw->batch.Build(batch);
     if (items.empty()) {
       done(Error());
       return;
     }
-    nc->StartSendAV(raw->write, items, std::move(done));
+    raw->nc->StartSendAV(raw->write, items, std::move(done));
   };
   // A player that stopped reading holds its write, and with it the
   // subscription, for ever once its room has closed: the connection goes with it.

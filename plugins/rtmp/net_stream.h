@@ -63,6 +63,14 @@ class AVBatch {
   std::span<const AVItem> Build(std::span<const SendPacket> batch);
 
  private:
+  void push(const AVItem& item);
+
+  // Most batches are a packet or two: their items stay here, beside the rest
+  // of the player's write state, and only a larger batch moves to the vector.
+  static constexpr std::size_t kInline = 4;
+  std::array<AVItem, kInline> inline_{};
+  std::size_t inlineCount_ = 0;
+  bool spilled_ = false;  // this batch's items are in items_
   std::vector<AVItem> items_;
   // ADTS conversions of the current batch; built for one send only.
   std::vector<std::array<std::uint8_t, 4>> headers_;

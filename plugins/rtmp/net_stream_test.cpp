@@ -126,30 +126,39 @@ TEST(RtmpAVBatch, BuildsMessagesInOrderWithoutCopying) {
   std::uint32_t ts = 100;
   for (const auto& s : packets) batch.push_back(SendPacket{ts += 10, makePacket(s)});
 
+  struct Want {
+    std::uint32_t ts;
+    bool audio, first;
+    Bytes payload;
+    std::size_t from;  // the packet it comes from
+    bool referenced;   // its payload is that packet's, not a built one
+  } want[] = {
+      {110, false, true, {0x17, 0x00, 1, 2}, 0, true},     {120, true, true, {0xAF, 0x00, 0x12, 0x10}, 1, true},
+      {130, false, false, {0x17, 0x01, 5}, 2, true},       {140, true, false, {0xAF, 0x01, 6}, 3, true},
+      {0, true, true, {0xAF, 0x00, 0x12, 0x10}, 4, false}, {150, true, false, {0xAF, 0x01, 0x42}, 4, false},
+      {170, false, false, {0x27, 0x01, 7}, 6, true},
+  };
   AVBatch b;
-  for (int round = 0; round < 2; ++round) {  // reuse keeps the results
-    auto items = b.Build(batch);
-    struct Want {
-      std::uint32_t ts;
-      bool audio, first;
-      Bytes payload;
-      int packet;  // index of the packet whose payload is referenced, -1 for built ones
-    } want[] = {
-        {110, false, true, {0x17, 0x00, 1, 2}, 0},     {120, true, true, {0xAF, 0x00, 0x12, 0x10}, 1},
-        {130, false, false, {0x17, 0x01, 5}, 2},       {140, true, false, {0xAF, 0x01, 6}, 3},
-        {0, true, true, {0xAF, 0x00, 0x12, 0x10}, -1}, {150, true, false, {0xAF, 0x01, 0x42}, -1},
-        {170, false, false, {0x27, 0x01, 7}, 6},
-    };
-    ASSERT_EQ(items.size(), std::size(want)) << round;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      EXPECT_EQ(items[i].Timestamp, want[i].ts) << i;
-      EXPECT_EQ(items[i].IsAudio, want[i].audio) << i;
-      EXPECT_EQ(items[i].IsFirst, want[i].first) << i;
-      EXPECT_EQ(Bytes(items[i].Payload.begin(), items[i].Payload.end()), want[i].payload) << i;
-      if (want[i].packet >= 0) {
-        EXPECT_EQ(items[i].Payload.data(), batch[want[i].packet].Packet->Payload.data()) << "copied: " << i;
+  // Batches of every size in turn, small ones after large ones and back
+  // (reuse keeps the results): a few items stay in the batch itself, more
+  // move to its vector, and the ADTS frame's two items cross that boundary.
+  for (std::size_t n : {8, 1, 4, 5, 3, 8, 0, 6, 2}) {
+    SCOPED_TRACE(n);
+    auto items = b.Build(std::span<const SendPacket>(batch).first(n));
+    std::size_t k = 0;
+    for (const Want& w : want) {
+      if (w.from >= n) continue;
+      ASSERT_LT(k, items.size());
+      const AVItem& it = items[k++];
+      EXPECT_EQ(it.Timestamp, w.ts) << k;
+      EXPECT_EQ(it.IsAudio, w.audio) << k;
+      EXPECT_EQ(it.IsFirst, w.first) << k;
+      EXPECT_EQ(Bytes(it.Payload.begin(), it.Payload.end()), w.payload) << k;
+      if (w.referenced) {
+        EXPECT_EQ(it.Payload.data(), batch[w.from].Packet->Payload.data()) << "copied: " << k;
       }
     }
+    EXPECT_EQ(items.size(), k);
   }
   for (auto& sp : batch) sp.Recycle();
 }
