@@ -305,11 +305,23 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   Error result;
   std::chrono::steady_clock::time_point tickDue{};
 
-  // What a drain touches first, asked for while the one before it writes.
+  // What a drain touches first, asked for while the ones before it write: its
+  // own fields; then, once they are at hand, the subscriber's; then what its
+  // send handler said it touches first. The owner is Play's strand's: only on
+  // the one thread that runs it is it read from here.
   void prefetch() const {
     __builtin_prefetch(&head, 1);
-    __builtin_prefetch(&owner, 1);
     __builtin_prefetch(&batch, 1);
+  }
+  void prefetchOwner() const {
+    if (const OutputStream* o = owner; o && RunsAlone(inner->context())) o->prefetchDrain();
+  }
+  void prefetchWrite() const {
+    if (const OutputStream* o = owner; o && RunsAlone(inner->context())) {
+      for (const void* p : o->WriteHint) {
+        if (p) __builtin_prefetch(p, 1);
+      }
+    }
   }
 
   std::size_t size() const { return tail.load(std::memory_order_acquire) - head.load(std::memory_order_acquire); }
@@ -465,6 +477,24 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   }
 };
 
+namespace {
+
+// Runs the drains of `cores` in order, each on its strand, and gives up the
+// references. A drain to each of thousands of players finds little of their
+// state in cache: the loop asks for it a few players ahead.
+void drainEach(std::span<std::shared_ptr<SubscriberCore>> cores) {
+  const std::size_t n = cores.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 3 < n) cores[i + 3]->prefetch();
+    if (i + 2 < n) cores[i + 2]->prefetchOwner();
+    if (i + 1 < n) cores[i + 1]->prefetchWrite();
+    auto* c = cores[i].get();
+    c->enterStrand(std::move(cores[i]));
+  }
+}
+
+}  // namespace
+
 void WakeService::Add(std::shared_ptr<SubscriberCore> core, const asio::io_context::executor_type& ex) {
   std::lock_guard lk(mu_);
   cores_.push_back(std::move(core));
@@ -498,11 +528,7 @@ void WakeService::turn(std::size_t slot, const asio::io_context::executor_type& 
   }
   // Subscribers woken meanwhile (also by a fan-out that one of these drains
   // makes) wait for a later turn.
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + 1 < n) mine[i + 1]->prefetch();
-    auto* c = mine[i].get();
-    c->enterStrand(std::move(mine[i]));
-  }
+  drainEach(std::span(mine.data(), n));
   std::lock_guard lk(mu_);
   if (next_ < cores_.size()) {
     post(slot, ex);
@@ -591,11 +617,7 @@ FanoutWakes*& FanoutWakes::current() noexcept {
 void FanoutWakes::Flush() {
   // Drains run here may wake others (a relay's own room): with no Collect
   // open on this one, those go to the wake turns, never into this list.
-  for (std::size_t i = 0; i < cores_.size(); ++i) {
-    if (i + 1 < cores_.size()) cores_[i + 1]->prefetch();
-    auto* c = cores_[i].get();
-    c->enterStrand(std::move(cores_[i]));
-  }
+  drainEach(cores_);
   cores_.clear();
 }
 

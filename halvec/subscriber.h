@@ -3,6 +3,7 @@
 // goes into its queue and with which timestamp; the subscriber's own strand
 // takes what is waiting and hands it to the send handler, a batch at a time.
 
+#include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -127,6 +128,9 @@ class OutputStream {
 
   // Set by the caller before Play.
   SendHandlerFunc SendHandler;
+  // Optional: memory the send handler touches first (its connection's write
+  // state), asked for while the players before this one write.
+  std::array<const void*, 2> WriteHint{};
   halvec::SubscriberInfo SubscriberInfo;
   std::string Sign;
   // Optional: called on Play's strand when the subscription ends while a send is
@@ -160,6 +164,7 @@ class OutputStream {
  private:
   friend class Room;
   friend class SendDone;
+  friend struct SubscriberCore;
 
   // The room's fan-out: called by the room for each packet, under its lock,
   // and nowhere else. The subscriber takes over one share of the packet in
@@ -180,6 +185,8 @@ class OutputStream {
     __builtin_prefetch(&SubscriberInfo, 1);
   }
   void prefetchQueue() const;
+  // What a drain touches of the subscriber: the send handler and the hints.
+  void prefetchDrain() const { __builtin_prefetch(&SendHandler); }
 
   // Called by Room::Subscribe with the room's lock held.
   void attach(std::shared_ptr<halvec::Room> room, halvec::Context ctx);

@@ -110,18 +110,20 @@ class Response {
     if (!err_) err_ = std::move(e);
   }
 
+  // What each chunk's write touches first, together: a player's chunks to
+  // each of thousands of connections find little of it in cache.
   Conn& conn_;
-  beast::http::fields header_;
-  unsigned status_ = 200;
   bool headSent_ = false;
   bool chunked_ = false;  // head went out without Content-Length on HTTP/1.1
   bool hijacked_ = false;
   bool bodyAllowed_ = true;  // the status allows a body and the request is no HEAD
-  std::string buf_;          // body bytes not yet sent
+  unsigned status_ = 200;
   Error err_;
-  char chunkHead_[20] = {};                   // "<hex>\r\n" of the chunk being written
-  std::vector<asio::const_buffer> flatBody_;  // AsyncWriteChunk's body, framed
+  char chunkHead_[20] = {};  // "<hex>\r\n" of the chunk being written
   net::GatherWriter writer_;
+  beast::http::fields header_;
+  std::string buf_;                           // body bytes not yet sent
+  std::vector<asio::const_buffer> flatBody_;  // AsyncWriteChunk's body, framed
 };
 
 // A request handler; it returns when the response is complete.

@@ -80,6 +80,7 @@ asio::awaitable<void> HDLHandler(http::Response& w, http::Request& r) {
   OutputStream sub;
   SetUpPlayer(sub, w, r, "FLV", std::move(*sign));
   sub.SendHandler = writer.Handler();
+  sub.WriteHint = {&writer, &w};
   sub.WriteInterval = config.Interval();
   // A player that hangs up ends its subscription at once, not only at the next
   // packet: a quiet or unpublished room would otherwise keep it for ever. The

@@ -318,6 +318,7 @@ asio::awaitable<bool> RtmpConnection::play(const std::string& name) {
   // A player that stopped reading holds its write, and with it the
   // subscription, for ever once its room has closed: the connection goes with it.
   // After closeStream the write is left to finish.
+  p->out.WriteHint = {&raw->batch, raw->nc.get()};
   p->out.AbortSend = [raw, weak = std::weak_ptr<NetConnection>(nc_)] {
     if (raw->stopped) return;
     if (auto conn = weak.lock()) conn->Close();

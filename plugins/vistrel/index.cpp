@@ -321,6 +321,7 @@ asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
   OutputStream sub;
   SetUpPlayer(sub, w, r, target.FlvMode ? "VistrelFlv" : "Vistrel", std::move(*sign));
   sub.SendHandler = writer.Handler();
+  sub.WriteHint = {&writer, conn.get()};
   sub.WriteInterval = config.Interval();
   conn->Start(sub);
   co_await sub.Play(target.StreamPath);
