@@ -314,10 +314,12 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
     __builtin_prefetch(&batch, 1);
   }
   void prefetchOwner() const {
-    if (const OutputStream* o = owner; o && RunsAlone(inner->context())) o->prefetchDrain();
+    if (!RunsAlone(inner->context())) return;
+    if (const OutputStream* o = owner) o->prefetchDrain();
   }
   void prefetchWrite() const {
-    if (const OutputStream* o = owner; o && RunsAlone(inner->context())) {
+    if (!RunsAlone(inner->context())) return;
+    if (const OutputStream* o = owner) {
       for (const void* p : o->WriteHint) {
         if (p) __builtin_prefetch(p, 1);
       }
