@@ -178,10 +178,13 @@ class Room : public std::enable_shared_from_this<Room> {
   // loop asks for those of the next ones while it serves this one.
   template <typename F>
   void eachFanout(F&& f) {
+    // A subscriber takes less time here than a load from memory: each step
+    // asks a few places ahead for what the next step reads.
     const std::size_t n = fanout_.size();
     for (std::size_t i = 0; i < n; ++i) {
-      if (i + 2 < n) fanout_[i + 2]->prefetchFanout();
-      if (i + 1 < n) fanout_[i + 1]->prefetchQueue();
+      if (i + 8 < n) fanout_[i + 8]->prefetchFanout();
+      if (i + 4 < n) fanout_[i + 4]->prefetchQueue();
+      if (i + 2 < n) fanout_[i + 2]->prefetchEntry();
       f(*fanout_[i]);
     }
   }

@@ -96,14 +96,21 @@ class PacketQueue {
   }
 
   // Producer: the entry for index t (the next one after every written index).
-  SendPacket& ForWrite(std::uint32_t t) {
-    auto& slot = slots_[slotOf(t)];
-    if (t % Segment::kEntries == 0 || !slot.load(std::memory_order_relaxed)) {
-      Segment* s = spare_.exchange(nullptr, std::memory_order_acq_rel);
-      if (!s) s = segmentFreeList().Take();
-      slot.store(s, std::memory_order_release);
+  // `current` is the producer's own copy of the segment it writes, kept where
+  // the caller keeps the indices: within a segment no slot is read. The
+  // consumer never gives that segment back: it gives back only segments that
+  // lie wholly before the tail.
+  SendPacket& ForWrite(std::uint32_t t, Segment*& current) {
+    if (t % Segment::kEntries == 0 || !current) {
+      auto& slot = slots_[slotOf(t)];
+      if (t % Segment::kEntries == 0 || !slot.load(std::memory_order_relaxed)) {
+        Segment* s = spare_.exchange(nullptr, std::memory_order_acq_rel);
+        if (!s) s = segmentFreeList().Take();
+        slot.store(s, std::memory_order_release);
+      }
+      current = slot.load(std::memory_order_relaxed);
     }
-    return slot.load(std::memory_order_relaxed)->entries[t % Segment::kEntries];
+    return current->entries[t % Segment::kEntries];
   }
 
   // Consumer: an entry the producer has published.
@@ -268,6 +275,8 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   // beside the indices it touches anyway, instead of the context's own state
   // in a cache line of its own, once per packet per subscriber.
   std::atomic<bool> closed{false};
+  // The producer's only: the segment the tail is in (see ForWrite).
+  Segment* writeSegment = nullptr;
 
   // Play's strand only:
   bool finishing = false;
@@ -710,6 +719,14 @@ asio::awaitable<Error> OutputStream::Play(std::string streamPath) {
 
 void OutputStream::prefetchQueue() const { __builtin_prefetch(&core_->head, 1); }
 
+void OutputStream::prefetchEntry() const {
+  const SubscriberCore& core = *core_;
+  const std::uint32_t t = core.tail.load(std::memory_order_relaxed);
+  if (core.writeSegment && t % Segment::kEntries != 0) {
+    __builtin_prefetch(&core.writeSegment->entries[t % Segment::kEntries], 1);
+  }
+}
+
 void OutputStream::sendPacket(AVPacket* packet, std::uint32_t timestamp) {
   if (timestamp == 0 && !packet->IsAVCSequence) timestamp = 1;
   auto& core = *core_;
@@ -741,7 +758,7 @@ void OutputStream::sendPacket(AVPacket* packet, std::uint32_t timestamp) {
     return;
   }
   room_->traffic_.BytesOut += packet->Payload.size();
-  core.ring.ForWrite(t) = SendPacket{timestamp, packet};
+  core.ring.ForWrite(t, core.writeSegment) = SendPacket{timestamp, packet};
   core.tail.store(t + 1, std::memory_order_seq_cst);
   if (core.state.load(std::memory_order_seq_cst) == 0) {
     int expected = 0;

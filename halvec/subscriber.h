@@ -185,6 +185,8 @@ class OutputStream {
     __builtin_prefetch(&SubscriberInfo, 1);
   }
   void prefetchQueue() const;
+  // Then, with the indices at hand, the queue entry the next packet goes to.
+  void prefetchEntry() const;
   // What a drain touches of the subscriber: the send handler and the hints.
   void prefetchDrain() const { __builtin_prefetch(&SendHandler); }
 
