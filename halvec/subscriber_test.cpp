@@ -683,6 +683,53 @@ TEST(Subscriber, FullQueueDropsUntilKeyFrame) {
   ioc.poll();
 }
 
+// A subscriber's queue lives in segments of 64 entries, which the drain gives
+// back as it passes them and other queues take up again. Wherever the drains
+// fall (inside a segment, on its last entry, on its boundary), two subscribers
+// that drain at different points get every packet, in order.
+TEST(Subscriber, QueueKeepsOrderWhereverItDrains) {
+  // One io_context each, so that each drains only when its own runs.
+  asio::io_context iocA, iocB;
+  std::string path = UniquePath("segments");
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  pub.Room()->SetUseTimestamp(true);
+  pub.PushVideo(Video(1, true, 0));
+  TestSubscriber a("a"), b("b");
+  a.Start(iocA, path);
+  b.Start(iocB, path);
+  iocA.poll();
+  iocB.poll();
+  pub.PushVideo(Video(1, false, 0));  // header + key frame to each
+  // `a` drains when this many packets have followed the key frame; `b` at
+  // every second of those counts only.
+  const std::size_t drainsAt[] = {1, 62, 63, 64, 65, 127, 128, 129, 200, 256, 300, 390};
+  std::vector<std::uint32_t> want;
+  std::uint32_t ts = 40;
+  bool bToo = false;
+  for (std::size_t count : drainsAt) {
+    while (want.size() < count) {
+      pub.PushVideo(Video(2, false, ts));
+      want.push_back(ts);
+      ts += 40;
+    }
+    iocA.poll();
+    if ((bToo = !bToo)) iocB.poll();
+  }
+  iocA.poll();
+  iocB.poll();
+  for (const TestSubscriber* sub : {&a, &b}) {
+    SCOPED_TRACE(sub->out.SubscriberInfo.ID);
+    ASSERT_EQ(sub->got.size(), want.size() + 2);
+    std::vector<std::uint32_t> got;
+    for (std::size_t i = 2; i < sub->got.size(); ++i) got.push_back(sub->got[i].roomTs);
+    EXPECT_EQ(got, want);
+  }
+  pub.Close();
+  iocA.poll();
+  iocB.poll();
+}
+
 TEST(Subscriber, DuplicateIdIsNotAdded) {
   asio::io_context ioc;
   std::string path = UniquePath("dup");
