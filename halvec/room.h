@@ -174,12 +174,11 @@ class Room : public std::enable_shared_from_this<Room> {
   // Ends a fan-out: releases the lock, then writes the log and console lines it left.
   void unlockThenWriteConsole(std::unique_lock<std::mutex>& lk);
   // Calls f for every subscriber, in order, with the lock held. Thousands of
-  // subscribers' states do not stay in cache from one packet to the next: the
-  // loop asks for those of the next ones while it serves this one.
+  // subscribers' states do not stay in cache from one packet to the next, and
+  // a subscriber takes less time here than a load from memory: the loop asks
+  // a few places ahead for each step's state, the next step's read of it.
   template <typename F>
   void eachFanout(F&& f) {
-    // A subscriber takes less time here than a load from memory: each step
-    // asks a few places ahead for what the next step reads.
     const std::size_t n = fanout_.size();
     for (std::size_t i = 0; i < n; ++i) {
       if (i + 8 < n) fanout_[i + 8]->prefetchFanout();

@@ -97,18 +97,16 @@ class PacketQueue {
 
   // Producer: the entry for index t (the next one after every written index).
   // `current` is the producer's own copy of the segment it writes, kept where
-  // the caller keeps the indices: within a segment no slot is read. The
-  // consumer never gives that segment back: it gives back only segments that
-  // lie wholly before the tail.
+  // the caller keeps the indices, so that no slot is read per entry. A new
+  // segment starts at every multiple of 64 (the first index, 0, is one); the
+  // consumer never gives back the segment the tail is in, only segments that
+  // lie wholly before it.
   SendPacket& ForWrite(std::uint32_t t, Segment*& current) {
     if (t % Segment::kEntries == 0 || !current) {
-      auto& slot = slots_[slotOf(t)];
-      if (t % Segment::kEntries == 0 || !slot.load(std::memory_order_relaxed)) {
-        Segment* s = spare_.exchange(nullptr, std::memory_order_acq_rel);
-        if (!s) s = segmentFreeList().Take();
-        slot.store(s, std::memory_order_release);
-      }
-      current = slot.load(std::memory_order_relaxed);
+      Segment* s = spare_.exchange(nullptr, std::memory_order_acq_rel);
+      if (!s) s = segmentFreeList().Take();
+      slots_[slotOf(t)].store(s, std::memory_order_release);
+      current = s;
     }
     return current->entries[t % Segment::kEntries];
   }

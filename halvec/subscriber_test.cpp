@@ -405,68 +405,88 @@ TEST(Subscriber, BudgetsOfDifferentLengthsShareAnIoContext) {
   for (auto& s : subs) EXPECT_TRUE(s->finished);
 }
 
+// One io_context on the test's thread, as the server has one io thread per
+// io_context: run alone (as RunIoThreads runs it, so that a drain skips its
+// strand) or not (so that it goes through the strand).
+struct OneIoThread {
+  explicit OneIoThread(bool alone) {
+    SetIoThreadCount(1);
+    if (alone) sole.emplace(ioc);
+  }
+  ~OneIoThread() { SetIoThreadCount(0); }
+  asio::io_context ioc;
+  std::optional<SoleRunner> sole;
+};
+
+// n subscribers of `path`, each recording the room stamps of every batch it is
+// handed; `served` counts the batches of all of them.
+struct BatchRecorders {
+  BatchRecorders(asio::io_context& ioc, const std::string& path, int n) : batches(static_cast<std::size_t>(n)) {
+    for (int i = 0; i < n; ++i) {
+      std::string id = "r";  // appended, not "r" + ...: g++ 12 misreads that insert (-Wrestrict)
+      id += std::to_string(i);
+      subs.push_back(std::make_unique<TestSubscriber>(id));
+      auto* mine = &batches[static_cast<std::size_t>(i)];
+      subs.back()->out.SendHandler = [this, mine](std::span<const SendPacket> batch, SendDone done) {
+        auto& b = mine->emplace_back();
+        for (const SendPacket& sp : batch) b.push_back(sp.Packet->Timestamp);
+        ++served;
+        done(Error());
+      };
+      subs.back()->Start(ioc, path);
+    }
+  }
+  BatchRecorders(const BatchRecorders&) = delete;
+  BatchRecorders& operator=(const BatchRecorders&) = delete;
+
+  std::vector<std::unique_ptr<TestSubscriber>> subs;
+  std::vector<std::vector<std::vector<std::uint32_t>>> batches;  // per subscriber: each batch's room stamps
+  std::size_t served = 0;
+};
+
 // With one io thread, a fan-out's writes go out a turn at a time, and a packet
 // that arrives between turns reaches the players not yet served in the same
 // write as the packet before it; those served already get it in a write of its
-// own. Nothing is lost or reordered.
+// own. Nothing is lost or reordered, whether the drains go through their
+// strands or not.
 TEST(Subscriber, OneIoThreadServesInTurnsAndJoinsLateBytes) {
-  SetIoThreadCount(1);
-  struct Reset {
-    ~Reset() { SetIoThreadCount(0); }
-  } reset;
-  // Run alone, as the server's io threads run their io_contexts, a drain
-  // runs without the strand: the same batches go out in the same order.
   for (bool alone : {false, true}) {
     SCOPED_TRACE(alone ? "run alone" : "through the strand");
-    asio::io_context ioc;
-    std::optional<SoleRunner> sole;
-    if (alone) sole.emplace(ioc);
+    OneIoThread io(alone);
     std::string path = UniquePath("turns");
     TestPublisher pub;
     ASSERT_TRUE(pub.Publish(path));
     pub.Room()->SetUseTimestamp(true);
     pub.PushVideo(Video(1, true, 0));
     constexpr int kSubs = 300;
-    std::vector<std::unique_ptr<TestSubscriber>> subs;
-    std::vector<std::vector<std::vector<std::uint32_t>>> batches(kSubs);  // per subscriber: each batch's room stamps
-    for (int i = 0; i < kSubs; ++i) {
-      std::string id = "t";  // appended, not "t" + ...: g++ 12 misreads that insert (-Wrestrict)
-      id += std::to_string(i);
-      subs.push_back(std::make_unique<TestSubscriber>(id));
-      auto* mine = &batches[static_cast<std::size_t>(i)];
-      subs.back()->out.SendHandler = [mine](std::span<const SendPacket> batch, SendDone done) {
-        auto& b = mine->emplace_back();
-        for (const SendPacket& sp : batch) b.push_back(sp.Packet->Timestamp);
-        done(Error());
-      };
-      subs.back()->Start(ioc, path);
-    }
-    ioc.poll();
+    BatchRecorders rec(io.ioc, path, kSubs);
+    io.ioc.poll();
     ASSERT_EQ(pub.Room()->SubscriberCount(), static_cast<std::size_t>(kSubs));
 
     // A key frame, then (as a publisher's next read would) the next frame from
     // a handler queued behind the first turn.
-    asio::post(ioc, [&] {
+    asio::post(io.ioc, [&] {
       pub.PushVideo(Video(1, false, 100));
-      asio::post(ioc, [&] { pub.PushVideo(Video(2, false, 140)); });
+      asio::post(io.ioc, [&] { pub.PushVideo(Video(2, false, 140)); });
     });
-    ioc.poll();
+    io.ioc.poll();
     const std::vector<std::uint32_t> header = {0, 100}, next = {140}, all = {0, 100, 140};
-    EXPECT_EQ(batches.front(), (std::vector<std::vector<std::uint32_t>>{header, next}));
-    EXPECT_EQ(batches.back(), std::vector<std::vector<std::uint32_t>>{all});
+    EXPECT_EQ(rec.batches.front(), (std::vector<std::vector<std::uint32_t>>{header, next}));
+    EXPECT_EQ(rec.batches.back(), std::vector<std::vector<std::uint32_t>>{all});
     std::size_t joined = 0;
     for (int i = 0; i < kSubs; ++i) {
       SCOPED_TRACE(i);
+      const auto& mine = rec.batches[static_cast<std::size_t>(i)];
       std::vector<std::uint32_t> got;
-      for (const auto& b : batches[static_cast<std::size_t>(i)]) got.insert(got.end(), b.begin(), b.end());
+      for (const auto& b : mine) got.insert(got.end(), b.begin(), b.end());
       EXPECT_EQ(got, all);
-      joined += batches[static_cast<std::size_t>(i)].size() == 1 ? 1 : 0;
+      joined += mine.size() == 1 ? 1 : 0;
     }
     // One turn was served before the second frame came.
     EXPECT_GT(joined, 0u);
     EXPECT_LT(joined, static_cast<std::size_t>(kSubs));
     pub.Close();
-    ioc.poll();
+    io.ioc.poll();
   }
 }
 
@@ -476,10 +496,6 @@ TEST(Subscriber, OneIoThreadServesInTurnsAndJoinsLateBytes) {
 // the packets of the read. Past FanoutWakes::kInline, and without a Collect
 // open, the wake turns serve them after that socket, as before.
 TEST(Subscriber, CollectedWakesRunAtFlushAheadOfQueuedWork) {
-  SetIoThreadCount(1);
-  struct Reset {
-    ~Reset() { SetIoThreadCount(0); }
-  } reset;
   struct Case {
     const char* name;
     int subs;
@@ -495,45 +511,28 @@ TEST(Subscriber, CollectedWakesRunAtFlushAheadOfQueuedWork) {
     for (bool alone : {false, true}) {
       SCOPED_TRACE(c.name);
       SCOPED_TRACE(alone ? "run alone" : "through the strand");
-      asio::io_context ioc;
-      std::optional<SoleRunner> sole;
-      if (alone) sole.emplace(ioc);
+      OneIoThread io(alone);
       std::string path = UniquePath("collect");
       TestPublisher pub;
       ASSERT_TRUE(pub.Publish(path));
       pub.Room()->SetUseTimestamp(true);
       pub.PushVideo(Video(1, true, 0));
-      std::vector<std::unique_ptr<TestSubscriber>> subs;
-      std::vector<std::vector<std::vector<std::uint32_t>>> batches(static_cast<std::size_t>(c.subs));
-      std::size_t served = 0;      // batches handed to send handlers so far
-      std::size_t beforeNext = 0;  // of them, before the queued socket's handler ran
-      bool nextRan = false;
-      for (int i = 0; i < c.subs; ++i) {
-        std::string id = "c";
-        id += std::to_string(i);
-        subs.push_back(std::make_unique<TestSubscriber>(id));
-        auto* mine = &batches[static_cast<std::size_t>(i)];
-        subs.back()->out.SendHandler = [&, mine](std::span<const SendPacket> batch, SendDone done) {
-          auto& b = mine->emplace_back();
-          for (const SendPacket& sp : batch) b.push_back(sp.Packet->Timestamp);
-          ++served;
-          done(Error());
-        };
-        subs.back()->Start(ioc, path);
-      }
-      ioc.poll();
+      BatchRecorders rec(io.ioc, path, c.subs);
+      io.ioc.poll();
       ASSERT_EQ(pub.Room()->SubscriberCount(), static_cast<std::size_t>(c.subs));
       pub.PushVideo(Video(1, false, 100));  // the key frame every subscriber waits for
-      ioc.poll();
-      ASSERT_EQ(served, static_cast<std::size_t>(c.subs));
-      for (auto& b : batches) b.clear();
-      served = 0;
+      io.ioc.poll();
+      ASSERT_EQ(rec.served, static_cast<std::size_t>(c.subs));
+      for (auto& b : rec.batches) b.clear();
+      rec.served = 0;
 
-      asio::post(ioc, [&] {
+      std::size_t beforeNext = 0;  // batches served before the queued socket's handler ran
+      bool nextRan = false;
+      asio::post(io.ioc, [&] {
         // Another socket's handler, ready before this read's packets were parsed.
-        asio::post(ioc, [&] {
+        asio::post(io.ioc, [&] {
           nextRan = true;
-          beforeNext = served;
+          beforeNext = rec.served;
         });
         FanoutWakes wakes;
         for (AVPacket* p : {Video(2, false, 140), Video(2, false, 180)}) {
@@ -544,23 +543,23 @@ TEST(Subscriber, CollectedWakesRunAtFlushAheadOfQueuedWork) {
             pub.PushVideo(p);
           }
         }
-        EXPECT_EQ(served, 0u);  // nothing goes out while the read is parsed
+        EXPECT_EQ(rec.served, 0u);  // nothing goes out while the read is parsed
         wakes.Flush();
         EXPECT_TRUE(wakes.Empty());
         EXPECT_FALSE(nextRan);
-        EXPECT_EQ(served, c.atFlush);
+        EXPECT_EQ(rec.served, c.atFlush);
       });
-      ioc.poll();
+      io.ioc.poll();
       EXPECT_TRUE(nextRan);
       EXPECT_EQ(beforeNext, c.atFlush);
       const std::vector<std::uint32_t> both = {140, 180};
       for (int i = 0; i < c.subs; ++i) {
         SCOPED_TRACE(i);
         // Both packets in one batch, whichever way the subscriber was woken.
-        EXPECT_EQ(batches[static_cast<std::size_t>(i)], std::vector<std::vector<std::uint32_t>>{both});
+        EXPECT_EQ(rec.batches[static_cast<std::size_t>(i)], std::vector<std::vector<std::uint32_t>>{both});
       }
       pub.Close();
-      ioc.poll();
+      io.ioc.poll();
     }
   }
 }

@@ -99,6 +99,11 @@ SoleRunner::~SoleRunner() { runAlone = prev_; }
 
 bool RunsAlone(const asio::io_context& ioc) noexcept { return runAlone == &ioc; }
 
+void RunAlone(asio::io_context& ioc) {
+  SoleRunner alone(ioc);
+  ioc.run();
+}
+
 void RunIoThreads() {
   auto& p = pool();
   const std::size_t n = IoContextCount();
@@ -106,12 +111,8 @@ void RunIoThreads() {
   for (std::size_t i = 0; i < n; ++i) guards.push_back(asio::make_work_guard(*p.contexts[i]));
   SetIoThreadCount(1);
   std::vector<std::thread> threads;
-  auto runOn = [](asio::io_context& c) {
-    SoleRunner alone(c);
-    c.run();
-  };
-  for (std::size_t i = 1; i < n; ++i) threads.emplace_back([c = p.contexts[i], runOn] { runOn(*c); });
-  runOn(*p.contexts.front());
+  for (std::size_t i = 1; i < n; ++i) threads.emplace_back([c = p.contexts[i]] { RunAlone(*c); });
+  RunAlone(*p.contexts.front());
   for (auto& t : threads) t.join();
 }
 

@@ -69,6 +69,9 @@ class SoleRunner {
 // True on the thread that a SoleRunner of `ioc` marks, while it lives.
 bool RunsAlone(const asio::io_context& ioc) noexcept;
 
+// Runs `ioc` on the calling thread, marked as its only thread, until it stops.
+void RunAlone(asio::io_context& ioc);
+
 // Done when the server stops (a SIGTERM or SIGINT): every listener watches it,
 // closes its acceptor and ends its accept loop without an error.
 const Context& StopContext();

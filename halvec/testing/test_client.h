@@ -44,10 +44,7 @@ class IoThreads {
     for (std::size_t i = 0; i < IoContextCount(); ++i) {
       auto& c = IoContextAt(i);
       guards_.push_back(asio::make_work_guard(c));
-      threads_.emplace_back([&c] {
-        SoleRunner alone(c);
-        c.run();
-      });
+      threads_.emplace_back([&c] { RunAlone(c); });
     }
   }
   ~IoThreads() {

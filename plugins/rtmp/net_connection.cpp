@@ -264,7 +264,7 @@ void NetConnection::writeLoop() {
     }
     const auto& bufs = writer_.Buffers();
     boost::system::error_code ec;
-    const std::size_t n = sendHandle_ >= 0 ? net::SendNow(sendHandle_, bufs, 0, ec) : stream_->WriteNow(bufs, ec);
+    const std::size_t n = sendHandle_ >= 0 ? net::SendNow(sendHandle_, bufs, 0, ec) : 0;
     if (ec || n == total) {
       // Ended at once, as most writes do: the list's storage goes straight
       // back for the next connection's write.

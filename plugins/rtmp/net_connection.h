@@ -53,15 +53,13 @@ class ByteStream {
   using Handler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
   virtual ~ByteStream() = default;
   virtual void AsyncReadSome(asio::mutable_buffer buf, const Strand& strand, Handler h) = 0;
-  // Writes every byte of the list (or fails). It is given what WriteNow left,
-  // so a socket waits for room before it writes again.
+  // Writes every byte of the list (or fails). It is given what the
+  // connection's write at once left, so a socket waits for room before it
+  // writes again.
   virtual void AsyncWrite(std::span<const asio::const_buffer> bufs, const Strand& strand, Handler h) = 0;
-  // Writes what the stream takes at once, without waiting, and returns the
-  // bytes written; `ec` is set on a failure. A stream that cannot tell writes
-  // nothing here and everything through AsyncWrite.
-  virtual std::size_t WriteNow(std::span<const asio::const_buffer>, boost::system::error_code&) { return 0; }
-  // The descriptor WriteNow writes to, which the connection may write to
-  // itself until it closes the stream; -1 when there is none.
+  // A descriptor that the connection writes what it takes at once to, without
+  // waiting, until it closes the stream; -1 when there is none, and every
+  // byte goes through AsyncWrite.
   virtual int SendHandle() { return -1; }
   virtual void Close() = 0;
 };
@@ -80,19 +78,12 @@ class StreamOf final : public ByteStream {
   }
   void AsyncWrite(std::span<const asio::const_buffer> bufs, const Strand& strand, Handler h) override {
     if constexpr (kBindStrand) {
-      // Called with what WriteNow left: waits for the socket to take more,
+      // Called with what the write at once left: waits for the socket to take more,
       // instead of a composed write that hands the kernel 16 buffers at a time.
       writer_.Later(bufs);
       writer_.Rest(s_, asio::bind_executor(strand, std::move(h)));
     } else {
       asio::async_write(s_, bufs, std::move(h));
-    }
-  }
-  std::size_t WriteNow(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) override {
-    if constexpr (kBindStrand) {
-      return net::SendNow(s_.native_handle(), bufs, 0, ec);
-    } else {
-      return 0;
     }
   }
   int SendHandle() override {
@@ -211,7 +202,7 @@ class NetConnection : public std::enable_shared_from_this<NetConnection> {
   // Write side, on strand_: what every write touches comes first, together
   // (a write to each of thousands of players finds little of it in cache).
   std::unique_ptr<ByteStream> stream_;
-  int sendHandle_ = -1;   // stream_'s descriptor, until Close
+  int sendHandle_ = -1;   // stream_'s SendHandle, until Close
   bool writing_ = false;  // the writer runs, or its socket write is in flight
   // Jobs waiting, in order, and the jobs of the write in flight (through
   // WriteJob::next).

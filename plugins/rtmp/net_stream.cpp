@@ -91,20 +91,19 @@ ADTSConversion ConvertADTS(std::span<const std::uint8_t> payload, std::vector<st
 }
 
 void AVBatch::push(const AVItem& item) {
-  if (!spilled_ && inlineCount_ < kInline) {
-    inline_[inlineCount_++] = item;
-    return;
-  }
-  if (!spilled_) {
-    items_.assign(inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(inlineCount_));
-    spilled_ = true;
+  if (items_.empty()) {
+    if (inlineCount_ < kInline) {
+      inline_[inlineCount_++] = item;
+      return;
+    }
+    items_.assign(inline_.begin(), inline_.end());
   }
   items_.push_back(item);
 }
 
 std::span<const AVItem> AVBatch::Build(std::span<const SendPacket> batch) {
   inlineCount_ = 0;
-  spilled_ = false;
+  items_.clear();
   std::size_t adts = 0;
   for (const SendPacket& sp : batch) adts += sp.Packet->IsADTS ? 1 : 0;
   if (headers_.size() < adts) headers_.resize(adts);
@@ -131,7 +130,7 @@ std::span<const AVItem> AVBatch::Build(std::span<const SendPacket> batch) {
       push(AVItem{sp.Timestamp, true, false, payload, sp.Packet});
     }
   }
-  if (spilled_) return items_;
+  if (!items_.empty()) return items_;
   return {inline_.data(), inlineCount_};
 }
 
@@ -315,10 +314,10 @@ asio::awaitable<bool> RtmpConnection::play(const std::string& name) {
     }
     raw->nc->StartSendAV(raw->write, items, std::move(done));
   };
+  p->out.WriteHint = {&raw->batch, raw->nc.get()};
   // A player that stopped reading holds its write, and with it the
   // subscription, for ever once its room has closed: the connection goes with it.
   // After closeStream the write is left to finish.
-  p->out.WriteHint = {&raw->batch, raw->nc.get()};
   p->out.AbortSend = [raw, weak = std::weak_ptr<NetConnection>(nc_)] {
     if (raw->stopped) return;
     if (auto conn = weak.lock()) conn->Close();

@@ -70,8 +70,7 @@ class AVBatch {
   static constexpr std::size_t kInline = 4;
   std::array<AVItem, kInline> inline_{};
   std::size_t inlineCount_ = 0;
-  bool spilled_ = false;  // this batch's items are in items_
-  std::vector<AVItem> items_;
+  std::vector<AVItem> items_;  // all of this batch's items once it has more
   // ADTS conversions of the current batch; built for one send only.
   std::vector<std::array<std::uint8_t, 4>> headers_;
   std::vector<std::vector<std::uint8_t>> frames_;
