@@ -145,6 +145,12 @@ export class Rates {
         continue;
       }
       if (count === last.count && bytes === last.bytes && at - last.at < Rates.still) continue;
+      if (at <= last.at) {
+        // Two events in one millisecond: one sample, with the later counts.
+        last.count = count;
+        last.bytes = bytes;
+        continue;
+      }
       list.push({ count, bytes, at });
       while (list.length > 2 && at - list[0].at > Rates.window) list.shift();
     }

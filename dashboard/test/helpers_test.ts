@@ -122,6 +122,13 @@ test("bit rate from successive summaries", () => {
     ["a new audio-only publisher", 3000, 0, 0, 4_000, undefined],
     ["then its own rate", 4000, 0, 0, 8_000, 32_000],
   ]);
+
+  // Two events in one millisecond make one sample: never a rate over no time.
+  run([
+    ["the first event", 1000, 10, 100_000, 0, undefined],
+    ["a second one in the same millisecond", 1000, 11, 104_000, 0, undefined],
+    ["then the rate from the later counts", 2000, 35, 229_000, 0, 125_000 * 8],
+  ]);
 });
 
 test("texts of the codec fields", () => {
