@@ -3,6 +3,21 @@
 import mpegts from "mpegts.js";
 import { bitrateText } from "./summary";
 
+// A loader of a player already destroyed may still see its request end (the
+// aborted fetch's read, the closed WebSocket); with nobody left to tell,
+// mpegts.js throws its RuntimeException from that callback, and the page would
+// report an uncaught error for a player that is gone. A live player's errors
+// come through its ERROR event instead, so these are only ever leftovers.
+function isLeftoverLoaderError(e: unknown): boolean {
+  return typeof e === "object" && e !== null && (e as { name?: unknown }).name === "RuntimeException";
+}
+window.addEventListener("unhandledrejection", ev => {
+  if (isLeftoverLoaderError(ev.reason)) ev.preventDefault();
+});
+window.addEventListener("error", ev => {
+  if (isLeftoverLoaderError(ev.error)) ev.preventDefault();
+});
+
 export class Watcher {
   private player: mpegts.Player | null = null;
   private timer = 0;
