@@ -12,9 +12,9 @@
 #include <chrono>
 
 #include "halvec/base/logger.h"
+#include "halvec/net/accept_loop.h"
 #include "halvec/net/http_conn.h"
 #include "halvec/net/io.h"
-#include "halvec/net/tcp_listen.h"
 
 namespace halvec::http {
 
@@ -106,50 +106,23 @@ void Server::Close() {
   });
 }
 
-namespace {
-// Connections taken at once after an accept, at most.
-constexpr int kAcceptBurst = 256;
-}  // namespace
-
 asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, FailFunc onFail) {
   auto acc = self->acceptor_;
-  std::chrono::milliseconds delay{0};
-  asio::steady_timer backoff(acc->get_executor());
-  for (;;) {
-    error_code ec;
-    Socket s(NewStrand());
-    co_await acc->async_accept(s, asio::redirect_error(tok, ec));
-    if (ec) {
-      if (!acc->is_open() || ec == asio::error::operation_aborted) co_return;
-      if (self->counters_) self->counters_->Refused.fetch_add(1, std::memory_order_relaxed);
-      if (net::IsTemporaryAcceptError(ec)) {
-        delay = net::NextAcceptDelay(delay);
-        Log("http: Accept error: {}; retrying in {}ms", ec.message(), delay.count());
-        backoff.expires_after(delay);
-        co_await backoff.async_wait(asio::redirect_error(tok, ec));
-        continue;
-      }
-      if (onFail) onFail(Error::New(fmt::format("accept tcp: {}", ec.message())));
-      co_return;
-    }
-    delay = std::chrono::milliseconds(0);
-    auto serve = [&](Socket&& sock) {
-      // Responses are often streams of small writes that must not wait for each other.
-      error_code ignored;
-      sock.set_option(tcp::no_delay(true), ignored);
-      ServeConnection(std::move(sock), self, self->handler_, OpenConn(self->counters_));
-    };
-    serve(std::move(s));
-    // Connections that queued up meanwhile are taken now: one accept per turn
-    // of the event loop would admit a busy server's new clients one per pass
-    // over all the others. An error here shows again at the next async_accept.
-    for (int i = 0; i < kAcceptBurst; ++i) {
-      Socket more(NewStrand());
-      acc->accept(more, ec);
-      if (ec) break;
-      serve(std::move(more));
-    }
-  }
+  net::AcceptLoopOptions opts;
+  opts.Counters = self->counters_;
+  opts.BackoffLine = [](const error_code& ec, std::chrono::milliseconds delay) {
+    Log("http: Accept error: {}; retrying in {}ms", ec.message(), delay.count());
+  };
+  Error err = co_await net::AcceptLoop(
+      *acc, [] { return Socket(NewStrand()); },
+      [&self](Socket&& sock) {
+        // Responses are often streams of small writes that must not wait for each other.
+        error_code ignored;
+        sock.set_option(tcp::no_delay(true), ignored);
+        ServeConnection(std::move(sock), self, self->handler_, OpenConn(self->counters_));
+      },
+      std::move(opts));
+  if (err && onFail) onFail(std::move(err));
 }
 
 Error ListenAndServe(std::string_view addr, Handler h, FailFunc onFail, std::string_view protocol) {

@@ -18,9 +18,9 @@
 
 #include "halvec/base/logger.h"
 #include "halvec/hook.h"
+#include "halvec/net/accept_loop.h"
 #include "halvec/net/conn_counters.h"
 #include "halvec/net/io.h"
-#include "halvec/net/tcp_listen.h"
 #include "halvec/subscriber.h"
 #include "halvec/summary.h"
 #include "halvec/summary_json.h"
@@ -199,6 +199,28 @@ bool PeerAllowed(const asio::ip::address& a) {
   return std::find(allowedPeers.begin(), allowedPeers.end(), p) != allowedPeers.end();
 }
 
+namespace {
+
+// Serves an accepted connection from an allowed peer, on the strand its
+// socket was made on; refuses the others.
+void admit(tcp::socket socket, ConnCounters& counters) {
+  error_code ignored;
+  auto remote = socket.remote_endpoint(ignored);
+  printErr(ignored ? std::string("\n") : AddrText(remote) + "\n");
+  if (ignored || !PeerAllowed(remote.address())) {
+    Log("bare connection from {} refused: add its address to Peers in Plugins.Cluster",
+        ignored ? std::string("an unknown address") : AddrText(remote));
+    counters.Refused.fetch_add(1, std::memory_order_relaxed);
+    socket.close(ignored);
+    return;
+  }
+  auto strand = socket.get_executor();
+  asio::co_spawn(strand, CountedWhile(process(std::make_shared<BareConn>(std::move(socket))), OpenConn(&counters)),
+                 asio::detached);
+}
+
+}  // namespace
+
 asio::awaitable<Error> ListenBare(std::string addr, std::function<void(unsigned short)> onListen) {
   auto [acc, err] = net::ListenTCP(addr);
   if (err) {
@@ -210,38 +232,15 @@ asio::awaitable<Error> ListenBare(std::string addr, std::function<void(unsigned 
     onListen(acc.local_endpoint(ec).port());
   }
   ConnCounters& counters = Connections("cluster");
-  std::chrono::milliseconds delay{0};
-  asio::steady_timer backoff(acc.get_executor());
-  net::AcceptStop stop(co_await asio::this_coro::executor, acc, backoff);
-  for (;;) {
-    Strand strand = NewStrand();
-    tcp::socket socket(strand);
-    error_code ec;
-    co_await acc.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (StopContext().Done()) co_return Error();
-    if (ec) {
-      counters.Refused.fetch_add(1, std::memory_order_relaxed);
-      if (!net::IsTemporaryAcceptError(ec)) co_return Error::New(fmt::format("accept tcp: {}", ec.message()));
-      delay = net::NextAcceptDelay(delay);
-      printErr(fmt::format("bare: Accept error: {}; retrying in {:.2f}\n", ec.message(), delay.count() / 1000.0));
-      backoff.expires_after(delay);
-      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-    delay = std::chrono::milliseconds(0);
-    error_code ignored;
-    auto remote = socket.remote_endpoint(ignored);
-    printErr(ignored ? std::string("\n") : AddrText(remote) + "\n");
-    if (ignored || !PeerAllowed(remote.address())) {
-      Log("bare connection from {} refused: add its address to Peers in Plugins.Cluster",
-          ignored ? std::string("an unknown address") : AddrText(remote));
-      counters.Refused.fetch_add(1, std::memory_order_relaxed);
-      socket.close(ignored);
-      continue;
-    }
-    asio::co_spawn(strand, CountedWhile(process(std::make_shared<BareConn>(std::move(socket))), OpenConn(&counters)),
-                   asio::detached);
-  }
+  net::AcceptLoopOptions opts;
+  opts.Counters = &counters;
+  opts.EndWithServer = true;
+  opts.BackoffLine = [](const error_code& ec, std::chrono::milliseconds delay) {
+    printErr(fmt::format("bare: Accept error: {}; retrying in {:.2f}\n", ec.message(), delay.count() / 1000.0));
+  };
+  co_return co_await net::AcceptLoop(
+      acc, [] { return tcp::socket(NewStrand()); },
+      [&counters](tcp::socket&& socket) { admit(std::move(socket), counters); }, std::move(opts));
 }
 
 void onSummary(bool start) {

@@ -14,9 +14,9 @@
 #include "halvec/base/logger.h"
 #include "halvec/config.h"
 #include "halvec/index.h"
+#include "halvec/net/accept_loop.h"
 #include "halvec/net/conn_counters.h"
 #include "halvec/net/io.h"
-#include "halvec/net/tcp_listen.h"
 #include "plugins/rtmp/net_stream.h"
 
 namespace halvec::rtmp {
@@ -29,9 +29,6 @@ std::string formatDelay(std::chrono::milliseconds delay) {
   return fmt::format("{}ms", delay.count());
 }
 
-// Connections taken at once after an accept, at most.
-constexpr int kAcceptBurst = 256;
-
 asio::awaitable<Error> ListenRtmp(std::string addr, std::function<void(unsigned short)> onListen) {
   Log("rtmp server start!");
   auto [acc, err] = net::ListenTCP(addr);
@@ -41,37 +38,21 @@ asio::awaitable<Error> ListenRtmp(std::string addr, std::function<void(unsigned 
     onListen(acc.local_endpoint(ec).port());
   }
   ConnCounters& counters = Connections("rtmp");
-  std::chrono::milliseconds delay{0};
-  asio::steady_timer backoff(acc.get_executor());
-  net::AcceptStop stop(co_await asio::this_coro::executor, acc, backoff);
-  for (;;) {
-    NetConnection::Strand strand = NewStrand();
-    tcp::socket socket(strand);
-    error_code ec;
-    co_await acc.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (StopContext().Done()) co_return Error();
-    if (ec) {
-      counters.Refused.fetch_add(1, std::memory_order_relaxed);
-      if (!net::IsTemporaryAcceptError(ec)) co_return Error::New(fmt::format("accept tcp: {}", ec.message()));
-      delay = net::NextAcceptDelay(delay);
-      ConsoleLine(fmt::format("rtmp: Accept error: {}; retrying in {}\n", ec.message(), formatDelay(delay)));
-      backoff.expires_after(delay);
-      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-    delay = std::chrono::milliseconds(0);
-    asio::co_spawn(strand, CountedWhile(processRtmp(std::move(socket), strand), OpenConn(&counters)), asio::detached);
-    // Connections that queued up meanwhile are taken now: one accept per turn
-    // of the event loop would admit a busy server's new players one per pass
-    // over all the others. An error here shows again at the next async_accept.
-    for (int i = 0; i < kAcceptBurst; ++i) {
-      NetConnection::Strand st = NewStrand();
-      tcp::socket more(st);
-      acc.accept(more, ec);
-      if (ec) break;
-      asio::co_spawn(st, CountedWhile(processRtmp(std::move(more), st), OpenConn(&counters)), asio::detached);
-    }
-  }
+  net::AcceptLoopOptions opts;
+  opts.Counters = &counters;
+  opts.EndWithServer = true;
+  opts.BackoffLine = [](const error_code& ec, std::chrono::milliseconds delay) {
+    ConsoleLine(fmt::format("rtmp: Accept error: {}; retrying in {}\n", ec.message(), formatDelay(delay)));
+  };
+  co_return co_await net::AcceptLoop(
+      acc, [] { return tcp::socket(NewStrand()); },
+      [&counters](tcp::socket&& socket) {
+        // The socket's executor is the strand it was made on: the connection's.
+        NetConnection::Strand strand = *socket.get_executor().target<NetConnection::Strand>();
+        asio::co_spawn(strand, CountedWhile(processRtmp(std::move(socket), strand), OpenConn(&counters)),
+                       asio::detached);
+      },
+      std::move(opts));
 }
 
 namespace {
