@@ -3,14 +3,17 @@
 // after its upgrade): the sign check before anything else, the fields of its
 // subscriber, and the write of each batch as one gather write.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/buffer.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
+#include "halvec/access.h"
 #include "halvec/base/error.h"
 #include "halvec/net/gather_write.h"
 #include "halvec/net/http.h"
@@ -24,17 +27,20 @@ namespace halvec {
 // before the connection is given up.
 inline constexpr std::chrono::milliseconds PlayerAbortGrace{2000};
 
-// The sign the request presents (the first value of its query parameter
-// "sign", "" when absent) if the auth hooks let it through. Otherwise answers
-// 403 with an empty body, neither sending nor logging the hook's error, and
-// returns nothing: the handler then returns.
-std::optional<std::string> AdmitPlayer(http::Response& w, const http::Request& r);
+// How the request was admitted to play streamPath over protocol, with the
+// sign it presents (the first value of its query parameter "sign", "" when
+// absent), once the engine's decision (Admit) lets it through. Otherwise
+// answers 403 with an empty body, sending none of the reason, and returns
+// nothing: the handler then returns.
+boost::asio::awaitable<std::shared_ptr<const AccessRequest>> AdmitPlayer(http::Response& w, const http::Request& r,
+                                                                         std::string protocol, std::string streamPath);
 
 // What every such player sets on its subscriber: the remote address as its ID,
-// its type and sign, and an abort that gives a write stuck on a client that
-// stopped reading PlayerAbortGrace, then gives the connection up, so that Play
-// can return when the subscription ends.
-void SetUpPlayer(OutputStream& sub, http::Response& w, const http::Request& r, std::string type, std::string sign);
+// its type, sign and admission, and an abort that gives a write stuck on a
+// client that stopped reading PlayerAbortGrace, then gives the connection up,
+// so that Play can return when the subscription ends.
+void SetUpPlayer(OutputStream& sub, http::Response& w, const http::Request& r, std::string type,
+                 std::shared_ptr<const AccessRequest> access);
 
 // Writes a player's batches, one at a time, each as one gather write. The list
 // is built in scratch lent for the length of the write. Most writes end at

@@ -85,12 +85,12 @@ TEST(AdmitPlayer, SignCheckThenSubscriberFields) {
   });
   halvec::testing::LoopbackServer server([&](http::Response& w, http::Request& r) -> asio::awaitable<void> {
     Seen s;
-    std::optional<std::string> sign = AdmitPlayer(w, r);
-    s.admitted = sign.has_value();
+    auto access = co_await AdmitPlayer(w, r, "http-flv", "live/test");
+    s.admitted = access != nullptr;
     s.remote = r.RemoteAddr;
-    if (sign) {
+    if (access) {
       OutputStream sub;
-      SetUpPlayer(sub, w, r, "FLV", std::move(*sign));
+      SetUpPlayer(sub, w, r, "FLV", std::move(access));
       s.id = sub.SubscriberInfo.ID;
       s.type = sub.SubscriberInfo.Type;
       s.sign = sub.Sign;

@@ -756,6 +756,7 @@ void OutputStream::sendPacket(AVPacket* packet, std::uint32_t timestamp) {
     return;
   }
   room_->traffic_.BytesOut += packet->Payload.size();
+  SubscriberInfo.TotalBytes += packet->Payload.size();
   core.ring.ForWrite(t, core.writeSegment) = SendPacket{timestamp, packet};
   core.tail.store(t + 1, std::memory_order_seq_cst);
   if (core.state.load(std::memory_order_seq_cst) == 0) {

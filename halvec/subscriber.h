@@ -26,6 +26,7 @@ namespace asio = boost::asio;
 class Room;
 class OutputStream;
 struct SubscriberCore;
+struct AccessRequest;
 
 struct SubscriberInfo {
   // The counts first: the fan-out updates them with every packet.
@@ -35,6 +36,7 @@ struct SubscriberInfo {
   std::string ID;    // unique per room; players build it from the remote address
   std::string Type;  // "RTMP", "FLV", "VistrelFlv", "FlvRecord", "Bare"
   std::chrono::system_clock::time_point SubscribeTime{};
+  std::uint64_t TotalBytes = 0;  // payload bytes queued to it
 };
 
 // Completes one call of a send handler. Call it exactly once, on the strand that
@@ -133,6 +135,9 @@ class OutputStream {
   std::array<const void*, 2> WriteHint{};
   halvec::SubscriberInfo SubscriberInfo;
   std::string Sign;
+  // How the player was admitted (Admit), when it was: asked again when a
+  // publisher arrives in the room it waited in.
+  std::shared_ptr<const AccessRequest> Access;
   // Optional: called on Play's strand when the subscription ends while a send is
   // still in flight, so that the write can be abandoned (cancel or close the
   // socket). Play returns once the send handler has called done.

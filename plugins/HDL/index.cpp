@@ -56,9 +56,9 @@ asio::awaitable<void> HDLHandler(http::Response& w, http::Request& r) {
   // The dashboard on the management port plays streams from this port: a
   // cross-origin fetch, readable only with this header.
   w.Set("Access-Control-Allow-Origin", "*");
-  std::optional<std::string> sign = AdmitPlayer(w, r);
-  if (!sign) co_return;
   std::string streamPath = StreamPathOf(r.Target);
+  auto access = co_await AdmitPlayer(w, r, "http-flv", streamPath);
+  if (!access) co_return;
   std::shared_ptr<Room> room = AllRoom().Find(streamPath);
   // A stream that a plugin can bring in (a stored recording) is played like a
   // live one, and an edge pulls a stream it lacks once a player subscribes.
@@ -78,7 +78,7 @@ asio::awaitable<void> HDLHandler(http::Response& w, http::Request& r) {
 
   PlayerWriter<ChunkLink> writer(ChunkLink{w, {}});
   OutputStream sub;
-  SetUpPlayer(sub, w, r, "FLV", std::move(*sign));
+  SetUpPlayer(sub, w, r, "FLV", std::move(access));
   sub.SendHandler = writer.Handler();
   sub.WriteHint = {&writer, &w};
   sub.WriteInterval = config.Interval();
@@ -87,7 +87,9 @@ asio::awaitable<void> HDLHandler(http::Response& w, http::Request& r) {
   // callback runs on this connection's strand, which is Play's.
   if (r.Context.Done()) co_return;
   DoneCallback gone(r.Context, [&sub] { sub.Close(); });
+  const auto start = std::chrono::steady_clock::now();
   co_await sub.Play(streamPath);
+  PlayEnded(sub, start);
 }
 
 namespace {

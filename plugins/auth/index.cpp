@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "halvec/access.h"
 #include "halvec/base/context.h"
 #include "halvec/base/logger.h"
 #include "halvec/hook.h"
@@ -16,29 +17,46 @@ namespace {
 // Written once from the "Auth" section before the run function starts; read
 // only after that, so the checks need no lock.
 struct AuthConfig {
-  std::string Key;  // the AES key, the initialisation vector and the sign's prefix
+  std::string Key;         // players': the AES key, the initialisation vector and the sign's prefix
+  std::string PublishKey;  // publishers': the same three, for the signs of publish requests
 };
 
 AuthConfig config;
 
 [[maybe_unused]] const bool registered =
-    (InstallPlugin({"Auth", 4, {{"Key", &config.Key}}, [] { ClearSignCache(); }}), true);
+    (InstallPlugin({"Auth", 4, {{"Key", &config.Key}, {"PublishKey", &config.PublishKey}}, [] { ClearSignCache(); }}),
+     true);
+
+// A key of another length cannot be the cipher's initialisation vector:
+// every sign would fail and nobody would learn why. Its value stays out of the log.
+void requireKeySize(std::string_view setting, const std::string& key) {
+  if (key.size() != kKeySize)
+    Fatal("Plugins.Auth: setting {} is {} bytes long; it must be exactly {} bytes (AES-128)", setting, key.size(),
+          kKeySize);
+}
 
 }  // namespace
 
 void ClearSignCache() {
-  // A key of another length cannot be the cipher's initialisation vector:
-  // every sign would fail and nobody would learn why. Its value stays out of the log.
-  if (config.Key.size() != kKeySize)
-    Fatal("Plugins.Auth: setting Key is {} bytes long; it must be exactly {} bytes (AES-128)", config.Key.size(),
-          kKeySize);
+  // A section with only a PublishKey guards publishers and leaves players free.
+  const bool players = !config.Key.empty() || config.PublishKey.empty();
+  if (players) requireKeySize("Key", config.Key);
+  if (!config.PublishKey.empty()) requireKeySize("PublishKey", config.PublishKey);
   // Signs are checked each time they are presented; no record of the signs
   // that passed is kept, since no check would read it.
-  AuthHooks.AddHook([](const std::string& sign) { return CheckSign(sign); });
-  OnPublishHooks.AddHook([](Room& room) { onPublish(room); });
+  if (players) {
+    AuthHooks.AddHook([](const std::string& sign) { return CheckSign(sign); });
+    OnPublishHooks.AddHook([](Room& room) { onPublish(room); });
+  }
+  if (!config.PublishKey.empty())
+    PublishAuthHooks.AddHook([](const std::string& sign) { return CheckPublishSign(sign); });
 }
 
 Error CheckSign(const std::string& sign) { return auth::CheckSign(sign, config.Key, std::chrono::system_clock::now()); }
+
+Error CheckPublishSign(const std::string& sign) {
+  return auth::CheckSign(sign, config.PublishKey, std::chrono::system_clock::now());
+}
 
 void onPublish(Room& room) {
   struct Waiting {

@@ -1,7 +1,9 @@
 #pragma once
-// The Auth plugin: players prove with a sign that they may watch. The sign
-// check fills AuthHooks; at publish, the players already waiting in the room
-// are checked again and those whose signs no longer pass are closed.
+// The Auth plugin: players prove with a sign that they may watch, and
+// publishers with a sign of their own key that they may publish. The sign
+// check fills AuthHooks and PublishAuthHooks; at publish, the players already
+// waiting in the room are checked again and those whose signs no longer pass
+// are closed.
 
 #include <string>
 
@@ -13,13 +15,17 @@ class Room;
 
 namespace halvec::auth {
 
-// The run function: installs CheckSign into AuthHooks and onPublish into
-// OnPublishHooks. A Key that is not exactly 16 bytes ends the process with a
-// fatal line naming the setting and its length.
+// The run function: with a Key, installs CheckSign into AuthHooks and
+// onPublish into OnPublishHooks; with a PublishKey, CheckPublishSign into
+// PublishAuthHooks. A key that is not exactly 16 bytes (or no key at all) ends
+// the process with a fatal line naming the setting and its length.
 void ClearSignCache();
 
 // The AuthHooks hook: the sign checked with the configured Key against now.
 Error CheckSign(const std::string& sign);
+
+// The PublishAuthHooks hook: the sign checked with PublishKey against now.
+Error CheckPublishSign(const std::string& sign);
 
 // The OnPublishHooks hook: closes every subscriber of room whose Sign fails,
 // with the line "%s in room %s:%v" for each.

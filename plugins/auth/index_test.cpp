@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "halvec/access.h"
 #include "halvec/config.h"
 #include "halvec/hook.h"
 #include "halvec/index.h"
@@ -44,13 +45,14 @@ void configure(const std::string& section) {
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    AuthHooks.Clear();
-    OnPublishHooks.Clear();
-    configure("Key = \"" + kKey + "\"\n");
+    clearHooks();
+    configure("Key = \"" + kKey + "\"\nPublishKey = \"\"\n");
   }
-  void TearDown() override {
+  void TearDown() override { clearHooks(); }
+  static void clearHooks() {
     AuthHooks.Clear();
     OnPublishHooks.Clear();
+    PublishAuthHooks.Clear();
   }
 };
 
@@ -58,8 +60,9 @@ TEST_F(AuthTest, Registers) {
   const PluginConfig& p = plugin();
   EXPECT_EQ(p.Name, "Auth");
   EXPECT_EQ(p.Type, 4);
-  ASSERT_EQ(p.Config.size(), 1u);
+  ASSERT_EQ(p.Config.size(), 2u);
   EXPECT_EQ(p.Config[0].Name, "Key");
+  EXPECT_EQ(p.Config[1].Name, "PublishKey");
   ASSERT_TRUE(p.Run);
 }
 
@@ -99,6 +102,60 @@ TEST_F(AuthTest, RunInstallsTheCheckIntoAuthHooks) {
   EXPECT_EQ(AuthHooks.Trigger("xyz").Text(), "sign is not hex format xyz");
 }
 
+// Publishers' signs are made with PublishKey and players' with Key: neither
+// key's sign passes the other's check, unless both settings hold one key. A
+// section with only a PublishKey leaves players free.
+TEST_F(AuthTest, PublishKeyGuardsPublishersApart) {
+  const std::string kPublishKey = "publish-key-16by";
+  struct Case {
+    const char* name;
+    std::string key;         // Key
+    std::string publishKey;  // PublishKey
+    bool playerHooks;
+    bool publishKeyPublishes;  // a sign made with kPublishKey
+    bool playerKeyPublishes;   // a sign made with kKey
+    bool publishKeyPlays;
+    bool playerKeyPlays;
+  };
+  const Case cases[] = {
+      {"only Key", kKey, "", true, true, true, false, true},
+      {"both keys", kKey, kPublishKey, true, true, false, false, true},
+      {"one key in both", kKey, kKey, true, false, true, false, true},
+      {"only PublishKey", "", kPublishKey, false, true, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearHooks();
+    configure("Key = \"" + c.key + "\"\nPublishKey = \"" + c.publishKey + "\"\n");
+    plugin().Run();
+    EXPECT_EQ(static_cast<bool>(AuthHooks.Snapshot()), c.playerHooks);
+    EXPECT_EQ(static_cast<bool>(OnPublishHooks.Snapshot()), c.playerHooks);
+    const std::string publishKeySign = SignAgo(kPublishKey, 1min);
+    const std::string playerKeySign = SignAgo(kKey, 1min);
+    EXPECT_EQ(!PublishAuthHooks.Trigger(publishKeySign), c.publishKeyPublishes);
+    EXPECT_EQ(!PublishAuthHooks.Trigger(playerKeySign), c.playerKeyPublishes);
+    EXPECT_EQ(!AuthHooks.Trigger(publishKeySign), c.publishKeyPlays);
+    EXPECT_EQ(!AuthHooks.Trigger(playerKeySign), c.playerKeyPlays);
+  }
+  // The publish check answers exactly as the players' does.
+  clearHooks();
+  configure("Key = \"" + kKey + "\"\nPublishKey = \"" + kPublishKey + "\"\n");
+  plugin().Run();
+  EXPECT_EQ(PublishAuthHooks.Trigger(SignAgo(kPublishKey, 61min)), ErrOverdue);
+  EXPECT_EQ(PublishAuthHooks.Trigger(""), ErrUndecryptable);
+  EXPECT_TRUE(PublishAuthHooks.Trigger(SignAgo(kKey, 1min)));  // another key: refused, whichever way
+}
+
+TEST(AuthDeathTest, PublishKeyOfAnotherLengthIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  configure("Key = \"" + kKey + "\"\nPublishKey = \"publish-15bytes\"\n");
+  EXPECT_EXIT(plugin().Run(), ::testing::ExitedWithCode(1),
+              ::testing::AllOf(::testing::HasSubstr("Plugins.Auth: setting PublishKey is 15 bytes"),
+                               ::testing::Not(::testing::HasSubstr("publish-15bytes"))));
+  configure("Key = \"\"\nPublishKey = \"\"\n");
+  EXPECT_EXIT(plugin().Run(), ::testing::ExitedWithCode(1), ::testing::HasSubstr("setting Key is 0 bytes"));
+}
+
 TEST_F(AuthTest, KeyLetterCaseOfTheSettingName) {
   configure("key = \"0123456789abcdef\"\n");
   plugin().Run();
@@ -124,7 +181,7 @@ TEST(AuthDeathTest, KeyOfAnotherLengthIsFatal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    configure("Key = \"" + c.key + "\"\n");
+    configure("Key = \"" + c.key + "\"\nPublishKey = \"\"\n");
     if (c.key.size() == kKeySize) {
       plugin().Run();
       EXPECT_TRUE(AuthHooks.Snapshot());

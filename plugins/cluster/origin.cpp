@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "halvec/access.h"
 #include "halvec/base/logger.h"
 #include "halvec/hook.h"
 #include "halvec/net/accept_loop.h"
@@ -42,7 +43,8 @@ struct BareConn {
   std::string addr;
   OutputStream sub;
   bool subscribed = false;
-  bool ended = false;  // the handler has ended: a subscription not yet begun is not begun
+  std::string streamPath;  // what the pull link subscribed to
+  bool ended = false;      // the handler has ended: a subscription not yet begun is not begun
 };
 
 std::mutex slavesMu;  // guards slaves
@@ -64,8 +66,16 @@ asio::awaitable<void> reply(BareConn& c, const std::string& body) {
   auto comma = body.find(',');
   if (comma != std::string::npos) {
     std::string_view rest = std::string_view(body).substr(comma + 1);
-    std::string sign(rest.substr(0, rest.find(',')));
-    if (!AuthHooks.Trigger(sign)) result = AUTH_ACCEPTED;
+    // The edge's player is decided here as a player of this server would be:
+    // its sign, then the callbacks, which learn the edge it came through.
+    AccessRequest req;
+    req.StreamPath = c.streamPath;
+    req.Protocol = "edge";
+    req.ClientAddr = body.substr(0, comma);
+    req.Via = c.addr;
+    req.Sign = std::string(rest.substr(0, rest.find(',')));
+    req.Query = "sign=" + QueryEscape(req.Sign);
+    if (!co_await Admit(req)) result = AUTH_ACCEPTED;
   }
   c.w->Control(EncodeAuthReply(result, body));
   // An edge that sends requests and never reads the replies is held here,
@@ -82,6 +92,7 @@ asio::awaitable<bool> handle(const std::shared_ptr<BareConn>& c, std::uint8_t cm
         co_return false;
       }
       c->subscribed = true;
+      c->streamPath = body;
       asio::co_spawn(c->w->Socket().get_executor(), playBare(c, body), asio::detached);
       co_return true;
     case CMD_AUTH:

@@ -29,8 +29,10 @@ bool namesSecret(const std::vector<char32_t>& name, std::string_view lower) {
   return i == name.size();
 }
 
-// The sign key and the management API's token.
-bool isSecretName(const std::vector<char32_t>& name) { return namesSecret(name, "key") || namesSecret(name, "token"); }
+// The sign keys and the management API's token.
+bool isSecretName(const std::vector<char32_t>& name) {
+  return namesSecret(name, "key") || namesSecret(name, "publishkey") || namesSecret(name, "token");
+}
 
 bool isBareKeyChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';

@@ -1,8 +1,8 @@
 #pragma once
 // The configuration file as the management API shows it: byte for byte, except
-// that the value of every setting named Key or Token (any letter case, any
-// table) is replaced by asterisks: neither the sign key nor the API's token may
-// leave the server in the clear.
+// that the value of every setting named Key, PublishKey or Token (any letter
+// case, any table) is replaced by asterisks: neither a sign key nor the API's
+// token may leave the server in the clear.
 
 #include <string>
 #include <string_view>

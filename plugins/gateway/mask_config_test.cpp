@@ -29,6 +29,8 @@ TEST_P(MaskConfigTest, MasksOnlyKeyValues) {
 
 const MaskCase maskCases[] = {
     {"sign key", "[Plugins.Auth]\nKey = \"0123456789abcdef\"\n", "[Plugins.Auth]\nKey = \"****************\"\n"},
+    {"publish sign key", "[Plugins.Auth]\nPublishKey = \"0123456789abcdef\"\npublishkey = 'x'\n",
+     "[Plugins.Auth]\nPublishKey = \"****************\"\npublishkey = '*'\n"},
     {"lower case, literal string", "[Plugins.Auth]\nkey = 'secret'\n", "[Plugins.Auth]\nkey = '******'\n"},
     {"upper case, no blanks", "[Plugins.Auth]\nKEY=\"s3\"\n", "[Plugins.Auth]\nKEY=\"**\"\n"},
     {"mixed case in another section", "[Plugins.Cluster]\nkEy = \"abc\"\nMaster = \"h:1\"\n",

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "halvec/access.h"
 #include "halvec/avformat/codec.h"
 #include "halvec/base/logger.h"
 #include "halvec/hook.h"
@@ -30,6 +31,26 @@ AMFObjects statusObject(const char* code, const char* level, std::uint32_t strea
   o.emplace("level", AMFObject(level));
   o.emplace("streamid", AMFObject(streamID));
   return o;
+}
+
+// An error status with the words an encoder shows its user (ffmpeg prints
+// "Server error: " and the description).
+AMFObjects refusalObject(const char* code, std::string description, std::uint32_t streamID) {
+  AMFObjects o = statusObject(code, "error", streamID);
+  o.emplace("description", AMFObject(std::move(description)));
+  return o;
+}
+
+std::shared_ptr<AccessRequest> accessOf(AccessAction action, std::string path, std::string_view name,
+                                        const std::string& remoteAddr) {
+  auto req = std::make_shared<AccessRequest>();
+  req->Action = action;
+  req->StreamPath = std::move(path);
+  req->Query = std::string(SplitQuery(name).second);
+  req->Protocol = "rtmp";
+  req->ClientAddr = remoteAddr;
+  req->Sign = QueryValue(req->Query, "sign");
+  return req;
 }
 
 }  // namespace
@@ -230,9 +251,14 @@ asio::awaitable<bool> RtmpConnection::handleCommand(Chunk& msg) {
 void RtmpConnection::stopPublishing() {
   publishedWatch_.Reset();
   if (publisher_) {
+    if (publishAccess_ && publisher_->Room() && OnAccessEndHooks.Snapshot()) {
+      const RoomTraffic t = publisher_->Room()->Metrics().Traffic;
+      OnAccessEndHooks.Trigger(AccessEnd{*publishAccess_, t.AudioBytes + t.VideoBytes, Since(publishStart_)});
+    }
     publisher_->Close();
     publisher_.reset();
   }
+  publishAccess_.reset();
 }
 
 asio::awaitable<void> RtmpConnection::publish(const std::string& name) {
@@ -244,7 +270,21 @@ asio::awaitable<void> RtmpConnection::publish(const std::string& name) {
     Log("rtmp publish from {} refused: {}", remoteAddr_,
         name.substr(0, name.find('?')).empty() ? "no stream name" : "the stream path is not allowed");
   }
-  if (!SafeStreamPath(path) || !pub->Publish(path)) {
+  if (!SafeStreamPath(path)) {
+    co_await nc_->SendMessage("Send Publish Response Message", statusObject("NetStream.Publish.BadName", "error", sid));
+    co_return;
+  }
+  // The sign of the stream name's query (the stream key "test?sign=..." an
+  // encoder sends) and the operator's callbacks decide before the room is
+  // claimed, so a refused encoder never holds the name.
+  auto access = accessOf(AccessAction::Publish, path, name, remoteAddr_);
+  if (Error err = co_await Admit(*access)) {
+    co_await nc_->SendMessage(
+        "Send Publish Response Message",
+        refusalObject("NetStream.Publish.BadName", "publish refused: " + RefusalReason(err), sid));
+    co_return;
+  }
+  if (!pub->Publish(path)) {
     co_await nc_->SendMessage("Send Publish Response Message", statusObject("NetStream.Publish.BadName", "error", sid));
     co_return;
   }
@@ -252,6 +292,8 @@ asio::awaitable<void> RtmpConnection::publish(const std::string& name) {
   // than leaving it published with nobody feeding it.
   stopPublishing();
   publisher_ = std::move(pub);
+  publishAccess_ = std::move(access);
+  publishStart_ = std::chrono::steady_clock::now();
   // Key frames are large: a publisher may hold whole messages of megabytes.
   nc_->Reader().SetIncompleteLimit(kMaxIncompleteBodyBytes);
   const auto& room = publisher_->Room();
@@ -281,9 +323,10 @@ asio::awaitable<bool> RtmpConnection::play(const std::string& name) {
   }
   // RTMP players prove their access like every other player: with the sign
   // of their stream name's query, checked by the same hooks.
-  std::string sign = QueryParam(name, "sign");
-  if (Error err = AuthHooks.Trigger(sign)) {
-    co_await nc_->SendMessage("Send Play Response Message", statusObject("NetStream.Play.Failed", "error", sid));
+  auto access = accessOf(AccessAction::Play, path, name, remoteAddr_);
+  if (Error err = co_await Admit(*access)) {
+    co_await nc_->SendMessage("Send Play Response Message",
+                              refusalObject("NetStream.Play.Failed", "play refused: " + RefusalReason(err), sid));
     co_return true;
   }
   co_await nc_->SendMessage("Send Chunk Size Message", kPlayChunkSize);
@@ -298,7 +341,8 @@ asio::awaitable<bool> RtmpConnection::play(const std::string& name) {
   p->id = sid;
   p->out.SubscriberInfo.ID = fmt::format("{}|{}", remoteAddr_, sid);
   p->out.SubscriberInfo.Type = "RTMP";
-  p->out.Sign = std::move(sign);
+  p->out.Sign = access->Sign;
+  p->out.Access = std::move(access);
   p->out.WriteInterval = PlayerWriteInterval();
   Player* raw = p.get();
   p->nc = nc_;
@@ -334,11 +378,13 @@ asio::awaitable<bool> RtmpConnection::play(const std::string& name) {
 asio::awaitable<void> RtmpConnection::runPlayer(std::shared_ptr<Player> p, std::string streamPath) {
   auto self = shared_from_this();
   if (!p->stopped) {
+    const auto start = std::chrono::steady_clock::now();
     try {
       co_await p->out.Play(std::move(streamPath));
     } catch (const std::exception& e) {
       Log("rtmp play {}: {}", p->out.SubscriberInfo.ID, e.what());
     }
+    PlayEnded(p->out, start);
   }
   if (auto it = players_.find(p->id); it != players_.end() && it->second == p) players_.erase(it);
   // A player whose room has closed (its publisher left) is told by the end of

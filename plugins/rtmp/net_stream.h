@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "halvec/access.h"
 #include "halvec/base/context.h"
 #include "halvec/base/limits.h"
 #include "halvec/pool/packet.h"
@@ -112,6 +113,8 @@ class RtmpConnection : public std::enable_shared_from_this<RtmpConnection> {
   std::shared_ptr<NetConnection> nc_;
   std::string remoteAddr_;
   std::unique_ptr<RTMP> publisher_;
+  std::shared_ptr<const AccessRequest> publishAccess_;  // how publisher_ was admitted
+  std::chrono::steady_clock::time_point publishStart_{};
   DoneCallback publishedWatch_;  // closes the connection when the published room is closed elsewhere
   std::map<std::uint32_t, std::shared_ptr<Player>> players_;
   // The idle watch: a tick every third of the time-out; three ticks in a row

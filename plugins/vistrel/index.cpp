@@ -297,9 +297,9 @@ struct SocketLink {
 }  // namespace
 
 asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
-  std::optional<std::string> sign = AdmitPlayer(w, r);
-  if (!sign) co_return;
   PlayTarget target = ParseTarget(r.Target);
+  auto access = co_await AdmitPlayer(w, r, "ws-flv", target.StreamPath);
+  if (!access) co_return;
   http::Socket* socket = co_await ws::Upgrade(w, r);
   if (!socket) co_return;
   // From here on the HTTP server closes the connection when this handler returns.
@@ -319,12 +319,14 @@ asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
   auto conn = std::make_shared<PlayerConnection>(*socket);
   PlayerWriter<SocketLink> writer(SocketLink{frames, *conn});
   OutputStream sub;
-  SetUpPlayer(sub, w, r, target.FlvMode ? "VistrelFlv" : "Vistrel", std::move(*sign));
+  SetUpPlayer(sub, w, r, target.FlvMode ? "VistrelFlv" : "Vistrel", std::move(access));
   sub.SendHandler = writer.Handler();
   sub.WriteHint = {&writer, conn.get()};
   sub.WriteInterval = config.Interval();
   conn->Start(sub);
+  const auto start = std::chrono::steady_clock::now();
   co_await sub.Play(target.StreamPath);
+  PlayEnded(sub, start);
   // 1001 "going away" when the server stops, 1000 when the stream has ended.
   co_await conn->Finish(PlayerAbortGrace, StopContext().Done() ? ws::CloseGoingAway : ws::CloseNormal);
 }
