@@ -4,22 +4,35 @@ JOBS ?= $(shell nproc)
 # Extra CMake options, e.g. CMAKE_ARGS=-DHALVEC_WERROR=ON (CI).
 CMAKE_ARGS ?=
 
-.PHONY: run test build server setup configure bench clean install
+.PHONY: run test build server setup setup-run configure configure-server bench clean install
 
+# Building and running the server: the toolchain and the libraries.
+setup-run:
+	bash scripts/setup run
+
+# Everything else too: test peers, GoogleTest, Google Benchmark, clang, the
+# dashboard's Node.js and chromium.
 setup:
-	bash scripts/setup
+	bash scripts/setup test
+
+# A tree configured for the server alone needs neither GoogleTest nor Google
+# Benchmark; one configured by `make test` is used as it is.
+configure-server: setup-run
+	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
+		cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+			-DHALVEC_TESTS=OFF -DHALVEC_BENCHMARKS=OFF $(CMAKE_ARGS); \
+	fi
 
 configure: setup
-	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
-		cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS); \
-	fi
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+		-DHALVEC_TESTS=ON -DHALVEC_BENCHMARKS=ON $(CMAKE_ARGS) >/dev/null
 
 # Everything: the server, every test, benchmark and the load tool.
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The server binary alone.
-server: configure
+server: configure-server
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target halvec
 
 run: server
@@ -33,9 +46,10 @@ bench: build
 		[ -x "$$b" ] && "$$b" --benchmark_min_time=0.2 || true; done
 	bench/fanout --quick --build $(BUILD_DIR)
 
-# make install PREFIX=/opt/halvec: bin/halvec, share/halvec/dashboard, etc/halvec/config.toml
+# make install PREFIX=/opt/halvec: bin/halvec, share/halvec/dashboard, etc/halvec/config.toml.
+# It builds only the server, the one thing it installs.
 PREFIX ?= /usr/local
-install: build
+install: server
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 clean:

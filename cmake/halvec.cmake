@@ -4,7 +4,8 @@
 # *_test.cpp, *_bench.cpp or *_fuzz.cpp goes into the library; *_test.cpp files
 # form the folder's GoogleTest executable (label "unit"), *_bench.cpp files its
 # Google Benchmark executable, and each *_fuzz.cpp a libFuzzer target of its own
-# when HALVEC_FUZZ is on (clang). New files need no CMake edit.
+# when HALVEC_FUZZ is on (clang). New files need no CMake edit. HALVEC_TESTS and
+# HALVEC_BENCHMARKS off leave out the test and benchmark executables.
 #
 # Every fuzz target has a seed corpus beside it, corpus/<target>/ (a few small
 # real inputs); the test fuzz_<target> (label "fuzz") runs each seed once, so a
@@ -39,7 +40,7 @@ function(halvec_folder target)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
   endif()
 
-  if(test_sources)
+  if(test_sources AND HALVEC_TESTS)
     add_executable(${target}_test ${test_sources})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     # Parametrised cases are named by their table rows (halvec/testing/case_name.h);
@@ -67,7 +68,7 @@ function(halvec_folder target)
     endforeach()
   endif()
 
-  if(bench_sources)
+  if(bench_sources AND HALVEC_BENCHMARKS)
     add_executable(${target}_bench ${bench_sources})
     target_link_libraries(${target}_bench PRIVATE ${target} ${ARG_TEST_DEPS} benchmark::benchmark benchmark::benchmark_main)
   endif()
