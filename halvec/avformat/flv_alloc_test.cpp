@@ -3,25 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "halvec/avformat/flv.h"
 #include "halvec/avformat/flv_gather.h"
-
-namespace {
-std::atomic<long> allocations{0};
-}
-
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "halvec/testing/count_allocations.h"
 
 namespace halvec {
 namespace {
@@ -48,7 +34,8 @@ TEST(FLVAllocation, SteadyWriteAndReadAllocateNothing) {
   { PacketRef warm = PacketRef::Adopt(NewAVPacket(9)); }
 
   NullWriter sink;
-  long before = allocations.load();
+  g_allocations = 0;
+  g_counting = true;
   for (std::uint32_t i = 0; i < 1000; ++i) ASSERT_FALSE(WriteFLVTag(sink, {i * 40, p.get()}));
   for (int round = 0; round < 250; ++round) {
     SpanReader r(file);
@@ -58,7 +45,8 @@ TEST(FLVAllocation, SteadyWriteAndReadAllocateNothing) {
       ASSERT_EQ(q->Payload.size(), 1400u);
     }
   }
-  EXPECT_EQ(allocations.load() - before, 0);
+  g_counting = false;
+  EXPECT_EQ(g_allocations.load(), 0);
   EXPECT_EQ(sink.bytes, 1000u * (1400 + 15));
 }
 
@@ -84,7 +72,8 @@ TEST(FLVAllocation, GatherBuilderReusesItsScratch) {
   std::vector<boost::asio::const_buffer> bufs;
   ASSERT_FALSE(gather.AppendTags(batch, bytes, bufs));  // grows the scratch once
 
-  long before = allocations.load();
+  g_allocations = 0;
+  g_counting = true;
   std::size_t entries = 0;
   for (int round = 0; round < 1000; ++round) {
     bufs.clear();
@@ -92,7 +81,8 @@ TEST(FLVAllocation, GatherBuilderReusesItsScratch) {
     ASSERT_FALSE(gather.AppendTags(part, bytes, bufs));
     entries += bufs.size();
   }
-  EXPECT_EQ(allocations.load() - before, 0);
+  g_counting = false;
+  EXPECT_EQ(g_allocations.load(), 0);
   EXPECT_GT(entries, 1000u);
 }
 

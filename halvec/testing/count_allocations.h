@@ -2,10 +2,23 @@
 // Counts heap allocations while g_counting is set, for tests that prove the
 // per-packet path allocates nothing. It replaces the global operator new, so
 // include it in exactly one source file of a test executable.
+//
+// ThreadSanitizer's runtime owns operator new and malloc (a replacement
+// clashes with it), so under TSan the replacement steps aside and the count
+// comes from the runtime's allocation hook instead, which sees every malloc
+// as well as every operator new: the tests keep asserting the same zero.
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
+
+#if defined(__SANITIZE_THREAD__)
+#define HALVEC_TSAN_ALLOCATION_HOOK 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HALVEC_TSAN_ALLOCATION_HOOK 1
+#endif
+#endif
 
 namespace {
 std::atomic<long> g_allocations{0};
@@ -15,6 +28,25 @@ std::atomic<bool> g_counting{false};
 // Every counted allocation passes here: `break halvec_counted_allocation` in
 // gdb shows where a test's stray allocation comes from.
 extern "C" __attribute__((noinline)) void halvec_counted_allocation() { asm volatile(""); }
+
+#ifdef HALVEC_TSAN_ALLOCATION_HOOK
+// Declared here rather than from <sanitizer/allocator_interface.h>, which g++
+// does not ship.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*));
+
+namespace {
+void countAllocation(const volatile void*, std::size_t) {
+  if (g_counting.load(std::memory_order_relaxed)) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    halvec_counted_allocation();
+  }
+}
+void ignoreFree(const volatile void*) {}
+// Installed before main, so that no test starts counting without it.
+[[maybe_unused]] const int g_allocationHook = __sanitizer_install_malloc_and_free_hooks(countAllocation, ignoreFree);
+}  // namespace
+#else
 void* operator new(std::size_t n) {
   if (g_counting.load(std::memory_order_relaxed)) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -42,3 +74,4 @@ __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { 
 __attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 __attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 __attribute__((noinline)) void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif  // HALVEC_TSAN_ALLOCATION_HOOK
