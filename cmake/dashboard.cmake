@@ -2,7 +2,10 @@
 # built files the gateway serves. dist is committed, so a machine without
 # Node.js still serves a working dashboard; with npm the build remakes dist
 # when the sources changed (content, not timestamps: a fresh checkout whose
-# sources match dist.sha256 builds nothing).
+# sources match dist.sha256 builds nothing). CI turns HALVEC_DASHBOARD_REBUILD
+# off: it never writes into the source tree, and scripts/lint fails instead
+# when dist does not match its sources.
+option(HALVEC_DASHBOARD_REBUILD "Rebuild dashboard/dist when its sources changed" ON)
 set(HALVEC_DASHBOARD_DIR "${CMAKE_SOURCE_DIR}/dashboard")
 find_program(HALVEC_NPM npm)
 find_program(HALVEC_NODE node)
@@ -27,14 +30,16 @@ if(HALVEC_NPM AND HALVEC_NODE)
     VERBATIM)
   add_custom_target(dashboard_modules ALL DEPENDS "${dashboard_modules}")
 
-  set(dashboard_stamp "${CMAKE_BINARY_DIR}/dashboard.stamp")
-  add_custom_command(OUTPUT "${dashboard_stamp}"
-    COMMAND ${CMAKE_COMMAND} -DDIR=${HALVEC_DASHBOARD_DIR} -DNPM=${HALVEC_NPM} -DSTAMP=${dashboard_stamp}
-            -P "${CMAKE_SOURCE_DIR}/cmake/dashboard_build.cmake"
-    DEPENDS ${dashboard_sources} "${dashboard_modules}" "${CMAKE_SOURCE_DIR}/cmake/dashboard_build.cmake"
-    COMMENT "Building the dashboard (when its sources changed)"
-    VERBATIM)
-  add_custom_target(dashboard ALL DEPENDS "${dashboard_stamp}")
+  if(HALVEC_DASHBOARD_REBUILD)
+    set(dashboard_stamp "${CMAKE_BINARY_DIR}/dashboard.stamp")
+    add_custom_command(OUTPUT "${dashboard_stamp}"
+      COMMAND ${CMAKE_COMMAND} -DDIR=${HALVEC_DASHBOARD_DIR} -DNPM=${HALVEC_NPM} -DSTAMP=${dashboard_stamp}
+              -P "${CMAKE_SOURCE_DIR}/cmake/dashboard_build.cmake"
+      DEPENDS ${dashboard_sources} "${dashboard_modules}" "${CMAKE_SOURCE_DIR}/cmake/dashboard_build.cmake"
+      COMMENT "Building the dashboard (when its sources changed)"
+      VERBATIM)
+    add_custom_target(dashboard ALL DEPENDS "${dashboard_stamp}")
+  endif()
 
   # The page's parsing and arithmetic (dashboard/test), in Node without a browser.
   add_test(NAME dashboard_helpers COMMAND ${HALVEC_NPM} test --silent WORKING_DIRECTORY "${HALVEC_DASHBOARD_DIR}")

@@ -10,11 +10,11 @@ function askToken(): Promise<boolean> {
   if (asking) return asking;
   const form = document.getElementById("tokenForm") as HTMLFormElement;
   const input = document.getElementById("tokenInput") as HTMLInputElement;
-  asking = new Promise<boolean>(resolve => {
+  asking = new Promise<boolean>((resolve) => {
     form.hidden = false;
     input.value = "";
     input.focus();
-    form.onsubmit = ev => {
+    form.onsubmit = (ev) => {
       ev.preventDefault();
       token = input.value;
       form.hidden = true;
@@ -57,7 +57,10 @@ export class Feed {
   private timer = 0;
   private closed = false;
 
-  constructor(private path: string, private h: FeedHandlers) {
+  constructor(
+    private path: string,
+    private h: FeedHandlers,
+  ) {
     void this.open();
   }
 
@@ -77,7 +80,10 @@ export class Feed {
     s.onopen = () => this.h.state?.(true);
     // The log feed sends its headers only with its first line: a message
     // also shows that the feed is open.
-    s.onmessage = ev => { this.h.state?.(true); this.h.message(ev.data); };
+    s.onmessage = (ev) => {
+      this.h.state?.(true);
+      this.h.message(ev.data);
+    };
     s.onerror = () => {
       s.close();
       if (this.source === s) this.source = null;

@@ -2,8 +2,19 @@ import "./style.css";
 import { api, apiText, Feed } from "./api";
 import { Chart } from "./charts";
 import {
-  audioText, bitrateText, bytesText, collected, shortBytes, durationText, pictureText, profileText, Rates, Room,
-  Summary, timeText, videoText,
+  audioText,
+  bitrateText,
+  bytesText,
+  collected,
+  shortBytes,
+  durationText,
+  pictureText,
+  profileText,
+  Rates,
+  Room,
+  Summary,
+  timeText,
+  videoText,
 } from "./summary";
 import { Listeners, parseListeners, playUrls } from "./urls";
 import { Watcher } from "./watch";
@@ -55,7 +66,11 @@ async function loadConfig() {
 function urlsBox(streamPath: string): HTMLElement {
   const box = el("div", "", "urls");
   const u = playUrls(listeners, streamPath, location.hostname);
-  const rows: [string, string | undefined][] = [["RTMP", u.rtmp], ["HTTP-FLV", u.flv], ["WebSocket-FLV", u.ws]];
+  const rows: [string, string | undefined][] = [
+    ["RTMP", u.rtmp],
+    ["HTTP-FLV", u.flv],
+    ["WebSocket-FLV", u.ws],
+  ];
   for (const [name, url] of rows) {
     if (!url) continue;
     const line = el("div", "", "url");
@@ -64,10 +79,17 @@ function urlsBox(streamPath: string): HTMLElement {
     input.readOnly = true;
     input.value = url;
     const copy = button("copy", () => {
-      const done = () => { copy.textContent = "copied"; window.setTimeout(() => (copy.textContent = "copy"), 1500); };
+      const done = () => {
+        copy.textContent = "copied";
+        window.setTimeout(() => (copy.textContent = "copy"), 1500);
+      };
       // The clipboard API exists only in secure contexts (https, localhost).
       if (navigator.clipboard && window.isSecureContext) {
-        navigator.clipboard.writeText(url).then(done, () => { input.select(); document.execCommand("copy"); done(); });
+        navigator.clipboard.writeText(url).then(done, () => {
+          input.select();
+          document.execCommand("copy");
+          done();
+        });
       } else {
         input.select();
         document.execCommand("copy");
@@ -83,9 +105,16 @@ function urlsBox(streamPath: string): HTMLElement {
 
 // ---- watch ------------------------------------------------------------------
 
-const watcher = new Watcher($<HTMLVideoElement>("video"), {
-  delay: $("delay"), bitrate: $("bitrate"), frames: $("frames"), error: $("watchError"),
-}, () => streamRows.has(watching));
+const watcher = new Watcher(
+  $<HTMLVideoElement>("video"),
+  {
+    delay: $("delay"),
+    bitrate: $("bitrate"),
+    frames: $("frames"),
+    error: $("watchError"),
+  },
+  () => streamRows.has(watching),
+);
 let watching = "";
 
 function watch(streamPath: string) {
@@ -104,7 +133,9 @@ function watch(streamPath: string) {
   }
   watcher.start(url);
 }
-$("watchProto").onchange = () => { if (watching) watch(watching); };
+$("watchProto").onchange = () => {
+  if (watching) watch(watching);
+};
 $("watchClose").onclick = () => {
   watcher.stop();
   watching = "";
@@ -113,7 +144,12 @@ $("watchClose").onclick = () => {
 
 // ---- streams ----------------------------------------------------------------
 
-interface StreamRow { row: HTMLTableRowElement; cells: HTMLTableCellElement[]; rec: HTMLButtonElement; urls: HTMLTableRowElement | null }
+interface StreamRow {
+  row: HTMLTableRowElement;
+  cells: HTMLTableCellElement[];
+  rec: HTMLButtonElement;
+  urls: HTMLTableRowElement | null;
+}
 const streamRows = new Map<string, StreamRow>();
 const rates = new Rates();
 const recordingNow = new Set<string>();
@@ -132,20 +168,31 @@ function streamRow(room: Room): StreamRow {
   const actions = row.insertCell();
   actions.className = "actions";
   const answer = el("span", "", "answer");
-  const rec = button("record", async () => {
-    const p = encodeURIComponent(room.StreamPath);
-    const stopping = recordingNow.has(room.StreamPath);
-    const text = await apiText(stopping ? "/api/record/flv/stop?streamPath=" + p : "/api/record/flv?streamPath=" + p);
-    if (text === "success") {
-      if (stopping) recordingNow.delete(room.StreamPath); else recordingNow.add(room.StreamPath);
-    }
-    message(text === "success" ? (stopping ? "recording stopped" : "recording") : text, answer);
-    updateRecordButton(sr);
-    void recordings.refresh();
-  }, "record");
+  const rec = button(
+    "record",
+    async () => {
+      const p = encodeURIComponent(room.StreamPath);
+      const stopping = recordingNow.has(room.StreamPath);
+      const text = await apiText(
+        stopping ? "/api/record/flv/stop?streamPath=" + p : "/api/record/flv?streamPath=" + p,
+      );
+      if (text === "success") {
+        if (stopping) recordingNow.delete(room.StreamPath);
+        else recordingNow.add(room.StreamPath);
+      }
+      message(text === "success" ? (stopping ? "recording stopped" : "recording") : text, answer);
+      updateRecordButton(sr);
+      void recordings.refresh();
+    },
+    "record",
+  );
   const sr: StreamRow = { row, cells, rec, urls: null };
   const toggleUrls = () => {
-    if (sr.urls) { sr.urls.remove(); sr.urls = null; return; }
+    if (sr.urls) {
+      sr.urls.remove();
+      sr.urls = null;
+      return;
+    }
     sr.urls = el("tr", "", "urlRow");
     const td = sr.urls.insertCell();
     td.colSpan = 11;
@@ -155,9 +202,14 @@ function streamRow(room: Room): StreamRow {
   actions.append(
     button("watch", () => watch(room.StreamPath), "watch"),
     button("urls", toggleUrls, "urlsButton"),
-    button("stop", async () => message(await apiText("/api/stop?stream=" + encodeURIComponent(room.StreamPath)), answer),
-           "stop"),
-    rec, answer);
+    button(
+      "stop",
+      async () => message(await apiText("/api/stop?stream=" + encodeURIComponent(room.StreamPath)), answer),
+      "stop",
+    ),
+    rec,
+    answer,
+  );
   updateRecordButton(sr);
   return sr;
 }
@@ -170,10 +222,17 @@ function updateRecordButton(sr: StreamRow) {
 
 function showStreams(rooms: Room[]) {
   const body = $("rooms");
-  const sorted = rooms.slice().sort((a, b) => (a.StreamPath < b.StreamPath ? -1 : a.StreamPath > b.StreamPath ? 1 : 0));
-  const live = new Set(sorted.map(r => r.StreamPath));
+  const sorted = rooms
+    .slice()
+    .sort((a, b) => (a.StreamPath < b.StreamPath ? -1 : a.StreamPath > b.StreamPath ? 1 : 0));
+  const live = new Set(sorted.map((r) => r.StreamPath));
   for (const [path, sr] of streamRows) {
-    if (!live.has(path)) { sr.row.remove(); sr.urls?.remove(); streamRows.delete(path); recordingNow.delete(path); }
+    if (!live.has(path)) {
+      sr.row.remove();
+      sr.urls?.remove();
+      streamRows.delete(path);
+      recordingNow.delete(path);
+    }
   }
   body.querySelector(".emptyRow")?.remove();
   if (sorted.length === 0) {
@@ -186,17 +245,29 @@ function showStreams(rooms: Room[]) {
   }
   for (const room of sorted) {
     let sr = streamRows.get(room.StreamPath);
-    if (!sr) { sr = streamRow(room); streamRows.set(room.StreamPath, sr); }
-    const fps = rates.fps(room.StreamPath), bitrate = rates.bitrate(room.StreamPath);
+    if (!sr) {
+      sr = streamRow(room);
+      streamRows.set(room.StreamPath, sr);
+    }
+    const fps = rates.fps(room.StreamPath),
+      bitrate = rates.bitrate(room.StreamPath);
     const values = [
-      room.StreamPath, room.Type || "none yet", timeText(room.StartTime), videoText(room.VideoInfo),
-      pictureText(room.VideoInfo), profileText(room.VideoInfo), fps === undefined ? "-" : fps.toFixed(1) + " fps",
-      bitrate === undefined ? "-" : bitrateText(bitrate), audioText(room.AudioInfo),
+      room.StreamPath,
+      room.Type || "none yet",
+      timeText(room.StartTime),
+      videoText(room.VideoInfo),
+      pictureText(room.VideoInfo),
+      profileText(room.VideoInfo),
+      fps === undefined ? "-" : fps.toFixed(1) + " fps",
+      bitrate === undefined ? "-" : bitrateText(bitrate),
+      audioText(room.AudioInfo),
       String(room.SubscriberInfo?.length ?? 0),
     ];
-    values.forEach((v, i) => { if (sr!.cells[i].textContent !== v) sr!.cells[i].textContent = v; });
+    values.forEach((v, i) => {
+      if (sr!.cells[i].textContent !== v) sr!.cells[i].textContent = v;
+    });
     updateRecordButton(sr);
-    body.appendChild(sr.row);  // keeps the sorted order
+    body.appendChild(sr.row); // keeps the sorted order
     if (sr.urls) sr.row.after(sr.urls);
   }
 }
@@ -206,8 +277,11 @@ function showStreams(rooms: Room[]) {
 function showPlayers(rooms: Room[]) {
   const box = $("players");
   box.replaceChildren();
-  const withPlayers = rooms.filter(r => r.SubscriberInfo && r.SubscriberInfo.length);
-  if (!withPlayers.length) { box.appendChild(el("p", "no player", "empty")); return; }
+  const withPlayers = rooms.filter((r) => r.SubscriberInfo && r.SubscriberInfo.length);
+  if (!withPlayers.length) {
+    box.appendChild(el("p", "no player", "empty"));
+    return;
+  }
   for (const r of withPlayers.sort((a, b) => (a.StreamPath < b.StreamPath ? -1 : 1))) {
     box.appendChild(el("h2", r.StreamPath));
     const wrap = el("div", "", "scroll");
@@ -218,8 +292,15 @@ function showPlayers(rooms: Room[]) {
     const body = t.createTBody();
     for (const s of r.SubscriberInfo!) {
       const row = body.insertRow();
-      for (const v of [s.ID, s.Type, timeText(s.SubscribeTime), String(s.TotalPacket), String(s.TotalDrop),
-                       String(s.BufferLength)]) row.insertCell().textContent = v;
+      for (const v of [
+        s.ID,
+        s.Type,
+        timeText(s.SubscribeTime),
+        String(s.TotalPacket),
+        String(s.TotalDrop),
+        String(s.BufferLength),
+      ])
+        row.insertCell().textContent = v;
     }
     wrap.appendChild(t);
     box.appendChild(wrap);
@@ -234,16 +315,23 @@ const netCharts = new Map<string, Chart>();
 
 function showServer(s: Summary, at: number) {
   $("cpu").textContent = s.CPUUsage.toFixed(1) + " %";
-  const m = s.Memory, d = s.HardDisk;
+  const m = s.Memory,
+    d = s.HardDisk;
   $("mem").textContent = m.Used + " / " + m.Total + " MiB (" + m.Usage.toFixed(1) + " %)";
   $("disk").textContent = d.Used + " / " + d.Total + " GiB (" + d.Usage.toFixed(1) + " %)";
   const t = at / 1000;
-  usage ??= new Chart(charts, "CPU, memory, disk", ["CPU", "memory", "disk"], v => v.toFixed(0) + " %");
+  usage ??= new Chart(charts, "CPU, memory, disk", ["CPU", "memory", "disk"], (v) => v.toFixed(0) + " %");
   usage.push(t, [s.CPUUsage, m.Usage, d.Usage]);
   for (const n of s.NetWork ?? []) {
     let c = netCharts.get(n.Name);
     if (!c) {
-      c = new Chart(charts, n.Name, ["receive", "send"], v => bytesText(v) + "/s", v => shortBytes(v) + "/s");
+      c = new Chart(
+        charts,
+        n.Name,
+        ["receive", "send"],
+        (v) => bytesText(v) + "/s",
+        (v) => shortBytes(v) + "/s",
+      );
       netCharts.set(n.Name, c);
     }
     // The speeds are bytes per collection, about one second.
@@ -256,19 +344,35 @@ function showChildren(children: Record<string, Summary> | null) {
   const box = $("children");
   box.replaceChildren();
   const keys = Object.keys(children ?? {}).sort();
-  if (!keys.length) { box.appendChild(el("p", "none", "empty")); return; }
+  if (!keys.length) {
+    box.appendChild(el("p", "none", "empty"));
+    return;
+  }
   for (const addr of keys) {
     const c = children![addr];
     const sec = el("div", "", "child");
     sec.dataset.address = addr;
-    sec.appendChild(el("h3", addr + "  CPU " + c.CPUUsage.toFixed(1) + " %, memory " + c.Memory.Usage.toFixed(1) + " %"));
+    sec.appendChild(
+      el("h3", addr + "  CPU " + c.CPUUsage.toFixed(1) + " %, memory " + c.Memory.Usage.toFixed(1) + " %"),
+    );
     const rooms = c.Rooms ?? [];
     if (!rooms.length) sec.appendChild(el("p", "no stream", "empty"));
     else {
       const ul = el("ul");
       for (const r of rooms) {
-        ul.appendChild(el("li", r.StreamPath + " (" + (r.Type || "none yet") + ", " + pictureText(r.VideoInfo) + ", " +
-                                (r.SubscriberInfo?.length ?? 0) + " players)"));
+        ul.appendChild(
+          el(
+            "li",
+            r.StreamPath +
+              " (" +
+              (r.Type || "none yet") +
+              ", " +
+              pictureText(r.VideoInfo) +
+              ", " +
+              (r.SubscriberInfo?.length ?? 0) +
+              " players)",
+          ),
+        );
       }
       sec.appendChild(ul);
     }
@@ -284,7 +388,7 @@ let ready = false;
 new Feed("/api/summary", {
   message(data) {
     const s = JSON.parse(data) as Summary;
-    if (!collected(s)) return;  // nothing measured yet: keep saying "connecting"
+    if (!collected(s)) return; // nothing measured yet: keep saying "connecting"
     const at = Date.now();
     ready = true;
     state.textContent = "live, updated " + new Date(at).toLocaleTimeString();
@@ -305,7 +409,11 @@ new Feed("/api/summary", {
 
 // ---- recordings -----------------------------------------------------------------
 
-interface FlvFile { Path: string; Size: number; Duration: number }
+interface FlvFile {
+  Path: string;
+  Size: number;
+  Duration: number;
+}
 
 // The last answer shown for each file, kept across the list's refreshes.
 const fileAnswers = new Map<string, string>();
@@ -314,15 +422,24 @@ const recordings = {
   // The recording API exists only while the recording plugin runs; without
   // it the path is an unknown dashboard file, answered with a redirect.
   async refresh() {
-    let list: FlvFile[] | null = null, ok = false, err = "";
+    let list: FlvFile[] | null = null,
+      ok = false,
+      err = "";
     try {
       const r = await api("/api/record/flv/list", { redirect: "manual" });
       if (r.status === 200) {
         const v = JSON.parse(await r.text());
-        if (v === null || Array.isArray(v)) { list = v; ok = true; }
-        else if (v && typeof v.err === "string") { ok = true; err = v.err; }
+        if (v === null || Array.isArray(v)) {
+          list = v;
+          ok = true;
+        } else if (v && typeof v.err === "string") {
+          ok = true;
+          err = v.err;
+        }
       }
-    } catch { /* not JSON, or the server is away */ }
+    } catch {
+      /* not JSON, or the server is away */
+    }
     if (ok !== recordApi) {
       recordApi = ok;
       $("recordingsTab").hidden = !ok;
@@ -354,34 +471,51 @@ const recordings = {
       const actions = row.insertCell();
       actions.className = "actions";
       const answer = el("span", "", "answer");
-      const say = (t: string) => { fileAnswers.set(f.Path, t); if (answer.isConnected) message(t, answer); else this.refreshSoon(); };
+      const say = (t: string) => {
+        fileAnswers.set(f.Path, t);
+        if (answer.isConnected) message(t, answer);
+        else this.refreshSoon();
+      };
       message(fileAnswers.get(f.Path) ?? "", answer);
       const p = encodeURIComponent(streamPath);
       actions.append(
-        button("play as live", () => {
-          say("playing");
-          // The request stays open until the replay has ended.
-          apiText("/api/record/flv/play?streamPath=" + p).then(say, () => say(""));
-          location.hash = "#streams";
-          watch(streamPath);  // the player opens once the replay is live
-        }, "play"),
-        button("stop", async () => {
-          const t = await apiText("/api/record/flv/stop?streamPath=" + p);
-          if (t === "success") recordingNow.delete(streamPath);
-          say(t);
-          void this.refresh();
-        }, "stop"),
-        button("delete", async () => {
-          if (!window.confirm("Delete " + f.Path + "?")) return;
-          say(await apiText("/api/record/flv/delete?streamPath=" + p));
-          void this.refresh();
-        }, "delete"),
-        answer);
+        button(
+          "play as live",
+          () => {
+            say("playing");
+            // The request stays open until the replay has ended.
+            apiText("/api/record/flv/play?streamPath=" + p).then(say, () => say(""));
+            location.hash = "#streams";
+            watch(streamPath); // the player opens once the replay is live
+          },
+          "play",
+        ),
+        button(
+          "stop",
+          async () => {
+            const t = await apiText("/api/record/flv/stop?streamPath=" + p);
+            if (t === "success") recordingNow.delete(streamPath);
+            say(t);
+            void this.refresh();
+          },
+          "stop",
+        ),
+        button(
+          "delete",
+          async () => {
+            if (!window.confirm("Delete " + f.Path + "?")) return;
+            say(await apiText("/api/record/flv/delete?streamPath=" + p));
+            void this.refresh();
+          },
+          "delete",
+        ),
+        answer,
+      );
     }
   },
 };
 
-$("recordForm").onsubmit = async ev => {
+$("recordForm").onsubmit = async (ev) => {
   ev.preventDefault();
   const path = $<HTMLInputElement>("recordPath").value.trim().replace(/^\/+/, "");
   if (!path) return;
@@ -403,13 +537,18 @@ const log = {
   open() {
     if (this.feed) return;
     this.feed = new Feed("/api/logs", {
-      message: line => this.add(line),
-      state: open => { $("logState").textContent = open ? "following" : "reconnecting…"; },
+      message: (line) => this.add(line),
+      state: (open) => {
+        $("logState").textContent = open ? "following" : "reconnecting…";
+      },
     });
   },
   add(line: string) {
     const text = line.endsWith("\n") ? line.slice(0, -1) : line;
-    if (this.paused) { this.pending.push(text); return; }
+    if (this.paused) {
+      this.pending.push(text);
+      return;
+    }
     this.lines.push(text);
     if (this.lines.length > 2000) this.lines.splice(0, this.lines.length - 2000);
     this.render();
@@ -417,7 +556,7 @@ const log = {
   render() {
     const filter = $<HTMLInputElement>("logFilter").value.toLowerCase();
     const pane = $("logs");
-    const shown = filter ? this.lines.filter(l => l.toLowerCase().includes(filter)) : this.lines;
+    const shown = filter ? this.lines.filter((l) => l.toLowerCase().includes(filter)) : this.lines;
     pane.textContent = shown.join("\n") + (shown.length ? "\n" : "");
     pane.scrollTop = pane.scrollHeight;
   },

@@ -1,10 +1,18 @@
 // The server summary's JSON form and what the page derives from it.
 
 export interface SPSInfo {
-  ProfileIdc: number; LevelIdc: number; Width: number; Height: number;
+  ProfileIdc: number;
+  LevelIdc: number;
+  Width: number;
+  Height: number;
 }
 export interface Subscriber {
-  ID: string; TotalDrop: number; TotalPacket: number; Type: string; BufferLength: number; SubscribeTime: string;
+  ID: string;
+  TotalDrop: number;
+  TotalPacket: number;
+  Type: string;
+  BufferLength: number;
+  SubscribeTime: string;
 }
 export interface Room {
   StreamPath: string;
@@ -14,12 +22,27 @@ export interface Room {
   // ByteCount: the payload bytes the track has taken in, headers included.
   VideoInfo: { PacketCount: number; CodecID: number; SPSInfo: SPSInfo; ByteCount: number };
   AudioInfo: {
-    PacketCount: number; SoundFormat: number; SoundRate: number; SoundSize: number; SoundType: number;
+    PacketCount: number;
+    SoundFormat: number;
+    SoundRate: number;
+    SoundSize: number;
+    SoundType: number;
     ByteCount: number;
   };
 }
-export interface Usage { Total: number; Free: number; Used: number; Usage: number }
-export interface NetWork { Name: string; Receive: number; Sent: number; ReceiveSpeed: number; SentSpeed: number }
+export interface Usage {
+  Total: number;
+  Free: number;
+  Used: number;
+  Usage: number;
+}
+export interface NetWork {
+  Name: string;
+  Receive: number;
+  Sent: number;
+  ReceiveSpeed: number;
+  SentSpeed: number;
+}
 export interface Summary {
   Address: string;
   Memory: Usage;
@@ -38,15 +61,38 @@ export function collected(s: Summary): boolean {
 }
 
 const videoCodecs: Record<number, string> = {
-  2: "H.263", 3: "Screen video", 4: "VP6", 5: "VP6 alpha", 6: "Screen video 2", 7: "H.264", 12: "H.265",
+  2: "H.263",
+  3: "Screen video",
+  4: "VP6",
+  5: "VP6 alpha",
+  6: "Screen video 2",
+  7: "H.264",
+  12: "H.265",
 };
 const soundFormats: Record<number, string> = {
-  0: "PCM", 1: "ADPCM", 2: "MP3", 3: "PCM LE", 4: "Nellymoser 16k", 5: "Nellymoser 8k", 6: "Nellymoser",
-  7: "G.711 A-law", 8: "G.711 mu-law", 10: "AAC", 11: "Speex", 14: "MP3 8k",
+  0: "PCM",
+  1: "ADPCM",
+  2: "MP3",
+  3: "PCM LE",
+  4: "Nellymoser 16k",
+  5: "Nellymoser 8k",
+  6: "Nellymoser",
+  7: "G.711 A-law",
+  8: "G.711 mu-law",
+  10: "AAC",
+  11: "Speex",
+  14: "MP3 8k",
 };
 const profiles: Record<number, string> = {
-  66: "Baseline", 77: "Main", 88: "Extended", 100: "High", 110: "High 10", 122: "High 4:2:2", 244: "High 4:4:4",
-  1: "Main", 2: "Main 10",
+  66: "Baseline",
+  77: "Main",
+  88: "Extended",
+  100: "High",
+  110: "High 10",
+  122: "High 4:2:2",
+  244: "High 4:4:4",
+  1: "Main",
+  2: "Main 10",
 };
 
 export function videoText(v: Room["VideoInfo"] | undefined): string {
@@ -76,8 +122,12 @@ export function audioText(a: Room["AudioInfo"] | undefined): string {
   const name = (soundFormats[a.SoundFormat] || "format " + a.SoundFormat) + " " + a.SoundRate + " Hz ";
   // For AAC the server reads the channel configuration from the
   // AudioSpecificConfig; other formats carry the FLV tag's size and stereo flag.
-  return name + (a.SoundFormat === 10 ? channelsText(a.SoundType)
-                                       : (a.SoundSize === 1 ? "16 bit " : "8 bit ") + channelsText(a.SoundType + 1));
+  return (
+    name +
+    (a.SoundFormat === 10
+      ? channelsText(a.SoundType)
+      : (a.SoundSize === 1 ? "16 bit " : "8 bit ") + channelsText(a.SoundType + 1))
+  );
 }
 
 export function timeText(t: string): string {
@@ -89,7 +139,10 @@ export function timeText(t: string): string {
 export function bytesText(n: number): string {
   const units = ["B", "KiB", "MiB", "GiB", "TiB"];
   let i = 0;
-  while (n >= 1024 && i < units.length - 1) { n /= 1024; i++; }
+  while (n >= 1024 && i < units.length - 1) {
+    n /= 1024;
+    i++;
+  }
   return (i === 0 ? n.toFixed(0) : n.toFixed(1)) + " " + units[i];
 }
 
@@ -97,7 +150,10 @@ export function bytesText(n: number): string {
 export function shortBytes(n: number): string {
   const units = ["", "K", "M", "G", "T"];
   let i = 0;
-  while (n >= 1000 && i < units.length - 1) { n /= 1024; i++; }
+  while (n >= 1000 && i < units.length - 1) {
+    n /= 1024;
+    i++;
+  }
   const whole = i === 0 ? Number.isInteger(n) : n >= 100;
   return (whole ? n.toFixed(0) : n.toFixed(1)) + units[i];
 }
@@ -109,7 +165,9 @@ export function bitrateText(bitsPerSecond: number): string {
 
 export function durationText(ms: number): string {
   const s = Math.floor(ms / 1000);
-  const h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60), r = s % 60;
+  const h = Math.floor(s / 3600),
+    m = Math.floor((s % 3600) / 60),
+    r = s % 60;
   return (h ? h + ":" + String(m).padStart(2, "0") : String(m)) + ":" + String(r).padStart(2, "0");
 }
 
@@ -161,7 +219,8 @@ export class Rates {
   private span(path: string) {
     const list = this.samples.get(path);
     if (!list || list.length < 2) return undefined;
-    const first = list[0], last = list[list.length - 1];
+    const first = list[0],
+      last = list[list.length - 1];
     return { first, last, ms: last.at - first.at };
   }
 

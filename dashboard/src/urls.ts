@@ -1,7 +1,11 @@
 // Play addresses of a stream, built from the listen addresses in the
 // configuration and the host this page was loaded from.
 
-export interface Listeners { rtmp?: string; hdl?: string; vistrel?: string }
+export interface Listeners {
+  rtmp?: string;
+  hdl?: string;
+  vistrel?: string;
+}
 
 // The ListenAddr of each player plugin in the configuration text. Only the
 // plain `Key = "value"` lines the server reads are looked at.
@@ -11,7 +15,10 @@ export function parseListeners(toml: string): Listeners {
   for (const raw of toml.split(/\r?\n/)) {
     const line = raw.replace(/^\s+/, "");
     const head = /^\[\s*([^\]]+?)\s*\]/.exec(line);
-    if (head) { section = head[1]; continue; }
+    if (head) {
+      section = head[1];
+      continue;
+    }
     const kv = /^ListenAddr\s*=\s*("([^"]*)"|'([^']*)')/.exec(line);
     if (!kv) continue;
     const value = kv[2] ?? kv[3] ?? "";
@@ -25,19 +32,30 @@ export function parseListeners(toml: string): Listeners {
 // host:port for a browser: a listener on every interface (no host, 0.0.0.0
 // or ::) is reached at the page's own host.
 export function reachable(listen: string, pageHost: string, defaultPort: number): string {
-  let host = "", port = "";
+  let host = "",
+    port = "";
   const v6 = /^\[([^\]]*)\]:(\d*)$/.exec(listen);
-  if (v6) { host = v6[1]; port = v6[2]; }
-  else {
+  if (v6) {
+    host = v6[1];
+    port = v6[2];
+  } else {
     const i = listen.lastIndexOf(":");
-    if (i < 0) host = listen; else { host = listen.slice(0, i); port = listen.slice(i + 1); }
+    if (i < 0) host = listen;
+    else {
+      host = listen.slice(0, i);
+      port = listen.slice(i + 1);
+    }
   }
   if (host === "" || host === "0.0.0.0" || host === "::") host = pageHost;
   if (host.includes(":") && !host.startsWith("[")) host = "[" + host + "]";
   return host + ":" + (port || String(defaultPort));
 }
 
-export interface PlayUrls { rtmp?: string; flv?: string; ws?: string }
+export interface PlayUrls {
+  rtmp?: string;
+  flv?: string;
+  ws?: string;
+}
 
 export function playUrls(l: Listeners, streamPath: string, pageHost: string): PlayUrls {
   const path = streamPath.split("/").map(encodeURIComponent).join("/");

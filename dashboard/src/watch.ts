@@ -11,10 +11,10 @@ import { bitrateText } from "./summary";
 function isLeftoverLoaderError(e: unknown): boolean {
   return typeof e === "object" && e !== null && (e as { name?: unknown }).name === "RuntimeException";
 }
-window.addEventListener("unhandledrejection", ev => {
+window.addEventListener("unhandledrejection", (ev) => {
   if (isLeftoverLoaderError(ev.reason)) ev.preventDefault();
 });
-window.addEventListener("error", ev => {
+window.addEventListener("error", (ev) => {
   if (isLeftoverLoaderError(ev.error)) ev.preventDefault();
 });
 
@@ -25,9 +25,16 @@ export class Watcher {
 
   // live: whether the stream is on the server now. A player is opened only
   // then, so that waiting for a stream costs no failing requests.
-  constructor(private video: HTMLVideoElement, private show: {
-    delay: HTMLElement; bitrate: HTMLElement; frames: HTMLElement; error: HTMLElement;
-  }, private live: () => boolean) {
+  constructor(
+    private video: HTMLVideoElement,
+    private show: {
+      delay: HTMLElement;
+      bitrate: HTMLElement;
+      frames: HTMLElement;
+      error: HTMLElement;
+    },
+    private live: () => boolean,
+  ) {
     mpegts.LoggingControl.applyConfig({ enableVerbose: false, enableDebug: false, enableInfo: false });
   }
 
@@ -42,20 +49,25 @@ export class Watcher {
       this.show.error.textContent = "this browser cannot play FLV (no Media Source Extensions)";
       return;
     }
-    const player = mpegts.createPlayer({ type: "flv", isLive: true, url }, {
-      enableWorker: false,
-      lazyLoad: false,
-      liveBufferLatencyChasing: true,
-      liveBufferLatencyMaxLatency: 3,
-      liveBufferLatencyMinRemain: 0.5,
-    });
+    const player = mpegts.createPlayer(
+      { type: "flv", isLive: true, url },
+      {
+        enableWorker: false,
+        lazyLoad: false,
+        liveBufferLatencyChasing: true,
+        liveBufferLatencyMaxLatency: 3,
+        liveBufferLatencyMinRemain: 0.5,
+      },
+    );
     this.player = player;
     this.show.error.textContent = "";
     // A stream that ended may come back (a publisher reconnecting): try
     // again shortly, once it is there.
     const again = () => {
       clearTimeout(this.retry);
-      this.retry = window.setTimeout(() => { if (this.player === player) this.start(url); }, 2000);
+      this.retry = window.setTimeout(() => {
+        if (this.player === player) this.start(url);
+      }, 2000);
     };
     player.on(mpegts.Events.ERROR, (type: string, detail: string) => {
       this.show.error.textContent = "player: " + type + " " + detail + ", retrying…";
@@ -72,7 +84,9 @@ export class Watcher {
     player.attachMediaElement(this.video);
     player.load();
     const started = player.play() as Promise<void> | undefined;
-    started?.catch(() => { /* autoplay refused: the controls can start it */ });
+    started?.catch(() => {
+      /* autoplay refused: the controls can start it */
+    });
     this.timer = window.setInterval(() => this.tick(), 500);
   }
 
@@ -83,7 +97,8 @@ export class Watcher {
       this.show.delay.textContent = Math.max(0, end - v.currentTime).toFixed(2) + " s";
     }
     const q = v.getVideoPlaybackQuality?.();
-    if (q) this.show.frames.textContent = q.totalVideoFrames + " decoded, " + q.droppedVideoFrames + " dropped";
+    if (q)
+      this.show.frames.textContent = q.totalVideoFrames + " decoded, " + q.droppedVideoFrames + " dropped";
   }
 
   stop() {

@@ -3,20 +3,34 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { parseListeners, playUrls, reachable } from "../src/urls";
 import {
-  Rates, Room, audioText, bitrateText, collected, durationText, profileText, shortBytes, Summary,
+  Rates,
+  Room,
+  audioText,
+  bitrateText,
+  collected,
+  durationText,
+  profileText,
+  shortBytes,
+  Summary,
 } from "../src/summary";
 
 test("listen addresses of the player plugins in the configuration", () => {
   const toml = [
-    "# [Plugins.HDL]", "ListenAddr = \"commented out\"",
-    "[Plugins.RTMP]", "ListenAddr = \":1935\"",
-    "[Plugins.HDL]", "  ListenAddr = '127.0.0.1:8080'  # comment",
-    "[ Plugins.Vistrel ]\r", "ListenAddr=\"[::1]:8081\"\r",
-    "[Plugins.GateWay]", "ListenAddr = \"127.0.0.1:8000\"", "Token = \"****\"",
+    "# [Plugins.HDL]",
+    'ListenAddr = "commented out"',
+    "[Plugins.RTMP]",
+    'ListenAddr = ":1935"',
+    "[Plugins.HDL]",
+    "  ListenAddr = '127.0.0.1:8080'  # comment",
+    "[ Plugins.Vistrel ]\r",
+    'ListenAddr="[::1]:8081"\r',
+    "[Plugins.GateWay]",
+    'ListenAddr = "127.0.0.1:8000"',
+    'Token = "****"',
   ].join("\n");
   assert.deepEqual(parseListeners(toml), { rtmp: ":1935", hdl: "127.0.0.1:8080", vistrel: "[::1]:8081" });
-  assert.deepEqual(parseListeners("[Plugins.HDL]\nListenAddr = \"\"\n"), { hdl: "" });
-  assert.deepEqual(parseListeners("[Plugins.RTMPX]\nListenAddr = \":1\"\n"), {});
+  assert.deepEqual(parseListeners('[Plugins.HDL]\nListenAddr = ""\n'), { hdl: "" });
+  assert.deepEqual(parseListeners('[Plugins.RTMPX]\nListenAddr = ":1"\n'), {});
 });
 
 test("a listener's address as a browser reaches it", () => {
@@ -35,24 +49,40 @@ test("a listener's address as a browser reaches it", () => {
 
 test("play addresses of a stream", () => {
   assert.deepEqual(playUrls({ rtmp: ":1935", hdl: ":8080", vistrel: ":8081" }, "live/a b", "h"), {
-    rtmp: "rtmp://h:1935/live/a%20b", flv: "http://h:8080/live/a%20b.flv", ws: "ws://h:8081/live/a%20b.flv",
+    rtmp: "rtmp://h:1935/live/a%20b",
+    flv: "http://h:8080/live/a%20b.flv",
+    ws: "ws://h:8081/live/a%20b.flv",
   });
   assert.deepEqual(playUrls({ hdl: ":8080" }, "live/x", "h"), { flv: "http://h:8080/live/x.flv" });
 });
 
 function room(path: string, videoPackets: number, videoBytes = 0, audioBytes = 0): Room {
   return {
-    StreamPath: path, StartTime: "", SubscriberInfo: null, Type: "RTMP",
-    VideoInfo: { PacketCount: videoPackets, CodecID: 7, SPSInfo: { ProfileIdc: 100, LevelIdc: 31, Width: 1280, Height: 720 },
-                 ByteCount: videoBytes },
-    AudioInfo: { PacketCount: 1, SoundFormat: 10, SoundRate: 44100, SoundSize: 1, SoundType: 2, ByteCount: audioBytes },
+    StreamPath: path,
+    StartTime: "",
+    SubscriberInfo: null,
+    Type: "RTMP",
+    VideoInfo: {
+      PacketCount: videoPackets,
+      CodecID: 7,
+      SPSInfo: { ProfileIdc: 100, LevelIdc: 31, Width: 1280, Height: 720 },
+      ByteCount: videoBytes,
+    },
+    AudioInfo: {
+      PacketCount: 1,
+      SoundFormat: 10,
+      SoundRate: 44100,
+      SoundSize: 1,
+      SoundType: 2,
+      ByteCount: audioBytes,
+    },
   };
 }
 
 test("frame rate from successive summaries", () => {
   const r = new Rates();
   r.update([room("a", 100)], 1000);
-  assert.equal(r.fps("a"), undefined);  // one summary: no rate yet
+  assert.equal(r.fps("a"), undefined); // one summary: no rate yet
   r.update([room("a", 150)], 3000);
   assert.equal(r.fps("a"), 25);
   // The same collection sent twice changes nothing.
@@ -134,15 +164,27 @@ test("bit rate from successive summaries", () => {
 test("texts of the codec fields", () => {
   const v = room("a", 1).VideoInfo;
   assert.equal(profileText(v), "High 3.1");
-  assert.equal(profileText({ ...v, CodecID: 12, SPSInfo: { ...v.SPSInfo, ProfileIdc: 1, LevelIdc: 93 } }), "Main 3.1");
+  assert.equal(
+    profileText({ ...v, CodecID: 12, SPSInfo: { ...v.SPSInfo, ProfileIdc: 1, LevelIdc: 93 } }),
+    "Main 3.1",
+  );
   assert.equal(audioText(room("a", 1).AudioInfo), "AAC 44100 Hz stereo");
-  assert.equal(audioText({ PacketCount: 1, SoundFormat: 2, SoundRate: 44100, SoundSize: 1, SoundType: 0, ByteCount: 0 }),
-               "MP3 44100 Hz 16 bit mono");
+  assert.equal(
+    audioText({ PacketCount: 1, SoundFormat: 2, SoundRate: 44100, SoundSize: 1, SoundType: 0, ByteCount: 0 }),
+    "MP3 44100 Hz 16 bit mono",
+  );
   assert.equal(durationText(0), "0:00");
   assert.equal(durationText(61999), "1:01");
   assert.equal(durationText(3723000), "1:02:03");
-  const sizes: [number, string][] = [[0, "0"], [0.5, "0.5"], [999, "999"], [1000, "1.0K"], [108134, "106K"], [5 * 1048576, "5.0M"],
-                                     [3 * 2 ** 30, "3.0G"]];
+  const sizes: [number, string][] = [
+    [0, "0"],
+    [0.5, "0.5"],
+    [999, "999"],
+    [1000, "1.0K"],
+    [108134, "106K"],
+    [5 * 1048576, "5.0M"],
+    [3 * 2 ** 30, "3.0G"],
+  ];
   for (const [n, want] of sizes) assert.equal(shortBytes(n), want, String(n));
 });
 
