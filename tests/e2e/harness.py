@@ -60,8 +60,7 @@ class Server:
     def start(self):
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen([BINARY, "-c", self.config], stdout=self._out, stderr=self._err,
-                                     cwd=self.dir.name)
+        self.proc = subprocess.Popen([BINARY, "-c", self.config], stdout=self._out, stderr=self._err, cwd=self.dir.name)
         for p in self.ports:
             if not wait_port(p):
                 self.stop()
@@ -98,11 +97,39 @@ class Server:
 
 def ffmpeg_publish(url, seconds=None, extra=()):
     """ffmpeg publishing its own 1280x720 H.264 (2 s GOP) + AAC 44.1 kHz stereo stream in real time."""
-    cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
-           "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25",
-           "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
-           "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "50", "-pix_fmt", "yuv420p",
-           "-c:a", "aac", "-ar", "44100", "-ac", "2", "-b:a", "128k"]
+    cmd = [
+        "ffmpeg",
+        "-hide_banner",
+        "-loglevel",
+        "error",
+        "-re",
+        "-f",
+        "lavfi",
+        "-i",
+        "testsrc=size=1280x720:rate=25",
+        "-f",
+        "lavfi",
+        "-i",
+        "sine=frequency=440:sample_rate=44100",
+        "-c:v",
+        "libx264",
+        "-preset",
+        "ultrafast",
+        "-tune",
+        "zerolatency",
+        "-g",
+        "50",
+        "-pix_fmt",
+        "yuv420p",
+        "-c:a",
+        "aac",
+        "-ar",
+        "44100",
+        "-ac",
+        "2",
+        "-b:a",
+        "128k",
+    ]
     if seconds:
         cmd += ["-t", str(seconds)]
     cmd += list(extra) + ["-f", "flv", url]
@@ -110,8 +137,9 @@ def ffmpeg_publish(url, seconds=None, extra=()):
 
 
 def ffprobe_streams(url, timeout=30):
-    out = subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-of", "json", url],
-                         capture_output=True, timeout=timeout)
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-show_streams", "-of", "json", url], capture_output=True, timeout=timeout
+    )
     if out.returncode != 0:
         raise RuntimeError(out.stderr.decode(errors="replace"))
     return json.loads(out.stdout)["streams"]

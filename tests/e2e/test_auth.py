@@ -22,8 +22,12 @@ def make_sign(seconds_ago, key=KEY, prefix=None):
     at = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(seconds=seconds_ago)
     plain = (key if prefix is None else prefix) + at.strftime("%Y-%m-%d %H:%M:%S")
     hexkey = key.encode().hex()
-    out = subprocess.run(["openssl", "enc", "-aes-128-cbc", "-K", hexkey, "-iv", hexkey],
-                         input=plain.encode(), capture_output=True, check=True)
+    out = subprocess.run(
+        ["openssl", "enc", "-aes-128-cbc", "-K", hexkey, "-iv", hexkey],
+        input=plain.encode(),
+        capture_output=True,
+        check=True,
+    )
     return out.stdout.hex()
 
 
@@ -40,8 +44,9 @@ def http_status(port, target):
 
 def ws_connect(url):
     # The server only writes: it answers no pings and no close frames.
-    return websockets.connect(url, ping_interval=None, close_timeout=1, max_size=None, compression=None,
-                              open_timeout=10)
+    return websockets.connect(
+        url, ping_interval=None, close_timeout=1, max_size=None, compression=None, open_timeout=10
+    )
 
 
 async def ws_status(url):
@@ -65,19 +70,26 @@ def stop(p):
 
 
 def rtmp_probe(port, name):
-    return subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-of", "json",
-                           f"rtmp://127.0.0.1:{port}/live/{name}"], capture_output=True, timeout=30)
+    return subprocess.run(
+        ["ffprobe", "-v", "error", "-show_streams", "-of", "json", f"rtmp://127.0.0.1:{port}/live/{name}"],
+        capture_output=True,
+        timeout=30,
+    )
 
 
 class SignTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.rtmp, cls.hdl, cls.ws = harness.free_port(), harness.free_port(), harness.free_port()
-        cls.server = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"},
-                                     "HDL": {"ListenAddr": f"127.0.0.1:{cls.hdl}"},
-                                     "Vistrel": {"ListenAddr": f"127.0.0.1:{cls.ws}"},
-                                     "Auth": {"Key": KEY}},
-                                    ports=(cls.rtmp, cls.hdl, cls.ws))
+        cls.server = harness.Server(
+            {
+                "RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"},
+                "HDL": {"ListenAddr": f"127.0.0.1:{cls.hdl}"},
+                "Vistrel": {"ListenAddr": f"127.0.0.1:{cls.ws}"},
+                "Auth": {"Key": KEY},
+            },
+            ports=(cls.rtmp, cls.hdl, cls.ws),
+        )
         cls.server.start()
         cls.pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{cls.rtmp}/live/test")
         if not cls.server.wait_log("publish set :RTMP", timeout=20):
@@ -147,9 +159,14 @@ class RecheckAtPublishTest(unittest.TestCase):
 
     def test_expired_waiting_player_ends_valid_one_plays_on(self):
         rtmp, ws = harness.free_port(), harness.free_port()
-        server = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
-                                 "Vistrel": {"ListenAddr": f"127.0.0.1:{ws}"},
-                                 "Auth": {"Key": KEY}}, ports=(rtmp, ws))
+        server = harness.Server(
+            {
+                "RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
+                "Vistrel": {"ListenAddr": f"127.0.0.1:{ws}"},
+                "Auth": {"Key": KEY},
+            },
+            ports=(rtmp, ws),
+        )
         self.addCleanup(server.dir.cleanup)
         with server:
             pub = []

@@ -26,10 +26,16 @@ DTS_NOTE = "non monotonically increasing dts"
 def decode_errors(url, seconds=5):
     """ffmpeg decoding `seconds` of url: its return code and its error lines (the
     null muxer's note on timestamps that collide after rounding is no error)."""
-    out = subprocess.run(["ffmpeg", "-hide_banner", "-v", "error", "-i", url, "-t", str(seconds), "-f", "null", "-"],
-                         capture_output=True, timeout=90)
-    lines = [l for l in out.stderr.decode(errors="replace").splitlines()
-             if DTS_NOTE not in l and "Last message repeated" not in l]
+    out = subprocess.run(
+        ["ffmpeg", "-hide_banner", "-v", "error", "-i", url, "-t", str(seconds), "-f", "null", "-"],
+        capture_output=True,
+        timeout=90,
+    )
+    lines = [
+        l
+        for l in out.stderr.decode(errors="replace").splitlines()
+        if DTS_NOTE not in l and "Last message repeated" not in l
+    ]
     return out.returncode, lines
 
 
@@ -52,17 +58,20 @@ def tracks(streams):
 
 
 async def ws_frames(url, count):
-    async with websockets.connect(url, ping_interval=None, close_timeout=1, max_size=None, compression=None,
-                                  open_timeout=10) as ws:
+    async with websockets.connect(
+        url, ping_interval=None, close_timeout=1, max_size=None, compression=None, open_timeout=10
+    ) as ws:
         return [await asyncio.wait_for(ws.recv(), 10) for _ in range(count)]
 
 
 def origin_server(extra=None, ports=None):
     ports = ports or {k: harness.free_port() for k in ("rtmp", "bare", "hdl", "api")}
-    sections = {"RTMP": {"ListenAddr": f"127.0.0.1:{ports['rtmp']}"},
-                "Cluster": {"ListenAddr": f"127.0.0.1:{ports['bare']}"},
-                "HDL": {"ListenAddr": f"127.0.0.1:{ports['hdl']}"},
-                "GateWay": {"ListenAddr": f"127.0.0.1:{ports['api']}"}}
+    sections = {
+        "RTMP": {"ListenAddr": f"127.0.0.1:{ports['rtmp']}"},
+        "Cluster": {"ListenAddr": f"127.0.0.1:{ports['bare']}"},
+        "HDL": {"ListenAddr": f"127.0.0.1:{ports['hdl']}"},
+        "GateWay": {"ListenAddr": f"127.0.0.1:{ports['api']}"},
+    }
     sections.update(extra or {})
     return harness.Server(sections, ports=list(ports.values())), ports
 
@@ -72,10 +81,12 @@ def edge_server(master_port, listen_bare=None):
     cluster = {"Master": f"127.0.0.1:{master_port}"}
     if listen_bare:
         cluster["ListenAddr"] = f"127.0.0.1:{listen_bare}"
-    sections = {"RTMP": {"ListenAddr": f"127.0.0.1:{ports['rtmp']}"},
-                "HDL": {"ListenAddr": f"127.0.0.1:{ports['hdl']}"},
-                "Vistrel": {"ListenAddr": f"127.0.0.1:{ports['ws']}"},
-                "Cluster": cluster}
+    sections = {
+        "RTMP": {"ListenAddr": f"127.0.0.1:{ports['rtmp']}"},
+        "HDL": {"ListenAddr": f"127.0.0.1:{ports['hdl']}"},
+        "Vistrel": {"ListenAddr": f"127.0.0.1:{ports['ws']}"},
+        "Cluster": cluster,
+    }
     wait = list(ports.values()) + ([listen_bare] if listen_bare else [])
     return harness.Server(sections, ports=wait), ports
 
@@ -127,15 +138,18 @@ class TwoServersTest(unittest.TestCase):
             while time.time() < deadline:
                 _, data = feed.next(5)
                 children = json.loads(data).get("Children") or {}
-                if any(any(r["StreamPath"] == "live/test" and r["Type"] == "Receiver" for r in c["Rooms"] or [])
-                       for c in children.values()):
+                if any(
+                    any(r["StreamPath"] == "live/test" and r["Type"] == "Receiver" for r in c["Rooms"] or [])
+                    for c in children.values()
+                ):
                     break
             self.assertEqual(len(children), 1, children)
             addr, child = next(iter(children.items()))
             self.assertRegex(addr, r"^127\.0\.0\.1:\d+$")
             self.assertEqual(child["Address"], addr)
-            self.assertTrue(any(r["StreamPath"] == "live/test" and r["Type"] == "Receiver"
-                                for r in child["Rooms"] or []), child)
+            self.assertTrue(
+                any(r["StreamPath"] == "live/test" and r["Type"] == "Receiver" for r in child["Rooms"] or []), child
+            )
         finally:
             feed.close()
         # 05 01 when watching began, 05 00 when it ended.
@@ -181,8 +195,9 @@ class OriginGoesAwayTest(unittest.TestCase):
             self.assertTrue(origin.wait_log("publish set :RTMP", 15))
             url = f"http://127.0.0.1:{ep['hdl']}/live/gone.flv"
             wait_playable(url)
-            player = subprocess.Popen(["curl", "-sS", "-o", os.devnull, url], stdin=subprocess.DEVNULL,
-                                      stderr=subprocess.PIPE)
+            player = subprocess.Popen(
+                ["curl", "-sS", "-o", os.devnull, url], stdin=subprocess.DEVNULL, stderr=subprocess.PIPE
+            )
             time.sleep(1)
             origin.proc.send_signal(signal.SIGKILL)
             origin.proc.wait()
@@ -204,7 +219,10 @@ class OriginGoesAwayTest(unittest.TestCase):
             # The control link is back within its 5 to 9 seconds.
             self.assertTrue(edge.wait_log("connect to master", 1))
             deadline = time.time() + 12
-            while time.time() < deadline and edge.stdout().count("connect to master 127.0.0.1:%d reporting" % op["bare"]) < 2:
+            while (
+                time.time() < deadline
+                and edge.stdout().count("connect to master 127.0.0.1:%d reporting" % op["bare"]) < 2
+            ):
                 time.sleep(0.2)
             self.assertEqual(edge.stdout().count("connect to master 127.0.0.1:%d reporting" % op["bare"]), 2)
         finally:
@@ -222,8 +240,12 @@ AUTH_KEY = "0123456789abcdef"
 def make_sign(key, when):
     """A sign as an operator's tool makes one: openssl over the key and a UTC time."""
     text = key + when.strftime("%Y-%m-%d %H:%M:%S")
-    out = subprocess.run(["openssl", "enc", "-aes-128-cbc", "-K", key.encode().hex(), "-iv", key.encode().hex()],
-                         input=text.encode(), capture_output=True, check=True)
+    out = subprocess.run(
+        ["openssl", "enc", "-aes-128-cbc", "-K", key.encode().hex(), "-iv", key.encode().hex()],
+        input=text.encode(),
+        capture_output=True,
+        check=True,
+    )
     return out.stdout.hex()
 
 
@@ -250,15 +272,21 @@ class SignsThroughTheEdgeTest(unittest.TestCase):
                     base = f"http://127.0.0.1:{ep['hdl']}/live/signed.flv?sign="
                     # Both wait in the edge's room before the pull starts, and
                     # both signs go to the origin.
-                    players = {s: subprocess.Popen(["curl", "-sS", "-o", os.devnull, "--max-time", "12", base + s],
-                                                   stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
-                               for s in (good, bad)}
+                    players = {
+                        s: subprocess.Popen(
+                            ["curl", "-sS", "-o", os.devnull, "--max-time", "12", base + s],
+                            stdin=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE,
+                        )
+                        for s in (good, bad)
+                    }
                     self.assertEqual(players[bad].wait(12), 0)  # closed by the origin's verdict, the body ended
                     self.assertIsNone(players[good].poll())  # still playing
                     self.assertEqual(players[good].wait(15), 28)  # curl's own time limit ended it
                     # A player that comes later is checked by the origin too.
-                    late = subprocess.run(["curl", "-sS", "-o", os.devnull, "--max-time", "8", base + bad],
-                                          capture_output=True)
+                    late = subprocess.run(
+                        ["curl", "-sS", "-o", os.devnull, "--max-time", "8", base + bad], capture_output=True
+                    )
                     self.assertEqual(late.returncode, 0)
                     self.assertEqual((tracks(harness.ffprobe_streams(base + good))), ([("h264", 1280, 720)], ["aac"]))
                 finally:
@@ -271,8 +299,11 @@ class SignsThroughTheEdgeTest(unittest.TestCase):
             with edge:
                 sign = make_sign(AUTH_KEY, datetime.datetime.now(datetime.timezone.utc))
                 url = f"http://127.0.0.1:{ep['hdl']}/live/early.flv?sign={sign}"
-                probe = subprocess.Popen(["ffprobe", "-v", "error", "-show_streams", "-of", "json", url],
-                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                probe = subprocess.Popen(
+                    ["ffprobe", "-v", "error", "-show_streams", "-of", "json", url],
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                )
                 # The pull link waits on the origin before the stream exists; the
                 # re-check at publish leaves it alone (it carries no sign of its own).
                 self.assertTrue(origin.wait_log("subscribe :Bare", 10), origin.stdout())
@@ -359,8 +390,10 @@ class HostileEdgeTest(unittest.TestCase):
                 # Still serving: a real edge pulls the stream.
                 edge, ep = edge_server(op["bare"])
                 with edge:
-                    self.assertEqual(tracks(wait_playable(f"http://127.0.0.1:{ep['hdl']}/live/h.flv")),
-                                     ([("h264", 1280, 720)], ["aac"]))
+                    self.assertEqual(
+                        tracks(wait_playable(f"http://127.0.0.1:{ep['hdl']}/live/h.flv")),
+                        ([("h264", 1280, 720)], ["aac"]),
+                    )
             finally:
                 harness.stop_process(pub)
 
@@ -383,9 +416,11 @@ class HostileEdgeTest(unittest.TestCase):
 
             threading.Thread(target=accept, daemon=True).start()
             start = rss_kib(edge.proc.pid)
-            player = subprocess.Popen(["curl", "-sS", "-o", os.devnull, "--max-time", "20",
-                                       f"http://127.0.0.1:{ep['hdl']}/live/big.flv"],
-                                      stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            player = subprocess.Popen(
+                ["curl", "-sS", "-o", os.devnull, "--max-time", "20", f"http://127.0.0.1:{ep['hdl']}/live/big.flv"],
+                stdin=subprocess.DEVNULL,
+                stderr=subprocess.PIPE,
+            )
             try:
                 deadline = time.time() + 10
                 pull = None

@@ -149,8 +149,8 @@ class SummaryFeedTest(unittest.TestCase):
             self.assertEqual(headers["transfer-encoding"], "chunked")
             # One chunk: "data: " + the JSON on one line + two line feeds.
             size, rest = body.split(b"\r\n", 1)
-            event = rest[:int(size, 16)]
-            self.assertTrue(event.startswith(b"data: {\"Address\":\"\""), event)
+            event = rest[: int(size, 16)]
+            self.assertTrue(event.startswith(b'data: {"Address":""'), event)
             self.assertTrue(event.endswith(b"}\n\n"), event)
             json.loads(event[6:-2])
 
@@ -219,9 +219,12 @@ class LogFeedTest(unittest.TestCase):
 class StopTest(unittest.TestCase):
     def test_answers_without_a_live_stream(self):
         with GatewayServer() as srv:
-            for path, want in [("/api/stop", b"no query stream"), ("/api/stop?stream=", b"no query stream"),
-                               ("/api/stop?other=live/test", b"no query stream"),
-                               ("/api/stop?stream=live/none", b"no such stream")]:
+            for path, want in [
+                ("/api/stop", b"no query stream"),
+                ("/api/stop?stream=", b"no query stream"),
+                ("/api/stop?other=live/test", b"no query stream"),
+                ("/api/stop?stream=live/none", b"no such stream"),
+            ]:
                 status, headers, body = get(srv.http_port, path)
                 self.assertEqual((status, body), (200, want), path)
                 self.assertEqual(headers.get("access-control-allow-origin"), "*", path)
@@ -238,11 +241,19 @@ class StopTest(unittest.TestCase):
             try:
                 room = self.wait_room(feed, lambda r: r["Type"] == "RTMP" and r["VideoInfo"]["SPSInfo"]["Width"])
                 bytes_before = (room["VideoInfo"]["ByteCount"], room["AudioInfo"]["ByteCount"])
-                players.append(subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-i", url,
-                                                 "-f", "null", "-"], stdin=subprocess.DEVNULL,
-                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-                players.append(subprocess.Popen(["curl", "-s", "-o", "/dev/null",
-                                                 f"http://127.0.0.1:{srv.hdl_port}/live/test.flv"]))
+                players.append(
+                    subprocess.Popen(
+                        ["ffmpeg", "-hide_banner", "-loglevel", "error", "-i", url, "-f", "null", "-"],
+                        stdin=subprocess.DEVNULL,
+                        stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL,
+                    )
+                )
+                players.append(
+                    subprocess.Popen(
+                        ["curl", "-s", "-o", "/dev/null", f"http://127.0.0.1:{srv.hdl_port}/live/test.flv"]
+                    )
+                )
                 room = self.wait_room(feed, lambda r: len(r["SubscriberInfo"] or []) == 2)
                 self.assertEqual(room["Type"], "RTMP")
                 sps = room["VideoInfo"]["SPSInfo"]
@@ -255,8 +266,11 @@ class StopTest(unittest.TestCase):
                 # Both tracks' byte counts, headers included, only grow while the stream lives.
                 self.assertGreater(bytes_before[0], 0)
                 self.assertGreater(bytes_before[1], 0)
-                room = self.wait_room(feed, lambda r: r["VideoInfo"]["ByteCount"] > bytes_before[0] and
-                                      r["AudioInfo"]["ByteCount"] > bytes_before[1])
+                room = self.wait_room(
+                    feed,
+                    lambda r: r["VideoInfo"]["ByteCount"] > bytes_before[0]
+                    and r["AudioInfo"]["ByteCount"] > bytes_before[1],
+                )
                 status, _, body = get(srv.http_port, "/api/stop?stream=live/test")
                 self.assertEqual((status, body), (200, b"success"))
                 # The publisher's connection is closed and every player ends.
@@ -302,8 +316,14 @@ class TokenTest(unittest.TestCase):
             feed = None
             try:
                 self.assertTrue(srv.wait_log("publish set :RTMP"), srv.stdout())
-                for path in ["/api/stop?stream=live/test", "/api/config", "/api/summary", "/api/logs",
-                             "/api/stop?stream=live/test&token=" + self.TOKEN, "/api/./stop?stream=live/test"]:
+                for path in [
+                    "/api/stop?stream=live/test",
+                    "/api/config",
+                    "/api/summary",
+                    "/api/logs",
+                    "/api/stop?stream=live/test&token=" + self.TOKEN,
+                    "/api/./stop?stream=live/test",
+                ]:
                     status, headers, body = get(gw, path, headers=[("Origin", "http://elsewhere.example")])
                     self.assertIn(status, (401, 301), path)
                     if status == 401:
@@ -319,7 +339,7 @@ class TokenTest(unittest.TestCase):
                 status, _, body = get(gw, "/api/config", headers=bearer)
                 self.assertEqual(status, 200)
                 self.assertNotIn(self.TOKEN.encode(), body)
-                self.assertIn(b"Token = \"" + b"*" * len(self.TOKEN) + b"\"", body)
+                self.assertIn(b'Token = "' + b"*" * len(self.TOKEN) + b'"', body)
                 status, _, body = get(gw, "/api/stop?stream=live/test", headers=bearer)
                 self.assertEqual((status, body), (200, b"success"))
                 publisher.wait(10)
@@ -332,13 +352,15 @@ class TokenTest(unittest.TestCase):
 
 class ConfigTest(unittest.TestCase):
     def test_file_with_every_key_masked(self):
-        extra = ("# the sign key below must never be shown\n"
-                 "[Plugins.Auth]\n"
-                 "key = \"0123456789abcdef\"   # AES-128\n"
-                 "Suffix = [\"Key\", 'flv']\n\n"
-                 "[Plugins.Cluster]\r\n"
-                 "Master = \"127.0.0.1:9999\"\r\n"
-                 "KEY = 'second-secret'\r\n")
+        extra = (
+            "# the sign key below must never be shown\n"
+            "[Plugins.Auth]\n"
+            'key = "0123456789abcdef"   # AES-128\n'
+            "Suffix = [\"Key\", 'flv']\n\n"
+            "[Plugins.Cluster]\r\n"
+            'Master = "127.0.0.1:9999"\r\n'
+            "KEY = 'second-secret'\r\n"
+        )
         with GatewayServer(extra_toml=extra) as srv:
             with open(srv.config, "rb") as f:
                 raw = f.read()

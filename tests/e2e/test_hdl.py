@@ -40,8 +40,8 @@ class Dechunker:
             while len(self.raw) < size + 2:
                 self._more()
             self.body += self.raw[:size]
-            assert self.raw[size:size + 2] == b"\r\n"
-            self.raw = self.raw[size + 2:]
+            assert self.raw[size : size + 2] == b"\r\n"
+            self.raw = self.raw[size + 2 :]
         out, self.body = self.body[:n], self.body[n:]
         return out
 
@@ -81,9 +81,10 @@ class HDLTest(unittest.TestCase):
     def setUpClass(cls):
         cls.rtmp = harness.free_port()
         cls.http = harness.free_port()
-        cls.server = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"},
-                                     "HDL": {"ListenAddr": f"127.0.0.1:{cls.http}"}},
-                                    ports=(cls.rtmp, cls.http))
+        cls.server = harness.Server(
+            {"RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"}, "HDL": {"ListenAddr": f"127.0.0.1:{cls.http}"}},
+            ports=(cls.rtmp, cls.http),
+        )
         cls.server.start()
         cls.pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{cls.rtmp}/live/test")
         cls.url = f"http://127.0.0.1:{cls.http}/live/test.flv"
@@ -114,21 +115,28 @@ class HDLTest(unittest.TestCase):
         self.assertEqual((audio[0]["codec_name"], audio[0]["sample_rate"], audio[0]["channels"]), ("aac", "44100", 2))
 
     def test_ffmpeg_decodes_without_error(self):
-        out = subprocess.run(["ffmpeg", "-hide_banner", "-v", "error", "-i", self.url, "-t", "5", "-f", "null", "-"],
-                             capture_output=True, timeout=60)
+        out = subprocess.run(
+            ["ffmpeg", "-hide_banner", "-v", "error", "-i", self.url, "-t", "5", "-f", "null", "-"],
+            capture_output=True,
+            timeout=60,
+        )
         self.assertEqual(out.returncode, 0, out.stderr.decode(errors="replace"))
         # Live streams take room timestamps (arrival time in ms), so two frames may
         # share one; the null muxer's note about that is no decoding error.
-        errors = [l for l in out.stderr.decode(errors="replace").splitlines()
-                  if "non monotonically increasing dts" not in l and "Last message repeated" not in l]
+        errors = [
+            l
+            for l in out.stderr.decode(errors="replace").splitlines()
+            if "non monotonically increasing dts" not in l and "Last message repeated" not in l
+        ]
         self.assertEqual(errors, [])
 
     def test_curl_headers_and_body(self):
         with tempfile.TemporaryDirectory() as d:
             head = os.path.join(d, "head")
             body = os.path.join(d, "body")
-            out = subprocess.run(["curl", "-sS", "--max-time", "3", "-D", head, "-o", body, self.url],
-                                 capture_output=True, timeout=30)
+            out = subprocess.run(
+                ["curl", "-sS", "--max-time", "3", "-D", head, "-o", body, self.url], capture_output=True, timeout=30
+            )
             self.assertIn(out.returncode, (0, 28), out.stderr)  # 28: the stream outlived --max-time
             with open(head, "rb") as f:
                 lines = f.read().decode().split("\r\n")
@@ -156,8 +164,8 @@ class HDLTest(unittest.TestCase):
                 seen[t] = payload
         s.close()
         self.assertEqual(seen[9][:2], b"\x17\x00")  # AVC sequence header
-        self.assertEqual(seen[8][0] >> 4, 10)        # AAC
-        self.assertEqual(seen[8][1], 0)              # AAC sequence header
+        self.assertEqual(seen[8][0] >> 4, 10)  # AAC
+        self.assertEqual(seen[8][1], 0)  # AAC sequence header
 
     def test_path_without_room_is_404(self):
         for path in ("/live/nothing.flv", "/nothing", "/live/test.flv.flv"):

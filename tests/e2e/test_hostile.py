@@ -54,11 +54,19 @@ def amf_string(v):
 
 
 def rtmp_connect(s, app="live"):
-    body = amf_string("connect") + b"\x00" + struct.pack(">d", 1) + b"\x03" + \
-        struct.pack(">H", 3) + b"app" + amf_string(app) + b"\x00\x00\x09"
+    body = (
+        amf_string("connect")
+        + b"\x00"
+        + struct.pack(">d", 1)
+        + b"\x03"
+        + struct.pack(">H", 3)
+        + b"app"
+        + amf_string(app)
+        + b"\x00\x00\x09"
+    )
     wire = bytes([0x03]) + bytes(3) + len(body).to_bytes(3, "big") + bytes([20]) + struct.pack("<I", 0) + body[:128]
     for i in range(128, len(body), 128):  # continuation chunks of the default size
-        wire += b"\xc3" + body[i:i + 128]
+        wire += b"\xc3" + body[i : i + 128]
     s.sendall(wire)
 
 
@@ -80,16 +88,20 @@ def closed_by_server(s, timeout):
 class IdleTimeoutTest(unittest.TestCase):
     def test_silent_client_and_stopped_publisher_are_closed(self):
         rtmp, hdl = harness.free_port(), harness.free_port()
-        with harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
-                             "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"}}, ports=[rtmp, hdl]) as srv:
+        with harness.Server(
+            {"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"}, "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"}}, ports=[rtmp, hdl]
+        ) as srv:
             silent = rtmp_handshake(rtmp)
             rtmp_connect(silent)
             pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{rtmp}/live/hung")
             player = None
             try:
                 self.assertTrue(srv.wait_log("publish set :RTMP"), srv.stdout())
-                player = subprocess.Popen(["curl", "-sS", "-o", os.devnull, f"http://127.0.0.1:{hdl}/live/hung.flv"],
-                                          stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                player = subprocess.Popen(
+                    ["curl", "-sS", "-o", os.devnull, f"http://127.0.0.1:{hdl}/live/hung.flv"],
+                    stdin=subprocess.DEVNULL,
+                    stderr=subprocess.PIPE,
+                )
                 time.sleep(2)
                 pub.send_signal(signal.SIGSTOP)  # a hung encoder: connected, sending nothing
                 took = closed_by_server(silent, 45)
@@ -156,20 +168,43 @@ class HttpHeadTimeoutTest(unittest.TestCase):
     def test_slow_heads_and_silent_connections_are_closed(self):
         self.assertTrue(os.access(LOAD, os.X_OK), f"{LOAD} is not built")
         rtmp, hdl, ws, gw = (harness.free_port() for _ in range(4))
-        with harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
-                             "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"},
-                             "Vistrel": {"ListenAddr": f"127.0.0.1:{ws}"},
-                             "GateWay": {"ListenAddr": f"127.0.0.1:{gw}"}}, ports=[rtmp, hdl, ws, gw]) as srv:
-            pub = subprocess.Popen([LOAD, "publish", f"rtmp://127.0.0.1:{rtmp}/live/steady", "--duration", "40"],
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with harness.Server(
+            {
+                "RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
+                "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"},
+                "Vistrel": {"ListenAddr": f"127.0.0.1:{ws}"},
+                "GateWay": {"ListenAddr": f"127.0.0.1:{gw}"},
+            },
+            ports=[rtmp, hdl, ws, gw],
+        ) as srv:
+            pub = subprocess.Popen(
+                [LOAD, "publish", f"rtmp://127.0.0.1:{rtmp}/live/steady", "--duration", "40"],
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            )
             player = None
             socks = []
             try:
                 time.sleep(3)  # a group of pictures in the room
                 base = open_fds(srv.proc.pid)
-                player = subprocess.Popen([LOAD, "play", f"http://127.0.0.1:{hdl}/live/steady.flv", "--clients", "1",
-                                           "--duration", "20", "--settle", "1"], stdin=subprocess.DEVNULL,
-                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                player = subprocess.Popen(
+                    [
+                        LOAD,
+                        "play",
+                        f"http://127.0.0.1:{hdl}/live/steady.flv",
+                        "--clients",
+                        "1",
+                        "--duration",
+                        "20",
+                        "--settle",
+                        "1",
+                    ],
+                    stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    text=True,
+                )
                 head = b"GET /live/steady.flv HTTP/1.1\r\nHost: x\r\nX-Long: " + b"a" * 100
                 ports = [hdl, ws, gw]
                 for i in range(200):
@@ -194,7 +229,7 @@ class HttpHeadTimeoutTest(unittest.TestCase):
                                 continue
                         if c["loris"]:
                             try:
-                                c["sock"].send(head[c["sent"]:c["sent"] + 1])
+                                c["sock"].send(head[c["sent"] : c["sent"] + 1])
                                 c["sent"] += 1
                             except OSError:
                                 c["closed"] = time.time() - c["opened"]
@@ -226,8 +261,10 @@ class HttpHeadTimeoutTest(unittest.TestCase):
 class StalledLogClientsTest(unittest.TestCase):
     def test_log_clients_that_stop_reading_hold_little(self):
         gw, rtmp = harness.free_port(), harness.free_port()
-        with harness.Server({"GateWay": {"ListenAddr": f"127.0.0.1:{gw}"},
-                             "RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"}}, ports=[gw, rtmp]) as srv:
+        with harness.Server(
+            {"GateWay": {"ListenAddr": f"127.0.0.1:{gw}"}, "RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"}},
+            ports=[gw, rtmp],
+        ) as srv:
             time.sleep(0.3)
             start = rss_kib(srv.proc.pid)
             stalled = []

@@ -3,7 +3,6 @@ sample configuration under a prefix, and the installed binary serves the
 installed dashboard files, wherever the source tree is."""
 
 import os
-import re
 import shutil
 import subprocess
 import tempfile
@@ -42,8 +41,13 @@ class InstallTest(unittest.TestCase):
             with open(conf, "w") as f:
                 f.write(f'[Plugins.GateWay]\nListenAddr = "127.0.0.1:{port}"\n')
             with tempfile.TemporaryDirectory() as elsewhere:
-                p = subprocess.Popen([binary, "-c", conf], cwd=elsewhere, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                p = subprocess.Popen(
+                    [binary, "-c", conf],
+                    cwd=elsewhere,
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    stdin=subprocess.DEVNULL,
+                )
                 try:
                     self.assertTrue(harness.wait_port(port), "installed server did not listen")
                     page = urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=10).read()

@@ -3,8 +3,6 @@ the lines the server has always written."""
 
 import re
 import socket
-import subprocess
-import time
 import unittest
 
 import harness
@@ -21,12 +19,15 @@ class LogLinesTest(unittest.TestCase):
             try:
                 self.assertTrue(srv.wait_log("publish set :RTMP"), srv.stdout())
                 second = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{port}/live/taken", seconds=3)
-                self.assertTrue(srv.wait_log("publish live/taken refused: the stream already has a publisher"),
-                                srv.stdout())
+                self.assertTrue(
+                    srv.wait_log("publish live/taken refused: the stream already has a publisher"), srv.stdout()
+                )
                 nameless = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{port}/live/", seconds=3)
                 self.assertTrue(srv.wait_log("refused: no stream name"), srv.stdout())
                 harness.stop_process(nameless)
-                self.assertRegex(srv.stdout(), LOG_LINE + r"rtmp publish from 127\.0\.0\.1:\d+ refused: no stream name\n")
+                self.assertRegex(
+                    srv.stdout(), LOG_LINE + r"rtmp publish from 127\.0\.0\.1:\d+ refused: no stream name\n"
+                )
             finally:
                 harness.stop_process(first)
                 if second:
@@ -46,8 +47,9 @@ class LogLinesTest(unittest.TestCase):
         hdl = harness.free_port()
         extra = "[Plugins.RTMP]\nListenAddr = 1935\n"
         with harness.Server({"HDL": {"ListenAddr": f"127.0.0.1:{hdl}"}}, ports=[hdl], extra_toml=extra) as srv:
-            self.assertTrue(srv.wait_log(
-                "RTMP not started: a setting in Plugins.RTMP has the wrong kind of value\n"), srv.stdout())
+            self.assertTrue(
+                srv.wait_log("RTMP not started: a setting in Plugins.RTMP has the wrong kind of value\n"), srv.stdout()
+            )
 
     def test_listener_that_cannot_bind_names_the_setting(self):
         blocker = socket.socket()
@@ -62,8 +64,14 @@ class LogLinesTest(unittest.TestCase):
                     try:
                         self.assertEqual(srv.proc.wait(10), 1)
                         lines = srv.stdout().strip().splitlines()
-                        self.assertRegex(lines[-2], "^" + LOG_LINE + re.escape(
-                            f"{plugin} cannot listen on 127.0.0.1:{port}: change ListenAddr in Plugins.{plugin}"))
+                        self.assertRegex(
+                            lines[-2],
+                            "^"
+                            + LOG_LINE
+                            + re.escape(
+                                f"{plugin} cannot listen on 127.0.0.1:{port}: change ListenAddr in Plugins.{plugin}"
+                            ),
+                        )
                         self.assertRegex(lines[-1], "[Aa]ddress already in use")
                     finally:
                         srv.stop()

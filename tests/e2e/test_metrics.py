@@ -59,15 +59,41 @@ class MetricsTest(unittest.TestCase):
                 status, _, body = get(gw, "/metrics", headers)
                 self.assertEqual(status, 401, headers)
                 self.assertNotIn(b"halvec_", body)
-            publisher = subprocess.Popen([LOAD, "publish", f"rtmp://127.0.0.1:{rtmp}/{stream}", "--bitrate", str(RATE),
-                                          "--fps", "25", "--gop", "2", "--duration", "60"],
-                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            publisher = subprocess.Popen(
+                [
+                    LOAD,
+                    "publish",
+                    f"rtmp://127.0.0.1:{rtmp}/{stream}",
+                    "--bitrate",
+                    str(RATE),
+                    "--fps",
+                    "25",
+                    "--gop",
+                    "2",
+                    "--duration",
+                    "60",
+                ],
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            )
             players = None
             try:
                 self.wait_for(gw, lambda s: value(s, "halvec_stream_publisher", stream=stream, type="RTMP") == 1)
-                players = subprocess.Popen([LOAD, "play", f"http://127.0.0.1:{hdl}/{stream}.flv", "--clients",
-                                            str(PLAYERS), "--duration", "40"],
-                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                players = subprocess.Popen(
+                    [
+                        LOAD,
+                        "play",
+                        f"http://127.0.0.1:{hdl}/{stream}.flv",
+                        "--clients",
+                        str(PLAYERS),
+                        "--duration",
+                        "40",
+                    ],
+                    stdin=subprocess.DEVNULL,
+                    stdout=subprocess.DEVNULL,
+                    stderr=subprocess.PIPE,
+                )
                 self.wait_for(gw, lambda s: value(s, "halvec_stream_players", stream=stream, protocol="FLV") == PLAYERS)
                 # Past the replay of the first screen each player gets on joining.
                 time.sleep(3)
@@ -77,8 +103,11 @@ class MetricsTest(unittest.TestCase):
                 self.assertIsNone(players.poll(), players.stderr.read() if players.poll() is not None else "")
                 # Players that leave are no longer counted, nor are their connections.
                 harness.stop_process(players)
-                self.wait_for(gw, lambda s: value(s, "halvec_connections_open", protocol="http_flv") == 0 and
-                              not value(s, "halvec_stream_players", stream=stream, protocol="FLV"))
+                self.wait_for(
+                    gw,
+                    lambda s: value(s, "halvec_connections_open", protocol="http_flv") == 0
+                    and not value(s, "halvec_stream_players", stream=stream, protocol="FLV"),
+                )
             finally:
                 harness.stop_process(publisher)
                 if players:
@@ -86,15 +115,25 @@ class MetricsTest(unittest.TestCase):
                     players.stderr.close()
 
         self.assertEqual(headers["content-type"], "text/plain; version=0.0.4; charset=utf-8")
-        for name, kind in [("halvec_stream_received_bytes", "counter"), ("halvec_stream_received_packets", "counter"),
-                           ("halvec_stream_sent_bytes", "counter"), ("halvec_stream_dropped_packets", "counter"),
-                           ("halvec_stream_players", "gauge"), ("halvec_stream_publisher", "gauge"),
-                           ("halvec_stream_uptime_seconds", "gauge"), ("halvec_stream_video_frames_per_second", "gauge"),
-                           ("halvec_stream_video_bits_per_second", "gauge"), ("halvec_connections_open", "gauge"),
-                           ("halvec_connections_accepted", "counter"), ("halvec_connections_refused", "counter"),
-                           ("process_cpu_seconds", "counter"), ("process_resident_memory_bytes", "gauge"),
-                           ("process_open_fds", "gauge"), ("halvec_pool_buffers", "gauge"),
-                           ("halvec_pool_packets", "gauge")]:
+        for name, kind in [
+            ("halvec_stream_received_bytes", "counter"),
+            ("halvec_stream_received_packets", "counter"),
+            ("halvec_stream_sent_bytes", "counter"),
+            ("halvec_stream_dropped_packets", "counter"),
+            ("halvec_stream_players", "gauge"),
+            ("halvec_stream_publisher", "gauge"),
+            ("halvec_stream_uptime_seconds", "gauge"),
+            ("halvec_stream_video_frames_per_second", "gauge"),
+            ("halvec_stream_video_bits_per_second", "gauge"),
+            ("halvec_connections_open", "gauge"),
+            ("halvec_connections_accepted", "counter"),
+            ("halvec_connections_refused", "counter"),
+            ("process_cpu_seconds", "counter"),
+            ("process_resident_memory_bytes", "gauge"),
+            ("process_open_fds", "gauge"),
+            ("halvec_pool_buffers", "gauge"),
+            ("halvec_pool_packets", "gauge"),
+        ]:
             self.assertIn(name, families)
             self.assertEqual(families[name].type, kind, name)
             self.assertTrue(families[name].documentation, name)
@@ -102,8 +141,9 @@ class MetricsTest(unittest.TestCase):
         def rate(name, **labels):
             return 8 * (value(last, name, **labels) - value(first, name, **labels)) / (t1 - t0)
 
-        bits_in = rate("halvec_stream_received_bytes_total", stream=stream, track="audio") + \
-            rate("halvec_stream_received_bytes_total", stream=stream, track="video")
+        bits_in = rate("halvec_stream_received_bytes_total", stream=stream, track="audio") + rate(
+            "halvec_stream_received_bytes_total", stream=stream, track="video"
+        )
         bits_out = rate("halvec_stream_sent_bytes_total", stream=stream)
         print(f"in {bits_in:.0f} bit/s, out {bits_out:.0f} bit/s over {t1 - t0:.1f} s", file=sys.stderr)
         self.assertAlmostEqual(bits_in / RATE, 1, delta=0.05, msg=f"in {bits_in:.0f} bit/s")
@@ -114,8 +154,10 @@ class MetricsTest(unittest.TestCase):
         gauge = value(last, "halvec_stream_video_bits_per_second", stream=stream)
         self.assertAlmostEqual(gauge / video, 1, delta=0.15, msg=f"gauge {gauge} against {video:.0f}")
         self.assertAlmostEqual(value(last, "halvec_stream_video_frames_per_second", stream=stream), 25, delta=2)
-        frames = (value(last, "halvec_stream_received_packets_total", stream=stream, track="video") -
-                  value(first, "halvec_stream_received_packets_total", stream=stream, track="video")) / (t1 - t0)
+        frames = (
+            value(last, "halvec_stream_received_packets_total", stream=stream, track="video")
+            - value(first, "halvec_stream_received_packets_total", stream=stream, track="video")
+        ) / (t1 - t0)
         self.assertAlmostEqual(frames, 25, delta=2)
         self.assertGreater(value(last, "halvec_stream_uptime_seconds", stream=stream), 13)
 

@@ -29,26 +29,43 @@ def probe_packets(source, timeout=60):
         raise RuntimeError(out.stderr.decode(errors="replace"))
     packets = []
     for p in json.loads(out.stdout).get("packets", []):
-        packets.append((p["codec_type"], int(p["dts"]), int(p["pts"]), "K" in p.get("flags", ""),
-                        p["data_hash"]))
+        packets.append((p["codec_type"], int(p["dts"]), int(p["pts"]), "K" in p.get("flags", ""), p["data_hash"]))
     return packets
 
 
 def ffmpeg_read(source, timeout=60):
     """What `ffmpeg -i <source> -t 8 -f null -` warns about."""
-    out = subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "warning", "-i", source,
-                          "-t", str(READ_SECONDS), "-f", "null", "-"], capture_output=True, timeout=timeout)
+    out = subprocess.run(
+        [
+            "ffmpeg",
+            "-hide_banner",
+            "-nostdin",
+            "-loglevel",
+            "warning",
+            "-i",
+            source,
+            "-t",
+            str(READ_SECONDS),
+            "-f",
+            "null",
+            "-",
+        ],
+        capture_output=True,
+        timeout=timeout,
+    )
     return out.returncode, out.stderr.decode(errors="replace")
 
 
 def ws_record(url, path, seconds):
     """A WebSocket-FLV player writing every frame it receives to a file."""
+
     async def run():
         async with websockets.connect(url, max_size=None, compression=None, open_timeout=10) as ws:
             with open(path, "wb") as f:
                 end = time.time() + seconds
                 while time.time() < end:
                     f.write(await asyncio.wait_for(ws.recv(), 10))
+
     asyncio.run(run())
 
 
@@ -62,6 +79,7 @@ class Player:
         self.threads = []
         if ws_url:
             path = os.path.join(tmp, name + ".flv")
+
             def run_ws():
                 try:
                     ws_record(ws_url, path, READ_SECONDS + 1)
@@ -69,15 +87,19 @@ class Player:
                     self.result["packets"] = probe_packets(path)
                 except Exception as e:  # reported by the test
                     self.result["error"] = repr(e)
+
             self.threads.append(threading.Thread(target=run_ws))
         else:
+
             def run_ffmpeg():
                 self.result["ffmpeg"] = ffmpeg_read(url)
+
             def run_probe():
                 try:
                     self.result["packets"] = probe_packets(url)
                 except Exception as e:
                     self.result["error"] = repr(e)
+
             self.threads += [threading.Thread(target=run_ffmpeg), threading.Thread(target=run_probe)]
         for t in self.threads:
             t.start()
@@ -94,25 +116,78 @@ class TimingTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="halvec-timing-")
         cls.source = os.path.join(cls.tmp.name, "source.flv")
-        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
-                        "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25",
-                        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
-                        "-t", "18", "-c:v", "libx264", "-preset", "veryfast", "-bf", "2", "-g", "50",
-                        "-pix_fmt", "yuv420p", "-c:a", "aac", "-ar", "44100", "-ac", "2",
-                        "-f", "flv", cls.source], check=True, timeout=120)
+        subprocess.run(
+            [
+                "ffmpeg",
+                "-hide_banner",
+                "-loglevel",
+                "error",
+                "-nostdin",
+                "-f",
+                "lavfi",
+                "-i",
+                "testsrc=size=640x360:rate=25",
+                "-f",
+                "lavfi",
+                "-i",
+                "sine=frequency=440:sample_rate=44100",
+                "-t",
+                "18",
+                "-c:v",
+                "libx264",
+                "-preset",
+                "veryfast",
+                "-bf",
+                "2",
+                "-g",
+                "50",
+                "-pix_fmt",
+                "yuv420p",
+                "-c:a",
+                "aac",
+                "-ar",
+                "44100",
+                "-ac",
+                "2",
+                "-f",
+                "flv",
+                cls.source,
+            ],
+            check=True,
+            timeout=120,
+        )
         cls.src = probe_packets(cls.source)
         cls.rtmp = harness.free_port()
         cls.hdl = harness.free_port()
         cls.ws = harness.free_port()
-        cls.server = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"},
-                                     "HDL": {"ListenAddr": f"127.0.0.1:{cls.hdl}"},
-                                     "Vistrel": {"ListenAddr": f"127.0.0.1:{cls.ws}"}},
-                                    ports=(cls.rtmp, cls.hdl, cls.ws))
+        cls.server = harness.Server(
+            {
+                "RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"},
+                "HDL": {"ListenAddr": f"127.0.0.1:{cls.hdl}"},
+                "Vistrel": {"ListenAddr": f"127.0.0.1:{cls.ws}"},
+            },
+            ports=(cls.rtmp, cls.hdl, cls.ws),
+        )
         cls.server.start()
         cls.publisher = subprocess.Popen(
-            ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", cls.source, "-c", "copy",
-             "-f", "flv", f"rtmp://127.0.0.1:{cls.rtmp}/live/bframes"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            [
+                "ffmpeg",
+                "-hide_banner",
+                "-loglevel",
+                "error",
+                "-nostdin",
+                "-re",
+                "-i",
+                cls.source,
+                "-c",
+                "copy",
+                "-f",
+                "flv",
+                f"rtmp://127.0.0.1:{cls.rtmp}/live/bframes",
+            ],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         try:
             if not cls.server.wait_log("publish set :RTMP", 15):
                 raise RuntimeError("no publisher: " + cls.server.stdout())
@@ -129,10 +204,15 @@ class TimingTest(unittest.TestCase):
 
     @classmethod
     def start_players(cls, when):
-        return [Player(f"RTMP {when}", url=f"rtmp://127.0.0.1:{cls.rtmp}/live/bframes"),
-                Player(f"HTTP-FLV {when}", url=f"http://127.0.0.1:{cls.hdl}/live/bframes.flv"),
-                Player(f"WebSocket-FLV {when}".replace(" ", "-"),
-                       ws_url=f"ws://127.0.0.1:{cls.ws}/live/bframes.flv", tmp=cls.tmp.name)]
+        return [
+            Player(f"RTMP {when}", url=f"rtmp://127.0.0.1:{cls.rtmp}/live/bframes"),
+            Player(f"HTTP-FLV {when}", url=f"http://127.0.0.1:{cls.hdl}/live/bframes.flv"),
+            Player(
+                f"WebSocket-FLV {when}".replace(" ", "-"),
+                ws_url=f"ws://127.0.0.1:{cls.ws}/live/bframes.flv",
+                tmp=cls.tmp.name,
+            ),
+        ]
 
     @classmethod
     def tearDownClass(cls):
@@ -208,9 +288,21 @@ class GStreamerTest(unittest.TestCase):
         pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{self.rtmp}/live/gstplay")
         try:
             self.assertTrue(self.server.wait_log("publish set :RTMP", 15))
-            gst = subprocess.Popen(["gst-launch-1.0", "-v", "rtmp2src", f"location=rtmp://127.0.0.1:{self.rtmp}/live/gstplay",
-                                    "!", "flvdemux", "!", "fakesink", "silent=false"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            gst = subprocess.Popen(
+                [
+                    "gst-launch-1.0",
+                    "-v",
+                    "rtmp2src",
+                    f"location=rtmp://127.0.0.1:{self.rtmp}/live/gstplay",
+                    "!",
+                    "flvdemux",
+                    "!",
+                    "fakesink",
+                    "silent=false",
+                ],
+                stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT,
+            )
             try:
                 out, _ = gst.communicate(timeout=6)
             except subprocess.TimeoutExpired:
@@ -226,13 +318,41 @@ class GStreamerTest(unittest.TestCase):
     def test_rtmp2sink_publishes_a_stream_ffprobe_reads(self):
         url = f"rtmp://127.0.0.1:{self.rtmp}/live/gstpublish"
         gst = subprocess.Popen(
-            ["gst-launch-1.0", "-q",
-             "videotestsrc", "is-live=true", "!", "video/x-raw,width=320,height=240,framerate=25/1", "!",
-             "openh264enc", "gop-size=25", "!", "h264parse", "!", "flvmux", "name=m", "streamable=true", "!",
-             "rtmp2sink", f"location={url}",
-             "audiotestsrc", "is-live=true", "!", "audioconvert", "!", "audioresample", "!", "voaacenc", "!",
-             "aacparse", "!", "m."],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            [
+                "gst-launch-1.0",
+                "-q",
+                "videotestsrc",
+                "is-live=true",
+                "!",
+                "video/x-raw,width=320,height=240,framerate=25/1",
+                "!",
+                "openh264enc",
+                "gop-size=25",
+                "!",
+                "h264parse",
+                "!",
+                "flvmux",
+                "name=m",
+                "streamable=true",
+                "!",
+                "rtmp2sink",
+                f"location={url}",
+                "audiotestsrc",
+                "is-live=true",
+                "!",
+                "audioconvert",
+                "!",
+                "audioresample",
+                "!",
+                "voaacenc",
+                "!",
+                "aacparse",
+                "!",
+                "m.",
+            ],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+        )
         try:
             self.assertTrue(self.server.wait_log("publish set :RTMP", 15), self.server.stdout())
             streams = harness.ffprobe_streams(url)
@@ -259,8 +379,10 @@ class OneTrackTest(unittest.TestCase):
     def setUpClass(cls):
         cls.rtmp = harness.free_port()
         cls.hdl = harness.free_port()
-        cls.server = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"},
-                                     "HDL": {"ListenAddr": f"127.0.0.1:{cls.hdl}"}}, ports=(cls.rtmp, cls.hdl))
+        cls.server = harness.Server(
+            {"RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"}, "HDL": {"ListenAddr": f"127.0.0.1:{cls.hdl}"}},
+            ports=(cls.rtmp, cls.hdl),
+        )
         cls.server.start()
 
     @classmethod
@@ -280,17 +402,50 @@ class OneTrackTest(unittest.TestCase):
                         c.terminate()
                     self.assertEqual(head[4], flags)
                     start = time.time()
-                    out = subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "warning", "-i", url,
-                                          "-t", "0.5", "-f", "null", "-"], capture_output=True, timeout=30)
+                    out = subprocess.run(
+                        [
+                            "ffmpeg",
+                            "-hide_banner",
+                            "-nostdin",
+                            "-loglevel",
+                            "warning",
+                            "-i",
+                            url,
+                            "-t",
+                            "0.5",
+                            "-f",
+                            "null",
+                            "-",
+                        ],
+                        capture_output=True,
+                        timeout=30,
+                    )
                     elapsed = time.time() - start
                     self.assertEqual(out.returncode, 0, out.stderr.decode(errors="replace"))
                     self.assertEqual(out.stderr.decode(errors="replace").strip(), "")
                     self.assertLess(elapsed, 8.0)
                     # With a shorter analysis window it starts at once.
                     start = time.time()
-                    out = subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "warning",
-                                          "-analyzeduration", "1000000", "-i", url, "-t", "0.5", "-f", "null", "-"],
-                                         capture_output=True, timeout=30)
+                    out = subprocess.run(
+                        [
+                            "ffmpeg",
+                            "-hide_banner",
+                            "-nostdin",
+                            "-loglevel",
+                            "warning",
+                            "-analyzeduration",
+                            "1000000",
+                            "-i",
+                            url,
+                            "-t",
+                            "0.5",
+                            "-f",
+                            "null",
+                            "-",
+                        ],
+                        capture_output=True,
+                        timeout=30,
+                    )
                     self.assertEqual(out.returncode, 0, out.stderr.decode(errors="replace"))
                     self.assertLess(time.time() - start, 3.0)
                 finally:
@@ -303,8 +458,10 @@ class WebSocketControlTest(unittest.TestCase):
     def setUpClass(cls):
         cls.rtmp = harness.free_port()
         cls.ws = harness.free_port()
-        cls.server = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"},
-                                     "Vistrel": {"ListenAddr": f"127.0.0.1:{cls.ws}"}}, ports=(cls.rtmp, cls.ws))
+        cls.server = harness.Server(
+            {"RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"}, "Vistrel": {"ListenAddr": f"127.0.0.1:{cls.ws}"}},
+            ports=(cls.rtmp, cls.ws),
+        )
         cls.server.start()
         cls.pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{cls.rtmp}/live/keepalive")
         if not cls.server.wait_log("publish set :RTMP", 15):
@@ -323,8 +480,13 @@ class WebSocketControlTest(unittest.TestCase):
         # pong takes longer than 20 s; a ping every 0.5 s with 1 s to answer asks
         # the same of the server sixteen times over within 8 s.
         async def run():
-            async with websockets.connect(f"ws://127.0.0.1:{self.ws}/live/keepalive.flv", max_size=None,
-                                          compression=None, ping_interval=0.5, ping_timeout=1) as ws:
+            async with websockets.connect(
+                f"ws://127.0.0.1:{self.ws}/live/keepalive.flv",
+                max_size=None,
+                compression=None,
+                ping_interval=0.5,
+                ping_timeout=1,
+            ) as ws:
                 frames = 0
                 end = time.time() + 8
                 while time.time() < end:
@@ -334,6 +496,7 @@ class WebSocketControlTest(unittest.TestCase):
                 start = time.time()
                 await ws.close()
                 return frames, latency, time.time() - start, ws.close_code
+
         frames, latency, closing, code = asyncio.run(run())
         self.assertGreater(frames, 200)
         self.assertGreater(latency, 0)  # pongs came back
@@ -342,8 +505,9 @@ class WebSocketControlTest(unittest.TestCase):
 
     def test_large_frame_from_the_player_closes_the_connection(self):
         async def run():
-            async with websockets.connect(f"ws://127.0.0.1:{self.ws}/live/keepalive", max_size=None,
-                                          compression=None, ping_interval=None) as ws:
+            async with websockets.connect(
+                f"ws://127.0.0.1:{self.ws}/live/keepalive", max_size=None, compression=None, ping_interval=None
+            ) as ws:
                 await asyncio.wait_for(ws.recv(), 10)
                 try:
                     # The server refuses the frame from its first bytes: its close
@@ -353,6 +517,7 @@ class WebSocketControlTest(unittest.TestCase):
                         await asyncio.wait_for(ws.recv(), 5)
                 except websockets.ConnectionClosed as e:
                     return e.rcvd.code if e.rcvd else None
+
         self.assertEqual(asyncio.run(run()), 1003)
 
 

@@ -48,10 +48,10 @@ def flv_tags(data):
     """(type, timestamp) of every complete tag after the file header."""
     tags, i = [], 13
     while i + 15 <= len(data):
-        size = int.from_bytes(data[i + 1:i + 4], "big")
+        size = int.from_bytes(data[i + 1 : i + 4], "big")
         if i + 15 + size > len(data):
             break
-        tags.append((data[i], int.from_bytes(data[i + 4:i + 7], "big") | data[i + 7] << 24))
+        tags.append((data[i], int.from_bytes(data[i + 4 : i + 7], "big") | data[i + 7] << 24))
         i += 15 + size
     return tags
 
@@ -63,16 +63,20 @@ def decode_errors(path_or_url, seconds=None):
     out = subprocess.run(cmd + ["-f", "null", "-"], capture_output=True, timeout=120)
     # Live streams take room timestamps (arrival time in ms), so two frames may
     # share one; the null muxer's note about that is no decoding error.
-    lines = [l for l in out.stderr.decode(errors="replace").splitlines()
-             if "non monotonically increasing dts" not in l and "Last message repeated" not in l]
+    lines = [
+        l
+        for l in out.stderr.decode(errors="replace").splitlines()
+        if "non monotonically increasing dts" not in l and "Last message repeated" not in l
+    ]
     return out.returncode, lines
 
 
 async def ws_file(url):
     """The frames of a WebSocket-FLV player joined into one file, until the server closes."""
     out = b""
-    async with websockets.connect(url, ping_interval=None, close_timeout=1, max_size=None, compression=None,
-                                  open_timeout=10) as ws:
+    async with websockets.connect(
+        url, ping_interval=None, close_timeout=1, max_size=None, compression=None, open_timeout=10
+    ) as ws:
         try:
             while True:
                 out += await asyncio.wait_for(ws.recv(), 15)
@@ -99,12 +103,16 @@ class RecordTest(unittest.TestCase):
         cls.ws = harness.free_port()
         cls.work = tempfile.mkdtemp(prefix="halvec-rec-e2e-")
         cls.rec = os.path.join(cls.work, "rec")
-        cls.server = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"},
-                                     "HDL": {"ListenAddr": f"127.0.0.1:{cls.hdl}"},
-                                     "Vistrel": {"ListenAddr": f"127.0.0.1:{cls.ws}"},
-                                     "GateWay": {"ListenAddr": f"127.0.0.1:{cls.api}"},
-                                     "RecordFlv": {"Path": cls.rec}},
-                                    ports=(cls.rtmp, cls.hdl, cls.ws, cls.api))
+        cls.server = harness.Server(
+            {
+                "RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"},
+                "HDL": {"ListenAddr": f"127.0.0.1:{cls.hdl}"},
+                "Vistrel": {"ListenAddr": f"127.0.0.1:{cls.ws}"},
+                "GateWay": {"ListenAddr": f"127.0.0.1:{cls.api}"},
+                "RecordFlv": {"Path": cls.rec},
+            },
+            ports=(cls.rtmp, cls.hdl, cls.ws, cls.api),
+        )
         cls.server.start()
         cls.pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{cls.rtmp}/live/test")
         if not cls.server.wait_log("publish set :RTMP", 20):
@@ -158,7 +166,7 @@ class RecordTest(unittest.TestCase):
         last = tags[-1][1]
         self.assertTrue(7000 <= last <= 9000, last)
         # Both tracks carry on from where the file ended, none starts again at 0.
-        appended = tags[len(before):]
+        appended = tags[len(before) :]
         end = before[-1][1]
         for kind in (8, 9):
             stamps = [ts for t, ts in appended if t == kind]
@@ -175,8 +183,9 @@ class RecordTest(unittest.TestCase):
         self.assertEqual(self.get("/api/record/flv/stop", streamPath="never/recorded"), "no such stream")
         self.assertEqual(self.get("/api/record/flv/play"), "no streamPath")
         missing = os.path.join(self.rec, "no", "file.flv")
-        self.assertEqual(self.get("/api/record/flv/play", streamPath="no/file"),
-                         f"open {missing}: No such file or directory")
+        self.assertEqual(
+            self.get("/api/record/flv/play", streamPath="no/file"), f"open {missing}: No such file or directory"
+        )
         self.assertEqual(self.get("/api/record/flv/play", streamPath="live/test"), "Bad Name")
         self.assertEqual(self.get("/api/record/flv/delete"), "no streamPath")
         self.assertEqual(self.get("/api/record/flv/delete", streamPath="no/file"), "no such file")
@@ -210,8 +219,11 @@ class RecordTest(unittest.TestCase):
             closed = self.server.stdout().count("room destoryed :live/test")
             got = os.path.join(d, "replay.flv")
             started = time.time()
-            out = subprocess.run(["curl", "-sS", "--max-time", "30", "-o", got,
-                                  f"http://127.0.0.1:{self.hdl}/live/test.flv"], capture_output=True, timeout=60)
+            out = subprocess.run(
+                ["curl", "-sS", "--max-time", "30", "-o", got, f"http://127.0.0.1:{self.hdl}/live/test.flv"],
+                capture_output=True,
+                timeout=60,
+            )
             took = time.time() - started
             self.assertEqual(out.returncode, 0, out.stderr)
             self.assertTrue(duration / 1000 - 1.5 <= took <= duration / 1000 + 3, (took, duration))
@@ -259,7 +271,7 @@ class RecordTest(unittest.TestCase):
             line = r.readline().decode()
             r.readline()
             self.assertTrue(line.startswith("data: "), line)
-            kinds = [(room["StreamPath"], room["Type"]) for room in json.loads(line[len("data: "):])["Rooms"] or []]
+            kinds = [(room["StreamPath"], room["Type"]) for room in json.loads(line[len("data: ") :])["Rooms"] or []]
             if kinds:
                 break
         conn.close()
@@ -290,10 +302,15 @@ class DiskFullTest(unittest.TestCase):
             shutil.rmtree(work, ignore_errors=True)
             self.skipTest("no tmpfs can be mounted here")
         rtmp, hdl, gw = harness.free_port(), harness.free_port(), harness.free_port()
-        server = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
-                                 "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"},
-                                 "GateWay": {"ListenAddr": f"127.0.0.1:{gw}"},
-                                 "RecordFlv": {"Path": rec}}, ports=(rtmp, hdl, gw))
+        server = harness.Server(
+            {
+                "RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
+                "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"},
+                "GateWay": {"ListenAddr": f"127.0.0.1:{gw}"},
+                "RecordFlv": {"Path": rec},
+            },
+            ports=(rtmp, hdl, gw),
+        )
         pubs = []
         player = None
         try:
@@ -306,8 +323,9 @@ class DiskFullTest(unittest.TestCase):
             self.assertEqual(api(gw, "/api/record/flv", streamPath="full/x")[2], "success")
             self.assertEqual(api(gw, "/api/record/flv", streamPath="live/ok")[2], "success")
             got = os.path.join(work, "player.flv")
-            player = subprocess.Popen(["curl", "-sS", "--max-time", "60", "-o", got,
-                                       f"http://127.0.0.1:{hdl}/full/x.flv"])
+            player = subprocess.Popen(
+                ["curl", "-sS", "--max-time", "60", "-o", got, f"http://127.0.0.1:{hdl}/full/x.flv"]
+            )
             failed = f"record {rec}/full/x.flv failed: No space left on device"
             deadline = time.time() + 40
             while failed not in server.stdout() and time.time() < deadline:

@@ -8,7 +8,6 @@ import struct
 import subprocess
 import tempfile
 import textwrap
-import threading
 import time
 import unittest
 
@@ -18,6 +17,7 @@ NGINX_MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
 
 
 # ---- a small RTMP client, enough to read the server's answers ----
+
 
 def amf_string(s):
     b = s.encode()
@@ -42,19 +42,19 @@ def amf_decode(b, pos=0):
     marker = b[pos]
     pos += 1
     if marker == 0x00:
-        return struct.unpack(">d", b[pos:pos + 8])[0], pos + 8
+        return struct.unpack(">d", b[pos : pos + 8])[0], pos + 8
     if marker == 0x01:
         return b[pos] != 0, pos + 1
     if marker == 0x02:
-        n = struct.unpack(">H", b[pos:pos + 2])[0]
-        return b[pos + 2:pos + 2 + n].decode(), pos + 2 + n
+        n = struct.unpack(">H", b[pos : pos + 2])[0]
+        return b[pos + 2 : pos + 2 + n].decode(), pos + 2 + n
     if marker in (0x03, 0x08):
         if marker == 0x08:
             pos += 4
         obj = {}
         while True:
-            n = struct.unpack(">H", b[pos:pos + 2])[0]
-            key = b[pos + 2:pos + 2 + n].decode()
+            n = struct.unpack(">H", b[pos : pos + 2])[0]
+            key = b[pos + 2 : pos + 2 + n].decode()
             pos += 2 + n
             if key == "" and b[pos] == 0x09:
                 return obj, pos + 1
@@ -108,7 +108,7 @@ class RtmpClient:
         head += struct.pack("<I", stream_id)
         out = head + payload[:128]
         for i in range(128, len(payload), 128):
-            out += bytes([0xC0 | csid]) + payload[i:i + 128]
+            out += bytes([0xC0 | csid]) + payload[i : i + 128]
         self.sock.sendall(out)
 
     def command(self, name, tid, *args, stream_id=0):
@@ -182,6 +182,7 @@ class RtmpClient:
 
 
 # ---- helpers ----
+
 
 def stop(p):
     harness.stop_process(p)
@@ -282,8 +283,9 @@ class RtmpTest(unittest.TestCase):
         out = os.path.join(self.tmp.name, "dump.flv")
         # rtmpdump leaves stopping a live stream to the server; an interrupt
         # makes it finish the file and exit.
-        r = subprocess.Popen(["rtmpdump", "-q", "--live", "-r", self.url(), "-o", out],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        r = subprocess.Popen(
+            ["rtmpdump", "-q", "--live", "-r", self.url(), "-o", out], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
+        )
         self.addCleanup(stop, r)
         time.sleep(6)
         if r.poll() is not None:
@@ -294,8 +296,11 @@ class RtmpTest(unittest.TestCase):
         self.assertEqual(streams["video"]["codec_name"], "h264")
         self.assertEqual((streams["video"]["width"], streams["video"]["height"]), (1280, 720))
         self.assertEqual((streams["audio"]["codec_name"], streams["audio"]["sample_rate"]), ("aac", "44100"))
-        probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts",
-                                "-of", "csv=p=0", out], capture_output=True, timeout=30)
+        probe = subprocess.run(
+            ["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts", "-of", "csv=p=0", out],
+            capture_output=True,
+            timeout=30,
+        )
         pts = [int(x) for x in probe.stdout.split()]
         self.assertGreaterEqual(len(pts), 100, "fewer than 4 s of video")
         self.assertGreaterEqual(max(pts) - min(pts), 4000)
@@ -417,7 +422,9 @@ class NginxRelayTest(unittest.TestCase):
         self.addCleanup(self.dir.cleanup)
         conf = os.path.join(self.dir.name, "nginx.conf")
         with open(conf, "w") as f:
-            f.write(textwrap.dedent(f"""\
+            f.write(
+                textwrap.dedent(
+                    f"""\
                 load_module {NGINX_MODULE};
                 daemon off;
                 master_process on;
@@ -438,9 +445,15 @@ class NginxRelayTest(unittest.TestCase):
                         }}
                     }}
                 }}
-            """))
-        self.nginx = subprocess.Popen(["nginx", "-p", self.dir.name, "-c", conf], stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            """
+                )
+            )
+        self.nginx = subprocess.Popen(
+            ["nginx", "-p", self.dir.name, "-c", conf],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+        )
         self.addCleanup(stop, self.nginx)
         if not harness.wait_port(self.nginx_port):
             stop(self.nginx)

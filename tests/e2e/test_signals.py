@@ -2,7 +2,6 @@
 protocol's proper end; SIGHUP leaves it running."""
 
 import asyncio
-import os
 import signal
 import socket
 import subprocess
@@ -36,8 +35,7 @@ def ws_players(port, path, count, result, ready):
     import websockets
 
     async def one():
-        async with websockets.connect(f"ws://127.0.0.1:{port}/{path}.flv", max_size=None,
-                                      ping_interval=None) as ws:
+        async with websockets.connect(f"ws://127.0.0.1:{port}/{path}.flv", max_size=None, ping_interval=None) as ws:
             try:
                 while True:
                     await ws.recv()
@@ -61,9 +59,14 @@ class StopTest(unittest.TestCase):
 
     def run_stop(self, signo):
         rtmp, hdl, ws = harness.free_port(), harness.free_port(), harness.free_port()
-        srv = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
-                              "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"},
-                              "Vistrel": {"ListenAddr": f"127.0.0.1:{ws}"}}, ports=[rtmp, hdl, ws])
+        srv = harness.Server(
+            {
+                "RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
+                "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"},
+                "Vistrel": {"ListenAddr": f"127.0.0.1:{ws}"},
+            },
+            ports=[rtmp, hdl, ws],
+        )
         srv.start()
         pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{rtmp}/live/stop")
         rtmp_players = []
@@ -74,15 +77,33 @@ class StopTest(unittest.TestCase):
             ws_codes, ws_ready = [], threading.Event()
             ws_thread = threading.Thread(target=ws_players, args=(ws, "live/stop", 30, ws_codes, ws_ready))
             ws_thread.start()
-            threads = [threading.Thread(target=http_flv_player, args=(hdl, "live/stop", http_results, i))
-                       for i in range(len(http_results))]
+            threads = [
+                threading.Thread(target=http_flv_player, args=(hdl, "live/stop", http_results, i))
+                for i in range(len(http_results))
+            ]
             for t in threads:
                 t.start()
             for _ in range(20):
-                rtmp_players.append(subprocess.Popen(
-                    ["ffmpeg", "-hide_banner", "-loglevel", "error", "-i", f"rtmp://127.0.0.1:{rtmp}/live/stop",
-                     "-c", "copy", "-f", "null", "-"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                    stderr=subprocess.PIPE))
+                rtmp_players.append(
+                    subprocess.Popen(
+                        [
+                            "ffmpeg",
+                            "-hide_banner",
+                            "-loglevel",
+                            "error",
+                            "-i",
+                            f"rtmp://127.0.0.1:{rtmp}/live/stop",
+                            "-c",
+                            "copy",
+                            "-f",
+                            "null",
+                            "-",
+                        ],
+                        stdin=subprocess.DEVNULL,
+                        stdout=subprocess.DEVNULL,
+                        stderr=subprocess.PIPE,
+                    )
+                )
             deadline = time.time() + 20
             while srv.stdout().count("to room live/stop") < 100 and time.time() < deadline:
                 time.sleep(0.1)

@@ -17,8 +17,9 @@ FLV_HEADER = bytes([0x46, 0x4C, 0x56, 0x01, 0x05, 0x00, 0x00, 0x00, 0x09, 0x00, 
 def ws_connect(url):
     # These tests only read frames; keepalive and closing are tested with the
     # client's own keepalive in test_players.py.
-    return websockets.connect(url, ping_interval=None, close_timeout=1, max_size=None, compression=None,
-                              open_timeout=10)
+    return websockets.connect(
+        url, ping_interval=None, close_timeout=1, max_size=None, compression=None, open_timeout=10
+    )
 
 
 async def frames(url, count):
@@ -35,9 +36,10 @@ class VistrelTest(unittest.TestCase):
     def setUpClass(cls):
         cls.rtmp = harness.free_port()
         cls.ws = harness.free_port()
-        cls.server = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"},
-                                     "Vistrel": {"ListenAddr": f"127.0.0.1:{cls.ws}"}},
-                                    ports=(cls.rtmp, cls.ws))
+        cls.server = harness.Server(
+            {"RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"}, "Vistrel": {"ListenAddr": f"127.0.0.1:{cls.ws}"}},
+            ports=(cls.rtmp, cls.ws),
+        )
         cls.server.start()
         cls.pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{cls.rtmp}/live/test")
         if not cls.server.wait_log("live/test", timeout=20):
@@ -59,7 +61,7 @@ class VistrelTest(unittest.TestCase):
             self.assertEqual(len(f), size + 15)
             self.assertEqual(int.from_bytes(f[-4:], "big"), size + 11)
             self.assertIn(f[0], (8, 9))
-            first.setdefault(f[0], f[11:11 + size])
+            first.setdefault(f[0], f[11 : 11 + size])
         self.assertEqual(first[9][:2], b"\x17\x00")  # AVC sequence header first
         self.assertEqual(first[8][0] >> 4, 10)
         self.assertEqual(first[8][1], 0)  # AAC sequence header first
@@ -92,6 +94,7 @@ class VistrelTest(unittest.TestCase):
                 finally:
                     harness.stop_process(pub)
                     pub.stderr.close()
+
         asyncio.run(run())
 
     def test_request_without_handshake_is_refused(self):
@@ -122,8 +125,10 @@ class VistrelTest(unittest.TestCase):
         stalled = socket.socket()
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
         stalled.connect(("127.0.0.1", self.ws))
-        stalled.sendall(b"GET /live/test HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+        stalled.sendall(
+            b"GET /live/test HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+        )
 
         async def run():
             async with ws_connect(f"ws://127.0.0.1:{self.ws}/live/test") as ws:
