@@ -3,6 +3,7 @@ sample configuration under a prefix, and the installed binary serves the
 installed dashboard files, wherever the source tree is."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -65,6 +66,16 @@ class InstallTest(unittest.TestCase):
                     f.write(unit)
                 r = subprocess.run(["systemd-analyze", "verify", path], capture_output=True)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                # The unit confines the server: an exposure of 2.0 or lower (threshold 20
+                # on systemd's scale of 0 to 100), read from the file alone.
+                r = subprocess.run(
+                    ["systemd-analyze", "security", "--offline=yes", "--threshold=20", path], capture_output=True
+                )
+                out = r.stdout.decode()
+                self.assertEqual(r.returncode, 0, out + r.stderr.decode())
+                level = re.search(r"Overall exposure level for halvec.service: (\d+\.\d)", out)
+                self.assertIsNotNone(level, out)
+                self.assertLessEqual(float(level.group(1)), 2.0, out)
 
 
 if __name__ == "__main__":
