@@ -22,8 +22,6 @@ using boost::system::error_code;
 
 namespace {
 
-const auto tok = asio::use_awaitable;
-
 // Splits "host:port" ("[v6]:port" too); false if there is no port separator.
 bool splitHostPort(std::string_view addr, std::string& host, std::string& port) {
   if (!addr.empty() && addr.front() == '[') {
