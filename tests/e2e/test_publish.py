@@ -1,7 +1,6 @@
 """Who may publish: publish signs made with their own key, presented in the
 stream name's query as an encoder's stream key carries them."""
 
-import subprocess
 import time
 import unittest
 
@@ -26,8 +25,10 @@ class PublishSignTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.rtmp = harness.free_port()
-        cls.server = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"},
-                                     "Auth": {"Key": KEY, "PublishKey": PUBLISH_KEY}}, ports=(cls.rtmp,))
+        cls.server = harness.Server(
+            {"RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"}, "Auth": {"Key": KEY, "PublishKey": PUBLISH_KEY}},
+            ports=(cls.rtmp,),
+        )
         cls.server.start()
 
     @classmethod
@@ -39,7 +40,9 @@ class PublishSignTest(unittest.TestCase):
             assert secret not in out, "a key reached the log"
 
     def refusal_lines(self, path):
-        return [l for l in self.server.stdout().splitlines() if f"publish {path} from 127.0.0.1:" in l and "refused" in l]
+        return [
+            l for l in self.server.stdout().splitlines() if f"publish {path} from 127.0.0.1:" in l and "refused" in l
+        ]
 
     def test_only_a_good_publish_sign_publishes(self):
         cases = [
