@@ -1,5 +1,7 @@
 #include "halvec/net/http_conn.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -230,6 +232,7 @@ std::string Conn::headBytes(Response& w) {
       head += "\r\n";
     } else {
       head += w.buf_;
+      w.bodySent_ += w.buf_.size();
     }
   }
   w.buf_.clear();
@@ -261,11 +264,20 @@ asio::awaitable<void> Conn::finish(Response& w) {
     if (!w.buf_.empty()) {
       error_code ec;
       co_await asio::async_write(socket_, asio::buffer(w.buf_), asio::redirect_error(tok, ec));
+      w.bodySent_ += w.buf_.size();
       w.buf_.clear();
       if (ec) closeAfter_ = true;
     }
     // A body of declared length may be short; only a close tells the client.
-    if (w.bodyAllowed_ && w.header_.find(bhttp::field::content_length) != w.header_.end()) closeAfter_ = true;
+    // One written out in full (media written from where it lies) keeps the
+    // connection for the next request.
+    if (auto len = w.header_.find(bhttp::field::content_length); w.bodyAllowed_ && len != w.header_.end()) {
+      std::uint64_t declared = 0;
+      const auto v = len->value();
+      auto [end, parseErr] = std::from_chars(v.data(), v.data() + v.size(), declared);
+      if (w.err_ || parseErr != std::errc() || end != v.data() + v.size() || declared != w.bodySent_)
+        closeAfter_ = true;
+    }
     co_return;
   }
   std::string tail;
@@ -455,6 +467,7 @@ asio::awaitable<Error> Response::Flush() {
     out += "\r\n";
   } else {
     out.swap(buf_);
+    bodySent_ += out.size();
   }
   buf_.clear();
   error_code ec;
@@ -495,6 +508,7 @@ bool Response::StartChunk(std::span<asio::const_buffer> framed, Error& err) {
     framed.back() = asio::const_buffer(crlf, 2);
   } else {
     framed.front() = framed.back() = asio::const_buffer();
+    bodySent_ += n;
   }
   boost::system::error_code ec;
   if (!writer_.Start(RawSocket(), framed, ec)) return false;

@@ -116,7 +116,8 @@ class Response {
   bool headSent_ = false;
   bool chunked_ = false;  // head went out without Content-Length on HTTP/1.1
   bool hijacked_ = false;
-  bool bodyAllowed_ = true;  // the status allows a body and the request is no HEAD
+  bool bodyAllowed_ = true;     // the status allows a body and the request is no HEAD
+  std::uint64_t bodySent_ = 0;  // body bytes handed to the socket without chunks
   unsigned status_ = 200;
   Error err_;
   char chunkHead_[20] = {};  // "<hex>\r\n" of the chunk being written

@@ -566,5 +566,34 @@ TEST(Response, HijackGivesSocketAndPendingBytes) {
   s->Close();
 }
 
+// A body of declared length written from where it lies (a gather write after
+// the head) keeps the connection when it is complete; a short one closes it,
+// as only the close tells the client.
+TEST(Server, DeclaredLengthBodyKeepsTheConnectionOnlyWhenWhole) {
+  auto s = serve([&](Response& w, Request& r) -> asio::awaitable<void> {
+    static const std::string parts[2] = {"hello", " world"};
+    std::array<asio::const_buffer, 2> bufs = {asio::buffer(parts[0]), asio::buffer(parts[1])};
+    w.Set("Content-Length", "11");
+    co_await w.Flush();
+    asio::steady_timer wait(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    const std::size_t n = r.Path == "/short" ? 1 : 2;
+    w.AsyncWriteChunk(std::span<const asio::const_buffer>(bufs.data(), n), [&](Error) { wait.cancel(); });
+    boost::system::error_code ec;
+    co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  });
+  Client c(s->Port());
+  for (int i = 0; i < 2; ++i) {
+    c.Send("GET /full HTTP/1.1\r\n\r\n");
+    auto res = c.Read();
+    ASSERT_TRUE(res) << "request " << i << " on the same connection";
+    EXPECT_EQ(res->body(), "hello world");
+  }
+  c.Send("GET /short HTTP/1.1\r\n\r\n");
+  const std::string got = c.ReadAll();
+  EXPECT_NE(got.find("\r\n\r\nhello"), std::string::npos) << got;
+  EXPECT_EQ(got.find("world"), std::string::npos) << got;
+  s->Close();
+}
+
 }  // namespace
 }  // namespace halvec::http
