@@ -77,6 +77,34 @@ void AddWriter(std::shared_ptr<Writer> writer) {
   s.output = std::make_shared<LogWriter>(std::move(writer), s.output);
 }
 
+void AppendEscaped(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // A C1 control (U+0080 to U+009F) in UTF-8: terminals take U+009B as
+      // the start of an escape sequence, as they take ESC [.
+      out += "\\u00";
+      const auto d = static_cast<unsigned char>(text[++i]);
+      out.push_back(hex[d >> 4]);
+      out.push_back(hex[d & 0xF]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+}
+
 std::string LogPrefix() {
   auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
@@ -88,18 +116,11 @@ std::string LogPrefix() {
 void LogLine(std::string_view message) {
   std::string line = LogPrefix();
   // Messages carry text from peers (stream names, commands): a line break inside
-  // one would forge a log line of its own, so it is written escaped. Only the
-  // final line break stays.
+  // one would forge a log line of its own, and an escape sequence would drive
+  // the operator's terminal or the log page, so every control byte is written
+  // escaped. Only the final line break stays.
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  for (char c : message) {
-    if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\r') {
-      line += "\\r";
-    } else {
-      line.push_back(c);
-    }
-  }
+  AppendEscaped(line, message);
   line.push_back('\n');
   auto& s = state();
   std::lock_guard lk(s.mu);

@@ -78,5 +78,8 @@ bool MayBeError(const Error& info);
 
 // "YYYY/MM/DD hh:mm:ss " for the current local time.
 std::string LogPrefix();
+// Appends text with every control byte escaped: \n, \r and \t by name, the
+// other C0 bytes and DEL as \xHH, a UTF-8 C1 control as \u00HH.
+void AppendEscaped(std::string& out, std::string_view text);
 
 }  // namespace halvec

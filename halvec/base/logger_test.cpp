@@ -88,16 +88,25 @@ TEST_P(LogFormat, PrefixesDateAndTimeAndEndsTheLine) {
   EXPECT_EQ(line.substr(20), GetParam().want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LogFormat,
-                         ::testing::Values(FormatCase{"Plain", "room create :live/test", "room create :live/test\n"},
-                                           FormatCase{"HasLineBreak", "done\n", "done\n"},
-                                           FormatCase{"Empty", "", "\n"},
-                                           // Peer text in a message must not forge a line of its own.
-                                           FormatCase{"InnerBreakEscaped", "a\nb", "a\\nb\n"},
-                                           FormatCase{"ForgedLineEscaped", "publish set :x\n2026/01/01 00:00:00 forged",
-                                                      "publish set :x\\n2026/01/01 00:00:00 forged\n"},
-                                           FormatCase{"CarriageReturnEscaped", "cr\rlf\r\n", "cr\\rlf\\r\n"}),
-                         halvec::testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogFormat,
+    ::testing::Values(FormatCase{"Plain", "room create :live/test", "room create :live/test\n"},
+                      FormatCase{"HasLineBreak", "done\n", "done\n"}, FormatCase{"Empty", "", "\n"},
+                      // Peer text in a message must not forge a line of its own.
+                      FormatCase{"InnerBreakEscaped", "a\nb", "a\\nb\n"},
+                      FormatCase{"ForgedLineEscaped", "publish set :x\n2026/01/01 00:00:00 forged",
+                                 "publish set :x\\n2026/01/01 00:00:00 forged\n"},
+                      FormatCase{"CarriageReturnEscaped", "cr\rlf\r\n", "cr\\rlf\\r\n"},
+                      // Nor may it drive the terminal or the log page.
+                      FormatCase{"EscapeSequence", "name \x1b[2J\x1b]0;x\x07", "name \\x1b[2J\\x1b]0;x\\x07\n"},
+                      FormatCase{"TabAndBackspace", "a\tb\bc", "a\\tb\\x08c\n"},
+                      FormatCase{"NulAndDel", std::string("a\0b\x7f", 4), "a\\x00b\\x7f\n"},
+                      FormatCase{"C1Control",
+                                 "x\xc2\x9b"
+                                 "31m",
+                                 "x\\u009b31m\n"},
+                      FormatCase{"Utf8Kept", "caf\xc3\xa9 \xc2\xa0\xe4\xb8\x80", "caf\xc3\xa9 \xc2\xa0\xe4\xb8\x80\n"}),
+    halvec::testing::CaseName());
 
 TEST(LogFormat, PlaceholdersAreFilled) {
   auto previous = LogOutput();
