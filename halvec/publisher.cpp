@@ -16,6 +16,10 @@ InputStream::~InputStream() {
 bool InputStream::Publish(const std::string& streamPath) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     room_ = AllRoom().Get(streamPath);
+    if (!room_) {
+      Log("publish refused: {}", ErrStreamPathTooLong.Text());
+      return false;
+    }
     if (room_->claim(this)) {
       owner_ = true;
       return true;

@@ -75,6 +75,7 @@ void Room::closeDown() {
     fanout_.clear();
   }
   Log("room destoryed :{}", info_.StreamPath);
+  AllRoom().leftWaiting(*this);
   AllRoom().Delete(info_.StreamPath, this);
   {
     // The publisher may be going away on another thread at this moment: its
@@ -133,6 +134,7 @@ bool Room::claim(Publisher* publisher) {
     if (published_ || ctx_.Done()) return false;
     published_ = true;
     publisher_ = publisher;
+    AllRoom().leftWaiting(*this);
     info_.Type = publisher->KindName();
     info_.StartTime = std::chrono::system_clock::now();
     startSteady_ = std::chrono::steady_clock::now();
@@ -442,14 +444,43 @@ std::size_t Room::FirstScreenSize() const {
   return firstScreen_.size();
 }
 
+std::shared_ptr<Room> Collection::make(const std::string& streamPath) {
+  auto room = std::make_shared<Room>(streamPath);
+  rooms_.emplace(streamPath, room);
+  room->countedWaiting_.store(true, std::memory_order_relaxed);
+  waiting_.fetch_add(1, std::memory_order_relaxed);
+  room->start();
+  return room;
+}
+
+void Collection::leftWaiting(Room& room) {
+  if (room.countedWaiting_.exchange(false, std::memory_order_relaxed)) {
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
 std::shared_ptr<Room> Collection::Get(const std::string& streamPath) {
+  if (!StreamPathWithinLimits(streamPath)) return nullptr;
   std::lock_guard lk(mu_);
   auto it = rooms_.find(streamPath);
   if (it != rooms_.end()) return it->second;
-  auto room = std::make_shared<Room>(streamPath);
-  rooms_.emplace(streamPath, room);
-  room->start();
-  return room;
+  return make(streamPath);
+}
+
+std::shared_ptr<Room> Collection::GetForPlayer(const std::string& streamPath, Error& why) {
+  if (!StreamPathWithinLimits(streamPath)) {
+    why = ErrStreamPathTooLong;
+    return nullptr;
+  }
+  std::lock_guard lk(mu_);
+  auto it = rooms_.find(streamPath);
+  if (it != rooms_.end()) return it->second;
+  // Every name a stranger plays would otherwise be a room of its own.
+  if (waiting_.load(std::memory_order_relaxed) >= kMaxWaitingRooms) {
+    why = ErrTooManyWaitingRooms;
+    return nullptr;
+  }
+  return make(streamPath);
 }
 
 std::shared_ptr<Room> Collection::Find(const std::string& streamPath) const {

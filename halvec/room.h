@@ -4,6 +4,7 @@
 // there, under the room's lock, so a publisher waits only while the room is busy.
 
 #include <array>
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,8 @@
 
 #include "halvec/avformat/sps.h"
 #include "halvec/base/context.h"
+#include "halvec/base/error.h"
+#include "halvec/base/limits.h"
 #include "halvec/pool/packet.h"
 #include "halvec/subscriber.h"
 #include "halvec/track_timeline.h"
@@ -207,7 +210,8 @@ class Room : public std::enable_shared_from_this<Room> {
   halvec::Context ctx_;
   RoomInfo info_;
   Publisher* publisher_ = nullptr;
-  bool published_ = false;  // set once by a successful claim; never cleared
+  bool published_ = false;                   // set once by a successful claim; never cleared
+  std::atomic<bool> countedWaiting_{false};  // in Collection::waiting_ (see leftWaiting)
   std::unordered_map<std::string, OutputStream*> subscribers_;
   std::vector<OutputStream*> fanout_;  // the same subscribers, for iteration
   PacketRef videoTag_;
@@ -250,19 +254,34 @@ class Room : public std::enable_shared_from_this<Room> {
 inline constexpr std::size_t kFirstScreenMaxPackets = 8192;
 inline constexpr std::size_t kFirstScreenMaxBytes = 64u << 20;
 
+inline const Error ErrStreamPathTooLong = Error::New("stream path too long");
+inline const Error ErrTooManyWaitingRooms = Error::New("too many streams without a publisher");
+
 // A concurrent map from stream path to room.
 class Collection {
  public:
-  // The room of streamPath, made and started when there is none.
+  // The room of streamPath, made and started when there is none; none for a
+  // path past the stream path limits.
   std::shared_ptr<Room> Get(const std::string& streamPath);
+  // The same for a player: a room it would make waits for a publisher, and
+  // only kMaxWaitingRooms of those may exist at once. `why` says what refused it.
+  std::shared_ptr<Room> GetForPlayer(const std::string& streamPath, Error& why);
+  // Rooms that have never had a publisher, now.
+  std::size_t Waiting() const { return waiting_.load(std::memory_order_relaxed); }
   // The room of streamPath, or none; never makes one.
   std::shared_ptr<Room> Find(const std::string& streamPath) const;
   void Delete(const std::string& streamPath, const Room* room);
   std::vector<std::shared_ptr<Room>> All() const;
 
  private:
+  friend class Room;
+  std::shared_ptr<Room> make(const std::string& streamPath);  // with mu_ held
+  // A room leaves the waiting count once: at its first publisher or its end.
+  void leftWaiting(Room& room);
+
   mutable std::mutex mu_;  // guards rooms_
   std::unordered_map<std::string, std::shared_ptr<Room>> rooms_;
+  std::atomic<std::size_t> waiting_{0};
 };
 
 Collection& AllRoom();

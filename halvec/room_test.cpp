@@ -498,4 +498,72 @@ TEST(Room, FLVHeaderFlagsFollowThePublisher) {
   }
 }
 
+TEST(Collection, StreamPathsPastTheLimitsMakeNoRoom) {
+  struct Case {
+    const char* name;
+    std::string path;
+    bool made;
+  };
+  std::string deepest = "test/depth";
+  for (std::size_t i = 2; i < kMaxStreamPathDepth; ++i) deepest += "/d";
+  const std::vector<Case> cases = {
+      {"longest", "test/" + std::string(kMaxStreamPathBytes - 5, 'a'), true},
+      {"one byte too long", "test/" + std::string(kMaxStreamPathBytes - 4, 'a'), false},
+      {"deepest", deepest, true},
+      {"one element too deep", deepest + "/d", false},
+      {"60 000 bytes", std::string(60000, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error why;
+    auto played = AllRoom().GetForPlayer(c.path, why);
+    EXPECT_EQ(played != nullptr, c.made);
+    if (!c.made) {
+      EXPECT_EQ(why, ErrStreamPathTooLong);
+    }
+    TestPublisher pub;
+    EXPECT_EQ(pub.Publish(c.path), c.made);
+    EXPECT_EQ(AllRoom().Find(c.path) != nullptr, c.made);
+    pub.Close();
+    if (played) played->Cancel();
+  }
+}
+
+TEST(Collection, RoomsWithoutAPublisherAreBounded) {
+  std::vector<std::shared_ptr<Room>> waiting;
+  const std::size_t before = AllRoom().Waiting();
+  ASSERT_LE(before, kMaxWaitingRooms);
+  for (std::size_t i = before; i < kMaxWaitingRooms; ++i) {
+    Error why;
+    auto r = AllRoom().GetForPlayer(UniquePath("waiting"), why);
+    ASSERT_TRUE(r) << why.Text();
+    waiting.push_back(r);
+  }
+  EXPECT_EQ(AllRoom().Waiting(), kMaxWaitingRooms);
+  Error why;
+  const std::string refused = UniquePath("refused");
+  EXPECT_FALSE(AllRoom().GetForPlayer(refused, why));
+  EXPECT_EQ(why, ErrTooManyWaitingRooms);
+  EXPECT_FALSE(AllRoom().Find(refused));
+  // A room that exists is joined whatever the count, and a publisher is never refused.
+  EXPECT_EQ(AllRoom().GetForPlayer(waiting.front()->StreamPath(), why), waiting.front());
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(UniquePath("published")));
+  // A room that gets its publisher no longer counts: a player may make another.
+  TestPublisher late;
+  ASSERT_TRUE(late.Publish(waiting.back()->StreamPath()));
+  EXPECT_EQ(AllRoom().Waiting(), kMaxWaitingRooms - 1);
+  auto one = AllRoom().GetForPlayer(refused, why);
+  ASSERT_TRUE(one);
+  // And a closed one gives its place back, once.
+  waiting.front()->Cancel();
+  waiting.front()->Cancel();
+  EXPECT_EQ(AllRoom().Waiting(), kMaxWaitingRooms - 1);
+  one->Cancel();
+  late.Close();
+  pub.Close();
+  for (auto& r : waiting) r->Cancel();
+  EXPECT_EQ(AllRoom().Waiting(), before);
+}
+
 }  // namespace halvec

@@ -667,7 +667,12 @@ asio::awaitable<Error> OutputStream::Play(std::string streamPath) {
     Log("{} {}", SubscriberInfo.ID, ErrPlayExecutor.Text());
     co_return ErrPlayExecutor;
   }
-  std::shared_ptr<halvec::Room> room = AllRoom().Get(streamPath);
+  Error refused;
+  std::shared_ptr<halvec::Room> room = AllRoom().GetForPlayer(streamPath, refused);
+  if (!room) {
+    Log("{} {} play refused: {}", SubscriberInfo.Type, SubscriberInfo.ID, refused.Text());
+    co_return refused;
+  }
   core_->owner = this;
   core_->finishing = false;
   core_->closed.store(false, std::memory_order_relaxed);

@@ -5,8 +5,31 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string_view>
 
 namespace halvec {
+
+// ---- streams ----
+
+// A stream path (application and stream name, or the URL path of a player)
+// is a room's key, a log line's text and a recording's file name: longer
+// ones are refused wherever a room would be made for them.
+inline constexpr std::size_t kMaxStreamPathBytes = 1024;
+// Elements ("/"-separated) of a stream path, and so directories below the
+// recording directory that one recording may make.
+inline constexpr std::size_t kMaxStreamPathDepth = 16;
+
+// Rooms that exist without ever having had a publisher (players waiting for
+// one), in the whole process: a player that would make one more is refused.
+// Each holds a room's state and its players' connections.
+inline constexpr std::size_t kMaxWaitingRooms = 1000;
+
+constexpr bool StreamPathWithinLimits(std::string_view path) {
+  if (path.size() > kMaxStreamPathBytes) return false;
+  std::size_t elements = 1;
+  for (char c : path) elements += c == '/' ? 1 : 0;
+  return elements <= kMaxStreamPathDepth;
+}
 
 // ---- HTTP (every listener: HDL, Vistrel, GateWay) ----
 
@@ -25,9 +48,16 @@ inline constexpr std::size_t kMaxIncompleteBodyBytes = 8u << 20;
 // The same bound for a connection that has not published: it sends commands,
 // which are small, and must not make the server hold megabytes for a stranger.
 inline constexpr std::size_t kMaxIncompleteBytesBeforePublish = 64u << 10;
+// Chunk streams one RTMP connection may use (encoders use a handful; ids run
+// to 65 599). Each one's state is kept for the connection's life and counts
+// toward the two bounds above, as partial messages do.
+inline constexpr std::size_t kMaxChunkStreams = 256;
 // Bytes that partial messages of all connections of the process may hold at
 // once; the connection whose message would pass it is closed.
 inline constexpr std::size_t kMaxProcessIncompleteBytes = 256u << 20;
+// Streams one RTMP connection may play or wait for at once; a play past it
+// is answered NetStream.Play.Failed.
+inline constexpr std::size_t kMaxPlaysPerConnection = 16;
 // A client must finish the handshake and send its first message within this
 // time, or it is closed: a peer that connects and then stalls or vanishes would
 // otherwise hold its socket for ever.

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "halvec/base/limits.h"
 #include "halvec/base/logger.h"
 #include "halvec/net/io.h"
 #include "halvec/room.h"
@@ -123,6 +124,8 @@ void SetRecordPath(std::string path) {
 }
 
 Error CheckStreamPath(std::string_view streamPath) {
+  // Each element is a directory the recorder makes.
+  if (!StreamPathWithinLimits(streamPath)) return ErrBadStreamPath;
   for (unsigned char c : streamPath) {
     if (c < 0x20 || c == 0x7F || c == '\\') return ErrBadStreamPath;
   }

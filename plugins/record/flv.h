@@ -41,7 +41,8 @@ void SetRecordPath(std::string path);
 
 // No error when streamPath is a relative path of plain names: no empty, "."
 // or ".." segment (so no leading or doubled "/"), no backslash, no drive
-// prefix, no NUL or other control byte. ErrBadStreamPath otherwise.
+// prefix, no NUL or other control byte, within kMaxStreamPathBytes and
+// kMaxStreamPathDepth. ErrBadStreamPath otherwise.
 Error CheckStreamPath(std::string_view streamPath);
 
 // RecordPath() + streamPath + ".flv".

@@ -79,6 +79,7 @@ std::string QueryParam(std::string_view name, std::string_view key) {
 }
 
 bool SafeStreamPath(std::string_view path) {
+  if (!StreamPathWithinLimits(path)) return false;
   std::size_t start = 0;
   for (;;) {
     std::size_t end = path.find('/', start);
@@ -319,6 +320,13 @@ asio::awaitable<bool> RtmpConnection::play(const std::string& name) {
   if (!SafeStreamPath(path)) {
     co_await nc_->SendMessage("Send Play Response Message",
                               statusObject("NetStream.Play.StreamNotFound", "error", sid));
+    co_return true;
+  }
+  // Each stream played is a subscription, and a room while nobody publishes
+  // it: one connection gets a few, not one per command it can send.
+  if (!players_.contains(sid) && players_.size() >= kMaxPlaysPerConnection) {
+    Log("rtmp play from {} refused: {} streams on one connection", remoteAddr_, players_.size());
+    co_await nc_->SendMessage("Send Play Response Message", statusObject("NetStream.Play.Failed", "error", sid));
     co_return true;
   }
   // RTMP players prove their access like every other player: with the sign

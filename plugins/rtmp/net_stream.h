@@ -41,7 +41,8 @@ std::string StreamPathOf(std::string_view appName, std::string_view name);
 std::string QueryParam(std::string_view name, std::string_view key);
 
 // Stream paths end up in file names (recordings, replays), so a path with an
-// empty, "." or ".." element, a backslash or a control byte is refused.
+// empty, "." or ".." element, a backslash or a control byte is refused, and so
+// is one past the stream path limits.
 bool SafeStreamPath(std::string_view path);
 
 // An AAC frame with an ADTS header, as FLV audio: the sequence header built

@@ -469,6 +469,32 @@ TEST(RtmpFlow, SecondPublishOnOneConnectionClosesTheFirstRoom) {
       << "closing the earlier room must not end the connection";
 }
 
+TEST(RtmpFlow, StreamsPlayedByOneConnectionAreBounded) {
+  // Every name played waits in a room of its own while nobody publishes it.
+  const std::size_t roomsBefore = AllRoom().Waiting();
+  Peer player;
+  player.Connect();
+  for (std::size_t i = 0; i < kMaxPlaysPerConnection; ++i) {
+    player.Play(uniquePath("many"), player.CreateStream());
+    ASSERT_TRUE(player.WaitCommand("NetStream.Play.Start")) << i;
+  }
+  ASSERT_TRUE(runUntil([&] { return player.Conn().Playing().size() == kMaxPlaysPerConnection; }));
+  const std::uint32_t last = player.Conn().Playing().back();
+  for (int i = 0; i < 3; ++i) {
+    const std::string refused = uniquePath("many");
+    player.Play(refused, player.CreateStream());
+    ASSERT_TRUE(player.WaitCommand("NetStream.Play.Failed")) << i;
+    EXPECT_FALSE(AllRoom().Find("live/" + refused));
+  }
+  EXPECT_EQ(player.Conn().Playing().size(), kMaxPlaysPerConnection);
+  EXPECT_EQ(AllRoom().Waiting(), roomsBefore + kMaxPlaysPerConnection);
+  // Closing one makes room for another.
+  player.CloseStream(last);
+  ASSERT_TRUE(runUntil([&] { return player.Conn().Playing().size() == kMaxPlaysPerConnection - 1; }));
+  player.Play(uniquePath("many"), player.CreateStream());
+  ASSERT_TRUE(player.WaitCommand("NetStream.Play.Start"));
+}
+
 TEST(RtmpFlow, PlayersPresentTheirSign) {
   const std::string name = uniquePath("signed");
   AuthHooks.AddHook([](const std::string& sign) { return sign == "good" ? Error() : Error::New("bad sign"); });

@@ -57,6 +57,10 @@ TEST(RtmpStreamPath, UnsafePathsAreRefused) {
       {std::string("live/a\0b", 8), false},
       {"live/a\nb", false},
       {"live/..x", true},
+      {"live/" + std::string(kMaxStreamPathBytes - 5, 'a'), true},
+      {"live/" + std::string(kMaxStreamPathBytes - 4, 'a'), false},
+      {"live/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o", true},
+      {"live/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p", false},
   };
   for (const auto& c : cases) EXPECT_EQ(SafeStreamPath(c.path), c.ok) << c.path;
 }

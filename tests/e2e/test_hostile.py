@@ -9,6 +9,7 @@ import signal
 import socket
 import subprocess
 import struct
+import sys
 import time
 import unittest
 
@@ -68,6 +69,86 @@ def rtmp_connect(s, app="live"):
     for i in range(128, len(body), 128):  # continuation chunks of the default size
         wire += b"\xc3" + body[i : i + 128]
     s.sendall(wire)
+
+
+def amf_number(v):
+    return b"\x00" + struct.pack(">d", v)
+
+
+def rtmp_message(csid, type_id, body, msid=0):
+    """One message as format 0 chunk and continuations of the default 128 bytes."""
+    if csid < 64:
+        basic = bytes([csid])
+    elif csid < 320:
+        basic = bytes([0, csid - 64])
+    else:
+        basic = bytes([1, (csid - 64) & 0xFF, (csid - 64) >> 8])
+    wire = basic + bytes(3) + len(body).to_bytes(3, "big") + bytes([type_id]) + struct.pack("<I", msid) + body[:128]
+    for i in range(128, len(body), 128):
+        wire += bytes([0xC0 | basic[0]]) + basic[1:] + body[i:i + 128]
+    return wire
+
+
+def create_stream_and_play(name, txn):
+    create = amf_string("createStream") + amf_number(txn) + b"\x05"
+    play = amf_string("play") + amf_number(0) + b"\x05" + amf_string(name)
+    return rtmp_message(3, 20, create) + rtmp_message(8, 20, play, msid=1)
+
+
+class Drain:
+    """Reads and counts what the server sends on a socket, in a thread of its own,
+    until the server closes it (or close() is called)."""
+
+    def __init__(self, sock):
+        import threading
+        self.sock = sock
+        self.bytes = 0
+        self.data = b""
+        self.keep = 0
+        self.closed = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        self.sock.settimeout(None)
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    break
+                self.bytes += len(chunk)
+                if len(self.data) < self.keep:
+                    self.data += chunk
+        except OSError:
+            pass
+        self.closed.set()
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self.thread.join(5)
+
+
+def summary_events(port):
+    """A /api/summary client: a Drain that keeps what arrives."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(b"GET /api/summary HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    d = Drain(s)
+    return d
+
+
+def load_play(url, seconds, clients=1):
+    return subprocess.Popen([LOAD, "play", url, "--clients", str(clients), "--duration", str(seconds), "--settle", "1"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def load_result(player, test):
+    out, err = player.communicate(timeout=120)
+    test.assertTrue(out.strip(), err)
+    return json.loads(out.strip().splitlines()[-1]), err
 
 
 def closed_by_server(s, timeout):
@@ -288,6 +369,168 @@ class StalledLogClientsTest(unittest.TestCase):
             for s in stalled:
                 s.close()
             self.assertIsNone(srv.proc.poll())
+
+
+class LogEscapeTest(unittest.TestCase):
+    def test_control_bytes_from_peers_reach_the_log_escaped(self):
+        port = harness.free_port()
+        with harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{port}"}}, ports=[port]) as srv:
+            c = rtmp_handshake(port)
+            rtmp_connect(c, "esc\x1b[2J\x1b]0;owned\x07\x08\x7fname")
+            c.recv(4096)
+            c.close()
+            self.assertTrue(srv.wait_log("name,"), srv.stdout()[-300:])
+            with open(srv.stdout_path, "rb") as f:
+                out = f.read()
+            self.assertIn(b"esc\\x1b[2J\\x1b]0;owned\\x07\\x08\\x7fname", out)
+            for b in range(0x20):
+                if b != 0x0A:
+                    self.assertNotIn(bytes([b]), out, f"control byte {b:#04x} in the log")
+            self.assertNotIn(b"\x7f", out)
+
+
+class ChunkStreamStateTest(unittest.TestCase):
+    """Connections that each name thousands of chunk streams (every id from 64
+    up, one small message each) while they play a name nobody publishes."""
+
+    def test_chunk_streams_are_bounded_per_connection(self):
+        rtmp, hdl = harness.free_port(), harness.free_port()
+        with harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
+                             "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"}}, ports=[rtmp, hdl]) as srv:
+            pub = subprocess.Popen([LOAD, "publish", f"rtmp://127.0.0.1:{rtmp}/live/steady", "--duration", "40"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            drains, player = [], None
+            try:
+                time.sleep(3)
+                start, fds = rss_kib(srv.proc.pid), open_fds(srv.proc.pid)
+                player = load_play(f"http://127.0.0.1:{hdl}/live/steady.flv", 20)
+                flood = b"".join(rtmp_message(csid, 3, bytes(4)) for csid in range(64, 65600))
+                for i in range(30):
+                    c = rtmp_handshake(rtmp)
+                    rtmp_connect(c)
+                    c.sendall(create_stream_and_play(f"nobody{i}", 2))
+                    d = Drain(c)
+                    drains.append(d)
+                    try:
+                        c.sendall(flood)
+                    except OSError:
+                        pass  # closed by the server past its bound: what is asked
+                time.sleep(1)
+                peak = rss_kib(srv.proc.pid)
+                deadline = time.time() + 5
+                closed = sum(d.closed.wait(max(0, deadline - time.time())) for d in drains)
+                print(f"chunk streams: RSS +{peak - start} KiB, {closed} of 30 connections closed", file=sys.stderr)
+                self.assertLess(peak - start, 40 * 1024, f"RSS {start} KiB before, {peak} KiB with 30 connections")
+                self.assertEqual(closed, 30, "connections with thousands of chunk streams stayed open")
+                result, err = load_result(player, self)
+                self.assertEqual((result["lost"], result["dropped"], result["failed"]), (0, 0, 0), err)
+                self.assertEqual(result["playing_at_end"], 1, err)
+                # New players are served.
+                streams = harness.ffprobe_streams(f"rtmp://127.0.0.1:{rtmp}/live/steady")
+                self.assertIn("h264", [s["codec_name"] for s in streams])
+                for d in drains:
+                    d.close()
+                time.sleep(0.5)
+                self.assertLess(open_fds(srv.proc.pid), fds + 10)
+                self.assertIsNone(srv.proc.poll())
+            finally:
+                for d in drains:
+                    d.close()
+                if player:
+                    harness.stop_process(player)
+                harness.stop_process(pub)
+
+
+class RoomsPerConnectionTest(unittest.TestCase):
+    """Play commands for names nobody publishes: 20 000 on one connection, then
+    16 on each of 100 connections. Each would be a room; the summary of them
+    all would outgrow what one event of the summary feed may hold."""
+
+    def test_plays_and_waiting_rooms_are_bounded_and_the_summary_feed_stays(self):
+        rtmp, hdl, gw = harness.free_port(), harness.free_port(), harness.free_port()
+        with harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
+                             "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"},
+                             "GateWay": {"ListenAddr": f"127.0.0.1:{gw}"}}, ports=[rtmp, hdl, gw]) as srv:
+            pub = subprocess.Popen([LOAD, "publish", f"rtmp://127.0.0.1:{rtmp}/live/steady", "--duration", "45"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            drains, feed, player = [], None, None
+            try:
+                time.sleep(3)
+                start, fds = rss_kib(srv.proc.pid), open_fds(srv.proc.pid)
+                feed = summary_events(gw)
+                player = load_play(f"http://127.0.0.1:{hdl}/live/steady.flv", 25)
+                c = rtmp_handshake(rtmp)
+                rtmp_connect(c)
+                drains.append(Drain(c))
+                c.sendall(b"".join(create_stream_and_play(f"r{i}", i + 2) for i in range(20000)))
+                for k in range(100):
+                    c = rtmp_handshake(rtmp)
+                    rtmp_connect(c)
+                    drains.append(Drain(c))
+                    c.sendall(b"".join(create_stream_and_play(f"c{k}-{i}", i + 2) for i in range(16)))
+                time.sleep(4)
+                peak = rss_kib(srv.proc.pid)
+                got = feed.bytes
+                time.sleep(3)
+                made = srv.stdout().count("room create :")
+                print(f"plays: RSS +{peak - start} KiB, {made} rooms made, summary feed "
+                      f"{'dropped' if feed.closed.is_set() else 'connected'}", file=sys.stderr)
+                self.assertLess(peak - start, 60 * 1024, f"RSS {start} KiB before, {peak} KiB with the plays")
+                self.assertLessEqual(made, 1000 + 2)
+                self.assertFalse(feed.closed.is_set(), "the summary feed was dropped")
+                snap = latest_summary(gw)
+                self.assertIsNotNone(snap, "a new summary client was dropped")
+                waiting = [r for r in snap["Rooms"] or [] if not r["Type"]]
+                self.assertLessEqual(len(waiting), 1000)
+                self.assertGreater(feed.bytes, got, "the summary feed stopped")
+                self.assertIn("too many streams without a publisher", srv.stdout())
+                self.assertIn("streams on one connection", srv.stdout())
+                # A new publisher and its player are served while the rooms are taken.
+                late = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{rtmp}/live/late", seconds=15)
+                try:
+                    time.sleep(4)
+                    streams = harness.ffprobe_streams(f"http://127.0.0.1:{hdl}/live/late.flv")
+                    self.assertIn("h264", [s["codec_name"] for s in streams])
+                finally:
+                    harness.stop_process(late)
+                result, err = load_result(player, self)
+                self.assertEqual((result["lost"], result["dropped"], result["failed"]), (0, 0, 0), err)
+                for d in drains:
+                    d.close()
+                drains = []
+                time.sleep(1)
+                rooms = latest_summary(gw)["Rooms"] or []
+                self.assertLessEqual(len(rooms), 2, [r["StreamPath"] for r in rooms][:10])
+                self.assertLess(open_fds(srv.proc.pid), fds + 10)
+                self.assertIsNone(srv.proc.poll())
+            finally:
+                for d in drains:
+                    d.close()
+                if feed:
+                    feed.close()
+                if player:
+                    harness.stop_process(player)
+                harness.stop_process(pub)
+
+
+def latest_summary(port):
+    """The first summary event of a new /api/summary client (the summary as last
+    collected), or None when the feed ends first."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    try:
+        s.sendall(b"GET /api/summary HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        buf = b""
+        while True:
+            start = buf.find(b"\ndata: ")
+            end = buf.find(b"\n\n", start + 1) if start >= 0 else -1
+            if end >= 0:
+                return json.loads(buf[start + 7:end])
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                return None
+            buf += chunk
+    finally:
+        s.close()
 
 
 if __name__ == "__main__":

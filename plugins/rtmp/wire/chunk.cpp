@@ -145,19 +145,38 @@ void ChunkReader::setHeld(std::size_t bytes) {
   incompleteBytes_ = bytes;
 }
 
-ChunkReader::Stream& ChunkReader::stream(std::uint32_t csid) {
+std::size_t ChunkReader::StreamStateBytes() {
+  // The record and, past the inline table, a hash node with its bucket.
+  return sizeof(Stream) + 64;
+}
+
+Error ChunkReader::stream(std::uint32_t csid, Stream*& out) {
   std::unique_ptr<Stream>* slot;
   if (csid < low_.size()) {
     slot = &low_[csid];
   } else {
-    slot = &high_[csid];
+    auto it = high_.find(csid);
+    if (it != high_.end()) {
+      out = it->second.get();
+      return {};
+    }
+    slot = nullptr;
   }
-  if (!*slot) {
-    *slot = std::make_unique<Stream>();
-    (*slot)->header.ChunkStreamID = csid;
-    (*slot)->header.ChunkType = fmt_;
+  if (slot && *slot) {
+    out = slot->get();
+    return {};
   }
-  return **slot;
+  // A peer names any of 65 599 chunk streams: each one's state is kept for
+  // the connection's life, so their number and their bytes are bounded.
+  if (streams_ >= kMaxChunkStreams) return ErrTooManyChunkStreams;
+  if (HeldBytes() + StreamStateBytes() > limit_) return ErrIncompleteBodyLimit;
+  if (!slot) slot = &high_[csid];
+  *slot = std::make_unique<Stream>();
+  (*slot)->header.ChunkStreamID = csid;
+  (*slot)->header.ChunkType = fmt_;
+  ++streams_;
+  out = slot->get();
+  return {};
 }
 
 const ChunkReader::Stream* ChunkReader::findStream(std::uint32_t csid) const {
@@ -189,7 +208,7 @@ constexpr std::size_t kMessageHeaderSize[4] = {11, 7, 3, 0};
 }
 
 Error ChunkReader::startChunk() {
-  cur_ = &stream(csid_);
+  if (Error e = stream(csid_, cur_)) return e;
   if (fmt_ != 3 && cur_->partial) return ErrIncompleteRtmpBody;
   hdrHave_ = 0;
   extRead_ = false;
@@ -230,7 +249,7 @@ void ChunkReader::finishHeader() {
 }
 
 Error ChunkReader::checkLimits(std::size_t cap, std::size_t want) const {
-  if (incompleteBytes_ - cap + want > limit_) return ErrIncompleteBodyLimit;
+  if (HeldBytes() - cap + want > limit_) return ErrIncompleteBodyLimit;
   if (want > cap && ProcessIncompleteBytes() + (want - cap) > gProcessLimit.load(std::memory_order_relaxed)) {
     return ErrProcessIncompleteLimit;
   }

@@ -28,6 +28,7 @@ inline const Error ErrIncompleteBodyLimit = Error::New("incomplete messages exce
 inline const Error ErrZeroChunkSize = Error::New("chunk size 0");
 inline const Error ErrProcessIncompleteLimit =
     Error::New("incomplete messages of all connections exceed the memory limit");
+inline const Error ErrTooManyChunkStreams = Error::New("too many chunk streams");
 inline const Error ErrEOF = Error::New("EOF");
 inline const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
 
@@ -102,6 +103,12 @@ class ChunkReader {
   const ChunkHeader* Header(std::uint32_t csid) const;
   // Bytes held by partial messages now (their buffers' capacity).
   std::size_t IncompleteBytes() const { return incompleteBytes_; }
+  // What one chunk stream's state (its last header, its body handle) holds.
+  // The state of the chunk streams in use counts toward this connection's
+  // bound together with the partial messages.
+  static std::size_t StreamStateBytes();
+  std::size_t ChunkStreams() const { return streams_; }
+  std::size_t HeldBytes() const { return incompleteBytes_ + streams_ * StreamStateBytes(); }
   // Raises or lowers this connection's bound (a publisher gets the larger one).
   void SetIncompleteLimit(std::size_t limit) { limit_ = limit; }
   std::size_t IncompleteLimit() const { return limit_; }
@@ -125,7 +132,7 @@ class ChunkReader {
   };
   enum class Phase : std::uint8_t { Basic, BasicExt, MessageHeader, Payload };
 
-  Stream& stream(std::uint32_t csid);
+  Error stream(std::uint32_t csid, Stream*& out);
   const Stream* findStream(std::uint32_t csid) const;
   Error startChunk();
   Error reserve(Stream& s, std::size_t need);
@@ -147,6 +154,7 @@ class ChunkReader {
   bool ready_ = false;
   Chunk done_;
   std::size_t incompleteBytes_ = 0;  // also counted in the process's total
+  std::size_t streams_ = 0;          // chunk streams with state
   std::size_t limit_;
   std::array<std::unique_ptr<Stream>, 64> low_{};  // chunk streams 0-63 without hashing
   std::unordered_map<std::uint32_t, std::unique_ptr<Stream>> high_;

@@ -378,8 +378,59 @@ TEST(ChunkReader, BoundsBytesHeldByPartialMessages) {
       }
     }
     EXPECT_EQ(err, ErrIncompleteBodyLimit) << err.String();
-    EXPECT_EQ(streams, limit / kInitialBodyReserve);
+    // Each chunk stream's own state counts too.
+    EXPECT_EQ(streams, limit / (kInitialBodyReserve + ChunkReader::StreamStateBytes()));
   }
+}
+
+// A complete one-byte command message on chunk stream csid, in the basic
+// header's shortest form for it.
+Bytes smallMessageOn(std::uint32_t csid) {
+  Wire w;
+  if (csid < 64) {
+    w.raw({std::uint8_t(csid)});
+  } else if (csid < 320) {
+    w.raw({0x00, std::uint8_t(csid - 64)});
+  } else {
+    w.raw({0x01, std::uint8_t((csid - 64) & 0xFF), std::uint8_t((csid - 64) >> 8)});
+  }
+  w.u24(0).u24(1).raw({20}).le32(0).raw({5});
+  return w.b;
+}
+
+TEST(ChunkReader, BoundsChunkStreamsInUse) {
+  // One small message on each of ever more chunk streams: their state is kept,
+  // so past the bound the connection is refused, and what it holds stays within
+  // its byte bound.
+  for (std::size_t limit : {kMaxIncompleteBytesBeforePublish, kMaxIncompleteBodyBytes}) {
+    SCOPED_TRACE(limit);
+    ChunkReader r(limit);
+    std::size_t used = 0;
+    Error err;
+    for (std::uint32_t csid = 2; csid <= 65599 && !err; csid += 97) {
+      auto res = r.Put(smallMessageOn(csid));
+      err = res.Err;
+      if (err) break;
+      ASSERT_TRUE(res.Complete);
+      r.Take();
+      ++used;
+      EXPECT_LE(r.HeldBytes(), limit);
+    }
+    EXPECT_EQ(err, ErrTooManyChunkStreams) << err.String();
+    EXPECT_EQ(used, kMaxChunkStreams);
+    EXPECT_EQ(r.HeldBytes(), kMaxChunkStreams * ChunkReader::StreamStateBytes());
+  }
+  // Streams in use go on carrying messages at the bound; only a new one is refused.
+  ChunkReader r;
+  for (std::uint32_t csid = 2; csid < 2 + kMaxChunkStreams; ++csid) {
+    ASSERT_TRUE(r.Put(smallMessageOn(csid)).Complete) << csid;
+    r.Take();
+  }
+  for (std::uint32_t csid : {2u, 63u, 64u, static_cast<std::uint32_t>(1 + kMaxChunkStreams)}) {
+    ASSERT_TRUE(r.Put(smallMessageOn(csid)).Complete) << csid;
+    r.Take();
+  }
+  EXPECT_EQ(r.Put(smallMessageOn(65599)).Err, ErrTooManyChunkStreams);
 }
 
 TEST(ChunkReader, BoundsBytesHeldByAllConnections) {
