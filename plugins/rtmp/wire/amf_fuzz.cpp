@@ -2,8 +2,8 @@
 // until the buffer ends or a value fails.
 // It needs only the byte-level sources, so it also builds without the rest of
 // the plugin (from the repository root):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. -DFMT_SHARED plugins/rtmp/amf_fuzz.cpp
-//     plugins/rtmp/amf.cpp halvec/error.cpp halvec/logger.cpp halvec/pool/slice.cpp -lfmt
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. -DFMT_SHARED plugins/rtmp/wire/amf_fuzz.cpp
+//     plugins/rtmp/wire/amf.cpp halvec/base/error.cpp halvec/base/logger.cpp halvec/pool/slice.cpp -lfmt
 #include <cstdint>
 #include <cstdlib>
 #include <span>

@@ -4,9 +4,9 @@
 // the connection applies them.
 // It needs only the byte-level sources, so it also builds without the rest of
 // the plugin (from the repository root):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. -DFMT_SHARED plugins/rtmp/chunk_fuzz.cpp
-//     plugins/rtmp/amf.cpp plugins/rtmp/msg.cpp plugins/rtmp/chunk.cpp halvec/error.cpp halvec/logger.cpp
-//     halvec/pool/slice.cpp -lfmt
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. -DFMT_SHARED plugins/rtmp/wire/chunk_fuzz.cpp
+//     plugins/rtmp/wire/amf.cpp plugins/rtmp/wire/msg.cpp plugins/rtmp/wire/chunk.cpp halvec/base/error.cpp
+//     halvec/base/logger.cpp halvec/pool/slice.cpp -lfmt
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // libFuzzer target: the server's handshake answer for any C0+C1 bytes.
 // It needs only the byte-level sources, so it also builds without the rest of
 // the plugin (from the repository root):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. -DFMT_SHARED plugins/rtmp/handshake_fuzz.cpp
-//     plugins/rtmp/handshake.cpp -lcrypto halvec/error.cpp halvec/logger.cpp halvec/pool/slice.cpp -lfmt
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. -DFMT_SHARED plugins/rtmp/wire/handshake_fuzz.cpp
+//     plugins/rtmp/wire/handshake.cpp -lcrypto halvec/base/error.cpp halvec/base/logger.cpp halvec/pool/slice.cpp -lfmt
 #include <algorithm>
 #include <array>
 #include <cstdint>

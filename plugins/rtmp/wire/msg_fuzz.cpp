@@ -2,8 +2,9 @@
 // first input byte).
 // It needs only the byte-level sources, so it also builds without the rest of
 // the plugin (from the repository root):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. -DFMT_SHARED plugins/rtmp/msg_fuzz.cpp
-//     plugins/rtmp/amf.cpp plugins/rtmp/msg.cpp halvec/error.cpp halvec/logger.cpp halvec/pool/slice.cpp -lfmt
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. -DFMT_SHARED plugins/rtmp/wire/msg_fuzz.cpp
+//     plugins/rtmp/wire/amf.cpp plugins/rtmp/wire/msg.cpp halvec/base/error.cpp halvec/base/logger.cpp
+//     halvec/pool/slice.cpp -lfmt
 #include <cstdint>
 #include <cstdlib>
 #include <span>
