@@ -85,7 +85,7 @@ def rtmp_message(csid, type_id, body, msid=0):
         basic = bytes([1, (csid - 64) & 0xFF, (csid - 64) >> 8])
     wire = basic + bytes(3) + len(body).to_bytes(3, "big") + bytes([type_id]) + struct.pack("<I", msid) + body[:128]
     for i in range(128, len(body), 128):
-        wire += bytes([0xC0 | basic[0]]) + basic[1:] + body[i:i + 128]
+        wire += bytes([0xC0 | basic[0]]) + basic[1:] + body[i : i + 128]
     return wire
 
 
@@ -101,6 +101,7 @@ class Drain:
 
     def __init__(self, sock):
         import threading
+
         self.sock = sock
         self.bytes = 0
         self.data = b""
@@ -141,8 +142,13 @@ def summary_events(port):
 
 
 def load_play(url, seconds, clients=1):
-    return subprocess.Popen([LOAD, "play", url, "--clients", str(clients), "--duration", str(seconds), "--settle", "1"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen(
+        [LOAD, "play", url, "--clients", str(clients), "--duration", str(seconds), "--settle", "1"],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
 
 
 def load_result(player, test):
@@ -395,10 +401,15 @@ class ChunkStreamStateTest(unittest.TestCase):
 
     def test_chunk_streams_are_bounded_per_connection(self):
         rtmp, hdl = harness.free_port(), harness.free_port()
-        with harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
-                             "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"}}, ports=[rtmp, hdl]) as srv:
-            pub = subprocess.Popen([LOAD, "publish", f"rtmp://127.0.0.1:{rtmp}/live/steady", "--duration", "40"],
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with harness.Server(
+            {"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"}, "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"}}, ports=[rtmp, hdl]
+        ) as srv:
+            pub = subprocess.Popen(
+                [LOAD, "publish", f"rtmp://127.0.0.1:{rtmp}/live/steady", "--duration", "40"],
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            )
             drains, player = [], None
             try:
                 time.sleep(3)
@@ -448,11 +459,20 @@ class RoomsPerConnectionTest(unittest.TestCase):
 
     def test_plays_and_waiting_rooms_are_bounded_and_the_summary_feed_stays(self):
         rtmp, hdl, gw = harness.free_port(), harness.free_port(), harness.free_port()
-        with harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
-                             "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"},
-                             "GateWay": {"ListenAddr": f"127.0.0.1:{gw}"}}, ports=[rtmp, hdl, gw]) as srv:
-            pub = subprocess.Popen([LOAD, "publish", f"rtmp://127.0.0.1:{rtmp}/live/steady", "--duration", "45"],
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with harness.Server(
+            {
+                "RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
+                "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"},
+                "GateWay": {"ListenAddr": f"127.0.0.1:{gw}"},
+            },
+            ports=[rtmp, hdl, gw],
+        ) as srv:
+            pub = subprocess.Popen(
+                [LOAD, "publish", f"rtmp://127.0.0.1:{rtmp}/live/steady", "--duration", "45"],
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            )
             drains, feed, player = [], None, None
             try:
                 time.sleep(3)
@@ -473,8 +493,11 @@ class RoomsPerConnectionTest(unittest.TestCase):
                 got = feed.bytes
                 time.sleep(3)
                 made = srv.stdout().count("room create :")
-                print(f"plays: RSS +{peak - start} KiB, {made} rooms made, summary feed "
-                      f"{'dropped' if feed.closed.is_set() else 'connected'}", file=sys.stderr)
+                print(
+                    f"plays: RSS +{peak - start} KiB, {made} rooms made, summary feed "
+                    f"{'dropped' if feed.closed.is_set() else 'connected'}",
+                    file=sys.stderr,
+                )
                 self.assertLess(peak - start, 60 * 1024, f"RSS {start} KiB before, {peak} KiB with the plays")
                 self.assertLessEqual(made, 1000 + 2)
                 self.assertFalse(feed.closed.is_set(), "the summary feed was dropped")
@@ -524,7 +547,7 @@ def latest_summary(port):
             start = buf.find(b"\ndata: ")
             end = buf.find(b"\n\n", start + 1) if start >= 0 else -1
             if end >= 0:
-                return json.loads(buf[start + 7:end])
+                return json.loads(buf[start + 7 : end])
             chunk = s.recv(1 << 20)
             if not chunk:
                 return None
