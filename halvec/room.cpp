@@ -100,6 +100,21 @@ void Room::clearFirstScreen() {
   firstScreenBytes_ = 0;
 }
 
+void Room::cacheFirstScreen(AVPacket* packet) {
+  if (firstScreenOverflow_) return;
+  const std::size_t size = packet->Payload.size();
+  if (firstScreen_.size() >= kFirstScreenMaxPackets || firstScreenBytes_ + size > kFirstScreenMaxBytes) {
+    // Subscribers replaying it hold their own shares of what they were sent;
+    // those that join now start live.
+    clearFirstScreen();
+    firstScreenOverflow_ = true;
+    return;
+  }
+  packet->AddRef();
+  firstScreen_.push_back(packet);
+  firstScreenBytes_ += size;
+}
+
 std::uint32_t Room::elapsedMs() const {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startSteady_);
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms.count()));
@@ -316,29 +331,14 @@ void Room::PushVideo(AVPacket* packet) {
       clearFirstScreen();
       firstScreenOverflow_ = false;
     }
-    if (!firstScreenOverflow_ &&
-        (firstScreen_.size() >= kFirstScreenMaxPackets || firstScreenBytes_ + p.size() > kFirstScreenMaxBytes)) {
-      // Subscribers replaying it hold their own shares of what they were sent;
-      // those that join now start live.
-      clearFirstScreen();
-      firstScreenOverflow_ = true;
-    }
-    if (!firstScreenOverflow_) {
-      packet->AddRef();
-      firstScreen_.push_back(packet);
-      firstScreenBytes_ += p.size();
-    }
+    // A group starts at its key frame: nothing is kept before the first one.
+    if (packet->IsKeyFrame() || !firstScreen_.empty()) cacheFirstScreen(packet);
   }
   if (useTimestamp_) {
     packet->Timestamp = keep(videoTimeline_, packet->Timestamp, packet->IsAVCSequence, "video");
   } else {
     packet->Timestamp = stamp(lastVideoStamp_);
   }
-  if (lastVideoOut_) {
-    const std::uint32_t step = packet->Timestamp - *lastVideoOut_;
-    videoStep_ = static_cast<std::int32_t>(step) > 0 ? step : 1;
-  }
-  lastVideoOut_ = packet->Timestamp;
   noteSpan(firstVideoOut_, packet->Timestamp, tracks_.VideoSecond);
   if (packet->IsKeyFrame() && !packet->IsAVCSequence) tracks_.VideoKeyFrame = true;
   info_.VideoInfo.PacketCount++;

@@ -167,9 +167,6 @@ class Room : public std::enable_shared_from_this<Room> {
   const std::vector<AVPacket*>& firstScreen() const { return firstScreen_; }
   AVPacket* videoTag() const { return videoTag_.get(); }
   AVPacket* audioTag() const { return audioTag_.get(); }
-  // The distance of the video packet being fanned out from the one before it,
-  // at least 1 ms: the step a subscriber leaving the replay for live takes.
-  std::uint32_t videoStep() const { return videoStep_; }
   // A console line from the fan-out, written once the lock is released: a
   // console that does not keep up would otherwise stall the publisher and
   // every player of the room.
@@ -195,6 +192,8 @@ class Room : public std::enable_shared_from_this<Room> {
   void closeDown();
   void setH264Info(AVPacket* packet);
   void clearFirstScreen();
+  // Appends a packet to the first-screen cache, within its bounds.
+  void cacheFirstScreen(AVPacket* packet);
   std::uint32_t elapsedMs() const;
   std::uint32_t stamp(std::optional<std::uint32_t>& last) const;
   std::uint32_t keep(TrackTimeline& track, std::uint32_t in, bool header, const char* kind);
@@ -217,17 +216,16 @@ class Room : public std::enable_shared_from_this<Room> {
   PacketRef videoTag_;
   PacketRef audioTag_;
   bool firstScreenOn_ = false;
-  std::vector<AVPacket*> firstScreen_;  // each entry holds one share
-  std::size_t firstScreenBytes_ = 0;    // payload bytes held by firstScreen_
-  bool firstScreenOverflow_ = false;    // the group outgrew the cache: wait for the next key frame
+  // The latest key frame and every video packet after it; each entry holds one share.
+  std::vector<AVPacket*> firstScreen_;
+  std::size_t firstScreenBytes_ = 0;  // payload bytes held by firstScreen_
+  bool firstScreenOverflow_ = false;  // the group outgrew the cache: wait for the next key frame
   bool useTimestamp_ = false;
   std::chrono::steady_clock::time_point startSteady_{};
   std::optional<std::uint32_t> lastAudioStamp_;  // the room's own stamps, per track
   std::optional<std::uint32_t> lastVideoStamp_;
   TrackTimeline audioTimeline_;  // the publisher's stamps, per track (useTimestamp_)
   TrackTimeline videoTimeline_;
-  std::optional<std::uint32_t> lastVideoOut_;  // the last video timestamp forwarded
-  std::uint32_t videoStep_ = 1;
   TrackPresence tracks_;
   std::optional<std::uint32_t> firstAudioOut_;  // the first audio timestamp forwarded
   std::optional<std::uint32_t> firstVideoOut_;

@@ -50,8 +50,8 @@ TEST(Room, PlayerBeforePublisherReceivesStream) {
   ASSERT_EQ(sub.got.size(), 3u);
   EXPECT_TRUE(sub.got[0].avcSequence);
   EXPECT_EQ(sub.got[0].ts, 0u);
-  EXPECT_EQ(sub.got[1].ts, 1u);  // the key frame's 0 goes out as 1
-  EXPECT_EQ(sub.got[2].ts, 40u);
+  EXPECT_EQ(sub.got[1].ts, 1u);  // the timeline starts at the key frame, at 1
+  EXPECT_EQ(sub.got[2].ts, 41u);
   pub.Close();
   ioc.poll();
   EXPECT_TRUE(sub.finished);
@@ -345,7 +345,7 @@ TEST(Room, FirstScreenCacheHoldsOneGroupOfPictures) {
     bool sequenceHeader;
     std::size_t cacheAfter;
   } steps[] = {
-      {2, false, 1},                                // inter frames before any key frame are kept until one comes
+      {2, false, 0},                                // a group starts at its key frame: nothing before it is kept
       {1, false, 1},                                // a key frame starts the cache again
       {2, false, 2}, {2, false, 3}, {4, false, 1},  // a generated key frame counts as a key frame
       {2, false, 2}, {1, true, 1},                  // a later sequence header is a key frame too

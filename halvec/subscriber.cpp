@@ -240,19 +240,6 @@ class TickService : public asio::execution_context::service {
 
 asio::execution_context::id TickService::id;
 
-// The composition time offset of an AVC or HEVC picture (signed, 24 bits);
-// 0 for anything else.
-std::int32_t compositionTime(const AVPacket& video) {
-  const Slice& p = video.Payload;
-  const std::uint8_t codec = p.size() >= 5 ? p[0] & 0x0F : 0;
-  if ((codec != 7 && codec != 12) || p[1] != 1) return 0;
-  std::uint32_t v = static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 8 | p[4];
-  if (v & 0x800000) v |= 0xFF000000;  // negative
-  return static_cast<std::int32_t>(v);
-}
-
-bool later(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
-
 }  // namespace
 
 // What posted wake-ups may still reach of a subscriber after Play has
@@ -770,66 +757,31 @@ void OutputStream::sendPacket(AVPacket* packet, std::uint32_t timestamp) {
   }
 }
 
+void OutputStream::startTimeline(std::uint32_t ts) {
+  if (started) return;
+  started = true;
+  base = ts;
+}
+
 void OutputStream::sendVideo(AVPacket* video) {
-  auto& room = *room_;
-  const bool cacheOn = room.firstScreenOn();
-  for (;;) {
-    if (VTSent) {
-      if (cacheOn && firstScreenIndex != -1) {
-        const auto& cache = room.firstScreen();
-        if (!video->IsKeyFrame() && firstScreenIndex < static_cast<std::int64_t>(cache.size())) {
-          replayCached(cache);
-          video->Recycle();
-          return;
-        }
-        // Live from here: one frame interval after the last replayed picture,
-        // so that timestamps keep increasing across the switch. With B-frames
-        // the replay may have stopped after a picture shown later than the key
-        // frame would be: the key frame is then shown one interval after that
-        // picture instead, so that pictures are also shown in order.
-        firstScreenIndex = -1;
-        std::uint32_t last = OffsetTime + VSentTime;
-        if (last == 0) last = 1;  // the replay's first picture went out as 1
-        const std::uint32_t step = room.videoStep();
-        std::uint32_t next = last + step;
-        if (replayedAny) {
-          const std::uint32_t shown = replayPresented + step - static_cast<std::uint32_t>(compositionTime(*video));
-          if (later(shown, next)) next = shown;
-        }
-        OffsetTime = next;
-        VSentTime = video->Timestamp;
-        sendPacket(video, OffsetTime);
-        return;
-      }
-      sendPacket(video, video->Timestamp - VSentTime + OffsetTime);
-      return;
-    }
-    // The first video packet this subscriber sees.
-    if (video->IsKeyFrame()) {
-      if (cacheOn) firstScreenIndex = -1;
-    } else if (!cacheOn) {
-      video->Recycle();  // without a cache, wait for a key frame
+  if (!VTSent) {
+    // The first picture a subscriber gets is a key frame.
+    if (!video->IsKeyFrame()) {
+      video->Recycle();
       return;
     }
     VTSent = true;
-    if (AVPacket* header = room.videoTag()) {
+    if (AVPacket* header = room_->videoTag()) {
       header->AddRef();
       sendPacket(header, 0);
     }
-    VSentTime = video->Timestamp;
+    startTimeline(video->Timestamp);
   }
-}
-
-void OutputStream::replayCached(const std::vector<AVPacket*>& cache) {
-  AVPacket* cached = cache[static_cast<std::size_t>(firstScreenIndex)];
-  cached->AddRef();
-  std::uint32_t t = cached->Timestamp - cache.front()->Timestamp;
-  VSentTime = t;
-  const std::uint32_t presented = (t ? t : 1) + static_cast<std::uint32_t>(compositionTime(*cached));
-  if (!replayedAny || later(presented, replayPresented)) replayPresented = presented;
-  replayedAny = true;
-  sendPacket(cached, t);
-  firstScreenIndex++;
+  if (beforeStart(video->Timestamp)) {
+    video->Recycle();
+    return;
+  }
+  sendPacket(video, timelineOf(video->Timestamp));
 }
 
 void OutputStream::sendFirstPicture() {
@@ -841,10 +793,12 @@ void OutputStream::sendFirstPicture() {
   VTSent = true;
   header->AddRef();
   sendPacket(header, 0);
-  if (!ATSent) sendAudioHeader();
-  // The replay then goes on from the next cached packet, one per live packet.
-  firstScreenIndex = 0;
-  replayCached(cache);
+  sendAudioHeader();
+  startTimeline(cache.front()->Timestamp);
+  for (AVPacket* cached : cache) {
+    cached->AddRef();
+    sendPacket(cached, timelineOf(cached->Timestamp));
+  }
 }
 
 void OutputStream::sendAudioHeader() {
@@ -857,11 +811,23 @@ void OutputStream::sendAudioHeader() {
 
 void OutputStream::sendAudio(AVPacket* audio) {
   if (!ATSent) {
+    // Sound starts with the picture: in a room with video, a subscriber's
+    // audio waits for its first key frame.
+    if (!started && room_->videoTag()) {
+      audio->Recycle();
+      return;
+    }
     ATSent = true;
     sendAudioHeader();
-    ASentTime = audio->Timestamp;
   }
-  sendPacket(audio, audio->Timestamp - ASentTime);
+  startTimeline(audio->Timestamp);
+  // Audio the publisher interleaved a little before the picture the timeline
+  // starts at has no place on it.
+  if (beforeStart(audio->Timestamp)) {
+    audio->Recycle();
+    return;
+  }
+  sendPacket(audio, timelineOf(audio->Timestamp));
 }
 
 }  // namespace halvec

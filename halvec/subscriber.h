@@ -109,18 +109,16 @@ class OutputStream {
   std::shared_ptr<halvec::Room> room_;
   // State of the fan-out, guarded by the room's lock: only the calls of the
   // fan-out below touch it.
-  bool VTSent = false;
-  bool ATSent = false;
+  bool VTSent = false;       // the video header has been queued
+  bool ATSent = false;       // audio has started
   bool AHeaderSent = false;  // may go out before the first audio packet
-  bool replayedAny = false;
-  std::uint32_t VSentTime = 0;
-  std::uint32_t ASentTime = 0;
-  std::uint32_t OffsetTime = 0;
-  // The latest presentation time of the pictures replayed so far, on this
-  // subscriber's timeline (valid once replayedAny).
-  std::uint32_t replayPresented = 0;
+  bool started = false;      // the timeline has its base
+  // The subscriber's one timeline for both tracks: a packet of room time t
+  // goes out at t - base + 1, so the distance between any of its audio and
+  // video packets is the publisher's. The first packet goes out at 1, leaving
+  // 0 to the video header.
+  std::uint32_t base = 0;
   std::int64_t dropCount = 0;
-  std::int64_t firstScreenIndex = 0;
 
  public:
   OutputStream();
@@ -178,11 +176,16 @@ class OutputStream {
   void sendAudio(AVPacket* audio);
   void sendPacket(AVPacket* packet, std::uint32_t timestamp);
   // On joining a room whose first-screen cache starts with a key frame: the
-  // headers and that key frame are queued at once, not at the next live packet.
+  // headers and the whole cached group go out at once, in the publisher's
+  // order, so that the subscriber starts at the key frame and at the live edge.
   void sendFirstPicture();
-  // The next packet of the first-screen replay, cache[firstScreenIndex].
-  void replayCached(const std::vector<AVPacket*>& cache);
   void sendAudioHeader();
+  // Starts the timeline at room time ts, unless it has started.
+  void startTimeline(std::uint32_t ts);
+  // The subscriber's timestamp of room time ts (the timeline has started).
+  std::uint32_t timelineOf(std::uint32_t ts) const { return ts - base + 1; }
+  // Room time ts lies before the start of the timeline.
+  bool beforeStart(std::uint32_t ts) const { return static_cast<std::int32_t>(ts - base) < 0; }
   // What the fan-out touches first, asked for a few subscribers ahead: this
   // one's own state, then (with core_ at hand by then) its queue's indices.
   void prefetchFanout() const {

@@ -37,10 +37,10 @@ using testing::media::UniquePath;
 using testing::media::Video;
 
 // The first-screen replay: video every 40 ms, K1 at 1000, a subscriber joining
-// while the cache holds K1..1120, K2 at 2000. The header and K1 go out on
-// joining; each live packet then brings the next cached one. K2 follows the
-// last replayed picture (840) by one frame interval.
-TEST(Subscriber, FirstScreenReplayWorkedExample) {
+// while the cache holds K1..1120, K2 at 2000. The headers and the whole cached
+// group go out on joining, in one write; the live packets follow on the same
+// timeline, K2 included: no step but the publisher's.
+TEST(Subscriber, FirstScreenGoesOutOnJoiningThenLive) {
   asio::io_context ioc;
   std::string path = UniquePath("gop");
   TestPublisher pub;
@@ -55,146 +55,113 @@ TEST(Subscriber, FirstScreenReplayWorkedExample) {
   TestSubscriber sub("late");
   sub.Start(ioc, path);
   ioc.poll();
-  ASSERT_EQ(sub.got.size(), 2u);
+  ASSERT_EQ(sub.got.size(), 5u);
   EXPECT_EQ(sub.batches, 1u);
   EXPECT_TRUE(sub.got[0].avcSequence);
   EXPECT_EQ(sub.got[0].ts, 0u);
-  EXPECT_EQ(sub.got[1].roomTs, 1000u);
-  EXPECT_EQ(sub.got[1].ts, 1u);
-
-  struct Step {
-    std::uint32_t live;  // live packet pushed
-    bool key;
-    std::uint32_t queuedRoomTs;  // room timestamp of the packet queued for the subscriber
-    std::uint32_t ts;            // timestamp it goes out with
-  };
-  std::vector<Step> steps;
-  for (std::uint32_t t = 1160; t <= 1960; t += 40) steps.push_back({t, false, t - 120, t - 120 - 1000});
-  steps.push_back({2000, true, 2000, 880});
-  steps.push_back({2040, false, 2040, 920});
-  steps.push_back({2080, false, 2080, 960});
-
-  std::size_t seen = 2;
-  for (const auto& s : steps) {
-    pub.PushVideo(Video(s.key ? 1 : 2, false, s.live));
-    ioc.poll();
-    ASSERT_EQ(sub.got.size(), seen + 1) << "live " << s.live;
-    EXPECT_EQ(sub.got[seen].roomTs, s.queuedRoomTs) << "live " << s.live;
-    EXPECT_EQ(sub.got[seen].ts, s.ts) << "live " << s.live;
-    ++seen;
+  for (std::size_t i = 1; i < 5; ++i) {
+    EXPECT_EQ(sub.got[i].roomTs, 1000u + 40 * (i - 1)) << i;
+    EXPECT_EQ(sub.got[i].ts, 1u + 40 * (i - 1)) << i;
   }
-  // From K2 on the subscriber is live: each packet goes out when it comes,
-  // stamped on from one frame interval after the replay's last stamp (840 + 40).
-
-  // Audio in the same subscription: the first packet at 1170 and the header both
-  // go out with 1 (joined late here: the first audio this subscriber sees is 2090).
+  for (std::uint32_t t = 1160; t <= 2080; t += 40) pub.PushVideo(Video(t == 2000 ? 1 : 2, false, t));
   std::vector<std::uint8_t> aacHeader = {0xAF, 0x00, 0x12, 0x10};
   pub.PushAudio(Audio(aacHeader, 0));
   std::vector<std::uint8_t> aac = {0xAF, 0x01, 0x21};
-  pub.PushAudio(Audio(aac, 1170));
-  pub.PushAudio(Audio(aac, 2010));
+  pub.PushAudio(Audio(aac, 2090));
   ioc.poll();
-  ASSERT_EQ(sub.got.size(), seen + 3);
-  EXPECT_TRUE(sub.got[seen].aacSequence);
-  EXPECT_EQ(sub.got[seen].ts, 1u);
-  EXPECT_EQ(sub.got[seen + 1].ts, 1u);
-  EXPECT_EQ(sub.got[seen + 2].ts, 840u);
+  ASSERT_EQ(sub.got.size(), 5u + 24 + 2);
+  for (std::size_t i = 5; i < 29; ++i) {
+    EXPECT_EQ(sub.got[i].roomTs, 1160u + 40 * (i - 5)) << i;
+    EXPECT_EQ(sub.got[i].ts, sub.got[i].roomTs - 999) << i;
+  }
+  // Audio on the same timeline: its header, then 2090 at 1091.
+  EXPECT_TRUE(sub.got[29].aacSequence);
+  EXPECT_EQ(sub.got[30].roomTs, 2090u);
+  EXPECT_EQ(sub.got[30].ts, 1091u);
   pub.Close();
   ioc.poll();
 }
 
-// At the key frame that ends the replay the timeline goes on by the live
-// distance of that key frame from the video packet before it, at least 1 ms.
-TEST(Subscriber, SwitchToLiveContinuesTheTimeline) {
-  struct Case {
-    const char* name;
-    std::vector<std::uint32_t> live;  // after K1 at 1000; the first comes before the join, the last is K2
-    std::uint32_t wantKey;            // K2's timestamp for the subscriber
-  };
-  // K1 goes out on joining, at 0 (sent as 1); each live packet after the join
-  // and before K2 brings one more replayed picture: 40, 80, ...
-  const std::vector<Case> cases = {
-      {"steady 40", {1120, 1160, 1200}, 40 + 40},
-      {"shorter last step", {1120, 1160, 1170}, 40 + 10},
-      {"same instant", {1120, 1160, 1160}, 40 + 1},
-      {"right after the join", {1120, 1121}, 1 + 1},  // K1 went out as 1
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    asio::io_context ioc;
-    std::string path = UniquePath("switch");
-    TestPublisher pub;
-    ASSERT_TRUE(pub.Publish(path));
-    pub.Room()->SetUseTimestamp(true);
-    pub.Room()->EnableFirstScreen();
-    pub.PushVideo(Video(1, true, 0));
-    for (std::uint32_t t = 1000; t <= 1080; t += 40) pub.PushVideo(Video(t == 1000 ? 1 : 2, false, t));
-    pub.PushVideo(Video(2, false, c.live[0]));
-    TestSubscriber sub("s");
-    sub.Start(ioc, path);
-    ioc.poll();
-    for (std::size_t i = 1; i < c.live.size(); ++i)
-      pub.PushVideo(Video(i + 1 == c.live.size() ? 1 : 2, false, c.live[i]));
-    ioc.poll();
-    ASSERT_EQ(sub.got.size(), c.live.size() + 1);  // the header, the replayed pictures, K2
-    EXPECT_EQ(sub.got.back().roomTs, c.live.back());
-    EXPECT_EQ(sub.got.back().ts, c.wantKey);
-    for (std::size_t i = 2; i < sub.got.size(); ++i) EXPECT_GT(sub.got[i].ts, sub.got[i - 1].ts) << i;
-    pub.Close();
-    ioc.poll();
-  }
-}
-
-// With B-frames the replay can stop after a picture that is shown later than
-// the key frame would be one interval on: the key frame is then shown one
-// interval after that picture, and decoding order still increases.
-TEST(Subscriber, SwitchToLiveKeepsPicturesInDisplayOrder) {
-  auto picture = [](std::uint8_t frameType, std::uint32_t ts, std::uint32_t cts) {
-    AVPacket* p = Video(frameType, false, ts);
-    p->Payload[2] = static_cast<std::uint8_t>(cts >> 16);
-    p->Payload[3] = static_cast<std::uint8_t>(cts >> 8);
-    p->Payload[4] = static_cast<std::uint8_t>(cts);
-    return p;
-  };
-  struct Pic {
-    std::uint32_t ts, cts;
+// Whatever a subscriber joins, its audio and video go out by one offset: the
+// distance between any two of its media packets is the publisher's, from the
+// first picture on; audio older than that picture, or before it in a room
+// with video, is not sent.
+TEST(Subscriber, OneTimelineForBothTracks) {
+  struct Push {
+    std::uint8_t type;  // 8 audio, 9 video
+    std::uint8_t frameType;
+    std::uint32_t ts;
   };
   struct Case {
     const char* name;
-    std::vector<Pic> live;  // after K1 (1000, cts 80) and P (1040, cts 160); the first before the join, the last is K2
-    std::uint32_t wantKey;
+    bool cache;
+    std::vector<Push> before;  // pushed before the subscriber joins
+    std::vector<Push> after;
+    std::vector<std::uint32_t> wantRoomTs;  // media the subscriber gets, headers left out
+    std::uint32_t wantFirstTs;              // the first of them goes out at this
   };
   const std::vector<Case> cases = {
-      // Replayed: K1 at 1 (shown 81), P at 40 (shown 200), B at 80 (shown 120).
-      {"cut after a B-frame", {{1080, 40}, {1120, 40}, {1160, 160}, {1200, 80}}, 200 + 40 - 80},
-      // Replayed: K1 at 1 (shown 81), P at 40 (shown 200), then K2 with a small offset.
-      {"cut after a P-frame", {{1080, 40}, {1120, 40}, {1160, 0}}, 200 + 40 - 0},
-      // No picture shown past the key frame's turn: one frame interval.
-      {"nothing shown late", {{1080, 40}, {1120, 40}, {1160, 240}}, 40 + 40},
+      {"cache, joined mid-group, audio after",
+       true,
+       {{9, 1, 1000}, {9, 2, 1040}},
+       {{8, 0, 1050}, {9, 2, 1080}, {8, 0, 1073}, {9, 1, 1120}},
+       {1000, 1040, 1050, 1080, 1073, 1120},
+       1},
+      {"no cache: audio waits for the key frame",
+       false,
+       {{9, 1, 1000}, {9, 2, 1040}},
+       {{8, 0, 1050}, {9, 2, 1080}, {8, 0, 1073}, {9, 1, 1120}, {8, 0, 1096}, {9, 2, 1160}},
+       {1120, 1160},
+       1},
+      {"no cache: audio a little older than the key frame",
+       false,
+       {},
+       {{9, 1, 1120}, {8, 0, 1096}, {8, 0, 1119}, {8, 0, 1142}, {9, 2, 1160}},
+       {1120, 1142, 1160},
+       1},
+      {"joined before the publisher's first packet",
+       true,
+       {},
+       {{8, 0, 990}, {9, 1, 1000}, {8, 0, 1013}, {9, 2, 1040}},
+       {1000, 1013, 1040},
+       1},
   };
+  const std::vector<std::uint8_t> aac = {0xAF, 0x01, 0x21};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context ioc;
-    std::string path = UniquePath("bswitch");
+    std::string path = UniquePath("timeline");
     TestPublisher pub;
     ASSERT_TRUE(pub.Publish(path));
     pub.Room()->SetUseTimestamp(true);
-    pub.Room()->EnableFirstScreen();
+    if (c.cache) pub.Room()->EnableFirstScreen();
+    pub.PushAudio(Audio({0xAF, 0x00, 0x12, 0x10}, 0));
     pub.PushVideo(Video(1, true, 0));
-    pub.PushVideo(picture(1, 1000, 80));
-    pub.PushVideo(picture(2, 1040, 160));
-    pub.PushVideo(picture(2, c.live[0].ts, c.live[0].cts));
+    auto push = [&](const Push& p) {
+      if (p.type == 8) {
+        pub.PushAudio(Audio(aac, p.ts));
+      } else {
+        pub.PushVideo(Video(p.frameType, false, p.ts));
+      }
+    };
+    for (const auto& p : c.before) push(p);
     TestSubscriber sub("s");
     sub.Start(ioc, path);
     ioc.poll();
-    for (std::size_t i = 1; i < c.live.size(); ++i) {
-      pub.PushVideo(picture(i + 1 == c.live.size() ? 1 : 2, c.live[i].ts, c.live[i].cts));
+    for (const auto& p : c.after) push(p);
+    ioc.poll();
+    std::vector<testing::media::Sent> media;
+    for (const auto& g : sub.got) {
+      if (!g.avcSequence && !g.aacSequence) media.push_back(g);
     }
-    ioc.poll();
-    ASSERT_EQ(sub.got.size(), c.live.size() + 1);
-    EXPECT_EQ(sub.got.back().roomTs, c.live.back().ts);
-    EXPECT_EQ(sub.got.back().ts, c.wantKey);
-    EXPECT_GT(sub.got.back().ts, sub.got[sub.got.size() - 2].ts);
+    ASSERT_EQ(media.size(), c.wantRoomTs.size());
+    for (std::size_t i = 0; i < media.size(); ++i) {
+      EXPECT_EQ(media[i].roomTs, c.wantRoomTs[i]) << i;
+      EXPECT_EQ(media[i].ts - media[0].ts, media[i].roomTs - media[0].roomTs) << i;
+    }
+    if (!media.empty()) {
+      EXPECT_EQ(media[0].ts, c.wantFirstTs);
+    }
     pub.Close();
     ioc.poll();
   }
@@ -208,10 +175,10 @@ TEST(Subscriber, FirstPictureGoesOutOnJoining) {
     const char* name;
     bool cache;
     bool keyFirst;                          // the cached group starts with a key frame
-    std::vector<std::uint32_t> wantRoomTs;  // after joining: header, audio header, key frame
+    std::vector<std::uint32_t> wantRoomTs;  // after joining: headers, then the group
   };
   const std::vector<Case> cases = {
-      {"cached group", true, true, {0, 0, 500}},
+      {"cached group", true, true, {0, 0, 500, 540}},
       {"no cache", false, true, {}},
       {"cache without key frame", true, false, {}},
   };
@@ -239,18 +206,14 @@ TEST(Subscriber, FirstPictureGoesOutOnJoining) {
       EXPECT_TRUE(sub.got[0].avcSequence);
       EXPECT_TRUE(sub.got[1].aacSequence);
       EXPECT_EQ(sub.got[2].ts, 1u);
-      // The replay goes on one cached packet per live one, stamped as before;
-      // the next key frame is live.
+      EXPECT_EQ(sub.got[3].ts, 41u);
+      // Live packets follow on the same timeline; the next key frame too.
       pub.PushVideo(Video(2, false, 580));
       pub.PushVideo(Video(1, false, 620));
-      pub.PushVideo(Video(2, false, 660));
       ioc.poll();
       ASSERT_EQ(sub.got.size(), 6u);
-      EXPECT_EQ(sub.got[3].roomTs, 540u);
-      EXPECT_EQ(sub.got[3].ts, 40u);
-      EXPECT_EQ(sub.got[4].roomTs, 620u);
-      EXPECT_EQ(sub.got[4].ts, 80u);
-      EXPECT_EQ(sub.got[5].ts, 120u);
+      EXPECT_EQ(sub.got[4].ts, 81u);
+      EXPECT_EQ(sub.got[5].ts, 121u);
     }
     pub.Close();
     ioc.poll();
@@ -583,7 +546,7 @@ TEST(Subscriber, WithoutCacheWaitsForKeyFrame) {
   EXPECT_EQ(sub.got[0].ts, 0u);
   EXPECT_EQ(sub.got[1].roomTs, 3000u);
   EXPECT_EQ(sub.got[1].ts, 1u);
-  EXPECT_EQ(sub.got[2].ts, 40u);
+  EXPECT_EQ(sub.got[2].ts, 41u);
   pub.Close();
   ioc.poll();
 }
@@ -607,8 +570,9 @@ TEST(Subscriber, TimestampsWrapAround) {
   pub.PushAudio(Audio(aac, 0x00000009u));
   ioc.poll();
   ASSERT_EQ(sub.got.size(), 6u);
-  EXPECT_EQ(sub.got[2].ts, 0x28u);  // 0x18 - 0xFFFFFFF0 modulo 2^32
-  EXPECT_EQ(sub.got[5].ts, 10u);
+  EXPECT_EQ(sub.got[2].ts, 0x29u);  // 0x18 - 0xFFFFFFF0 + 1 modulo 2^32
+  EXPECT_EQ(sub.got[4].ts, 0x10u);  // audio on the same timeline
+  EXPECT_EQ(sub.got[5].ts, 0x1Au);
   pub.Close();
   ioc.poll();
 }

@@ -193,12 +193,12 @@ TEST_F(HDLTest, PlaysStreamAsChunkedFLV) {
   pub.PushAudio(Packet(8, aac, 1010));
   pub.PushVideo(Packet(9, inter, 1040));
 
-  // Headers first, then the packets with this subscriber's timestamps.
+  // Headers first, then the packets on this subscriber's one timeline.
   struct Want {
     std::uint8_t type;
     std::uint32_t ts;
     const std::vector<std::uint8_t>* payload;
-  } want[] = {{9, 0, &avcSeq}, {9, 1, &key}, {8, 1, &aacSeq}, {8, 1, &aac}, {9, 40, &inter}};
+  } want[] = {{9, 0, &avcSeq}, {9, 1, &key}, {8, 1, &aacSeq}, {8, 11, &aac}, {9, 41, &inter}};
   for (const auto& w : want) {
     Tag t;
     ASSERT_TRUE(readTag(body, t));

@@ -229,7 +229,8 @@ TEST_F(RecordingTest, RecordsHeaderThenOneTagPerPacket) {
   EXPECT_EQ(tags[0].ts, 0u);
   EXPECT_EQ(tags[1].ts, 1u);   // the key frame
   EXPECT_EQ(tags[2].type, 8);  // audio header
-  EXPECT_EQ(tags[4].ts, 40u);
+  EXPECT_EQ(tags[3].ts, 11u);  // audio on the video's timeline
+  EXPECT_EQ(tags[4].ts, 41u);
   // Stopped again: still "success" through the entry that stays.
   EXPECT_TRUE(FindRecording(FilePathOf("rec/one")));
   pub.Close();
@@ -256,8 +257,8 @@ TEST_F(RecordingTest, AppendContinuesTheFileTimelineOnBothTracks) {
   ASSERT_EQ(tags.size(), 7u);
   std::vector<std::uint32_t> stamps;
   for (std::size_t i = 2; i < tags.size(); ++i) stamps.push_back(tags[i].ts);
-  // Video header, key frame, audio header, audio, video: all from 60000 on.
-  EXPECT_EQ(stamps, (std::vector<std::uint32_t>{60000, 60001, 60001, 60001, 60040}));
+  // Video header, key frame, audio header, audio, video: all from 60000 on, on one timeline.
+  EXPECT_EQ(stamps, (std::vector<std::uint32_t>{60000, 60001, 60001, 60021, 60041}));
   pub.Close();
 }
 

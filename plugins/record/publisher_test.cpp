@@ -180,10 +180,10 @@ TEST_F(PublishFlvFileTest, ReplaysIntoTheRoomAndClosesItAtTheEnd) {
   EXPECT_EQ(room->Info().Type, "FlvFile");
   t.join();
   ASSERT_TRUE(player.finished);
-  // Video header 0, key frame 1, audio header 1, audio 1, then 40 and 80 from the file.
+  // Video header 0, key frame 1, audio header 1, then the file's distances from the key frame.
   std::vector<std::uint32_t> stamps;
   for (const auto& s : player.got) stamps.push_back(s.ts);
-  EXPECT_EQ(stamps, (std::vector<std::uint32_t>{0, 1, 1, 1, 40, 80}));
+  EXPECT_EQ(stamps, (std::vector<std::uint32_t>{0, 1, 1, 21, 41, 81}));
 }
 
 TEST_F(PublishFlvFileTest, RefusesATakenPathAndMissingFiles) {

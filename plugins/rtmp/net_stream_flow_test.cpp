@@ -317,7 +317,7 @@ TEST(RtmpFlow, PublishPlayAndEnd) {
   const Bytes frame2 = keyFrame(700);
   const Bytes audio = {0xAF, 0x01, 0x21, 0x10, 0x04};
   pub.Send(4, RTMP_MSG_VIDEO, sid, frame2, 40);
-  pub.Send(4, RTMP_MSG_AUDIO, sid, audio, 1);
+  pub.Send(4, RTMP_MSG_AUDIO, sid, audio, 41);
   auto media = [&] {
     std::vector<Received> out;
     for (const auto& m : player.Messages())

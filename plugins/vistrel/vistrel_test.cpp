@@ -266,7 +266,7 @@ TEST_F(VistrelTest, PlainModeWaitsForPublisher) {
     std::uint8_t kind;
     std::uint32_t ts;
     const std::vector<std::uint8_t>* payload;
-  } want[] = {{2, 0, &avcSeq}, {2, 1, &key}, {1, 1, &aacSeq}, {1, 1, &aac}};
+  } want[] = {{2, 0, &avcSeq}, {2, 1, &key}, {1, 1, &aacSeq}, {1, 21, &aac}};
   for (const auto& w : want) {
     Frame f = readFrame(c);
     EXPECT_EQ(f.first, 0x82);

@@ -234,21 +234,15 @@ class TimingTest(unittest.TestCase):
                     src = [s for s in self.src if s[0] == kind]
                     got = [g for g in p.result["packets"] if g[0] == kind]
                     self.assertGreaterEqual(len(got), least, kind)
-                    switches = self.check_against_source(kind, src, got)
-                    if kind == "video" and "mid-GOP" in p.name:
-                        self.assertEqual(switches, 1)
-                    else:
-                        self.assertLessEqual(switches, 1)
+                    self.check_against_source(kind, src, got)
 
     def check_against_source(self, kind, src, got):
         # Each packet is found in the source by its payload's hash, in order;
         # its step from the packet before it and its pts - dts must be the
-        # source's. A player joining mid-group replays the group from its key
-        # frame and skips to live at the next key frame: there the step is the
-        # source's step to that key frame, or, when a B-frame replayed last is
-        # shown later, what shows the key frame one interval after it.
+        # source's. A player joining mid-group gets the group from its key
+        # frame and the live packets after it on one timeline: nothing is
+        # skipped, and no step is anything but the source's.
         j = -1
-        switches = 0
         shown = None
         for i, g in enumerate(got):
             k = next((n for n in range(j + 1, len(src)) if src[n][4] == g[4]), None)
@@ -256,21 +250,13 @@ class TimingTest(unittest.TestCase):
             if i == 0:
                 self.assertTrue(kind == "audio" or g[3], "video starts at a key frame")
             else:
+                self.assertEqual(k, j + 1, f"{kind} packets skipped before {i}")
                 step, want = g[1] - got[i - 1][1], src[k][1] - src[k - 1][1]
-                if k != j + 1:
-                    self.assertEqual(kind, "video", f"{kind} packets skipped before {i}")
-                    self.assertTrue(g[3], f"video packet {i}: the replay ends at a key frame")
-                    switches += 1
-                    self.assertGreaterEqual(step, want - 1)
-                    cts = g[2] - g[1]
-                    self.assertEqual(g[1], max(got[i - 1][1] + want, shown + want - cts), f"video packet {i}")
-                else:
-                    self.assertLessEqual(abs(step - want), 1, f"{kind} packet {i}: step {step}, source {want}")
+                self.assertLessEqual(abs(step - want), 1, f"{kind} packet {i}: step {step}, source {want}")
             self.assertEqual(g[2] - g[1], src[k][2] - src[k][1], f"{kind} packet {i}: pts - dts")
             self.assertTrue(shown is None or g[2] != shown, f"{kind} packet {i}: shown twice at {g[2]}")
             shown = g[2] if shown is None else max(shown, g[2])
             j = k
-        return switches
 
 
 class GStreamerTest(unittest.TestCase):

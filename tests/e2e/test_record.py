@@ -145,7 +145,8 @@ class RecordTest(unittest.TestCase):
         self.assertEqual(len(listed), 1, listed)
         self.assertEqual(listed[0]["Path"], "live/test.flv")
         self.assertEqual(listed[0]["Size"], os.path.getsize(self.file))
-        self.assertTrue(4000 <= listed[0]["Duration"] <= 6000, listed)
+        # 5 s of stream, and the group of pictures (2 s at most) it joined in.
+        self.assertTrue(4000 <= listed[0]["Duration"] <= 8000, listed)
         # Stopping a finished recording again still succeeds.
         self.assertEqual(self.get("/api/record/flv/stop", streamPath="live/test"), "success")
 
@@ -163,16 +164,17 @@ class RecordTest(unittest.TestCase):
         self.assertEqual(data.count(FLV_HEADER[:9]), 1, "one FLV header only")
         tags = flv_tags(data)
         self.assertGreater(len(tags), len(before))
+        # 3 s more, and the group it joined in.
         last = tags[-1][1]
-        self.assertTrue(7000 <= last <= 9000, last)
+        end = before[-1][1]
+        self.assertTrue(2500 <= last - end <= 5500, (end, last))
         # Both tracks carry on from where the file ended, none starts again at 0.
         appended = tags[len(before) :]
-        end = before[-1][1]
         for kind in (8, 9):
             stamps = [ts for t, ts in appended if t == kind]
             self.assertTrue(stamps and min(stamps) >= end - 100, (kind, end, stamps[:5]))
         listed = json.loads(self.get("/api/record/flv/list"))
-        self.assertTrue(7000 <= listed[0]["Duration"] <= 9000, listed)
+        self.assertEqual(listed[0]["Duration"], last, listed)
         rc, errors = decode_errors(self.file)
         self.assertEqual((rc, errors), (0, []))
 
