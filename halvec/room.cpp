@@ -263,6 +263,9 @@ void Room::PushAudio(AVPacket* packet) {
   } else {
     packet->Timestamp = stamp(lastAudioStamp_);
   }
+  // The sound of the cached group goes with its pictures: joiners get both
+  // from the key frame on, in the publisher's order.
+  if (firstScreenOn_ && !firstScreen_.empty()) cacheFirstScreen(packet);
   info_.AudioInfo.PacketCount++;
   noteSpan(firstAudioOut_, packet->Timestamp, tracks_.AudioSecond);
   packet->AddRef(static_cast<std::int32_t>(fanout_.size()));

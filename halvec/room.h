@@ -216,7 +216,8 @@ class Room : public std::enable_shared_from_this<Room> {
   PacketRef videoTag_;
   PacketRef audioTag_;
   bool firstScreenOn_ = false;
-  // The latest key frame and every video packet after it; each entry holds one share.
+  // The latest key frame and every audio and video packet after it, in the
+  // publisher's order; each entry holds one share.
   std::vector<AVPacket*> firstScreen_;
   std::size_t firstScreenBytes_ = 0;  // payload bytes held by firstScreen_
   bool firstScreenOverflow_ = false;  // the group outgrew the cache: wait for the next key frame

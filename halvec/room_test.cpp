@@ -318,7 +318,7 @@ TEST(Room, ForwardedHeaderSharedSafely) {
   ioc.poll();
   EXPECT_TRUE(adts->IsADTS);
   EXPECT_EQ(pub.Room()->AudioTag().get(), adts);
-  EXPECT_EQ(adts->RefCount.load(), 1);
+  EXPECT_EQ(adts->RefCount.load(), 2);  // the room's header and the cached group's sound
   pub.Close();
   ioc.poll();
 }
@@ -356,6 +356,31 @@ TEST(Room, FirstScreenCacheHoldsOneGroupOfPictures) {
     pub.PushVideo(testing::media::Video(s.frameType, s.sequenceHeader, 0));
     EXPECT_EQ(pub.Room()->FirstScreenSize(), s.cacheAfter);
   }
+  pub.Close();
+}
+
+// The cache keeps the group's sound with its pictures, in the publisher's
+// order: audio from the key frame on, none from before it.
+TEST(Room, FirstScreenCacheKeepsTheGroupsAudio) {
+  testing::media::LogCapture quiet;
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(UniquePath("cacheaudio")));
+  pub.Room()->SetUseTimestamp(true);
+  pub.Room()->EnableFirstScreen();
+  const std::vector<std::uint8_t> aac = {0xAF, 0x01, 0x21};
+  pub.PushAudio(Audio({0xAF, 0x00, 0x12, 0x10}, 0));
+  pub.PushVideo(Video(1, true, 0));
+  pub.PushAudio(Audio(aac, 980));  // before any key frame: not kept
+  EXPECT_EQ(pub.Room()->FirstScreenSize(), 0u);
+  pub.PushVideo(Video(1, false, 1000));
+  pub.PushAudio(Audio(aac, 1010));
+  pub.PushVideo(Video(2, false, 1040));
+  pub.PushAudio(Audio(aac, 1033));
+  EXPECT_EQ(pub.Room()->FirstScreenSize(), 4u);
+  pub.PushVideo(Video(1, false, 2000));  // the next group starts again with its key frame
+  EXPECT_EQ(pub.Room()->FirstScreenSize(), 1u);
+  pub.PushAudio(Audio(aac, 2010));
+  EXPECT_EQ(pub.Room()->FirstScreenSize(), 2u);
   pub.Close();
 }
 

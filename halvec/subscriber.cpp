@@ -796,6 +796,7 @@ void OutputStream::sendFirstPicture() {
   sendAudioHeader();
   startTimeline(cache.front()->Timestamp);
   for (AVPacket* cached : cache) {
+    if (cached->Type == 8) ATSent = true;
     cached->AddRef();
     sendPacket(cached, timelineOf(cached->Timestamp));
   }
