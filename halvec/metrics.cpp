@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <mutex>
 
 #include "halvec/net/conn_counters.h"
 #include "halvec/pool/packet.h"
@@ -227,12 +228,57 @@ void WriteStreamMetrics(PromText& w, const std::vector<RoomMetrics>& rooms, std:
        });
 }
 
+namespace {
+
+std::mutex viewerSourcesMu;
+std::vector<ViewerSource> viewerSources;  // guarded by viewerSourcesMu
+
+std::vector<ViewerSource> sources() {
+  std::lock_guard lk(viewerSourcesMu);
+  return viewerSources;
+}
+
+void writeViewerRequests(PromText& w) {
+  w.Family("halvec_viewer_requests_total", "counter", "HTTP requests served to viewers that share a subscriber.");
+  for (const auto& s : sources()) {
+    if (s.Requests)
+      w.Sample("halvec_viewer_requests_total", {{"protocol", s.Protocol}}, static_cast<double>(s.Requests()));
+  }
+}
+
+}  // namespace
+
+void AddViewerSource(ViewerSource source) {
+  std::lock_guard lk(viewerSourcesMu);
+  viewerSources.push_back(std::move(source));
+}
+
+void MergeViewers(std::vector<RoomMetrics>& rooms) {
+  for (const auto& s : sources()) {
+    if (!s.Viewers) continue;
+    for (const auto& [path, n] : s.Viewers()) {
+      auto room = std::find_if(rooms.begin(), rooms.end(), [&](const RoomMetrics& r) { return r.StreamPath == path; });
+      if (room == rooms.end()) continue;
+      auto& players = room->Players;
+      auto it = std::find_if(players.begin(), players.end(), [&](const auto& p) { return p.first == s.Protocol; });
+      if (it != players.end()) {
+        it->second = n;
+      } else {
+        players.emplace_back(s.Protocol, n);
+        std::sort(players.begin(), players.end());
+      }
+    }
+  }
+}
+
 std::string MetricsText() {
   std::vector<RoomMetrics> rooms;
   for (const auto& room : AllRoom().All()) rooms.push_back(room->Metrics());
   std::sort(rooms.begin(), rooms.end(), [](const auto& a, const auto& b) { return a.StreamPath < b.StreamPath; });
+  MergeViewers(rooms);
   PromText w;
   WriteStreamMetrics(w, rooms, std::chrono::system_clock::now());
+  writeViewerRequests(w);
   writeConnections(w);
   writeProcess(w);
   writePools(w);

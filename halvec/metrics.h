@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,21 @@ std::optional<std::uint64_t> ParseSelfStatTicks(std::string_view text);
 std::optional<std::uint64_t> ParseStatmResidentPages(std::string_view text);
 // Read now from /proc/self; what cannot be read stays 0.
 ProcessStat ReadProcessStat();
+
+// Players that no subscriber stands for: the HTTP viewers of a stream that
+// share one subscriber (HLS viewers share their stream's segmenter). The
+// plugin that serves them says how many each stream has now, by stream path,
+// and how many requests it has served; the page lists the viewers as that
+// protocol's players of the stream, in place of the shared subscriber.
+struct ViewerSource {
+  std::string Protocol;  // the shared subscriber's type: "HLS"
+  std::function<std::vector<std::pair<std::string, std::size_t>>()> Viewers;
+  std::function<std::uint64_t()> Requests;
+};
+// Registered once while a plugin starts; never removed.
+void AddViewerSource(ViewerSource source);
+// The rooms' players with every source's viewers in place of their subscriber.
+void MergeViewers(std::vector<RoomMetrics>& rooms);
 
 // The streams' families.
 void WriteStreamMetrics(PromText& w, const std::vector<RoomMetrics>& rooms, std::chrono::system_clock::time_point now);

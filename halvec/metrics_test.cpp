@@ -172,5 +172,23 @@ TEST(Metrics, PageNamesStreamsAndConnections) {
   pub.Close();
 }
 
+TEST(Metrics, ViewerSourcesStandInForTheirSubscriber) {
+  std::vector<RoomMetrics> rooms(2);
+  rooms[0].StreamPath = "live/a";
+  rooms[0].Players = {{"FLV", 2}, {"SharedTest", 1}};
+  rooms[1].StreamPath = "live/b";
+  rooms[1].Players = {{"RTMP", 1}};
+  AddViewerSource(
+      {"SharedTest",
+       [] {
+         return std::vector<std::pair<std::string, std::size_t>>{{"live/a", 40}, {"live/b", 3}, {"live/none", 9}};
+       },
+       [] { return std::uint64_t{1234}; }});
+  MergeViewers(rooms);
+  EXPECT_EQ(rooms[0].Players, (std::vector<std::pair<std::string, std::size_t>>{{"FLV", 2}, {"SharedTest", 40}}));
+  EXPECT_EQ(rooms[1].Players, (std::vector<std::pair<std::string, std::size_t>>{{"RTMP", 1}, {"SharedTest", 3}}));
+  EXPECT_NE(MetricsText().find("halvec_viewer_requests_total{protocol=\"SharedTest\"} 1234\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace halvec
