@@ -18,6 +18,7 @@
 #include "halvec/hook.h"
 #include "halvec/http_player.h"
 #include "halvec/index.h"
+#include "halvec/metrics.h"
 #include "halvec/net/io.h"
 #include "halvec/room.h"
 #include "halvec/subscriber.h"
@@ -278,6 +279,7 @@ asio::awaitable<void> sendText(http::Response& w, const http::Request& r, std::s
     w.WriteHeader(304);
     co_return;
   }
+  w.Set("Content-Length", std::to_string(body.size()));  // a HEAD request's answer names it too
   co_await w.Write(body);
 }
 
@@ -434,6 +436,7 @@ asio::awaitable<void> HLSHandler(http::Response& w, http::Request& r) {
     if (init.empty()) co_return co_await reply(w, 404);
     w.Set("Cache-Control", "max-age=3600, immutable");
     w.Set("Content-Type", "video/mp4");
+    w.Set("Content-Length", std::to_string(init.size()));
     co_await w.Write(init);
     co_return;
   }
@@ -469,10 +472,26 @@ std::uint64_t RequestCount() { return requestCount.load(std::memory_order_relaxe
 
 namespace {
 
+std::vector<std::pair<std::string, std::size_t>> allViewers() {
+  std::vector<std::shared_ptr<Stream>> all;
+  {
+    std::lock_guard lk(streamsMu);
+    for (const auto& [path, s] : streams) all.push_back(s);
+  }
+  std::vector<std::pair<std::string, std::size_t>> out;
+  for (const auto& s : all) out.emplace_back(s->Path(), s->Viewers());
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
 void run() {
   std::optional<SegmenterConfig> c = SegmenterConfigOf(settings);
   if (!c) Fatal("HLS: unknown Variant {}", settings.Variant);
   segmenterConfig = *c;
+  AddViewerSource({"HLS", allViewers, RequestCount});
   Log("HLS start at {}", settings.ListenAddr);
   Error err = http::ListenAndServe(
       settings.ListenAddr, HLSHandler, [](Error e) { Fatal("{}", e.Text()); }, "hls");

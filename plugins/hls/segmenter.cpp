@@ -19,6 +19,8 @@ constexpr std::uint8_t kSoundAAC = 10;
 // A stream said to carry video that shows only audio this long is taken as
 // audio-only.
 constexpr std::int64_t kWaitForVideoMs = 3000;
+// And one said to carry audio that shows none this long, as video-only.
+constexpr std::int64_t kWaitForAudioMs = 3000;
 
 std::string programDate(std::chrono::system_clock::time_point t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -143,6 +145,13 @@ bool Segmenter::Push(const SendPacket& sp, std::chrono::system_clock::time_point
 bool Segmenter::start(const Pending& first, std::chrono::system_clock::time_point now) {
   if (first.Video) {
     if (!avcConfig_ || !first.Key) return false;
+    // A publisher may send its audio configuration after the first picture:
+    // a stream that may carry audio waits a while for it, so that the init
+    // segment names both tracks.
+    if (!aacConfig_ && cfg_.ExpectAudio) {
+      if (waitVideoFrom_ < 0) waitVideoFrom_ = first.Dts;
+      if (first.Dts - waitVideoFrom_ < kWaitForAudioMs) return false;
+    }
   } else {
     if (!aacConfig_) return false;
     // Audio before the first picture of a stream with video is left out.

@@ -65,13 +65,9 @@ class Segmenter {
   // subscriber's timeline); true when a part was finished by it.
   bool Push(const SendPacket& p, std::chrono::system_clock::time_point now);
 
-  // Whether a playlist has something to name: a part for low latency, a
-  // whole segment otherwise.
-  bool Ready() const {
-    if (segments_.empty()) return false;
-    if (segments_.size() > 1) return true;
-    return cfg_.Kind == Variant::LowLatency && !segments_.back().Parts.empty();
-  }
+  // Whether the playlists have something to name: a whole segment, which
+  // players that know no parts need to start (ffmpeg, GStreamer).
+  bool Ready() const { return segments_.size() > 1; }
   const std::vector<std::uint8_t>& Init() const { return init_; }
   const SegmenterConfig& Config() const { return cfg_; }
   const std::deque<Segment>& Segments() const { return segments_; }
@@ -135,6 +131,7 @@ class Segmenter {
   std::int64_t driveInterval_ = 0;  // the smaller of its last two steps
   std::int64_t lastStep_ = 0;
   std::int64_t waitAudioFrom_ = -1;
+  std::int64_t waitVideoFrom_ = -1;
   std::int64_t lastAudio_ = -1, audioInterval_ = 0;
 
   std::deque<Segment> segments_;  // the window, then the open segment last

@@ -123,7 +123,9 @@ TEST(SegmenterTest, CutsSegmentsAtKeyFramesAndPartsWithinTheirTarget) {
 }
 
 TEST(SegmenterTest, ALongGOPMakesALongerSegmentAndTarget) {
-  Feed f(config());
+  SegmenterConfig c = config();
+  c.ExpectAudio = false;
+  Feed f(c);
   f.headers(true, false);
   f.stream(8'000, 60);  // key frames every 2.4 s
   ASSERT_GE(f.seg.Segments().size(), 3u);
@@ -254,6 +256,32 @@ TEST(SegmenterTest, IgnoresWhatItCannotCarry) {
   f.stream(1'000, 25);
   EXPECT_EQ(f.seg.Segments().size(), 1u);
   expectEachPacketOnce(f);
+}
+
+}  // namespace
+}  // namespace halvec::hls
+
+namespace halvec::hls {
+namespace {
+
+TEST(SegmenterTest, WaitsForALateAudioConfigurationThenGoesOnWithout) {
+  {
+    Feed f(config());
+    f.headers(true, false);
+    f.video(0, true, 0, 1);  // the first picture comes before the audio configuration
+    f.push(8, 10, {0xAF, 0x00, 0x12, 0x10}, false);
+    f.stream(3'000, 25);
+    ASSERT_FALSE(f.seg.Segments().empty());
+    EXPECT_NE(f.seg.MultivariantPlaylist("").find("mp4a.40.2"), std::string::npos) << "both tracks";
+  }
+  {
+    Feed f(config());  // said to carry audio, but carries none
+    f.headers(true, false);
+    f.stream(6'000, 25, true, false);
+    ASSERT_FALSE(f.seg.Segments().empty());
+    EXPECT_EQ(f.seg.Segments().front().StartMs, 3000);
+    EXPECT_EQ(f.seg.MultivariantPlaylist("").find("mp4a"), std::string::npos);
+  }
 }
 
 }  // namespace
