@@ -94,7 +94,7 @@ void logRefusal(const AccessRequest& req, const Error& err) {
 
 asio::awaitable<Error> Admit(const AccessRequest& req) {
   const AuthHookList& signs = req.Action == AccessAction::Publish ? PublishAuthHooks : AuthHooks;
-  Error err = signs.Trigger(req.Sign);
+  Error err = req.CheckSign ? signs.Trigger(req.Sign) : Error();
   if (!err) err = co_await AccessDeciders.Trigger(req);
   if (err) logRefusal(req, err);
   co_return err;

@@ -37,6 +37,9 @@ struct AccessRequest {
   std::string ClientAddr;  // address:port of the client as this server sees it
   std::string Via;         // for a player of an edge: the edge's address
   std::string Sign;        // the query's "sign", "" when absent
+  // False for what this server brings in itself (a stored recording a
+  // player's request replays): no sign to check, only the deciders.
+  bool CheckSign = true;
 };
 
 // Splits a stream name or request target at its first "?": the part before it
@@ -67,7 +70,7 @@ inline DeciderList AccessDeciders;
 inline AuthHookList PublishAuthHooks;
 
 // Decides req: its Sign against AuthHooks (play) or PublishAuthHooks
-// (publish), then AccessDeciders. No error admits; otherwise the error, after
+// (publish) unless !CheckSign, then AccessDeciders. No error admits; otherwise the error, after
 // the refusal line.
 boost::asio::awaitable<Error> Admit(const AccessRequest& req);
 

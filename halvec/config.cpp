@@ -124,6 +124,8 @@ Error Config::Decode(std::string_view plugin, const std::vector<SettingField>& f
       if (!n->is_string()) return incompatible(*n, path, "value", "string");
     } else if (std::holds_alternative<std::int64_t*>(f.Target)) {
       if (!n->is_integer()) return incompatible(*n, path, "value", "integer");
+    } else if (std::holds_alternative<bool*>(f.Target)) {
+      if (!n->is_boolean()) return incompatible(*n, path, "value", "boolean");
     } else {
       const toml::array* arr = n->as_array();
       if (!arr) return incompatible(*n, path, "value", "array of strings");
@@ -139,6 +141,8 @@ Error Config::Decode(std::string_view plugin, const std::vector<SettingField>& f
       **s = p.node->as_string()->get();
     } else if (auto* i = std::get_if<std::int64_t*>(&p.field->Target)) {
       **i = p.node->as_integer()->get();
+    } else if (auto* b = std::get_if<bool*>(&p.field->Target)) {
+      **b = p.node->as_boolean()->get();
     } else {
       auto* list = std::get<std::vector<std::string>*>(p.field->Target);
       list->clear();

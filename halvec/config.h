@@ -17,10 +17,10 @@ namespace halvec {
 
 // One field of a plugin's settings record: its name and where its value goes.
 // Text fields take TOML strings, list fields arrays of strings, number fields
-// integers.
+// integers, switches true or false.
 struct SettingField {
   std::string_view Name;
-  std::variant<std::string*, std::vector<std::string>*, std::int64_t*> Target;
+  std::variant<std::string*, std::vector<std::string>*, std::int64_t*, bool*> Target;
 };
 
 // The settings record of every plugin that only listens.

@@ -74,6 +74,32 @@ TEST(ConfigDecode, PlayerWriteInterval) {
   }
 }
 
+// A switch takes TOML's true and false, and nothing else.
+TEST(ConfigDecode, BooleanField) {
+  struct Case {
+    const char* toml;
+    bool want;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"[Plugins.X]\n", false, ""},
+      {"[Plugins.X]\nFailOpen = true\n", true, ""},
+      {"[Plugins.X]\nfailopen = false\n", false, ""},
+      {"[Plugins.X]\nFailOpen = 1\n", false,
+       "toml: line 2 (last key \"Plugins.X.FailOpen\"): incompatible types: TOML value has type integer; "
+       "destination has type boolean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toml);
+    auto [config, parseErr] = Config::Parse(c.toml);
+    ASSERT_FALSE(parseErr) << parseErr.Text();
+    bool on = false;
+    Error err = config.Decode("X", {{"FailOpen", &on}});
+    EXPECT_EQ(std::string(err.Text()), c.error);
+    EXPECT_EQ(on, c.want);
+  }
+}
+
 const std::vector<std::string> kUnsetList = {"unset"};
 
 INSTANTIATE_TEST_SUITE_P(

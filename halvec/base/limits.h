@@ -67,6 +67,15 @@ inline constexpr std::chrono::seconds kConnectDeadline{10};
 // its players with it): an encoder that hung must not hold its stream name.
 inline constexpr std::chrono::seconds kIdleTimeout{30};
 
+// ---- HTTP callbacks (Hooks) ----
+
+// Callbacks in flight at once; more wait in line for a slot, at most
+// kMaxHookCallsWaiting of them, each until its time-out. A hook server that
+// slows down then holds this many connections, not one per player, and the
+// players beyond the line are refused at once (one line says so).
+inline constexpr std::size_t kMaxHookCallsInFlight = 64;
+inline constexpr std::size_t kMaxHookCallsWaiting = 4096;
+
 // ---- log feed ----
 
 // Bytes a log-feed client may leave unsent before it is dropped: log lines are

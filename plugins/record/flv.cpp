@@ -1,5 +1,7 @@
 #include "plugins/record/flv.h"
 
+#include "halvec/access.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "halvec/access.h"
 #include "halvec/base/limits.h"
 #include "halvec/base/logger.h"
 #include "halvec/net/io.h"
@@ -242,11 +245,13 @@ void Recording::Stop() {
 }
 
 asio::awaitable<void> Recording::run(std::shared_ptr<Recording> /*keepAlive*/, std::string streamPath) {
-  co_await sub_.Play(std::move(streamPath));
+  const auto start = std::chrono::steady_clock::now();
+  co_await sub_.Play(streamPath);
   if (writeErr_) Log("record {} failed: {}", filePath_, writeErr_.Text());
   int fd = std::exchange(fd_, -1);
   co_await OnDisk([fd] { return ::close(fd); });
   running_.store(false, std::memory_order_release);
+  OnRecordEndHooks.Trigger(RecordEnd{std::move(streamPath), filePath_, bytesWritten_, Since(start)});
 }
 
 void Recording::send(std::span<const SendPacket> batch, SendDone done) {
@@ -272,6 +277,8 @@ void Recording::send(std::span<const SendPacket> batch, SendDone done) {
     iov_[i] = iovec{const_cast<void*>(bufs_[i].data()), bufs_[i].size()};
   }
   iovCount_ = static_cast<int>(bufs_.size());
+  pendingBytes_ = 0;
+  for (const auto& b : bufs_) pendingBytes_ += b.size();
   done_.emplace(std::move(done));
   asio::post(DiskPool(), asio::bind_allocator(HandlerAllocator<int>(&toDisk_), [this] { writeOnDisk(); }));
 }
@@ -289,7 +296,11 @@ void Recording::writeOnDisk() {
 void Recording::written() {
   // Taken first: done may hand the next batch to a disk thread before it returns.
   Error result = std::exchange(result_, Error());
-  if (result) writeErr_ = result;
+  if (result) {
+    writeErr_ = result;
+  } else {
+    bytesWritten_ += pendingBytes_;
+  }
   SendDone done = std::move(*done_);
   done_.reset();
   done(std::move(result));

@@ -118,6 +118,8 @@ class Recording : public std::enable_shared_from_this<Recording> {
   std::uint32_t offset_ = 0;              // added to every timestamp: where an appended file ended
   std::vector<SendPacket> shifted_;       // the batch with offset_ added (no shares of its own)
   int iovCount_ = 0;
+  std::uint64_t pendingBytes_ = 0;  // of the write in flight
+  std::uint64_t bytesWritten_ = 0;  // tag bytes this recording has written
   Error result_;
   std::optional<SendDone> done_;
   HandlerMemory toDisk_;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "halvec/access.h"
 #include "halvec/config.h"
 #include "halvec/hook.h"
 #include "halvec/index.h"
@@ -62,7 +63,7 @@ asio::awaitable<void> reply(Response& w, const Error& err) {
   co_await w.Write(err ? err.Text() : std::string_view("success"));
 }
 
-asio::awaitable<void> autoReplay(std::weak_ptr<Room> weak, std::string streamPath) {
+asio::awaitable<void> autoReplay(std::weak_ptr<Room> weak, std::string streamPath, std::string client) {
   std::string file = FilePathOf(streamPath);
   // A replay of a file being recorded would feed the recording its own tags.
   if (IsRecording(file)) co_return;
@@ -71,6 +72,15 @@ asio::awaitable<void> autoReplay(std::weak_ptr<Room> weak, std::string streamPat
   // A replay that finished closed the room this one was asked for.
   if (!exists || !room || room->Closed()) co_return;
   room.reset();
+  // A player's request publishes the file: the operator's callbacks decide
+  // it as a publish. It carries no publisher's sign: the file is this server's own.
+  AccessRequest req;
+  req.Action = AccessAction::Publish;
+  req.StreamPath = streamPath;
+  req.Protocol = "replay";
+  req.ClientAddr = std::move(client);
+  req.CheckSign = false;
+  if (co_await Admit(req)) co_return;
   co_await PublishFlvFile(std::move(streamPath));
 }
 
@@ -145,7 +155,8 @@ void onSubscribe(OutputStream& sub) {
   std::string streamPath = room->StreamPath();
   if (CheckStreamPath(streamPath)) return;
   // The hook runs inside the subscription: the file is looked at by a task of its own.
-  asio::co_spawn(NewStrand(), autoReplay(room, std::move(streamPath)), asio::detached);
+  std::string client = sub.Access ? sub.Access->ClientAddr : sub.SubscriberInfo.ID;
+  asio::co_spawn(NewStrand(), autoReplay(room, std::move(streamPath), std::move(client)), asio::detached);
 }
 
 bool HasRecording(const std::string& streamPath) {

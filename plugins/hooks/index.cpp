@@ -1,0 +1,277 @@
+#include "plugins/hooks/index.h"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "halvec/base/limits.h"
+#include "halvec/base/logger.h"
+#include "halvec/hook.h"
+#include "halvec/index.h"
+#include "halvec/net/io.h"
+#include "halvec/room.h"
+#include "plugins/hooks/client.h"
+#include "plugins/hooks/slots.h"
+
+namespace halvec::hooks {
+
+namespace asio = boost::asio;
+using nlohmann::ordered_json;
+
+namespace {
+
+// Written once from the "Hooks" section before the run function starts; read
+// only after that.
+struct HooksConfig {
+  std::string OnPublish, OnPlay, OnPublishDone, OnPlayDone, OnRecordDone;
+  std::string Timeout;              // "3s" when empty
+  bool FailOpen = false;            // admit when a decision cannot be had (time-out, no answer, too many calls)
+  std::string ServerID;             // this server's name in every body; the host name when empty
+  std::string CAFile;               // trust anchors for https hooks besides the system's
+  bool InsecureSkipVerify = false;  // https hooks without checking the peer's certificate
+  std::vector<SettingField> Fields() {
+    return {{"OnPublish", &OnPublish},
+            {"OnPlay", &OnPlay},
+            {"OnPublishDone", &OnPublishDone},
+            {"OnPlayDone", &OnPlayDone},
+            {"OnRecordDone", &OnRecordDone},
+            {"Timeout", &Timeout},
+            {"FailOpen", &FailOpen},
+            {"ServerID", &ServerID},
+            {"CAFile", &CAFile},
+            {"InsecureSkipVerify", &InsecureSkipVerify}};
+  }
+};
+
+HooksConfig config;
+
+// What the run function made of the settings; read only afterwards.
+struct Settings {
+  std::optional<HookURL> onPublish, onPlay, onPublishDone, onPlayDone, onRecordDone;
+  std::chrono::milliseconds timeout{3000};
+  bool failOpen = false;
+  std::string serverID;
+  std::unique_ptr<asio::ssl::context> tls;
+};
+
+Settings settings;
+Slots slots(kMaxHookCallsInFlight, kMaxHookCallsWaiting);
+
+// Pauses between a done-callback that failed and its one retry.
+constexpr std::chrono::seconds kRetryPause{1};
+
+ordered_json queryObject(std::string_view query) {
+  ordered_json q = ordered_json::object();
+  for (auto& [k, v] : QueryParams(query)) {
+    if (!q.contains(k)) q[k] = v;
+  }
+  return q;
+}
+
+ordered_json requestObject(const AccessRequest& req, std::string_view action, const std::string& serverID) {
+  ordered_json j;
+  j["action"] = action;
+  j["stream"] = req.StreamPath;
+  j["query"] = queryObject(req.Query);
+  j["protocol"] = req.Protocol;
+  j["client"] = req.ClientAddr;
+  if (!req.Via.empty()) j["via"] = req.Via;
+  j["server"] = serverID;
+  return j;
+}
+
+// Bytes a client sent need not be UTF-8: the body stays valid JSON anyway.
+std::string dump(const ordered_json& j) { return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+
+enum class Outcome { Admitted, Refused, NoAnswer };
+
+struct CallResult {
+  Outcome outcome = Outcome::NoAnswer;
+  Error why;
+};
+
+// One call with its slot; the deadline covers the wait for the slot as well.
+asio::awaitable<CallResult> call(const HookURL& url, std::string body, std::string_view name) {
+  const auto deadline = std::chrono::steady_clock::now() + settings.timeout;
+  switch (co_await slots.Acquire(deadline)) {
+    case Slots::Got::Slot:
+      break;
+    case Slots::Got::Full:
+      Log("hooks: {} calls in flight and {} waiting, {} to {} not made", kMaxHookCallsInFlight, kMaxHookCallsWaiting,
+          name, url.Shown);
+      co_return CallResult{Outcome::Refused, Error::New("too many hook calls in flight")};
+    case Slots::Got::TimedOut:
+      co_return CallResult{Outcome::NoAnswer, ErrHookTimeout};
+  }
+  HookAnswer a;
+  try {
+    a = co_await PostJSON(url, std::move(body), deadline, settings.tls.get());
+  } catch (const std::exception& e) {
+    a.Err = Error::New(e.what());
+  }
+  slots.Release();
+  if (a.Err) co_return CallResult{Outcome::NoAnswer, Error::New("hook " + a.Err.String())};
+  if (a.Status >= 200 && a.Status < 300) co_return CallResult{Outcome::Admitted, Error()};
+  co_return CallResult{Outcome::Refused, Error::New("hook answered " + std::to_string(a.Status))};
+}
+
+// A done-callback: made once more after a pause when the first call got no
+// 2xx; nothing waits for it.
+void fireAndForget(const HookURL& url, std::string body, std::string_view name) {
+  asio::co_spawn(
+      NextIoContext(),
+      [&url, body = std::move(body), name]() -> asio::awaitable<void> {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+          if (attempt > 0) {
+            asio::steady_timer pause(co_await asio::this_coro::executor, kRetryPause);
+            boost::system::error_code ec;
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          }
+          CallResult r = co_await call(url, body, name);
+          if (r.outcome == Outcome::Admitted) co_return;
+          Log("hooks: {} to {}{}: {}", name, url.Shown, attempt == 0 ? " failed, retrying" : " failed again",
+              r.why.Text());
+        }
+      },
+      asio::detached);
+}
+
+std::optional<HookURL> urlSetting(std::string_view name, const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  auto [url, err] = ParseHookURL(value);
+  if (err) Fatal("Plugins.Hooks: setting {}: {}", name, err.Text());
+  return url;
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "halvec";
+  return buf;
+}
+
+std::unique_ptr<asio::ssl::context> tlsContext() {
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  boost::system::error_code ec;
+  ctx->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                   asio::ssl::context::no_tlsv1_1);
+  ctx->set_default_verify_paths(ec);
+  if (ec) Log("hooks: the system's trust anchors cannot be read: {}", ec.message());
+  if (!config.CAFile.empty()) {
+    ctx->load_verify_file(config.CAFile, ec);
+    if (ec) Fatal("Plugins.Hooks: setting CAFile: {}: {}", config.CAFile, ec.message());
+  }
+  if (config.InsecureSkipVerify) {
+    Log("hooks: InsecureSkipVerify is set: https hooks are called without checking their certificates");
+    ctx->set_verify_mode(asio::ssl::verify_none);
+  } else {
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+  }
+  return ctx;
+}
+
+void run() {
+  auto [timeout, err] = ParseTimeout(config.Timeout);
+  if (err) Fatal("Plugins.Hooks: setting Timeout: {}", err.Text());
+  settings.timeout = timeout;
+  settings.failOpen = config.FailOpen;
+  settings.serverID = config.ServerID.empty() ? hostName() : config.ServerID;
+  settings.onPublish = urlSetting("OnPublish", config.OnPublish);
+  settings.onPlay = urlSetting("OnPlay", config.OnPlay);
+  settings.onPublishDone = urlSetting("OnPublishDone", config.OnPublishDone);
+  settings.onPlayDone = urlSetting("OnPlayDone", config.OnPlayDone);
+  settings.onRecordDone = urlSetting("OnRecordDone", config.OnRecordDone);
+  settings.tls = tlsContext();
+  Log("hooks: time-out {} ms, {}", settings.timeout.count(), settings.failOpen ? "fail open" : "fail closed");
+
+  if (settings.onPublish || settings.onPlay) AccessDeciders.AddHook(Decide);
+  // Players that waited for a publisher are asked again when it arrives.
+  if (settings.onPlay) OnPublishHooks.AddHook([](Room& room) { RecheckWaiting(room); });
+  if (settings.onPublishDone || settings.onPlayDone) {
+    OnAccessEndHooks.AddHook([](const AccessEnd& end) {
+      const bool publish = end.Request.Action == AccessAction::Publish;
+      const auto& url = publish ? settings.onPublishDone : settings.onPlayDone;
+      if (url) fireAndForget(*url, EndBody(end, settings.serverID), publish ? "OnPublishDone" : "OnPlayDone");
+    });
+  }
+  if (settings.onRecordDone) {
+    OnRecordEndHooks.AddHook([](const RecordEnd& end) {
+      fireAndForget(*settings.onRecordDone, RecordBody(end, settings.serverID), "OnRecordDone");
+    });
+  }
+}
+
+[[maybe_unused]] const bool registered = (InstallPlugin({"Hooks", 4, config.Fields(), [] { run(); }}), true);
+
+}  // namespace
+
+std::string DecisionBody(const AccessRequest& req, const std::string& serverID) {
+  return dump(requestObject(req, ActionName(req.Action), serverID));
+}
+
+std::string EndBody(const AccessEnd& end, const std::string& serverID) {
+  ordered_json j =
+      requestObject(end.Request, end.Request.Action == AccessAction::Publish ? "publish_done" : "play_done", serverID);
+  j["bytes"] = end.Bytes;
+  j["duration_ms"] = end.Duration.count();
+  return dump(j);
+}
+
+std::string RecordBody(const RecordEnd& end, const std::string& serverID) {
+  ordered_json j;
+  j["action"] = "record_done";
+  j["stream"] = end.StreamPath;
+  j["file"] = end.File;
+  j["server"] = serverID;
+  j["bytes"] = end.Bytes;
+  j["duration_ms"] = end.Duration.count();
+  return dump(j);
+}
+
+std::pair<std::chrono::milliseconds, Error> ParseTimeout(std::string_view text) {
+  if (text.empty()) return {std::chrono::milliseconds(3000), Error()};
+  double scale = 0;
+  std::string_view number = text;
+  if (text.ends_with("ms")) {
+    scale = 1;
+    number.remove_suffix(2);
+  } else if (text.ends_with("s")) {
+    scale = 1000;
+    number.remove_suffix(1);
+  } else {
+    return {{}, Error::New("a time-out is a number with ms or s, such as 500ms or 3s")};
+  }
+  double v = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+  if (ec != std::errc() || end != number.data() + number.size() || number.empty())
+    return {{}, Error::New("a time-out is a number with ms or s, such as 500ms or 3s")};
+  const double ms = v * scale;
+  if (!(ms >= 1 && ms <= 600000)) return {{}, Error::New("a time-out lies between 1ms and 600s")};
+  return {std::chrono::milliseconds(static_cast<std::int64_t>(ms)), Error()};
+}
+
+asio::awaitable<Error> Decide(const AccessRequest& req) {
+  const bool publish = req.Action == AccessAction::Publish;
+  const auto& url = publish ? settings.onPublish : settings.onPlay;
+  if (!url) co_return Error();
+  const std::string_view name = publish ? "OnPublish" : "OnPlay";
+  CallResult r = co_await call(*url, DecisionBody(req, settings.serverID), name);
+  if (r.outcome == Outcome::Admitted) co_return Error();
+  if (r.outcome == Outcome::NoAnswer && settings.failOpen) {
+    Log("hooks: {} {} from {} admitted without an answer from {}: {}", ActionName(req.Action), req.StreamPath,
+        req.ClientAddr, name, r.why.Text());
+    co_return Error();
+  }
+  co_return r.why;
+}
+
+}  // namespace halvec::hooks

@@ -1,0 +1,306 @@
+"""HTTP callbacks deciding who publishes and who plays, end to end: a hook
+server on Python's http.server that allows, refuses, answers slowly, fails
+with 500 or is not there, asked for RTMP publishers and for players of every
+protocol; the bodies it gets; the done-callbacks with their byte counts."""
+
+import asyncio
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+
+import websockets
+
+import harness
+import hookserver
+from test_auth import http_status, rtmp_probe, stop, ws_connect, ws_status
+from test_hdl import Dechunker, open_player, read_head
+from test_rtmp import RtmpClient, amf_decode_all
+
+FLV_HEADER = bytes([0x46, 0x4C, 0x56, 0x01, 0x05, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00])
+TIMEOUT = 1.0  # the Hooks Timeout of these servers
+MARGIN = 2.0  # what a decision may take beyond it on a busy machine
+VERDICTS = {"allow": True, "refuse": False, "slow": False, "fail": False}
+REASONS = {"refuse": "hook answered 403", "fail": "hook answered 500", "slow": "hook timed out"}
+
+
+def rtmp_publish_status(port, name):
+    """Publishes live/<name> with a raw client: (the onStatus code, the client, left open)."""
+    c = RtmpClient(port)
+    c.connect()
+    sid = c.create_stream()
+    c.publish(name, sid)
+    for _ in range(20):
+        t, _, body = c.read_message()
+        if t != 20:
+            continue
+        for v in amf_decode_all(body):
+            if isinstance(v, dict) and "code" in v:
+                return v["code"], c, sid
+    raise AssertionError("no onStatus")
+
+
+def hooks_section(hook, **extra):
+    s = {"OnPublish": hook.url("/publish"), "OnPlay": hook.url("/play"),
+         "OnPublishDone": hook.url("/publish_done"), "OnPlayDone": hook.url("/play_done"),
+         "Timeout": f"{int(TIMEOUT * 1000)}ms", "ServerID": "e2e-server"}
+    s.update(extra)
+    return s
+
+
+def refusal_line(server, action, path):
+    return [l for l in server.stdout().splitlines() if f"{action} {path} from 127.0.0.1:" in l and " refused: " in l]
+
+
+class HookDecisionTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.hook = hookserver.HookServer(slow_seconds=TIMEOUT + 3)
+        cls.rtmp, cls.hdl, cls.ws = harness.free_port(), harness.free_port(), harness.free_port()
+        cls.server = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"},
+                                     "HDL": {"ListenAddr": f"127.0.0.1:{cls.hdl}"},
+                                     "Vistrel": {"ListenAddr": f"127.0.0.1:{cls.ws}"},
+                                     "Hooks": hooks_section(cls.hook)},
+                                    ports=(cls.rtmp, cls.hdl, cls.ws))
+        cls.server.start()
+        cls.pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{cls.rtmp}/live/main")
+        if not cls.server.wait_log("publish set :RTMP", timeout=20):
+            raise RuntimeError("publisher never arrived: " + cls.server.stdout())
+        time.sleep(1)
+
+    @classmethod
+    def tearDownClass(cls):
+        stop(cls.pub)
+        cls.server.stop()
+        cls.server.dir.cleanup()
+        cls.hook.close()
+
+    def timed(self, fn):
+        started = time.time()
+        out = fn()
+        return out, time.time() - started
+
+    def test_rtmp_publish_decided_by_the_hook(self):
+        for verdict, allowed in VERDICTS.items():
+            with self.subTest(verdict):
+                name = f"p_{verdict}"
+                (code, client, _), took = self.timed(lambda: rtmp_publish_status(self.rtmp, f"{name}?verdict={verdict}"))
+                client.close()
+                self.assertEqual(code, "NetStream.Publish.Start" if allowed else "NetStream.Publish.BadName")
+                self.assertLess(took, TIMEOUT + MARGIN)
+                lines = refusal_line(self.server, "publish", f"live/{name}")
+                if allowed:
+                    self.assertEqual(lines, [])
+                else:
+                    self.assertEqual(len(lines), 1, self.server.stdout())
+                    self.assertIn(REASONS[verdict], lines[0])
+                if verdict == "slow":
+                    self.assertGreaterEqual(took, TIMEOUT * 0.9)
+        bodies = [b for b in self.hook.received("/publish") if b["stream"] == "live/p_allow"]
+        self.assertEqual(len(bodies), 1)
+        b = bodies[0]
+        self.assertEqual(b["action"], "publish")
+        self.assertEqual(b["query"], {"verdict": "allow"})
+        self.assertEqual(b["protocol"], "rtmp")
+        self.assertRegex(b["client"], r"^127\.0\.0\.1:\d+$")
+        self.assertEqual(b["server"], "e2e-server")
+        self.assertEqual(self.hook.content_types(), {"application/json"})
+
+    def test_players_of_every_protocol_decided_by_the_hook(self):
+        def rtmp(v):
+            r = rtmp_probe(self.rtmp, f"main?verdict={v}")
+            if r.returncode == 0:
+                return True
+            self.assertIn(b"NetStream.Play.Failed", r.stderr)
+            return False
+
+        def http(v):
+            status, body = http_status(self.hdl, f"/live/main.flv?verdict={v}")
+            self.assertEqual((status, body), (200, FLV_HEADER) if status == 200 else (403, b""))
+            return status == 200
+
+        def ws(v):
+            status = asyncio.run(ws_status(f"ws://127.0.0.1:{self.ws}/live/main.flv?verdict={v}"))
+            self.assertIn(status, (101, 403))
+            return status == 101
+
+        for protocol, play in (("rtmp", rtmp), ("http-flv", http), ("ws-flv", ws)):
+            for verdict, allowed in VERDICTS.items():
+                with self.subTest(protocol=protocol, verdict=verdict):
+                    got, took = self.timed(lambda: play(verdict))
+                    self.assertEqual(got, allowed)
+                    if not allowed:
+                        self.assertLess(took, TIMEOUT + MARGIN + (1 if protocol == "rtmp" else 0))
+            bodies = [b for b in self.hook.received("/play") if b["protocol"] == protocol]
+            self.assertEqual(sorted(b["query"]["verdict"] for b in bodies), sorted(VERDICTS), protocol)
+            for b in bodies:
+                self.assertEqual((b["action"], b["stream"], b["server"]), ("play", "live/main", "e2e-server"))
+                self.assertRegex(b["client"], r"^127\.0\.0\.1:\d+$")
+        self.assertEqual(len(refusal_line(self.server, "play", "live/main")), 9)
+
+    def test_waiting_player_is_asked_again_when_the_publisher_arrives(self):
+        async def run():
+            a = await ws_connect(f"ws://127.0.0.1:{self.ws}/live/later.flv?who=a")
+            b = await ws_connect(f"ws://127.0.0.1:{self.ws}/live/later.flv?who=b")
+            try:
+                self.assertEqual(await asyncio.wait_for(a.recv(), 5), FLV_HEADER)
+                self.assertEqual(await asyncio.wait_for(b.recv(), 5), FLV_HEADER)
+                self.hook.refused_players.add("a")
+                p = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{self.rtmp}/live/later", seconds=6)
+                try:
+                    tags = [await asyncio.wait_for(b.recv(), 15) for _ in range(10)]
+                    self.assertTrue(all(t[0] in (8, 9) for t in tags))
+                    with self.assertRaises(websockets.exceptions.ConnectionClosed):
+                        while True:
+                            await asyncio.wait_for(a.recv(), 10)
+                finally:
+                    stop(p)
+            finally:
+                await a.close()
+                await b.close()
+
+        asyncio.run(run())
+        asked = [x["query"]["who"] for x in self.hook.received("/play") if x["stream"] == "live/later"]
+        self.assertEqual(sorted(asked), ["a", "a", "b", "b"])  # at join and when the publisher came
+        self.assertEqual(len(refusal_line(self.server, "play", "live/later")), 1)
+
+
+def flv_tag_bodies(dechunker):
+    """Reads an HTTP-FLV body to its end: the total of its tag bodies' bytes."""
+    assert dechunker.read(13)[:3] == b"FLV"
+    total = 0
+    try:
+        while True:
+            head = dechunker.read(11)
+            size = int.from_bytes(head[1:4], "big")
+            dechunker.read(size + 4)
+            total += size
+    except EOFError:
+        return total
+
+
+class DoneCallbackTest(unittest.TestCase):
+    def test_publish_and_play_done_carry_their_bytes(self):
+        hook = hookserver.HookServer()
+        self.addCleanup(hook.close)
+        rtmp, hdl = harness.free_port(), harness.free_port()
+        server = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
+                                 "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"},
+                                 "Hooks": hooks_section(hook)}, ports=(rtmp, hdl))
+        self.addCleanup(server.dir.cleanup)
+        with server:
+            code, client, sid = rtmp_publish_status(rtmp, "bytes?x=1")
+            self.assertEqual(code, "NetStream.Publish.Start")
+            player = open_player(hdl, "/live/bytes.flv?who=p")
+            self.addCleanup(player.close)
+            head, rest = read_head(player)
+            self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+            sent = 0
+            for i in range(60):
+                video = b"\x27\x01\x00\x00\x00" + os.urandom(500 + i)
+                audio = b"\xaf\x01" + os.urandom(100 + i)
+                client.send(9, video, stream_id=sid, csid=6)
+                client.send(8, audio, stream_id=sid, csid=4)
+                sent += len(video) + len(audio)
+            time.sleep(1)
+            client.close()
+            received = flv_tag_bodies(Dechunker(player, rest))
+            done = hook.wait_for("/publish_done", "publish_done")
+            self.assertEqual(len(done), 1, server.stdout())
+            self.assertEqual(done[0]["bytes"], sent)
+            self.assertEqual(done[0]["stream"], "live/bytes")
+            self.assertEqual(done[0]["query"], {"x": "1"})
+            self.assertGreater(done[0]["duration_ms"], 900)
+            played = hook.wait_for("/play_done", "play_done")
+            self.assertEqual(len(played), 1, server.stdout())
+            self.assertGreater(received, 0)
+            self.assertEqual(played[0]["bytes"], received)
+            self.assertEqual(played[0]["protocol"], "http-flv")
+
+    def test_a_failed_done_callback_is_made_once_more(self):
+        hook = hookserver.HookServer()
+        self.addCleanup(hook.close)
+        rtmp = harness.free_port()
+        # The done URL answers by the query of the publish: fail, then fail again.
+        server = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
+                                 "Hooks": {"OnPublishDone": hook.url("/publish_done"), "Timeout": "1s"}},
+                                ports=(rtmp,))
+        self.addCleanup(server.dir.cleanup)
+        with server:
+            code, client, _ = rtmp_publish_status(rtmp, "retry?verdict=fail")
+            self.assertEqual(code, "NetStream.Publish.Start")
+            client.close()
+            got = hook.wait_for("/publish_done", "publish_done", count=2, timeout=10)
+            time.sleep(2)
+            self.assertEqual(len(hook.received("/publish_done")), 2)
+            self.assertTrue(server.wait_log("OnPublishDone to http://127.0.0.1:"), server.stdout())
+            self.assertIn("failed again: hook answered 500", server.stdout())
+            self.assertEqual(len(got), 2)
+
+
+class UnreachableHookTest(unittest.TestCase):
+    def run_server(self, fail_open):
+        rtmp, hdl = harness.free_port(), harness.free_port()
+        dead = f"http://127.0.0.1:{hookserver.closed_port()}/hook"
+        hooks = {"OnPublish": dead, "OnPlay": dead, "Timeout": "1s"}
+        if fail_open:
+            hooks["FailOpen"] = True
+        server = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
+                                 "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"},
+                                 "Hooks": hooks}, ports=(rtmp, hdl))
+        self.addCleanup(server.dir.cleanup)
+        return server, rtmp, hdl
+
+    def test_fail_closed_by_default_and_open_when_asked(self):
+        for fail_open in (False, True):
+            with self.subTest(fail_open=fail_open):
+                server, rtmp, hdl = self.run_server(fail_open)
+                with server:
+                    started = time.time()
+                    code, client, _ = rtmp_publish_status(rtmp, "dead")
+                    self.assertLess(time.time() - started, TIMEOUT + MARGIN)
+                    status = http_status(hdl, "/live/dead.flv")[0]
+                    client.close()
+                    if fail_open:
+                        self.assertEqual(code, "NetStream.Publish.Start")
+                        self.assertEqual(status, 200)
+                        self.assertIn("admitted without an answer from OnPublish", server.stdout())
+                    else:
+                        self.assertEqual(code, "NetStream.Publish.BadName")
+                        self.assertEqual(status, 403)
+                        lines = refusal_line(server, "publish", "live/dead")
+                        self.assertEqual(len(lines), 1, server.stdout())
+                        self.assertIn("refused: hook ", lines[0])
+
+
+class HttpsHookTest(unittest.TestCase):
+    def test_the_peer_is_verified(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        cert, key = os.path.join(tmp.name, "cert.pem"), os.path.join(tmp.name, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", cert], check=True, capture_output=True)
+        hook = hookserver.HookServer(certfile=cert, keyfile=key)
+        self.addCleanup(hook.close)
+        cases = [("trusted", {"CAFile": cert}, "NetStream.Publish.Start"),
+                 ("not trusted", {}, "NetStream.Publish.BadName")]
+        for name, extra, want in cases:
+            with self.subTest(name):
+                rtmp = harness.free_port()
+                server = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
+                                         "Hooks": dict({"OnPublish": hook.url("/publish"), "Timeout": "2s"}, **extra)},
+                                        ports=(rtmp,))
+                self.addCleanup(server.dir.cleanup)
+                with server:
+                    code, client, _ = rtmp_publish_status(rtmp, f"tls_{len(extra)}")
+                    client.close()
+                    self.assertEqual(code, want, server.stdout())
+                    if want.endswith("BadName"):
+                        self.assertIn("certificate verify failed", server.stdout())
+        self.assertEqual(len(hook.received("/publish")), 1)  # the untrusted call never got through
+
+
+if __name__ == "__main__":
+    unittest.main()
