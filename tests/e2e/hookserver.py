@@ -1,7 +1,8 @@
 """A callback server for the tests, on Python's http.server: it records every
 body it is sent and answers each by the "verdict" of the request's query
-(allow, refuse, slow, fail; allow when absent), or by the players the test
-refuses meanwhile (their query's "who")."""
+(allow, refuse, slow, fail; allow when absent; for an edge's players their
+sign), or by the players the test refuses meanwhile (their query's "who") and
+the replays it refuses."""
 
 import http.server
 import json
@@ -19,6 +20,7 @@ class HookServer:
         self.lock = threading.Lock()
         self.bodies = []  # (path, body as parsed)
         self.refused_players = set()  # "who" values of the query whose plays are refused from now on
+        self.refused_replays = set()  # streams whose replays are refused
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -27,9 +29,12 @@ class HookServer:
                 body = json.loads(self.rfile.read(n))
                 with owner.lock:
                     owner.bodies.append((self.path, body, self.headers.get("Content-Type")))
-                    refused = (body.get("action") == "play" and
-                               body.get("query", {}).get("who") in owner.refused_players)
-                verdict = body.get("query", {}).get("verdict", "allow")
+                    query = body.get("query", {})
+                    refused = (body.get("action") == "play" and query.get("who") in owner.refused_players) or (
+                        body.get("protocol") == "replay" and body.get("stream") in owner.refused_replays
+                    )
+                # An edge forwards only its players' signs: there the sign is the verdict.
+                verdict = query.get("verdict", query.get("sign", "allow"))
                 if owner.delay:
                     time.sleep(owner.delay)
                 if verdict == "slow":
@@ -62,8 +67,11 @@ class HookServer:
 
     def received(self, path=None, action=None):
         with self.lock:
-            return [b for p, b, _ in self.bodies if (path is None or p == path) and
-                    (action is None or b.get("action") == action)]
+            return [
+                b
+                for p, b, _ in self.bodies
+                if (path is None or p == path) and (action is None or b.get("action") == action)
+            ]
 
     def content_types(self):
         with self.lock:

@@ -42,9 +42,14 @@ def rtmp_publish_status(port, name):
 
 
 def hooks_section(hook, **extra):
-    s = {"OnPublish": hook.url("/publish"), "OnPlay": hook.url("/play"),
-         "OnPublishDone": hook.url("/publish_done"), "OnPlayDone": hook.url("/play_done"),
-         "Timeout": f"{int(TIMEOUT * 1000)}ms", "ServerID": "e2e-server"}
+    s = {
+        "OnPublish": hook.url("/publish"),
+        "OnPlay": hook.url("/play"),
+        "OnPublishDone": hook.url("/publish_done"),
+        "OnPlayDone": hook.url("/play_done"),
+        "Timeout": f"{int(TIMEOUT * 1000)}ms",
+        "ServerID": "e2e-server",
+    }
     s.update(extra)
     return s
 
@@ -58,11 +63,15 @@ class HookDecisionTest(unittest.TestCase):
     def setUpClass(cls):
         cls.hook = hookserver.HookServer(slow_seconds=TIMEOUT + 3)
         cls.rtmp, cls.hdl, cls.ws = harness.free_port(), harness.free_port(), harness.free_port()
-        cls.server = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"},
-                                     "HDL": {"ListenAddr": f"127.0.0.1:{cls.hdl}"},
-                                     "Vistrel": {"ListenAddr": f"127.0.0.1:{cls.ws}"},
-                                     "Hooks": hooks_section(cls.hook)},
-                                    ports=(cls.rtmp, cls.hdl, cls.ws))
+        cls.server = harness.Server(
+            {
+                "RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"},
+                "HDL": {"ListenAddr": f"127.0.0.1:{cls.hdl}"},
+                "Vistrel": {"ListenAddr": f"127.0.0.1:{cls.ws}"},
+                "Hooks": hooks_section(cls.hook),
+            },
+            ports=(cls.rtmp, cls.hdl, cls.ws),
+        )
         cls.server.start()
         cls.pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{cls.rtmp}/live/main")
         if not cls.server.wait_log("publish set :RTMP", timeout=20):
@@ -85,7 +94,9 @@ class HookDecisionTest(unittest.TestCase):
         for verdict, allowed in VERDICTS.items():
             with self.subTest(verdict):
                 name = f"p_{verdict}"
-                (code, client, _), took = self.timed(lambda: rtmp_publish_status(self.rtmp, f"{name}?verdict={verdict}"))
+                (code, client, _), took = self.timed(
+                    lambda: rtmp_publish_status(self.rtmp, f"{name}?verdict={verdict}")
+                )
                 client.close()
                 self.assertEqual(code, "NetStream.Publish.Start" if allowed else "NetStream.Publish.BadName")
                 self.assertLess(took, TIMEOUT + MARGIN)
@@ -185,9 +196,14 @@ class DoneCallbackTest(unittest.TestCase):
         hook = hookserver.HookServer()
         self.addCleanup(hook.close)
         rtmp, hdl = harness.free_port(), harness.free_port()
-        server = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
-                                 "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"},
-                                 "Hooks": hooks_section(hook)}, ports=(rtmp, hdl))
+        server = harness.Server(
+            {
+                "RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
+                "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"},
+                "Hooks": hooks_section(hook),
+            },
+            ports=(rtmp, hdl),
+        )
         self.addCleanup(server.dir.cleanup)
         with server:
             code, client, sid = rtmp_publish_status(rtmp, "bytes?x=1")
@@ -223,9 +239,13 @@ class DoneCallbackTest(unittest.TestCase):
         self.addCleanup(hook.close)
         rtmp = harness.free_port()
         # The done URL answers by the query of the publish: fail, then fail again.
-        server = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
-                                 "Hooks": {"OnPublishDone": hook.url("/publish_done"), "Timeout": "1s"}},
-                                ports=(rtmp,))
+        server = harness.Server(
+            {
+                "RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
+                "Hooks": {"OnPublishDone": hook.url("/publish_done"), "Timeout": "1s"},
+            },
+            ports=(rtmp,),
+        )
         self.addCleanup(server.dir.cleanup)
         with server:
             code, client, _ = rtmp_publish_status(rtmp, "retry?verdict=fail")
@@ -246,9 +266,10 @@ class UnreachableHookTest(unittest.TestCase):
         hooks = {"OnPublish": dead, "OnPlay": dead, "Timeout": "1s"}
         if fail_open:
             hooks["FailOpen"] = True
-        server = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
-                                 "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"},
-                                 "Hooks": hooks}, ports=(rtmp, hdl))
+        server = harness.Server(
+            {"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"}, "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"}, "Hooks": hooks},
+            ports=(rtmp, hdl),
+        )
         self.addCleanup(server.dir.cleanup)
         return server, rtmp, hdl
 
@@ -274,24 +295,138 @@ class UnreachableHookTest(unittest.TestCase):
                         self.assertIn("refused: hook ", lines[0])
 
 
+class ReplayAndEdgeTest(unittest.TestCase):
+    def test_a_replay_a_player_starts_is_asked_as_a_publish(self):
+        hook = hookserver.HookServer()
+        self.addCleanup(hook.close)
+        hook.refused_replays.add("live/closed")
+        hdl = harness.free_port()
+        server = harness.Server(
+            {"HDL": {"ListenAddr": f"127.0.0.1:{hdl}"}, "RecordFlv": {"Path": "rec"}, "Hooks": hooks_section(hook)},
+            ports=(hdl,),
+        )
+        self.addCleanup(server.dir.cleanup)
+        os.makedirs(os.path.join(server.dir.name, "rec", "live"))
+        for name in ("open", "closed"):
+            subprocess.run(
+                [
+                    "ffmpeg",
+                    "-v",
+                    "error",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc=size=320x240:rate=25",
+                    "-t",
+                    "3",
+                    "-c:v",
+                    "libx264",
+                    "-preset",
+                    "ultrafast",
+                    "-g",
+                    "25",
+                    os.path.join(server.dir.name, "rec", "live", name + ".flv"),
+                ],
+                check=True,
+            )
+        with server:
+            # The players stay: a room its last player has left is not replayed into.
+            player = open_player(hdl, "/live/open.flv?who=p1")
+            self.addCleanup(player.close)
+            self.assertTrue(read_head(player)[0].startswith("HTTP/1.1 200"))
+            replays = hook.wait_for("/publish", "publish")
+            self.assertEqual([(b["stream"], b["protocol"]) for b in replays], [("live/open", "replay")])
+            self.assertRegex(replays[0]["client"], r"^127\.0\.0\.1:\d+$")
+            self.assertTrue(server.wait_log("publish set :FlvFile"))
+
+            waiting = open_player(hdl, "/live/closed.flv")
+            self.addCleanup(waiting.close)
+            self.assertTrue(read_head(waiting)[0].startswith("HTTP/1.1 200"))  # admitted to wait
+            self.assertTrue(server.wait_log("publish live/closed from 127.0.0.1:"), server.stdout())
+            self.assertIn("over replay refused: hook answered 403", server.stdout())
+            self.assertEqual(server.stdout().count("publish set :FlvFile"), 1)
+
+    def test_the_origin_asks_for_an_edges_players(self):
+        from test_cluster import edge_server, origin_server
+
+        hook = hookserver.HookServer()
+        self.addCleanup(hook.close)
+        origin, op = origin_server({"Hooks": {"OnPlay": hook.url("/play"), "Timeout": "1s"}})
+        self.addCleanup(origin.dir.cleanup)
+        with origin:
+            edge, ep = edge_server(op["bare"])
+            self.addCleanup(edge.dir.cleanup)
+            with edge:
+                pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{op['rtmp']}/live/e")
+                self.addCleanup(stop, pub)
+                self.assertTrue(origin.wait_log("publish set :RTMP", 15))
+                base = f"http://127.0.0.1:{ep['hdl']}/live/e.flv?sign="
+                players = {
+                    s: subprocess.Popen(
+                        ["curl", "-sS", "-o", os.devnull, "--max-time", "10", base + s],
+                        stdin=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL,
+                    )
+                    for s in ("allow", "refuse")
+                }
+                self.assertEqual(players["refuse"].wait(12), 0)  # the origin's verdict ended it
+                self.assertIsNone(players["allow"].poll())
+                self.assertEqual(players["allow"].wait(15), 28)  # curl's own time limit
+                edge_bodies = [b for b in hook.received("/play") if b["protocol"] == "edge"]
+                self.assertEqual(sorted(b["query"]["sign"] for b in edge_bodies), ["allow", "refuse"])
+                for b in edge_bodies:
+                    self.assertEqual(b["stream"], "live/e")
+                    self.assertRegex(b["via"], r"^127\.0\.0\.1:\d+$")
+                    self.assertRegex(b["client"], r"^127\.0\.0\.1:\d+")
+                lines = refusal_line(origin, "play", "live/e")
+                self.assertEqual(len(lines), 1, origin.stdout())
+                self.assertIn(" via 127.0.0.1:", lines[0])
+                self.assertIn("over edge refused: hook answered 403", lines[0])
+
+
 class HttpsHookTest(unittest.TestCase):
     def test_the_peer_is_verified(self):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         cert, key = os.path.join(tmp.name, "cert.pem"), os.path.join(tmp.name, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                        "-keyout", key, "-out", cert], check=True, capture_output=True)
+        subprocess.run(
+            [
+                "openssl",
+                "req",
+                "-x509",
+                "-newkey",
+                "rsa:2048",
+                "-nodes",
+                "-days",
+                "1",
+                "-subj",
+                "/CN=127.0.0.1",
+                "-addext",
+                "subjectAltName=IP:127.0.0.1",
+                "-keyout",
+                key,
+                "-out",
+                cert,
+            ],
+            check=True,
+            capture_output=True,
+        )
         hook = hookserver.HookServer(certfile=cert, keyfile=key)
         self.addCleanup(hook.close)
-        cases = [("trusted", {"CAFile": cert}, "NetStream.Publish.Start"),
-                 ("not trusted", {}, "NetStream.Publish.BadName")]
+        cases = [
+            ("trusted", {"CAFile": cert}, "NetStream.Publish.Start"),
+            ("not trusted", {}, "NetStream.Publish.BadName"),
+        ]
         for name, extra, want in cases:
             with self.subTest(name):
                 rtmp = harness.free_port()
-                server = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
-                                         "Hooks": dict({"OnPublish": hook.url("/publish"), "Timeout": "2s"}, **extra)},
-                                        ports=(rtmp,))
+                server = harness.Server(
+                    {
+                        "RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
+                        "Hooks": dict({"OnPublish": hook.url("/publish"), "Timeout": "2s"}, **extra),
+                    },
+                    ports=(rtmp,),
+                )
                 self.addCleanup(server.dir.cleanup)
                 with server:
                     code, client, _ = rtmp_publish_status(rtmp, f"tls_{len(extra)}")
