@@ -239,9 +239,8 @@ void Room::PushAudio(AVPacket* packet) {
     packet->IsADTS = true;
     audioTag_ = PacketRef::Share(packet);
     tracks_.AudioHeader = true;
-  } else if (!audioTag_) {
-    // The room's first audio packet is its audio header; it is not forwarded.
-    packet->IsAACSequence = true;
+  } else if (!audioSeen_) {
+    audioSeen_ = true;
     auto& ai = info_.AudioInfo;
     ai.SoundFormat = p[0] >> 4;
     if (ai.SoundFormat != 10) {
@@ -253,9 +252,17 @@ void Room::PushAudio(AVPacket* packet) {
       ai.SoundRate = SamplingFrequencyOf(index);
       ai.SoundType = (p[3] >> 3) & 0x0F;
     }
-    audioTag_ = PacketRef::Adopt(packet);
     tracks_.AudioHeader = true;
-    return;
+    if (ai.SoundFormat == 10) {
+      // AAC's first packet is its sequence header, the room's audio header; it
+      // is not forwarded.
+      packet->IsAACSequence = true;
+      audioTag_ = PacketRef::Adopt(packet);
+      return;
+    }
+    // Other codecs (MP3, Speex, Nellymoser, G.711, ...) have no sequence
+    // header: every packet is a frame and goes out like the rest. Kept as a
+    // header, the first frame would reach each joiner again, out of its time.
   }
   if (useTimestamp_) {
     const bool header = p[0] >> 4 == 10 && p.size() >= 2 && p[1] == 0;

@@ -215,6 +215,7 @@ class Room : public std::enable_shared_from_this<Room> {
   std::vector<OutputStream*> fanout_;  // the same subscribers, for iteration
   PacketRef videoTag_;
   PacketRef audioTag_;
+  bool audioSeen_ = false;  // the first audio packet has come (AudioInfo is set from it)
   bool firstScreenOn_ = false;
   // The latest key frame and every audio and video packet after it, in the
   // publisher's order; each entry holds one share.

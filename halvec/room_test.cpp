@@ -132,6 +132,9 @@ TEST(Room, RoomStampsElapsedMillisecondsUnlessUseTimestamp) {
   ioc.poll();
 }
 
+// AudioInfo comes from the room's first audio packet. For AAC that packet is
+// the audio header and is not forwarded; codecs without a sequence header
+// have no header: their first packet is a frame like the others.
 TEST(Room, AudioHeaderFromFirstPacket) {
   struct Case {
     std::vector<std::uint8_t> payload;
@@ -139,15 +142,18 @@ TEST(Room, AudioHeaderFromFirstPacket) {
     std::uint32_t rate;
     std::uint8_t size;
     std::uint8_t type;
+    bool header;
   } cases[] = {
-      {{0xAF, 0x00, 0x12, 0x10}, 10, 44100, 0, 2},  // AAC LC 44.1 kHz stereo
-      {{0xAF, 0x00, 0x11, 0x90}, 10, 48000, 0, 2},  // index 3
-      {{0xAF, 0x00, 0x16, 0x88}, 10, 0, 0, 1},      // reserved index 13 has no frequency
-      {{0xAF, 0x01, 0x12, 0x10}, 10, 0, 0, 0},      // raw AAC first: nothing more is set
-      {{0xAF, 0x00}, 10, 0, 0, 0},                  // header cut short: nothing read past it
-      {{0x2F, 0xFF}, 2, 44000, 1, 1},               // MP3 44 kHz 16-bit stereo
-      {{0x26}, 2, 11000, 1, 0},
-      {{0x22}, 2, 5500, 1, 0},
+      {{0xAF, 0x00, 0x12, 0x10}, 10, 44100, 0, 2, true},  // AAC LC 44.1 kHz stereo
+      {{0xAF, 0x00, 0x11, 0x90}, 10, 48000, 0, 2, true},  // index 3
+      {{0xAF, 0x00, 0x16, 0x88}, 10, 0, 0, 1, true},      // reserved index 13 has no frequency
+      {{0xAF, 0x01, 0x12, 0x10}, 10, 0, 0, 0, true},      // raw AAC first: nothing more is set
+      {{0xAF, 0x00}, 10, 0, 0, 0, true},                  // header cut short: nothing read past it
+      {{0x2F, 0xFF}, 2, 44000, 1, 1, false},              // MP3 44 kHz 16-bit stereo
+      {{0x26}, 2, 11000, 1, 0, false},
+      {{0x22}, 2, 5500, 1, 0, false},
+      {{0xB6, 0x01}, 11, 11000, 1, 0, false},  // Speex
+      {{0x72, 0x01}, 7, 5500, 1, 0, false},    // G.711 A-law
   };
   for (const auto& c : cases) {
     std::string path = UniquePath("audio");
@@ -159,8 +165,14 @@ TEST(Room, AudioHeaderFromFirstPacket) {
     EXPECT_EQ(info.SoundRate, c.rate);
     EXPECT_EQ(info.SoundSize, c.size);
     EXPECT_EQ(info.SoundType, c.type);
-    EXPECT_EQ(info.PacketCount, 0);  // the header is not forwarded
-    EXPECT_TRUE(pub.Room()->AudioTag()->IsAACSequence);
+    EXPECT_EQ(info.PacketCount, c.header ? 0 : 1);  // a header is not forwarded
+    EXPECT_EQ(static_cast<bool>(pub.Room()->AudioTag()), c.header);
+    if (c.header) {
+      EXPECT_TRUE(pub.Room()->AudioTag()->IsAACSequence);
+    }
+    // A second packet never changes what the first set.
+    pub.PushAudio(Audio({0x06, 0x01}, 20));
+    EXPECT_EQ(pub.Room()->Info().AudioInfo.SoundFormat, c.format);
     pub.Close();
   }
 }

@@ -173,6 +173,47 @@ TEST(Subscriber, OneTimelineForBothTracks) {
   }
 }
 
+// MP3, Speex, Nellymoser and G.711 have no sequence header: the room keeps
+// none, so a joiner gets the frames from where it joins, each once, strictly
+// increasing, and never the publisher's first frame out of its time.
+TEST(Subscriber, AudioWithoutSequenceHeaderStartsWhereItJoins) {
+  asio::io_context ioc;
+  std::string path = UniquePath("mp3");
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  pub.Room()->SetUseTimestamp(true);
+  pub.Room()->EnableFirstScreen();
+  TestSubscriber early("early");
+  early.Start(ioc, path);
+  ioc.poll();
+  for (std::uint32_t t = 0; t <= 52; t += 26) pub.PushAudio(Audio({0x2F, 0xFF, static_cast<std::uint8_t>(t)}, t));
+  TestSubscriber late("late");
+  late.Start(ioc, path);
+  ioc.poll();
+  for (std::uint32_t t = 78; t <= 104; t += 26) pub.PushAudio(Audio({0x2F, 0xFF, static_cast<std::uint8_t>(t)}, t));
+  ioc.poll();
+  struct Case {
+    TestSubscriber* sub;
+    std::vector<std::uint32_t> wantRoomTs, wantTs;
+  } cases[] = {
+      {&early, {0, 26, 52, 78, 104}, {1, 27, 53, 79, 105}},
+      {&late, {78, 104}, {1, 27}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sub->out.SubscriberInfo.ID);
+    std::vector<std::uint32_t> roomTs, ts;
+    for (const auto& g : c.sub->got) {
+      EXPECT_FALSE(g.aacSequence);
+      roomTs.push_back(g.roomTs);
+      ts.push_back(g.ts);
+    }
+    EXPECT_EQ(roomTs, c.wantRoomTs);
+    EXPECT_EQ(ts, c.wantTs);
+  }
+  pub.Close();
+  ioc.poll();
+}
+
 // A subscriber that joins while the cache holds a group gets its headers and
 // the cached key frame in its first write, in the turn it joins; one that
 // joins a room without such a group waits for the stream as before.

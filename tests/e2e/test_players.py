@@ -439,6 +439,80 @@ class OneTrackTest(unittest.TestCase):
                     pub.stderr.close()
 
 
+class AudioWithoutHeaderTest(unittest.TestCase):
+    """MP3, Speex, Nellymoser and G.711 have no sequence header: players that
+    join at once or in the middle of a group read them without a warning
+    (a first frame handed out again as a header shows as non-monotonic dts).
+    Noise, not a tone: no two frames of the source are the same."""
+
+    CODECS = (
+        ("mp3", ["-c:a", "libmp3lame", "-ar", "44100"]),
+        ("speex", ["-c:a", "libspeex", "-ar", "16000", "-ac", "1"]),
+        ("nellymoser", ["-c:a", "nellymoser", "-ar", "44100", "-ac", "1"]),
+        ("alaw", ["-c:a", "pcm_alaw", "-ar", "8000", "-ac", "1"]),
+    )
+
+    def test_players_warn_about_nothing(self):
+        rtmp, hdl = harness.free_port(), harness.free_port()
+        server = harness.Server(
+            {"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"}, "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"}}, ports=(rtmp, hdl)
+        )
+        server.start()
+        pubs, results, threads = [], {}, []
+        try:
+            for name, audio in self.CODECS:
+                cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re"]
+                cmd += [
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc=size=320x240:rate=25",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "anoisesrc=amplitude=0.2",
+                ]
+                cmd += ["-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-pix_fmt", "yuv420p"] + audio
+                cmd += ["-t", "20", "-f", "flv", f"rtmp://127.0.0.1:{rtmp}/live/{name}"]
+                pubs.append(subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            deadline = time.time() + 15
+            while time.time() < deadline and server.stdout().count("publish set :RTMP") < len(pubs):
+                time.sleep(0.05)
+
+            def read(key, url):
+                results[key] = ffmpeg_read(url), probe_packets(url)
+
+            for when in ("at once", "mid-GOP"):
+                for name, _ in self.CODECS:
+                    for kind, url in (
+                        ("HTTP-FLV", f"http://127.0.0.1:{hdl}/live/{name}.flv"),
+                        ("RTMP", f"rtmp://127.0.0.1:{rtmp}/live/{name}"),
+                    ):
+                        t = threading.Thread(target=read, args=((name, kind, when), url))
+                        t.start()
+                        threads.append(t)
+                time.sleep(3)  # key frames every 2 s: the next joiners come mid-group
+            for t in threads:
+                t.join(90)
+        finally:
+            for p in pubs:
+                harness.stop_process(p)
+            server.stop()
+        self.assertEqual(len(results), 4 * len(self.CODECS))
+        for key, ((code, warnings), packets) in sorted(results.items()):
+            with self.subTest(" ".join(key)):
+                self.assertEqual(code, 0, warnings)
+                # FLV names no channel layout: ffmpeg says it guessed one for any mono stream.
+                lines = [l for l in warnings.splitlines() if "Guessed Channel Layout" not in l]
+                self.assertEqual(lines, [])
+                audio = [p for p in packets if p[0] == "audio"]
+                self.assertGreater(len(audio), 20)
+                dts = [p[1] for p in audio]
+                self.assertEqual(dts, sorted(set(dts)), "audio timestamps strictly increasing")
+                hashes = [p[4] for p in audio]
+                self.assertEqual(len(hashes), len(set(hashes)), "no audio frame twice")
+
+
 class WebSocketControlTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
