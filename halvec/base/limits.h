@@ -38,6 +38,12 @@ constexpr bool StreamPathWithinLimits(std::string_view path) {
 // connection that sends nothing at all goes the same way. Streaming responses
 // are not timed.
 inline constexpr std::chrono::seconds kHttpHeadTimeout{10};
+// A request body (up to 1 MiB) must arrive within this time of its head, or
+// the connection is closed.
+inline constexpr std::chrono::seconds kHttpBodyTimeout{10};
+// Bytes that request bodies still arriving may hold, on every HTTP listener
+// of the process together; a request that would pass it is answered 503.
+inline constexpr std::size_t kMaxProcessHttpBodyBytes = 64u << 20;
 
 // ---- RTMP ----
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -103,14 +105,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool abortArmed_ = false;
   Response* resp_ = nullptr;
 
-  // The deadline of the request head being read: a peer that sends a head
-  // slowly, or nothing at all, would otherwise hold its descriptor for ever.
+  // The deadline of the request head being read, and then of its body: a
+  // peer that sends either slowly, or nothing at all, would otherwise hold its
+  // descriptor, and the body's bytes, for ever.
   asio::steady_timer headTimer_;
   std::chrono::steady_clock::duration headTimeout_;
   bool headArmed_ = false;
-  unsigned headRound_ = 0;  // tells a late expiry of an earlier head from this one
-  void armHeadTimer();
+  unsigned headRound_ = 0;  // tells a late expiry of an earlier deadline from this one
+  void armHeadTimer(std::chrono::steady_clock::duration timeout);
   void disarmHeadTimer();
+  // Reads the rest of the request's body within kHttpBodyTimeout, its bytes
+  // counted in the process's bound on bodies in progress.
+  asio::awaitable<error_code> readBody(bhttp::request_parser<bhttp::string_body>& parser);
 
   // Reads the next request; false when the connection ends instead (after
   // the answer to a malformed request, if there is one).
@@ -151,10 +157,10 @@ asio::awaitable<void> Conn::stopWatch() {
   }
 }
 
-void Conn::armHeadTimer() {
+void Conn::armHeadTimer(std::chrono::steady_clock::duration timeout) {
   headArmed_ = true;
   unsigned round = ++headRound_;
-  headTimer_.expires_after(headTimeout_);
+  headTimer_.expires_after(timeout);
   headTimer_.async_wait([this, round, self = shared_from_this()](error_code ec) {
     if (ec || !headArmed_ || round != headRound_) return;
     headArmed_ = false;
@@ -319,6 +325,10 @@ std::string_view rejection(const error_code& ec, bool gotSome) {
     return "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; "
            "charset=utf-8\r\nConnection: close\r\n\r\n413 Request Entity Too Large";
   }
+  if (ec == asio::error::no_buffer_space) {
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; "
+           "charset=utf-8\r\nConnection: close\r\n\r\n503 Service Unavailable";
+  }
   return kBadRequest;
 }
 
@@ -344,7 +354,61 @@ bool splitTarget(std::string_view target, std::string& path, std::string& query)
   return Unescape(rawPath, path);
 }
 
+// Body bytes that requests of every connection hold while they arrive. A
+// relaxed counter is enough: the bound guards against exhaustion.
+std::atomic<std::size_t> gBodyBytes{0};
+std::atomic<std::size_t> gBodyLimit{kMaxProcessHttpBodyBytes};
+std::atomic<std::chrono::steady_clock::duration::rep> gBodyTimeout{
+    std::chrono::steady_clock::duration(kHttpBodyTimeout).count()};
+
+// One request's share of gBodyBytes, given back when the body is complete
+// or the request fails.
+class BodyShare {
+ public:
+  BodyShare() = default;
+  BodyShare(const BodyShare&) = delete;
+  BodyShare& operator=(const BodyShare&) = delete;
+  ~BodyShare() { gBodyBytes.fetch_sub(held_, std::memory_order_relaxed); }
+  // Holds `bytes` in all (never less than before); false when that would pass the bound.
+  bool Hold(std::size_t bytes) {
+    if (bytes <= held_) return true;
+    const std::size_t more = bytes - held_;
+    if (gBodyBytes.fetch_add(more, std::memory_order_relaxed) + more > gBodyLimit.load(std::memory_order_relaxed)) {
+      gBodyBytes.fetch_sub(more, std::memory_order_relaxed);
+      return false;
+    }
+    held_ = bytes;
+    return true;
+  }
+
+ private:
+  std::size_t held_ = 0;
+};
+
 }  // namespace
+
+std::size_t BodyBytesInProgress() { return gBodyBytes.load(std::memory_order_relaxed); }
+void SetBodyBytesLimit(std::size_t limit) { gBodyLimit.store(limit, std::memory_order_relaxed); }
+void SetBodyTimeout(std::chrono::steady_clock::duration timeout) {
+  gBodyTimeout.store(timeout.count(), std::memory_order_relaxed);
+}
+
+asio::awaitable<error_code> Conn::readBody(bhttp::request_parser<bhttp::string_body>& parser) {
+  BodyShare share;
+  // A declared length is reserved by the body up front; a chunked body grows.
+  const std::size_t declared = parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : 0;
+  if (!share.Hold(declared)) co_return asio::error::no_buffer_space;
+  error_code ec;
+  armHeadTimer(std::chrono::steady_clock::duration(gBodyTimeout.load(std::memory_order_relaxed)));
+  while (!ec && !parser.is_done()) {
+    co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(tok, ec));
+    if (!ec && !share.Hold(std::max(declared, parser.get().body().size() + buffer_.size()))) {
+      ec = asio::error::no_buffer_space;
+    }
+  }
+  disarmHeadTimer();
+  co_return ec;
+}
 
 asio::awaitable<bool> Conn::readRequest(Request& req) {
   bhttp::request_parser<bhttp::string_body> parser;
@@ -358,16 +422,14 @@ asio::awaitable<bool> Conn::readRequest(Request& req) {
     gotByte_ = false;
   }
   error_code ec;
-  // Only the head is timed: a body, once its head has come, is the handler's
-  // business as much as the client's.
-  armHeadTimer();
+  armHeadTimer(headTimeout_);
   co_await bhttp::async_read_header(socket_, buffer_, parser, asio::redirect_error(tok, ec));
   disarmHeadTimer();
   if (!ec && !transferEncodingAcceptable(parser.get().base())) {
     co_await writeRaw(socket_, kBadRequest);
     co_return false;
   }
-  if (!ec && !parser.is_done()) co_await bhttp::async_read(socket_, buffer_, parser, asio::redirect_error(tok, ec));
+  if (!ec && !parser.is_done()) ec = co_await readBody(parser);
   if (ec) {
     std::string_view answer = rejection(ec, parser.got_some());
     if (!answer.empty()) co_await writeRaw(socket_, answer);

@@ -1,4 +1,5 @@
 #include "halvec/net/http.h"
+#include "halvec/net/http_conn.h"
 
 #include <gtest/gtest.h>
 
@@ -410,6 +411,97 @@ TEST(Server, HeadTimeoutSparesTimelyRequestsAndStreams) {
   auto res = c.Read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body(), "01234567");
+  s->Close();
+}
+
+// A body must follow its head in time: one that trickles or stops is cut at
+// the body's deadline, whatever it declared, and one that comes whole is served.
+TEST(Server, BodyTimeoutClosesSlowBodies) {
+  constexpr auto kTimeout = std::chrono::milliseconds(300);
+  SetBodyTimeout(kTimeout);
+  std::atomic<int> handled{0};
+  auto s = serve([&](Response& w, Request& r) -> asio::awaitable<void> {
+    handled++;
+    co_await w.Write(std::to_string(r.Body.size()));
+  });
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;    // sent a byte every 50 ms
+    std::string answer;  // empty: closed without one
+  } cases[] = {
+      {"declared length, never sent", "POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", "", ""},
+      {"declared length, trickled", "POST / HTTP/1.1\r\nContent-Length: 20\r\n\r\n", std::string(20, 'a'), ""},
+      {"chunked, trickled", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "14\r\n" + std::string(20, 'a'),
+       ""},
+      {"in time", "POST / HTTP/1.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\n", "abc", "3"},
+  };
+  for (const auto& c : cases) {
+    handled = 0;
+    Client cl(s->Port(), 5000);
+    auto start = std::chrono::steady_clock::now();
+    cl.Send(c.head);
+    for (char b : c.body) {
+      boost::system::error_code ec;
+      asio::write(cl.Socket(), asio::buffer(&b, 1), ec);
+      if (ec) break;
+      if (c.answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (c.answer.empty()) {
+      EXPECT_TRUE(cl.ReadToClose()) << c.name;
+      auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_GE(took, kTimeout - std::chrono::milliseconds(20)) << c.name;
+      EXPECT_LT(took, std::chrono::seconds(3)) << c.name;
+      EXPECT_EQ(handled.load(), 0) << c.name;
+    } else {
+      auto res = cl.Read();
+      ASSERT_TRUE(res) << c.name;
+      EXPECT_EQ(res->body(), c.answer) << c.name;
+    }
+    EXPECT_EQ(BodyBytesInProgress(), 0u) << c.name;
+  }
+  SetBodyTimeout(kHttpBodyTimeout);
+  s->Close();
+}
+
+// Bodies in progress on all connections count toward one bound: the request
+// that would pass it is answered 503, the others are served, and what they
+// held is given back.
+TEST(Server, BodiesInProgressAreBoundedAcrossConnections) {
+  SetBodyBytesLimit(2500);
+  auto s =
+      serve([&](Response& w, Request& r) -> asio::awaitable<void> { co_await w.Write(std::to_string(r.Body.size())); });
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 2; ++i) {  // 2 000 of the 2 500 bytes, declared and half sent
+    held.push_back(std::make_unique<Client>(s->Port(), 5000));
+    held.back()->Send("POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'a'));
+  }
+  ASSERT_TRUE(WaitFor([&] { return BodyBytesInProgress() == 2000; }));
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+  } cases[] = {
+      {"declared past the bound", "POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", 503},
+      {"chunked past the bound",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + std::string(600, 'b') + "\r\n0\r\n\r\n", 503},
+      {"within the bound", "POST / HTTP/1.1\r\nContent-Length: 400\r\n\r\n" + std::string(400, 'c'), 200},
+  };
+  for (const auto& c : cases) {
+    Client cl(s->Port(), 5000);
+    cl.Send(c.request);
+    auto res = cl.Read();
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->result_int(), c.status) << c.name;
+  }
+  for (auto& c : held) {
+    c->Send(std::string(500, 'a'));
+    auto res = c->Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), "1000");
+  }
+  EXPECT_TRUE(WaitFor([&] { return BodyBytesInProgress() == 0; }));
+  SetBodyBytesLimit(kMaxProcessHttpBodyBytes);
   s->Close();
 }
 

@@ -10,6 +10,7 @@ import socket
 import subprocess
 import struct
 import sys
+import threading
 import time
 import unittest
 
@@ -100,8 +101,6 @@ class Drain:
     until the server closes it (or close() is called)."""
 
     def __init__(self, sock):
-        import threading
-
         self.sock = sock
         self.bytes = 0
         self.data = b""
@@ -531,6 +530,76 @@ class RoomsPerConnectionTest(unittest.TestCase):
                     d.close()
                 if feed:
                     feed.close()
+                if player:
+                    harness.stop_process(player)
+                harness.stop_process(pub)
+
+
+class RequestBodyTest(unittest.TestCase):
+    """Requests on every HTTP listener that declare a 1 MiB body, send nearly
+    all of it and then stop: the bodies are cut at their deadline, and what
+    they hold meanwhile is bounded for the whole process."""
+
+    def test_stalled_bodies_are_bounded_and_closed(self):
+        rtmp, hdl, ws, gw = (harness.free_port() for _ in range(4))
+        with harness.Server(
+            {
+                "RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
+                "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"},
+                "Vistrel": {"ListenAddr": f"127.0.0.1:{ws}"},
+                "GateWay": {"ListenAddr": f"127.0.0.1:{gw}"},
+            },
+            ports=[rtmp, hdl, ws, gw],
+        ) as srv:
+            pub = subprocess.Popen(
+                [LOAD, "publish", f"rtmp://127.0.0.1:{rtmp}/live/steady", "--duration", "40"],
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            )
+            socks, player = [], None
+            try:
+                time.sleep(3)
+                start, fds = rss_kib(srv.proc.pid), open_fds(srv.proc.pid)
+                player = load_play(f"http://127.0.0.1:{hdl}/live/steady.flv", 25)
+                body = bytes(1024 * 1024 - 1024)
+                opened = time.time()
+                for i in range(210):
+                    s = socket.create_connection(("127.0.0.1", (hdl, ws, gw)[i % 3]), timeout=5)
+                    socks.append(s)
+                    try:
+                        s.sendall(
+                            b"POST /api/record/flv HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            b"Content-Length: 1048576\r\n\r\n" + body
+                        )
+                    except OSError:
+                        pass  # refused once the bodies in progress reach their bound
+                time.sleep(1)
+                peak = rss_kib(srv.proc.pid)
+                print(f"bodies: RSS +{peak - start} KiB with 210 stalled bodies", file=sys.stderr)
+                self.assertLess(peak - start, 100 * 1024, f"RSS {start} KiB before, {peak} KiB with stalled bodies")
+                for s in socks:
+                    took = closed_by_server(s, max(1, opened + 16 - time.time()))
+                    self.assertIsNotNone(took, "a stalled body kept its connection")
+                self.assertLess(time.time() - opened, 16)
+                result, err = load_result(player, self)
+                self.assertEqual((result["lost"], result["dropped"], result["failed"]), (0, 0, 0), err)
+                self.assertEqual(result["playing_at_end"], 1, err)
+                for s in socks:
+                    s.close()
+                socks = []
+                time.sleep(0.5)
+                self.assertLess(open_fds(srv.proc.pid), fds + 10)
+                end = rss_kib(srv.proc.pid)
+                print(f"bodies: RSS +{end - start} KiB after they were closed", file=sys.stderr)
+                self.assertLess(end - start, 30 * 1024, f"RSS {start} KiB before, {end} KiB after")
+                # The listeners still serve.
+                streams = harness.ffprobe_streams(f"http://127.0.0.1:{hdl}/live/steady.flv")
+                self.assertIn("h264", [s["codec_name"] for s in streams])
+                self.assertIsNone(srv.proc.poll())
+            finally:
+                for s in socks:
+                    s.close()
                 if player:
                     harness.stop_process(player)
                 harness.stop_process(pub)
