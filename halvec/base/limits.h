@@ -89,6 +89,13 @@ inline constexpr std::size_t kMaxHookCallsWaiting = 4096;
 // them would take hundreds).
 inline constexpr std::size_t maxPendingLogBytes = 256 << 10;
 
+// ---- summary feed ----
+
+// Bytes of one event of the summary feed (/api/summary, the dashboard). A
+// larger summary (tens of thousands of players) has its lists cut to fit, and
+// says so; a client is dropped only when it does not read.
+inline constexpr std::size_t kMaxSummaryEventBytes = 1u << 20;
+
 // ---- stop ----
 
 // At most this long from SIGTERM or SIGINT to the exit: players that do not

@@ -51,7 +51,10 @@ asio::awaitable<void> summaryFeed(Response& w, Request& r) {
   co_await Summary().Add();
   // From here on every way out passes the Done below.
   try {
-    auto encode = [] { return Summary().JSON(); };
+    auto encode = [] {
+      std::string text = Summary().JSON();
+      return text.size() <= kMaxSummaryEventBytes ? text : SummaryEvent(Summary().Snapshot());
+    };
     Error err = sse->WriteJSON(encode);
     if (!err) err = co_await Send(w, *sse);
     // Shared, so that a wake-up posted just before the feed ends finds a live timer.

@@ -1,9 +1,14 @@
 #include "plugins/gateway/sse.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+#include "halvec/summary_json.h"
 
 namespace halvec::gateway {
 
@@ -121,6 +126,59 @@ void SSE::wake() {
       s->signal_.cancel();
     }
   });
+}
+
+namespace {
+
+struct Listed {
+  std::size_t rooms = 0;
+  std::size_t subscribers = 0;
+  std::size_t children = 0;
+};
+
+Listed listed(const ServerSummary& s) {
+  Listed n;
+  if (s.Rooms) {
+    n.rooms = s.Rooms->size();
+    for (const RoomInfo& r : *s.Rooms) n.subscribers += r.SubscriberInfo ? r.SubscriberInfo->size() : 0;
+  }
+  n.children = s.Children ? s.Children->size() : 0;
+  return n;
+}
+
+}  // namespace
+
+std::string SummaryEvent(ServerSummary summary, std::size_t maxBytes) {
+  std::string text = ToJSON(summary);
+  if (text.size() <= maxBytes) return text;
+  const Listed all = listed(summary);
+  std::size_t perRoom = 0;
+  if (summary.Rooms) {
+    for (const RoomInfo& r : *summary.Rooms)
+      perRoom = std::max(perRoom, r.SubscriberInfo ? r.SubscriberInfo->size() : 0);
+  }
+  for (;;) {
+    // Each step halves one list; a summary with nothing left to cut goes as it is.
+    if (perRoom > 0) {
+      perRoom /= 2;
+      for (RoomInfo& r : *summary.Rooms) {
+        if (r.SubscriberInfo && r.SubscriberInfo->size() > perRoom) r.SubscriberInfo->resize(perRoom);
+      }
+    } else if (summary.Children && !summary.Children->empty()) {
+      summary.Children->clear();
+    } else if (summary.Rooms && !summary.Rooms->empty()) {
+      summary.Rooms->resize(summary.Rooms->size() / 2);
+    }
+    const Listed now = listed(summary);
+    text = ToJSON(summary);
+    text.pop_back();  // the closing brace: the note goes in before it
+    text += fmt::format(
+        ",\"Truncated\":{{\"Rooms\":{},\"RoomsListed\":{},\"Subscribers\":{},\"SubscribersListed\":{},"
+        "\"Children\":{},\"ChildrenListed\":{}}}}}",
+        all.rooms, now.rooms, all.subscribers, now.subscribers, all.children, now.children);
+    const bool nothingLeft = perRoom == 0 && now.children == 0 && now.rooms == 0;
+    if (text.size() <= maxBytes || nothingLeft) return text;
+  }
 }
 
 std::shared_ptr<SSE> NewSSE(http::Response& w, asio::any_io_executor executor, halvec::Context ctx, std::size_t limit) {

@@ -22,6 +22,7 @@
 #include "halvec/base/limits.h"
 #include "halvec/base/logger.h"
 #include "halvec/net/http.h"
+#include "halvec/summary_records.h"
 
 namespace halvec::gateway {
 
@@ -86,6 +87,14 @@ class SSE : public halvec::Writer, public std::enable_shared_from_this<SSE> {
   Error err_;
   bool wakePosted_ = false;
 };
+
+// The summary as one event of the summary feed: its JSON form when that fits
+// in maxBytes. A larger one would drop every client of the feed, so its lists
+// are cut until it fits (first the subscribers each room lists, then the
+// edges' summaries, then the rooms), and the event says so in a field of its
+// own, "Truncated": {"Rooms", "RoomsListed", "Subscribers",
+// "SubscribersListed", "Children", "ChildrenListed"}.
+std::string SummaryEvent(ServerSummary summary, std::size_t maxBytes = kMaxSummaryEventBytes);
 
 // Sets the event-stream headers on w and makes the writer for it.
 std::shared_ptr<SSE> NewSSE(http::Response& w, asio::any_io_executor executor, halvec::Context ctx,

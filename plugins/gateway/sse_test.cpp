@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "halvec/summary_json.h"
+
 namespace halvec::gateway {
 namespace {
 
@@ -148,6 +150,82 @@ TEST_F(SSETest, WaitWakesOnWriteAndOnDone) {
   EXPECT_EQ(got[0], "data: first\n\n");
   EXPECT_EQ(got[1], "data: second\n\n");
   EXPECT_TRUE(finished);
+}
+
+ServerSummary summaryOf(std::size_t rooms, std::size_t subscribers, std::size_t children) {
+  ServerSummary s;
+  s.Rooms.emplace();
+  for (std::size_t i = 0; i < rooms; ++i) {
+    RoomInfo r;
+    r.StreamPath = "live/stream" + std::to_string(i);
+    r.SubscriberInfo.emplace();
+    for (std::size_t k = 0; k < subscribers; ++k) {
+      SubscriberInfo sub;
+      sub.ID = "127.0.0.1:" + std::to_string(10000 + k);
+      sub.Type = "FLV";
+      r.SubscriberInfo->push_back(sub);
+    }
+    s.Rooms->push_back(std::move(r));
+  }
+  for (std::size_t i = 0; i < children; ++i) {
+    ServerSummary edge;
+    edge.Address = "10.0.0." + std::to_string(i) + ":1000";
+    if (!s.Children) s.Children.emplace();
+    (*s.Children)[edge.Address] = edge;
+  }
+  return s;
+}
+
+TEST(SummaryEvent, FitsItsBoundAndSaysWhatItLeftOut) {
+  struct Case {
+    const char* name;
+    std::size_t rooms, subscribers, children, maxBytes;
+    bool cut;
+    bool fits;  // false: not even the summary without its lists fits
+  };
+  const Case cases[] = {
+      {"small: the summary as it is", 3, 4, 1, 1 << 20, false, true},
+      {"players cut", 4, 2000, 0, 200 << 10, true, true},
+      {"players, edges and rooms cut", 3000, 10, 5, 64 << 10, true, true},
+      {"not even the machine fits", 10, 0, 0, 100, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSummary s = summaryOf(c.rooms, c.subscribers, c.children);
+    const std::string full = ToJSON(s);
+    const std::string text = SummaryEvent(s, c.maxBytes);
+    auto j = nlohmann::json::parse(text);
+    if (!c.cut) {
+      EXPECT_EQ(text, full);
+      EXPECT_FALSE(j.contains("Truncated"));
+      continue;
+    }
+    ASSERT_GT(full.size(), c.maxBytes);
+    if (c.fits) {
+      EXPECT_LE(text.size(), c.maxBytes);
+      EXPECT_GT(text.size(), c.maxBytes / 4);  // cut by halves: not far below its bound
+    } else {
+      EXPECT_TRUE(j["Rooms"].empty());
+    }
+    ASSERT_TRUE(j.contains("Truncated"));
+    const auto& t = j["Truncated"];
+    EXPECT_EQ(t["Rooms"], c.rooms);
+    EXPECT_EQ(t["Subscribers"], c.rooms * c.subscribers);
+    EXPECT_EQ(t["Children"], c.children);
+    std::size_t rooms = j["Rooms"].size(), subscribers = 0;
+    for (const auto& r : j["Rooms"]) subscribers += r["SubscriberInfo"].size();
+    EXPECT_EQ(t["RoomsListed"], rooms);
+    EXPECT_EQ(t["SubscribersListed"], subscribers);
+    EXPECT_EQ(t["ChildrenListed"], j["Children"].is_null() ? 0 : j["Children"].size());
+    EXPECT_LT(subscribers, c.rooms * c.subscribers + (c.subscribers == 0 ? 1 : 0));
+    // Everything but the cut lists is the summary's own.
+    j.erase("Truncated");
+    auto whole = nlohmann::json::parse(full);
+    EXPECT_EQ(j["Memory"], whole["Memory"]);
+    if (rooms > 0) {
+      EXPECT_EQ(j["Rooms"][0]["StreamPath"], whole["Rooms"][0]["StreamPath"]);
+    }
+  }
 }
 
 }  // namespace
