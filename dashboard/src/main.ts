@@ -70,6 +70,7 @@ function urlsBox(streamPath: string): HTMLElement {
     ["RTMP", u.rtmp],
     ["HTTP-FLV", u.flv],
     ["WebSocket-FLV", u.ws],
+    ["HLS", u.hls],
   ];
   for (const [name, url] of rows) {
     if (!url) continue;
@@ -124,14 +125,14 @@ function watch(streamPath: string) {
   $("watchUrls").replaceChildren(urlsBox(streamPath));
   const proto = $<HTMLSelectElement>("watchProto");
   const u = playUrls(listeners, streamPath, location.hostname);
-  if (proto.value === "ws" && !u.ws && u.flv) proto.value = "http";
-  if (proto.value === "http" && !u.flv && u.ws) proto.value = "ws";
-  const url = proto.value === "ws" ? u.ws : u.flv;
+  const byProto: Record<string, string | undefined> = { ws: u.ws, http: u.flv, hls: u.hls };
+  if (!byProto[proto.value]) proto.value = u.ws ? "ws" : u.flv ? "http" : u.hls ? "hls" : proto.value;
+  const url = byProto[proto.value];
   if (!url) {
-    $("watchError").textContent = "neither HTTP-FLV nor WebSocket-FLV is configured";
+    $("watchError").textContent = "no HTTP-FLV, WebSocket-FLV or HLS listener is configured";
     return;
   }
-  watcher.start(url);
+  watcher.start(url, proto.value === "hls" ? "hls" : "flv");
 }
 $("watchProto").onchange = () => {
   if (watching) watch(watching);

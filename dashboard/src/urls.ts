@@ -5,6 +5,7 @@ export interface Listeners {
   rtmp?: string;
   hdl?: string;
   vistrel?: string;
+  hls?: string;
 }
 
 // The ListenAddr of each player plugin in the configuration text. Only the
@@ -25,6 +26,7 @@ export function parseListeners(toml: string): Listeners {
     if (section === "Plugins.RTMP") out.rtmp = value;
     else if (section === "Plugins.HDL") out.hdl = value;
     else if (section === "Plugins.Vistrel") out.vistrel = value;
+    else if (section === "Plugins.HLS") out.hls = value;
   }
   return out;
 }
@@ -55,6 +57,7 @@ export interface PlayUrls {
   rtmp?: string;
   flv?: string;
   ws?: string;
+  hls?: string;
 }
 
 export function playUrls(l: Listeners, streamPath: string, pageHost: string): PlayUrls {
@@ -63,5 +66,6 @@ export function playUrls(l: Listeners, streamPath: string, pageHost: string): Pl
   if (l.rtmp !== undefined) out.rtmp = "rtmp://" + reachable(l.rtmp, pageHost, 1935) + "/" + path;
   if (l.hdl !== undefined) out.flv = "http://" + reachable(l.hdl, pageHost, 80) + "/" + path + ".flv";
   if (l.vistrel !== undefined) out.ws = "ws://" + reachable(l.vistrel, pageHost, 80) + "/" + path + ".flv";
+  if (l.hls !== undefined) out.hls = "http://" + reachable(l.hls, pageHost, 80) + "/" + path + "/index.m3u8";
   return out;
 }

@@ -1,5 +1,7 @@
 // The in-page player: mpegts.js feeding a <video> through Media Source
-// Extensions, over WebSocket-FLV or HTTP-FLV.
+// Extensions, over WebSocket-FLV or HTTP-FLV; or hls.js in low-latency mode
+// (Safari's own player where hls.js has no Media Source) over HLS.
+import Hls from "hls.js";
 import mpegts from "mpegts.js";
 import { bitrateText } from "./summary";
 
@@ -20,6 +22,7 @@ window.addEventListener("error", (ev) => {
 
 export class Watcher {
   private player: mpegts.Player | null = null;
+  private hls: Hls | null = null;
   private timer = 0;
   private retry = 0;
 
@@ -38,11 +41,15 @@ export class Watcher {
     mpegts.LoggingControl.applyConfig({ enableVerbose: false, enableDebug: false, enableInfo: false });
   }
 
-  start(url: string) {
+  start(url: string, kind: "flv" | "hls" = "flv") {
     this.stop();
     if (!this.live()) {
       this.show.error.textContent = "waiting for the stream…";
-      this.retry = window.setTimeout(() => this.start(url), 1000);
+      this.retry = window.setTimeout(() => this.start(url, kind), 1000);
+      return;
+    }
+    if (kind === "hls") {
+      this.startHls(url);
       return;
     }
     if (!mpegts.isSupported()) {
@@ -90,9 +97,47 @@ export class Watcher {
     this.timer = window.setInterval(() => this.tick(), 500);
   }
 
+  private startHls(url: string) {
+    this.show.error.textContent = "";
+    const v = this.video;
+    if (!Hls.isSupported()) {
+      if (!v.canPlayType("application/vnd.apple.mpegurl")) {
+        this.show.error.textContent = "this browser cannot play HLS (no Media Source Extensions)";
+        return;
+      }
+      v.src = url;
+    } else {
+      // A little faster while behind the target, so that a late start catches up.
+      const hls = new Hls({ lowLatencyMode: true, maxLiveSyncPlaybackRate: 1.5 });
+      this.hls = hls;
+      hls.on(Hls.Events.ERROR, (_ev, data) => {
+        if (!data.fatal) return;
+        this.show.error.textContent = "player: " + data.type + " " + data.details + ", retrying…";
+        clearTimeout(this.retry);
+        this.retry = window.setTimeout(() => {
+          if (this.hls === hls) this.start(url, "hls");
+        }, 2000);
+      });
+      hls.on(Hls.Events.FRAG_LOADED, (_ev, data) => {
+        const s = data.frag.stats;
+        const ms = s.loading.end - s.loading.start;
+        if (ms > 0 && data.frag.duration > 0)
+          this.show.bitrate.textContent = bitrateText((s.total * 8) / data.frag.duration);
+      });
+      hls.loadSource(url);
+      hls.attachMedia(v);
+    }
+    (v.play() as Promise<void> | undefined)?.catch(() => {
+      /* autoplay refused: the controls can start it */
+    });
+    this.timer = window.setInterval(() => this.tick(), 500);
+  }
+
   private tick() {
     const v = this.video;
-    if (v.buffered.length > 0) {
+    if (this.hls && this.hls.latency > 0) {
+      this.show.delay.textContent = this.hls.latency.toFixed(2) + " s";
+    } else if (v.buffered.length > 0) {
       const end = v.buffered.end(v.buffered.length - 1);
       this.show.delay.textContent = Math.max(0, end - v.currentTime).toFixed(2) + " s";
     }
@@ -104,6 +149,14 @@ export class Watcher {
   stop() {
     clearInterval(this.timer);
     clearTimeout(this.retry);
+    if (this.hls) {
+      this.hls.destroy();
+      this.hls = null;
+    }
+    if (this.video.getAttribute("src")) {
+      this.video.removeAttribute("src");
+      this.video.load();
+    }
     if (this.player) {
       this.player.pause();
       this.player.unload();

@@ -54,6 +54,12 @@ test("play addresses of a stream", () => {
     ws: "ws://h:8081/live/a%20b.flv",
   });
   assert.deepEqual(playUrls({ hdl: ":8080" }, "live/x", "h"), { flv: "http://h:8080/live/x.flv" });
+  assert.deepEqual(playUrls({ hls: ":8090" }, "live/a b", "h"), {
+    hls: "http://h:8090/live/a%20b/index.m3u8",
+  });
+  assert.deepEqual(parseListeners('[Plugins.HLS]\nListenAddr = "127.0.0.1:8090"\n'), {
+    hls: "127.0.0.1:8090",
+  });
 });
 
 function room(path: string, videoPackets: number, videoBytes = 0, audioBytes = 0): Room {
