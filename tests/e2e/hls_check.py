@@ -106,8 +106,6 @@ def check_playlist(pl, segment_count=None, ll=True):
                     faults.append(f"part {msn}.{i} out of order: {uri}")
                 if i == 0 and not indep:
                     faults.append(f"part {msn}.0 does not start with a key frame")
-        for msn, _, _, parts, _ in pl.segments:
-            pass
         want = pl.next_part()
         if not pl.hint or not pl.hint.get("URI", "").split("?")[0].endswith(f"-{want[0]}.{want[1]}.m4s"):
             faults.append(f"PRELOAD-HINT {pl.hint} is not part {want}")
