@@ -308,6 +308,9 @@ asio::awaitable<void> PullUpStream(std::string streamPath) {
   // which players take as broken timing. The origin's stamps are its
   // subscriber's, already rebased and in order.
   p->room->SetUseTimestamp(true);
+  // Players joining later start at once, at the group's key frame and with
+  // its sound, as on the origin.
+  p->room->EnableFirstScreen();
   {
     std::lock_guard lk(pullsMu);
     pulls[streamPath] = p;

@@ -117,6 +117,9 @@ asio::awaitable<Error> PublishFlvFile(std::string streamPath) {
     co_return ErrBadName;
   }
   pub.Room()->SetUseTimestamp(true);
+  // Players joining a replay start at once, at the group's key frame and with
+  // its sound, as in a live room.
+  pub.Room()->EnableFirstScreen();
 
   bool started = false;
   TagReadFunc read = [file, &started](TagBatch& b) -> asio::awaitable<void> {
