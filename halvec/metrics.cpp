@@ -271,6 +271,19 @@ void MergeViewers(std::vector<RoomMetrics>& rooms) {
   }
 }
 
+void MergeViewerSubscribers(std::vector<RoomInfo>& rooms) {
+  for (const auto& s : sources()) {
+    if (!s.Subscribers) continue;
+    for (auto& [path, viewers] : s.Subscribers()) {
+      auto room = std::find_if(rooms.begin(), rooms.end(), [&](const RoomInfo& r) { return r.StreamPath == path; });
+      if (room == rooms.end() || !room->SubscriberInfo) continue;
+      auto& list = *room->SubscriberInfo;
+      std::erase_if(list, [&](const SubscriberInfo& i) { return i.Type == s.Protocol; });
+      list.insert(list.end(), std::make_move_iterator(viewers.begin()), std::make_move_iterator(viewers.end()));
+    }
+  }
+}
+
 std::string MetricsText() {
   std::vector<RoomMetrics> rooms;
   for (const auto& room : AllRoom().All()) rooms.push_back(room->Metrics());

@@ -63,11 +63,18 @@ struct ViewerSource {
   std::string Protocol;  // the shared subscriber's type: "HLS"
   std::function<std::vector<std::pair<std::string, std::size_t>>()> Viewers;
   std::function<std::uint64_t()> Requests;
+  // Optional: each viewer described as a subscriber of its stream (its client
+  // address as ID), for the summary's subscriber lists.
+  std::function<std::vector<std::pair<std::string, std::vector<SubscriberInfo>>>()> Subscribers;
 };
 // Registered once while a plugin starts; never removed.
 void AddViewerSource(ViewerSource source);
 // The rooms' players with every source's viewers in place of their subscriber.
 void MergeViewers(std::vector<RoomMetrics>& rooms);
+
+// The rooms' subscriber lists (those the summary has built) with every
+// source's viewers in place of their shared subscriber.
+void MergeViewerSubscribers(std::vector<RoomInfo>& rooms);
 
 // The streams' families.
 void WriteStreamMetrics(PromText& w, const std::vector<RoomMetrics>& rooms, std::chrono::system_clock::time_point now);

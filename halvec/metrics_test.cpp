@@ -183,11 +183,35 @@ TEST(Metrics, ViewerSourcesStandInForTheirSubscriber) {
        [] {
          return std::vector<std::pair<std::string, std::size_t>>{{"live/a", 40}, {"live/b", 3}, {"live/none", 9}};
        },
-       [] { return std::uint64_t{1234}; }});
+       [] { return std::uint64_t{1234}; },
+       {}});
   MergeViewers(rooms);
   EXPECT_EQ(rooms[0].Players, (std::vector<std::pair<std::string, std::size_t>>{{"FLV", 2}, {"SharedTest", 40}}));
   EXPECT_EQ(rooms[1].Players, (std::vector<std::pair<std::string, std::size_t>>{{"RTMP", 1}, {"SharedTest", 3}}));
   EXPECT_NE(MetricsText().find("halvec_viewer_requests_total{protocol=\"SharedTest\"} 1234\n"), std::string::npos);
+}
+
+TEST(Metrics, ViewerSubscribersReplaceTheSharedOneInTheSummary) {
+  std::vector<RoomInfo> rooms(2);
+  rooms[0].StreamPath = "live/sa";
+  rooms[0].SubscriberInfo = std::vector<SubscriberInfo>(2);
+  (*rooms[0].SubscriberInfo)[0].Type = "FLV";
+  (*rooms[0].SubscriberInfo)[1].Type = "SharedSummaryTest";
+  rooms[1].StreamPath = "live/sb";  // no list built yet: left alone
+  AddViewerSource(
+      {"SharedSummaryTest", {}, {}, [] {
+         SubscriberInfo v;
+         v.ID = "10.0.0.7";
+         v.Type = "SharedSummaryTest";
+         return std::vector<std::pair<std::string, std::vector<SubscriberInfo>>>{{"live/sa", {v, v}}, {"live/sb", {v}}};
+       }});
+  MergeViewerSubscribers(rooms);
+  ASSERT_TRUE(rooms[0].SubscriberInfo);
+  ASSERT_EQ(rooms[0].SubscriberInfo->size(), 3u);
+  EXPECT_EQ((*rooms[0].SubscriberInfo)[0].Type, "FLV");
+  EXPECT_EQ((*rooms[0].SubscriberInfo)[1].ID, "10.0.0.7");
+  EXPECT_EQ((*rooms[0].SubscriberInfo)[2].ID, "10.0.0.7");
+  EXPECT_FALSE(rooms[1].SubscriberInfo);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "halvec/base/logger.h"
 #include "halvec/hook.h"
+#include "halvec/metrics.h"
 #include "halvec/net/io.h"
 
 namespace halvec {
@@ -204,6 +205,7 @@ asio::awaitable<void> SummaryAccess::collect(SummaryTask&, SummaryTask::Impl& im
 
   std::vector<RoomInfo> rooms;
   for (const auto& room : AllRoom().All()) rooms.push_back(room->Info());
+  MergeViewerSubscribers(rooms);
 
   std::lock_guard lk(impl.mu);
   ServerSummary& s = impl.state;
