@@ -60,9 +60,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
   // Subscribes as the request that made the stream was admitted.
   void Start(std::shared_ptr<const AccessRequest> access, std::string remote);
-  // Marks a request from `remote`, which keeps the stream alive.
-  void Touch(const std::string& remote);
+  // Marks a request from `remote` (for a part, segment or init segment when
+  // `media`), which keeps the stream alive.
+  void Touch(const std::string& remote, bool media);
   std::size_t Viewers();
+  std::vector<SubscriberInfo> ViewerList();
 
   // Waits, without a thread or timer of its own, until `ready` holds under the
   // stream's lock, the deadline passes, the client goes or the stream closes.
@@ -100,7 +102,14 @@ class Stream : public std::enable_shared_from_this<Stream> {
   Segmenter seg_;
   bool closed_ = false;
   std::vector<Waiter> waiters_;
-  std::map<std::string, Clock::time_point> viewers_;
+  struct Viewer {
+    Clock::time_point Last;
+    std::chrono::system_clock::time_point First;
+    std::int64_t Media = 0;  // parts, segments and init segments fetched
+  };
+  std::map<std::string, Viewer> viewers_;  // by client address
+  // Forgets the viewers that fetched nothing lately; called with mu_ held.
+  void dropGoneViewers();
   Clock::time_point lastUse_ = Clock::now();
 
   asio::strand<asio::io_context::executor_type> strand_;  // runs Play, the send handler and the sweep
@@ -197,17 +206,40 @@ asio::awaitable<void> Stream::sweep(std::shared_ptr<Stream> /*keepAlive*/) {
   sub_.Close();
 }
 
-void Stream::Touch(const std::string& remote) {
+void Stream::Touch(const std::string& remote, bool media) {
   std::lock_guard lk(mu_);
   lastUse_ = Clock::now();
-  viewers_[hostOf(remote)] = lastUse_;
+  auto [it, made] = viewers_.try_emplace(hostOf(remote));
+  if (made) it->second.First = std::chrono::system_clock::now();
+  it->second.Last = lastUse_;
+  if (media) ++it->second.Media;
+}
+
+void Stream::dropGoneViewers() {
+  const auto since = Clock::now() - std::chrono::seconds(3 * seg_.TargetDurationSeconds());
+  std::erase_if(viewers_, [&](const auto& v) { return v.second.Last < since; });
 }
 
 std::size_t Stream::Viewers() {
   std::lock_guard lk(mu_);
-  const auto since = Clock::now() - std::chrono::seconds(3 * seg_.TargetDurationSeconds());
-  for (auto it = viewers_.begin(); it != viewers_.end();) it = it->second < since ? viewers_.erase(it) : std::next(it);
+  dropGoneViewers();
   return viewers_.size();
+}
+
+std::vector<SubscriberInfo> Stream::ViewerList() {
+  std::lock_guard lk(mu_);
+  dropGoneViewers();
+  std::vector<SubscriberInfo> out;
+  out.reserve(viewers_.size());
+  for (const auto& [addr, v] : viewers_) {
+    SubscriberInfo i;
+    i.ID = addr;
+    i.Type = "HLS";
+    i.SubscribeTime = v.First;
+    i.TotalPacket = v.Media;
+    out.push_back(std::move(i));
+  }
+  return out;
 }
 
 template <typename Ready>
@@ -395,7 +427,7 @@ asio::awaitable<void> HLSHandler(http::Response& w, http::Request& r) {
   if (!playlist && !(media = ParseMediaName(target->File))) co_return co_await reply(w, 404);
   std::shared_ptr<Stream> s = streamFor(target->StreamPath, playlist, access, r.RemoteAddr);
   if (!s || (media && media->Epoch != s->Epoch())) co_return co_await reply(w, 404);
-  s->Touch(r.RemoteAddr);
+  s->Touch(r.RemoteAddr, !playlist);
 
   if (playlist) {
     const bool ll = segmenterConfig.Kind == Variant::LowLatency;
@@ -483,6 +515,17 @@ std::vector<std::pair<std::string, std::size_t>> allViewers() {
   return out;
 }
 
+std::vector<std::pair<std::string, std::vector<SubscriberInfo>>> allViewerLists() {
+  std::vector<std::shared_ptr<Stream>> all;
+  {
+    std::lock_guard lk(streamsMu);
+    for (const auto& [path, s] : streams) all.push_back(s);
+  }
+  std::vector<std::pair<std::string, std::vector<SubscriberInfo>>> out;
+  for (const auto& s : all) out.emplace_back(s->Path(), s->ViewerList());
+  return out;
+}
+
 }  // namespace
 
 namespace {
@@ -491,7 +534,7 @@ void run() {
   std::optional<SegmenterConfig> c = SegmenterConfigOf(settings);
   if (!c) Fatal("HLS: unknown Variant {}", settings.Variant);
   segmenterConfig = *c;
-  AddViewerSource({"HLS", allViewers, RequestCount});
+  AddViewerSource({"HLS", allViewers, RequestCount, allViewerLists});
   Log("HLS start at {}", settings.ListenAddr);
   Error err = http::ListenAndServe(
       settings.ListenAddr, HLSHandler, [](Error e) { Fatal("{}", e.Text()); }, "hls");

@@ -3,6 +3,7 @@ stream over RTMP, and players nobody here wrote (ffmpeg, ffprobe, GStreamer)
 play it from the HLS listener in each variant; the playlist checker follows a
 live stream with blocking reloads and matches every segment's timing."""
 
+import json
 import os
 import re
 import socket
@@ -259,6 +260,8 @@ class LowLatencyTest(unittest.TestCase):
         requests = re.search(r'halvec_viewer_requests_total\{protocol="HLS"\} (\d+)', text)
         self.assertIsNotNone(requests, text)
         self.assertGreater(int(requests.group(1)), 3)
+        # The summary lists each viewer as an HLS subscriber of the stream.
+        self.assertTrue({"127.0.0.2", "127.0.0.3", "127.0.0.4"} <= summary_hls_viewers(self.gateway, "live/test"))
 
     def test_bad_requests_get_clear_statuses(self):
         pl, _ = self.playlist()
@@ -339,6 +342,27 @@ class LowLatencyTest(unittest.TestCase):
             flush=True,
         )
         self.assertLess(lat[len(lat) // 2], 1.0)
+
+
+def summary_hls_viewers(port, stream, timeout=10):
+    """The IDs of the HLS subscribers of stream in the summary feed, once it lists any."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as c:
+        c.sendall(b"GET /api/summary HTTP/1.1\r\nHost: x\r\n\r\n")
+        buf, deadline = b"", time.time() + timeout
+        while time.time() < deadline:
+            buf += c.recv(65536)
+            for line in buf.split(b"\n"):
+                if not line.startswith(b"data: "):
+                    continue
+                try:
+                    doc = json.loads(line[6:])
+                except ValueError:
+                    continue  # split across reads
+                for room in doc.get("Rooms") or []:
+                    ids = {i["ID"] for i in room.get("SubscriberInfo") or [] if i["Type"] == "HLS"}
+                    if room["StreamPath"] == stream and ids:
+                        return ids
+    return set()
 
 
 def latencies(parts):
