@@ -62,15 +62,16 @@ class HookDecisionTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.hook = hookserver.HookServer(slow_seconds=TIMEOUT + 3)
-        cls.rtmp, cls.hdl, cls.ws = harness.free_port(), harness.free_port(), harness.free_port()
+        cls.rtmp, cls.hdl, cls.ws, cls.hls = (harness.free_port() for _ in range(4))
         cls.server = harness.Server(
             {
                 "RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"},
                 "HDL": {"ListenAddr": f"127.0.0.1:{cls.hdl}"},
                 "Vistrel": {"ListenAddr": f"127.0.0.1:{cls.ws}"},
+                "HLS": {"ListenAddr": f"127.0.0.1:{cls.hls}"},
                 "Hooks": hooks_section(cls.hook),
             },
-            ports=(cls.rtmp, cls.hdl, cls.ws),
+            ports=(cls.rtmp, cls.hdl, cls.ws, cls.hls),
         )
         cls.server.start()
         cls.pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{cls.rtmp}/live/main")
@@ -136,7 +137,15 @@ class HookDecisionTest(unittest.TestCase):
             self.assertIn(status, (101, 403))
             return status == 101
 
-        for protocol, play in (("rtmp", rtmp), ("http-flv", http), ("ws-flv", ws)):
+        def hls(v):
+            # Every HLS request is a play of its own: the playlist here.
+            status, body = http_status(self.hls, f"/live/main/index.m3u8?verdict={v}")
+            self.assertIn(status, (200, 403))
+            if status == 200:
+                self.assertTrue(body.startswith(b"#EXTM3U"), body)
+            return status == 200
+
+        for protocol, play in (("rtmp", rtmp), ("http-flv", http), ("ws-flv", ws), ("hls", hls)):
             for verdict, allowed in VERDICTS.items():
                 with self.subTest(protocol=protocol, verdict=verdict):
                     got, took = self.timed(lambda: play(verdict))
@@ -148,7 +157,7 @@ class HookDecisionTest(unittest.TestCase):
             for b in bodies:
                 self.assertEqual((b["action"], b["stream"], b["server"]), ("play", "live/main", "e2e-server"))
                 self.assertRegex(b["client"], r"^127\.0\.0\.1:\d+$")
-        self.assertEqual(len(refusal_line(self.server, "play", "live/main")), 9)
+        self.assertEqual(len(refusal_line(self.server, "play", "live/main")), 12)
 
     def test_waiting_player_is_asked_again_when_the_publisher_arrives(self):
         async def run():
