@@ -81,6 +81,9 @@ inline constexpr std::chrono::seconds kIdleTimeout{30};
 // players beyond the line are refused at once (one line says so).
 inline constexpr std::size_t kMaxHookCallsInFlight = 64;
 inline constexpr std::size_t kMaxHookCallsWaiting = 4096;
+// Players of one edge the origin decides at once (their signs and callbacks);
+// past it the edge's link is read no further until one is decided.
+inline constexpr std::size_t kMaxEdgeDecisions = 64;
 
 // ---- log feed ----
 

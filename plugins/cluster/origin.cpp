@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "halvec/access.h"
+#include "halvec/base/limits.h"
 #include "halvec/base/logger.h"
 #include "halvec/hook.h"
 #include "halvec/net/accept_loop.h"
@@ -38,13 +39,16 @@ namespace {
 // One accepted connection. Its reading task, its subscriber's task and the
 // writes all run on the connection's strand.
 struct BareConn {
-  explicit BareConn(tcp::socket s) : w(std::make_shared<LinkWriter>(std::move(s))) {}
+  explicit BareConn(tcp::socket s)
+      : w(std::make_shared<LinkWriter>(std::move(s))), decided(w->Socket().get_executor()) {}
   std::shared_ptr<LinkWriter> w;
   std::string addr;
   OutputStream sub;
   bool subscribed = false;
-  std::string streamPath;  // what the pull link subscribed to
-  bool ended = false;      // the handler has ended: a subscription not yet begun is not begun
+  std::string streamPath;      // what the pull link subscribed to
+  bool ended = false;          // the handler has ended: a subscription not yet begun is not begun
+  std::size_t deciding = 0;    // players of the edge being decided now
+  asio::steady_timer decided;  // wakes the reader when one of them is
 };
 
 std::mutex slavesMu;  // guards slaves
@@ -61,7 +65,7 @@ asio::awaitable<void> playBare(std::shared_ptr<BareConn> c, std::string streamPa
   c->w->Close();
 }
 
-asio::awaitable<void> reply(BareConn& c, const std::string& body) {
+asio::awaitable<void> reply(std::shared_ptr<BareConn> c, std::string body) {
   std::uint8_t result = AUTH_REFUSED;
   auto comma = body.find(',');
   if (comma != std::string::npos) {
@@ -69,18 +73,17 @@ asio::awaitable<void> reply(BareConn& c, const std::string& body) {
     // The edge's player is decided here as a player of this server would be:
     // its sign, then the callbacks, which learn the edge it came through.
     AccessRequest req;
-    req.StreamPath = c.streamPath;
+    req.StreamPath = c->streamPath;
     req.Protocol = "edge";
     req.ClientAddr = body.substr(0, comma);
-    req.Via = c.addr;
+    req.Via = c->addr;
     req.Sign = std::string(rest.substr(0, rest.find(',')));
     req.Query = "sign=" + QueryEscape(req.Sign);
     if (!co_await Admit(req)) result = AUTH_ACCEPTED;
   }
-  c.w->Control(EncodeAuthReply(result, body));
-  // An edge that sends requests and never reads the replies is held here,
-  // not given ever more of this process's memory.
-  co_await c.w->DrainTo(kControlBacklog);
+  c->w->Control(EncodeAuthReply(result, body));
+  --c->deciding;
+  c->decided.cancel();
 }
 
 // Handles one complete message; false ends the connection.
@@ -95,9 +98,23 @@ asio::awaitable<bool> handle(const std::shared_ptr<BareConn>& c, std::uint8_t cm
       c->streamPath = body;
       asio::co_spawn(c->w->Socket().get_executor(), playBare(c, body), asio::detached);
       co_return true;
-    case CMD_AUTH:
-      co_await reply(*c, body);
+    case CMD_AUTH: {
+      // Each player is decided on its own (the edge matches the replies by
+      // their echo): a slow callback for one holds up neither the edge's
+      // next players nor its other requests. Past kMaxEdgeDecisions at once
+      // the link is read no further until one is decided.
+      while (c->deciding >= kMaxEdgeDecisions && !c->w->Closed()) {
+        c->decided.expires_at(asio::steady_timer::time_point::max());
+        error_code ignored;
+        co_await c->decided.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+      ++c->deciding;
+      asio::co_spawn(c->w->Socket().get_executor(), reply(c, body), asio::detached);
+      // An edge that sends requests and never reads the replies is held here,
+      // not given ever more of this process's memory.
+      co_await c->w->DrainTo(kControlBacklog);
       co_return true;
+    }
     case CMD_SUMMARY: {
       auto [summary, err] = FromJSON(body);
       if (err) co_return true;

@@ -18,7 +18,8 @@ class HookServer:
         self.slow_seconds = slow_seconds
         self.delay = delay  # every answer waits this long first
         self.lock = threading.Lock()
-        self.bodies = []  # (path, body as parsed)
+        self.bodies = []  # (path, body as parsed, content type)
+        self.arrivals = []  # (monotonic time, body)
         self.refused_players = set()  # "who" values of the query whose plays are refused from now on
         self.refused_replays = set()  # streams whose replays are refused
         owner = self
@@ -29,6 +30,7 @@ class HookServer:
                 body = json.loads(self.rfile.read(n))
                 with owner.lock:
                     owner.bodies.append((self.path, body, self.headers.get("Content-Type")))
+                    owner.arrivals.append((time.monotonic(), body))
                     query = body.get("query", {})
                     refused = (body.get("action") == "play" and query.get("who") in owner.refused_players) or (
                         body.get("protocol") == "replay" and body.get("stream") in owner.refused_replays

@@ -393,6 +393,42 @@ class ReplayAndEdgeTest(unittest.TestCase):
                 self.assertIn("over edge refused: hook answered 403", lines[0])
 
 
+class EdgeCrowdTest(unittest.TestCase):
+    def test_an_edges_players_are_decided_side_by_side(self):
+        from test_cluster import edge_server, origin_server
+
+        players, delay = 100, 0.1
+        hook = hookserver.HookServer(delay=delay)
+        self.addCleanup(hook.close)
+        origin, op = origin_server({"Hooks": {"OnPlay": hook.url("/play"), "Timeout": "5s"}})
+        self.addCleanup(origin.dir.cleanup)
+        with origin:
+            edge, ep = edge_server(op["bare"])
+            self.addCleanup(edge.dir.cleanup)
+            with edge:
+                pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{op['rtmp']}/live/many")
+                self.addCleanup(stop, pub)
+                self.assertTrue(origin.wait_log("publish set :RTMP", 15))
+                socks = [open_player(ep["hdl"], f"/live/many.flv?sign=allow{i}") for i in range(players)]
+                self.addCleanup(lambda: [s.close() for s in socks])
+                deadline = time.time() + 30
+                while time.time() < deadline:
+                    first = {}  # the time each player was first asked for
+                    with hook.lock:
+                        for t, b in hook.arrivals:
+                            if b.get("protocol") == "edge":
+                                first.setdefault(b["query"]["sign"], t)
+                    if len(first) >= players:
+                        break
+                    time.sleep(0.1)
+                self.assertEqual(len(first), players)
+                times = list(first.values())
+                spread = max(times) - min(times)
+                print(f"\n{players} players of an edge asked for in {spread:.2f} s with a {delay * 1000:.0f} ms hook")
+                # One after the other they would take players * delay.
+                self.assertLess(spread, players * delay / 3)
+
+
 class HttpsHookTest(unittest.TestCase):
     def test_the_peer_is_verified(self):
         tmp = tempfile.TemporaryDirectory()
