@@ -92,14 +92,14 @@ int main(int argc, char** argv) {
 
   halvec::SetLogOutput(halvec::Stdout());
   // A configuration that cannot be read or parsed would leave a process that
-  // serves nothing: say why and end. A plugin whose settings do not fit has
-  // been logged and stays idle while the others run.
+  // serves nothing: say why and end. So does a setting that cannot be meant
+  // (StartPlugins).
   if (halvec::Error err = halvec::LoadConfig(configFile)) halvec::Fatal("{}", err.Text());
   // One io_context per CPU the process may use, each on a thread of its own.
   halvec::UseIoContexts(halvec::AllowedCpus());
   boost::asio::signal_set signals(halvec::IoContext(), SIGINT, SIGTERM, SIGHUP);
   watchSignals(signals);
-  halvec::StartPlugins();
+  if (halvec::Error err = halvec::StartPlugins()) halvec::Fatal("{}", err.Text());
   halvec::RunIoThreads();
   std::fflush(nullptr);
   return 0;

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include <sstream>
 
 #include <toml++/toml.h>
+
+#include "halvec/util/host_port.h"
 
 namespace halvec {
 
@@ -65,6 +67,32 @@ std::string_view typeName(toml::node_type t) {
   }
 }
 
+// A value in TOML form for a log line, cut short when it is long.
+std::string tomlText(const toml::node& n) {
+  constexpr std::size_t kMax = 80;
+  std::string text;
+  if (const auto* str = n.as_string()) {
+    text = fmt::format("\"{}\"", str->get());  // as the check lines quote texts
+  } else {
+    std::ostringstream os;
+    n.visit([&os](const auto& v) { os << v; });
+    text = os.str();
+  }
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  if (text.size() > kMax) text = text.substr(0, kMax) + "...";
+  return text;
+}
+
+std::string_view wantText(std::string_view want) {
+  if (want == "string") return "a text";
+  if (want == "integer") return "a whole number";
+  if (want == "array of strings") return "a list of texts";
+  if (want == "boolean") return "true or false";
+  return "a table of settings";
+}
+
 Error incompatible(const toml::node& n, std::string_view path, std::string_view what, std::string_view want) {
   return Error::New(
       fmt::format("toml: line {} (last key \"{}\"): incompatible types: TOML {} has type {}; "
@@ -100,13 +128,17 @@ std::pair<Config, Error> Config::Parse(std::string_view text) {
 
 bool Config::Has(std::string_view plugin) const { return impl_->plugins && impl_->plugins->contains(plugin); }
 
-Error Config::Decode(std::string_view plugin, const std::vector<SettingField>& fields) const {
+Error Config::Decode(std::string_view plugin, const std::vector<SettingField>& fields, BadValue* bad) const {
   if (!impl_->plugins) return Error();
   auto it = impl_->plugins->find(plugin);
   if (it == impl_->plugins->end()) return Error();
   std::string sectionPath = fmt::format("Plugins.{}", plugin);
+  auto refuse = [bad](const toml::node& value, std::string key, std::string_view want, Error err) {
+    if (bad) *bad = BadValue{std::move(key), tomlText(value), std::string(wantText(want))};
+    return err;
+  };
   const toml::table* section = it->second.as_table();
-  if (!section) return incompatible(it->second, sectionPath, "value", "table");
+  if (!section) return refuse(it->second, "", "table", incompatible(it->second, sectionPath, "value", "table"));
 
   // Check every value before setting any, so that a bad section leaves the
   // plugin's record as it was.
@@ -121,17 +153,19 @@ Error Config::Decode(std::string_view plugin, const std::vector<SettingField>& f
     if (!n) continue;
     std::string path = fmt::format("{}.{}", sectionPath, key);
     if (std::holds_alternative<std::string*>(f.Target)) {
-      if (!n->is_string()) return incompatible(*n, path, "value", "string");
+      if (!n->is_string()) return refuse(*n, key, "string", incompatible(*n, path, "value", "string"));
     } else if (std::holds_alternative<std::int64_t*>(f.Target)) {
-      if (!n->is_integer()) return incompatible(*n, path, "value", "integer");
+      if (!n->is_integer()) return refuse(*n, key, "integer", incompatible(*n, path, "value", "integer"));
     } else if (std::holds_alternative<bool*>(f.Target)) {
-      if (!n->is_boolean()) return incompatible(*n, path, "value", "boolean");
+      if (!n->is_boolean()) return refuse(*n, key, "boolean", incompatible(*n, path, "value", "boolean"));
     } else {
       const toml::array* arr = n->as_array();
-      if (!arr) return incompatible(*n, path, "value", "array of strings");
+      if (!arr) return refuse(*n, key, "array of strings", incompatible(*n, path, "value", "array of strings"));
       for (std::size_t i = 0; i < arr->size(); ++i) {
         const toml::node& e = *arr->get(i);
-        if (!e.is_string()) return incompatible(e, path, fmt::format("array element {}", i), "string");
+        if (!e.is_string())
+          return refuse(*n, key, "array of strings",
+                        incompatible(e, path, fmt::format("array element {}", i), "string"));
       }
     }
     pending.push_back({&f, n});
@@ -172,32 +206,55 @@ std::vector<std::string> Config::UnknownKeys(std::string_view plugin, const std:
   return unknown;
 }
 
-namespace {
+Error CheckListenAddr(std::string_view addr) { return SplitHostPort(addr).second; }
 
-// The port part of host:port, or an error when there is none.
-std::pair<std::string_view, Error> portOf(std::string_view addr) {
-  std::size_t colon = std::string_view::npos;
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find(']');
-    if (close != std::string_view::npos && close + 1 < addr.size() && addr[close + 1] == ':') colon = close + 1;
-  } else if (addr.find(':') == addr.rfind(':')) {
-    colon = addr.find(':');
-  }
-  if (colon == std::string_view::npos) return {{}, Error::New("missing port in address")};
-  std::string_view port = addr.substr(colon + 1);
-  if (port.empty()) return {{}, Error::New("missing port in address")};
-  return {port, Error()};
+Error NeedListenAddr(std::string_view addr) {
+  if (addr.empty()) return Error::New("it needs a host:port to listen on");
+  return CheckListenAddr(addr);
 }
 
-}  // namespace
+Error OptionalListenAddr(std::string_view addr) { return addr.empty() ? Error() : CheckListenAddr(addr); }
 
-Error CheckListenAddr(std::string_view addr) {
-  auto [port, err] = portOf(addr);
+Error OptionalDialAddr(std::string_view addr) {
+  if (addr.empty()) return Error();
+  auto [hp, err] = SplitHostPort(addr);
   if (err) return err;
-  unsigned long n = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-  if (ec == std::errc() && end == port.data() + port.size() && n >= 1 && n <= 65535) return Error();
-  return Error::New(fmt::format("port {} is not a number from 1 to 65535", port));
+  if (hp.Host.empty()) return Error::New("missing host in address");
+  return Error();
+}
+
+Error MillisecondsUpTo(std::int64_t value, std::int64_t max) {
+  if (value >= 0 && value <= max) return Error();
+  return Error::New(fmt::format("it must be a number of milliseconds from 0 to {}", max));
+}
+
+Error CountUpTo(std::int64_t value, std::int64_t max) {
+  if (value >= 0 && value <= max) return Error();
+  return Error::New(fmt::format("it must be a number from 0 to {}", max));
+}
+
+std::string SettingValueText(const SettingField& field) {
+  if (auto* text = std::get_if<std::string*>(&field.Target)) return fmt::format("\"{}\"", **text);
+  if (auto* number = std::get_if<std::int64_t*>(&field.Target)) return std::to_string(**number);
+  if (auto* flag = std::get_if<bool*>(&field.Target)) return **flag ? "true" : "false";
+  std::string out = "[";
+  for (const auto& e : *std::get<std::vector<std::string>*>(field.Target)) {
+    if (out.size() > 1) out += ", ";
+    out += fmt::format("\"{}\"", e);
+  }
+  return out + "]";
+}
+
+Error CheckSettings(std::string_view plugin, const std::vector<SettingField>& fields) {
+  for (const auto& f : fields) {
+    if (!f.Check) continue;
+    Error err = f.Check();
+    if (!err) continue;
+    auto* text = std::get_if<std::string*>(&f.Target);
+    std::string value = text && (*text)->empty() ? "is empty" : SettingValueText(f);
+    return Error::New(fmt::format("Plugins.{}: setting {} {}: {}", plugin, f.Name, value, err.Text()));
+  }
+  return Error();
 }
 
 }  // namespace halvec

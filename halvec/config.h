@@ -1,6 +1,7 @@
 #pragma once
 // Plugin registration records and settings.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "halvec/base/error.h"
+#include "halvec/base/limits.h"
 
 namespace halvec {
 
@@ -21,27 +23,50 @@ namespace halvec {
 struct SettingField {
   std::string_view Name;
   std::variant<std::string*, std::vector<std::string>*, std::int64_t*, bool*> Target;
+  // What the value must be, or none. Run once every section is decoded and
+  // before any plugin runs: an error, which says what is wrong with the value,
+  // ends the start-up (CheckSettings names the plugin, setting and value).
+  std::function<Error()> Check = nullptr;
 };
+
+// Rules for SettingField::Check.
+// A listen address: host:port with a port from 1 to 65535. Empty is an error:
+// a listener must never pick a port or an interface nobody asked for.
+Error NeedListenAddr(std::string_view addr);
+// The same, but empty means the role is off.
+Error OptionalListenAddr(std::string_view addr);
+// An address to dial (host:port, the host required), or empty for none.
+Error OptionalDialAddr(std::string_view addr);
+// A number of milliseconds from 0 to max.
+Error MillisecondsUpTo(std::int64_t value, std::int64_t max);
+// A count from 0 to max.
+Error CountUpTo(std::int64_t value, std::int64_t max);
 
 // The settings record of every plugin that only listens.
 struct ListenerConfig {
   std::string ListenAddr;
-  std::vector<SettingField> Fields() { return {{"ListenAddr", &ListenAddr}}; }
+  std::vector<SettingField> Fields() {
+    return {{"ListenAddr", &ListenAddr, [this] { return NeedListenAddr(ListenAddr); }}};
+  }
 };
 
 // The settings record of the plugins that serve players. WriteInterval is the
-// players' latency budget in milliseconds (see OutputStream::WriteInterval);
-// absent, 0 or less, each packet is written as it comes. It sits with each
+// players' latency budget in milliseconds (see OutputStream::WriteInterval),
+// from 0 to kMaxWriteInterval; absent or 0, each packet is written as it comes. It sits with each
 // player plugin because what a player's buffer allows differs by protocol and
 // audience: RTMP players are often tuned for low delay, HTTP-FLV players in
 // browsers keep a second or more.
 struct PlayerConfig {
   std::string ListenAddr;
   std::int64_t WriteInterval = 0;
-  std::vector<SettingField> Fields() { return {{"ListenAddr", &ListenAddr}, {"WriteInterval", &WriteInterval}}; }
-  // The interval a subscriber is given, capped at a minute.
+  std::vector<SettingField> Fields() {
+    return {{"ListenAddr", &ListenAddr, [this] { return NeedListenAddr(ListenAddr); }},
+            {"WriteInterval", &WriteInterval,
+             [this] { return MillisecondsUpTo(WriteInterval, kMaxWriteInterval.count()); }}};
+  }
+  // The interval a subscriber is given (the start-up has refused values out of range).
   std::chrono::milliseconds Interval() const {
-    return std::chrono::milliseconds(WriteInterval <= 0 ? 0 : WriteInterval > 60000 ? 60000 : WriteInterval);
+    return std::chrono::milliseconds(std::clamp<std::int64_t>(WriteInterval, 0, kMaxWriteInterval.count()));
   }
 };
 
@@ -65,11 +90,21 @@ class Config {
   // Whether the file has a section for this plugin (names are case-sensitive).
   bool Has(std::string_view plugin) const;
 
+  // Where a section did not fit its record: the key as written (empty when the
+  // section itself is no table), the value in TOML form (shortened when long),
+  // and the kind of value the field takes.
+  struct BadValue {
+    std::string Key;
+    std::string Value;
+    std::string Want;
+  };
+
   // Fills fields from the plugin's section. A key sets the field of exactly its
   // name or, failing that, the one whose name differs only in letter case;
   // other keys are ignored, fields without a key keep their value. A value of
-  // the wrong kind gives the decoder's error and changes no field.
-  Error Decode(std::string_view plugin, const std::vector<SettingField>& fields) const;
+  // the wrong kind gives the decoder's error, fills *bad when given, and
+  // changes no field.
+  Error Decode(std::string_view plugin, const std::vector<SettingField>& fields, BadValue* bad = nullptr) const;
 
   // The names of the Plugins table's sections, in key order.
   std::vector<std::string> Sections() const;
@@ -88,5 +123,15 @@ class Config {
 // a number from 1 to 65535. The error text says what is wrong with it; the
 // caller names the plugin and the setting.
 Error CheckListenAddr(std::string_view addr);
+
+// Runs every field's Check. The first failure comes back as one line naming
+// the plugin, the setting and its value: `Plugins.HDL: setting ListenAddr
+// "127.0.0.1:68080": port 68080 is not a number from 1 to 65535`, or `...
+// setting ListenAddr is empty: ...` for an empty text.
+Error CheckSettings(std::string_view plugin, const std::vector<SettingField>& fields);
+
+// A field's value as the start-up's lines show it: a text quoted, a number as
+// it is, a list in brackets.
+std::string SettingValueText(const SettingField& field);
 
 }  // namespace halvec

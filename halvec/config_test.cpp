@@ -226,3 +226,61 @@ TEST(Config, ListenAddrNeedsAPortFromOneTo65535) {
 
 }  // namespace
 }  // namespace halvec
+
+namespace halvec {
+namespace {
+
+// The rules of the settings that the start-up checks, and the line that names
+// plugin, setting and value when one refuses.
+TEST(CheckSettings, NamesPluginSettingAndValue) {
+  struct Case {
+    const char* name;
+    std::string addr;    // a ListenerConfig's ListenAddr
+    std::string master;  // an address to dial
+    std::int64_t interval;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"all fit", "127.0.0.1:1935", "origin.example:2019", 100, ""},
+      {"every interface", ":1935", "", 0, ""},
+      {"largest interval", "[::1]:1", "[::1]:2019", kMaxWriteInterval.count(), ""},
+      {"empty listen address", "", "", 0,
+       "Plugins.Test: setting ListenAddr is empty: it needs a host:port to listen on"},
+      {"port past 65535", "127.0.0.1:68080", "", 0,
+       "Plugins.Test: setting ListenAddr \"127.0.0.1:68080\": port 68080 is not a number from 1 to 65535"},
+      {"no port", "127.0.0.1", "", 0, "Plugins.Test: setting ListenAddr \"127.0.0.1\": missing port in address"},
+      {"dial port past 65535", ":1", "127.0.0.1:99999", 0,
+       "Plugins.Test: setting Master \"127.0.0.1:99999\": port 99999 is not a number from 1 to 65535"},
+      {"dial without port", ":1", "origin.example", 0,
+       "Plugins.Test: setting Master \"origin.example\": missing port in address"},
+      {"dial without host", ":1", ":2019", 0, "Plugins.Test: setting Master \":2019\": missing host in address"},
+      {"negative interval", ":1", "", -1,
+       "Plugins.Test: setting WriteInterval -1: it must be a number of milliseconds from 0 to 60000"},
+      {"interval past a minute", ":1", "", 60001,
+       "Plugins.Test: setting WriteInterval 60001: it must be a number of milliseconds from 0 to 60000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlayerConfig player;
+    player.ListenAddr = c.addr;
+    player.WriteInterval = c.interval;
+    std::string master = c.master;
+    auto fields = player.Fields();
+    fields.push_back({"Master", &master, [&master] { return OptionalDialAddr(master); }});
+    Error err = CheckSettings("Test", fields);
+    EXPECT_EQ(std::string(err.Text()), c.error);
+  }
+}
+
+TEST(SettingValueText, QuotesTextsAndListsTheirElements) {
+  std::string text = "a b";
+  std::int64_t number = -7;
+  std::vector<std::string> list = {"x", "y z"}, none;
+  EXPECT_EQ(SettingValueText({"T", &text}), "\"a b\"");
+  EXPECT_EQ(SettingValueText({"N", &number}), "-7");
+  EXPECT_EQ(SettingValueText({"L", &list}), "[\"x\", \"y z\"]");
+  EXPECT_EQ(SettingValueText({"E", &none}), "[]");
+}
+
+}  // namespace
+}  // namespace halvec

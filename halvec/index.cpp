@@ -92,36 +92,30 @@ void logUnknownKeys(const std::string& name, const PluginConfig& plugin) {
   for (const auto& key : config().UnknownKeys(name, plugin.Config)) Log("unknown setting {} in Plugins.{}", key, name);
 }
 
-// A listen address that cannot be meant (a port past 65535 would wrap, a
-// missing one would listen somewhere nobody asked for) ends the start-up with
-// the plugin, the setting and the value named.
-void checkListenAddrs(const std::string& name, const PluginConfig& plugin) {
-  for (const auto& f : plugin.Config) {
-    auto* text = std::get_if<std::string*>(&f.Target);
-    if (f.Name != "ListenAddr" || !text || (*text)->empty()) continue;
-    if (Error err = CheckListenAddr(**text))
-      Fatal("Plugins.{}: setting {} \"{}\": {}", name, f.Name, **text, err.Text());
-  }
-}
-
 }  // namespace
 
 Error StartPlugins() {
-  Error last;
   logUnknownSections();
+  // Every section is decoded and checked before any plugin runs: a setting
+  // that cannot be meant starts nothing (the entry point then ends), rather
+  // than leaving a plugin off, or on somewhere nobody asked for.
+  std::vector<PluginConfig*> enabled;
   for (auto& [name, plugin] : Plugins()) {
     if (!config().Has(name)) continue;
-    last = config().Decode(name, plugin.Config);
-    if (last) {
-      LogLine(last.Text());
-      Log("{} not started: a setting in Plugins.{} has the wrong kind of value", name, name);
-      continue;
+    Config::BadValue bad;
+    if (Error err = config().Decode(name, plugin.Config, &bad)) {
+      LogLine(err.Text());  // the decoder's own line gives the line of the file
+      if (bad.Key.empty()) return Error::New(fmt::format("Plugins.{} {}: it must be {}", name, bad.Value, bad.Want));
+      return Error::New(fmt::format("Plugins.{}: setting {} {}: it must be {}", name, bad.Key, bad.Value, bad.Want));
     }
     logUnknownKeys(name, plugin);
-    checkListenAddrs(name, plugin);
-    if (plugin.Run) asio::post(IoContext(), plugin.Run);
+    if (Error err = CheckSettings(name, plugin.Config)) return err;
+    enabled.push_back(&plugin);
   }
-  return last;
+  for (PluginConfig* plugin : enabled) {
+    if (plugin->Run) asio::post(IoContext(), plugin->Run);
+  }
+  return Error();
 }
 
 void ListenFailed(std::string_view plugin, std::string_view addr, const Error& err) {

@@ -22,22 +22,23 @@ std::map<std::string, PluginConfig>& Plugins();
 // The bytes of the configuration file exactly as read.
 const std::string& ConfigRaw();
 
-// Reads configFile, starts the summary task, decodes the file and starts every
-// configured plugin. Returns the read or parse error, else the settings error of
-// the last plugin section decoded if that failed.
+// Reads configFile, starts the summary task, decodes and checks the file and
+// starts every configured plugin. Returns the read or parse error, else the
+// settings error of StartPlugins.
 Error Run(const std::string& configFile);
 
-// The two halves of Run. The entry point calls them apart because a file that
-// cannot be read or parsed ends the process, while a plugin whose settings do
-// not fit only stays idle.
+// The two halves of Run. The entry point calls them apart because it sets up
+// the io_contexts in between.
 //
 // LoadConfig reads the file into ConfigRaw, starts the summary task and parses
 // the file; it returns the read or parse error.
 Error LoadConfig(const std::string& configFile);
 // Fills the settings record of every registered plugin that has a section and
-// posts its run function to the io_context. A section with a value of the
-// wrong kind is logged as one line and leaves its plugin idle. Returns the
-// error of the last section decoded, if that one failed.
+// checks every setting (SettingField::Check); when all fit, posts each such
+// plugin's run function to the io_context. Otherwise nothing is posted and the
+// error is one line naming the plugin, the setting and the value (a value of
+// the wrong kind also has the decoder's line, with the file's line number,
+// logged first); the entry point ends the process with it.
 Error StartPlugins();
 
 // A listener task for plugin on addr: listen(onListen) accepts until it fails,

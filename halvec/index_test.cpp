@@ -77,14 +77,12 @@ TEST(InstallPlugin, LogsAndReplacesByName) {
   Plugins().erase("TestReplaced");
 }
 
-TEST(Run, StartsConfiguredPluginsAndLogsSettingsErrors) {
+TEST(Run, StartsConfiguredPlugins) {
   registerFakes();
   const std::string text =
       "# a comment stays in the raw bytes\r\n"
       "[Plugins.TestEnabled]\r\n"
       "listenaddr = \":7001\"\r\n"
-      "[Plugins.TestBadKind]\r\n"
-      "ListenAddr = 7002\r\n"
       "[Plugins.TestEmpty]\r\n"
       "[Plugins.NobodyRegisteredThis]\r\n"
       "ListenAddr = \":7003\"\r\n";
@@ -93,36 +91,68 @@ TEST(Run, StartsConfiguredPluginsAndLogsSettingsErrors) {
   Error err = halvec::Run(path);
   runPosted();
 
+  EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(ConfigRaw(), text);
   EXPECT_EQ(enabled.ListenAddr, ":7001");
   EXPECT_EQ(enabled.runs, 1);
   EXPECT_EQ(emptySection.runs, 1);
   EXPECT_EQ(idle.runs, 0);
-  EXPECT_EQ(badKind.runs, 0);
-  EXPECT_EQ(badKind.ListenAddr, "");
-  EXPECT_TRUE(
-      log.Contains(" toml: line 5 (last key \"Plugins.TestBadKind.ListenAddr\"): incompatible types: TOML "
-                   "value has type integer; destination has type string\n"));
-  // The last section decoded (in name order) is TestEnabled, which fitted.
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(log.Contains(" unknown plugin NobodyRegisteredThis in Plugins\n"));
   std::remove(path.c_str());
   enabled = {};
   emptySection = {};
 }
 
-TEST(Run, ReturnsTheSettingsErrorOfTheLastSection) {
+// A plugin whose setting is refused, by its kind or by its check, starts
+// nothing at all: not itself, and not the plugins whose sections fitted.
+TEST(Run, ASettingThatDoesNotFitStartsNoPlugin) {
   registerFakes();
-  std::string path = writeTemp("last.toml", "[Plugins.TestBadKind]\nListenAddr = [\":1\"]\n");
-  LogCapture log;
-  int before = badKind.runs;
-  Error err = halvec::Run(path);
-  runPosted();
-  EXPECT_EQ(std::string(err.Text()),
-            "toml: line 2 (last key \"Plugins.TestBadKind.ListenAddr\"): incompatible types: TOML value has type "
-            "array; destination has type string");
-  EXPECT_EQ(badKind.runs, before);
-  EXPECT_TRUE(log.Contains(std::string(err.Text())));
-  std::remove(path.c_str());
+  static std::int64_t interval = 0;
+  static bool checkedOnce = false;
+  if (!checkedOnce) {
+    checkedOnce = true;
+    InstallPlugin(
+        {"TestChecked", 1, {{"WriteInterval", &interval, [] { return MillisecondsUpTo(interval, 1000); }}}, [] {
+           FAIL() << "TestChecked must not run";
+         }});
+  }
+  struct Case {
+    const char* name;
+    std::string toml;
+    std::string error;
+    std::string decoderLine;  // logged before, when the kind is wrong
+  };
+  const Case cases[] = {
+      {"number for text", "[Plugins.TestBadKind]\nListenAddr = 7002\n",
+       "Plugins.TestBadKind: setting ListenAddr 7002: it must be a text",
+       " toml: line 4 (last key \"Plugins.TestBadKind.ListenAddr\"): incompatible types: TOML value has type "
+       "integer; destination has type string\n"},
+      {"list for text", "[Plugins.TestBadKind]\nlistenaddr = [\":1\"]\n",
+       "Plugins.TestBadKind: setting listenaddr [ ':1' ]: it must be a text",
+       " toml: line 4 (last key \"Plugins.TestBadKind.listenaddr\"): incompatible types: TOML value has type "
+       "array; destination has type string\n"},
+      {"section is no table", "[Plugins]\nTestBadKind = \"x\"\n",
+       "Plugins.TestBadKind \"x\": it must be a table of settings", ""},
+      {"refused by its check", "[Plugins.TestChecked]\nWriteInterval = -1\n",
+       "Plugins.TestChecked: setting WriteInterval -1: it must be a number of milliseconds from 0 to 1000", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // TestEnabled sorts before both: it is decoded first and still must not run.
+    std::string path = writeTemp("refused.toml", "[Plugins.TestEnabled]\nListenAddr = \":7001\"\n" + c.toml);
+    LogCapture log;
+    int enabledBefore = enabled.runs, badBefore = badKind.runs;
+    Error err = halvec::Run(path);
+    runPosted();
+    EXPECT_EQ(std::string(err.Text()), c.error);
+    EXPECT_EQ(enabled.runs, enabledBefore);
+    EXPECT_EQ(badKind.runs, badBefore);
+    if (!c.decoderLine.empty()) {
+      EXPECT_TRUE(log.Contains(c.decoderLine)) << c.decoderLine;
+    }
+    std::remove(path.c_str());
+  }
+  enabled = {};
 }
 
 struct FileErrorCase {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace halvec {
@@ -84,6 +85,19 @@ inline constexpr std::size_t kMaxHookCallsWaiting = 4096;
 // Players of one edge the origin decides at once (their signs and callbacks);
 // past it the edge's link is read no further until one is decided.
 inline constexpr std::size_t kMaxEdgeDecisions = 64;
+
+// ---- settings ----
+
+// The largest WriteInterval of a player plugin: a budget beyond a minute
+// would hold every packet of a player that long. A value outside 0 to this
+// ends the start-up.
+inline constexpr std::chrono::milliseconds kMaxWriteInterval{60000};
+
+// The longest SegmentDuration and PartDuration of the HLS plugin, and its
+// largest SegmentCount: a room's segmenter keeps that many segments of that
+// length in memory for its viewers.
+inline constexpr std::chrono::milliseconds kMaxHlsDuration{60000};
+inline constexpr std::int64_t kMaxHlsSegmentCount = 100;
 
 // ---- log feed ----
 

@@ -15,38 +15,20 @@
 #include "halvec/net/accept_loop.h"
 #include "halvec/net/http_conn.h"
 #include "halvec/net/io.h"
+#include "halvec/util/host_port.h"
 
 namespace halvec::http {
 
 using boost::system::error_code;
 
-namespace {
-
-// Splits "host:port" ("[v6]:port" too); false if there is no port separator.
-bool splitHostPort(std::string_view addr, std::string& host, std::string& port) {
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
-    host = std::string(addr.substr(1, close - 1));
-    port = std::string(addr.substr(close + 2));
-    return true;
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = std::string(addr.substr(0, colon));
-  port = std::string(addr.substr(colon + 1));
-  return host.find(':') == std::string::npos;
-}
-
-}  // namespace
-
 Error Server::Listen(std::string_view addrIn) {
-  std::string addr = addrIn.empty() ? std::string(":80") : std::string(addrIn);
-  std::string host, port;
-  if (!splitHostPort(addr, host, port)) {
-    return Error::New(fmt::format("listen tcp: address {}: missing port in address", addr));
-  }
-  if (port.empty()) port = "0";
+  // Never a default: a listener with no address would serve somewhere nobody asked for.
+  if (addrIn.empty()) return Error::New("listen tcp: missing address");
+  std::string addr(addrIn);
+  auto [hp, splitErr] = SplitHostPort(addr, 0);
+  if (splitErr) return Error::New(fmt::format("listen tcp: address {}: {}", addr, splitErr.Text()));
+  const std::string& host = hp.Host;
+  std::string port = std::to_string(hp.Port);
   error_code ec;
   tcp::endpoint ep;
   tcp::resolver resolver(IoContext());

@@ -60,6 +60,8 @@ TEST(Server, ListenErrors) {
     std::string want;
   } cases[] = {
       {"8080", "listen tcp: address 8080: missing port in address"},
+      {"", "listen tcp: missing address"},
+      {":70000", "listen tcp: address :70000: port 70000 is not a number from 0 to 65535"},
       {"127.0.0.1:" + std::to_string(port),
        "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use"},
   };

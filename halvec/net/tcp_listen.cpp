@@ -7,8 +7,10 @@
 #include <boost/asio/post.hpp>
 #include <exception>
 #include <string>
+#include <tuple>
 
 #include "halvec/net/io.h"
+#include "halvec/util/host_port.h"
 
 namespace halvec::net {
 
@@ -30,35 +32,26 @@ std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds delay) {
 
 std::pair<tcp::acceptor, Error> ListenTCP(std::string_view addr) {
   tcp::acceptor acc(NewStrand());
-  std::string host, port;
+  HostPort hp;
   if (!addr.empty()) {
-    auto colon = addr.rfind(':');
-    if (colon == std::string_view::npos)
-      return {std::move(acc), Error::New(fmt::format("listen tcp: address {}: missing port in address", addr))};
-    host = std::string(addr.substr(0, colon));
-    port = std::string(addr.substr(colon + 1));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    Error err;
+    std::tie(hp, err) = SplitHostPort(addr, 0);
+    if (err) return {std::move(acc), Error::New(fmt::format("listen tcp: address {}: {}", addr, err.Text()))};
   }
-  if (port.empty()) port = "0";
+  const std::string& host = hp.Host;
+  std::string port = std::to_string(hp.Port);
 
   error_code ec;
   tcp::endpoint ep;
   if (host.empty()) {
-    unsigned long p = 0;
-    try {
-      p = std::stoul(port);
-    } catch (const std::exception&) {
-      p = 65536;
-    }
-    if (p > 65535) return {std::move(acc), Error::New(fmt::format("listen tcp {}: unknown port", addr))};
-    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(p));
+    ep = tcp::endpoint(tcp::v6(), hp.Port);
     acc.open(tcp::v6(), ec);
     if (!ec) acc.set_option(asio::ip::v6_only(false), ec);
     if (ec) {
       // No IPv6 on this machine: every IPv4 interface then.
       ec.clear();
       if (acc.is_open()) acc.close(ec);
-      ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(p));
+      ep = tcp::endpoint(tcp::v4(), hp.Port);
       acc.open(tcp::v4(), ec);
     }
   } else {

@@ -37,7 +37,9 @@ TEST(TcpListen, AddressesAndTheirErrors) {
   auto [none, noPort] = ListenTCP("127.0.0.1");
   EXPECT_EQ(noPort.Text(), "listen tcp: address 127.0.0.1: missing port in address");
   auto [big, bigPort] = ListenTCP(":70000");
-  EXPECT_EQ(bigPort.Text(), "listen tcp :70000: unknown port");
+  EXPECT_EQ(bigPort.Text(), "listen tcp: address :70000: port 70000 is not a number from 0 to 65535");
+  auto [bare, bareV6] = ListenTCP("::1:1935");
+  EXPECT_EQ(bareV6.Text(), "listen tcp: address ::1:1935: missing port in address");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "halvec/net/io.h"
 #include "halvec/room.h"
 #include "halvec/summary.h"
+#include "halvec/util/host_port.h"
 #include "plugins/cluster/bare.h"
 #include "plugins/cluster/link_writer.h"
 #include "plugins/cluster/origin.h"
@@ -70,12 +71,10 @@ struct Pull {
 std::mutex pullsMu;  // guards pulls
 std::map<std::string, std::weak_ptr<Pull>> pulls;
 
+// Master has passed the start-up's address check, so it always splits.
 std::pair<std::string, std::string> splitHostPort(std::string_view addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return {std::string(addr), ""};
-  std::string host(addr.substr(0, colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return {host, std::string(addr.substr(colon + 1))};
+  auto [hp, err] = SplitHostPort(addr);
+  return {hp.Host, std::to_string(hp.Port)};
 }
 
 std::shared_ptr<LinkWriter> currentMaster() {

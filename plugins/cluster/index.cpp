@@ -10,6 +10,7 @@
 #include "halvec/index.h"
 #include "halvec/net/io.h"
 #include "halvec/room.h"
+#include "halvec/util/host_port.h"
 #include "plugins/cluster/edge.h"
 #include "plugins/cluster/origin.h"
 
@@ -21,15 +22,13 @@ ClusterConfig config;
 
 // Resolves host:port as a TCP address, as the control link dials it.
 std::pair<asio::ip::tcp::endpoint, Error> resolveTCP(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return {{}, Error::New(fmt::format("address {}: missing port in address", addr))};
-  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto [hp, err] = SplitHostPort(addr);
+  if (err) return {{}, Error::New(fmt::format("address {}: {}", addr, err.Text()))};
   boost::system::error_code ec;
   asio::ip::tcp::resolver resolver(IoContext());
-  auto results = resolver.resolve(host, port, ec);
+  auto results = resolver.resolve(hp.Host, std::to_string(hp.Port), ec);
   if (ec || results.empty())
-    return {{}, Error::New(fmt::format("lookup {}: {}", host, ec ? ec.message() : "no such host"))};
+    return {{}, Error::New(fmt::format("lookup {}: {}", hp.Host, ec ? ec.message() : "no such host"))};
   return {results.begin()->endpoint(), Error()};
 }
 

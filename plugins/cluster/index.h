@@ -14,7 +14,18 @@ struct ClusterConfig {
   std::string ListenAddr;  // the bare listener; empty: not an origin
   // The addresses of the edges this origin serves, besides this machine's own.
   std::vector<std::string> Peers;
-  std::vector<SettingField> Fields() { return {{"Master", &Master}, {"ListenAddr", &ListenAddr}, {"Peers", &Peers}}; }
+  std::vector<SettingField> Fields() {
+    return {{"Master", &Master, [this] { return checkRoles(); }},
+            {"ListenAddr", &ListenAddr, [this] { return OptionalListenAddr(ListenAddr); }},
+            {"Peers", &Peers}};
+  }
+
+  // A section with neither address does nothing, which only a misspelt key explains.
+  Error checkRoles() const {
+    if (Master.empty() && ListenAddr.empty())
+      return Error::New("so is ListenAddr: set Master (the origin's host:port) for an edge, ListenAddr for an origin");
+    return OptionalDialAddr(Master);
+  }
 };
 
 }  // namespace halvec::cluster

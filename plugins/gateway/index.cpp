@@ -150,7 +150,9 @@ asio::awaitable<void> dashboardFiles(Response& w, Request& r) {
 struct GateWayConfig {
   std::string ListenAddr;
   std::string Token;
-  std::vector<SettingField> Fields() { return {{"ListenAddr", &ListenAddr}, {"Token", &Token}}; }
+  std::vector<SettingField> Fields() {
+    return {{"ListenAddr", &ListenAddr, [this] { return NeedListenAddr(ListenAddr); }}, {"Token", &Token}};
+  }
 };
 
 GateWayConfig config;

@@ -25,11 +25,13 @@ struct HLSConfig {
   std::int64_t PartDuration = 0;
   std::int64_t SegmentCount = 0;
   std::vector<SettingField> Fields() {
-    return {{"ListenAddr", &ListenAddr},
+    // 0 (or absent) takes the variant's default.
+    return {{"ListenAddr", &ListenAddr, [this] { return NeedListenAddr(ListenAddr); }},
             {"Variant", &Variant},
-            {"SegmentDuration", &SegmentDuration},
-            {"PartDuration", &PartDuration},
-            {"SegmentCount", &SegmentCount}};
+            {"SegmentDuration", &SegmentDuration,
+             [this] { return MillisecondsUpTo(SegmentDuration, kMaxHlsDuration.count()); }},
+            {"PartDuration", &PartDuration, [this] { return MillisecondsUpTo(PartDuration, kMaxHlsDuration.count()); }},
+            {"SegmentCount", &SegmentCount, [this] { return CountUpTo(SegmentCount, kMaxHlsSegmentCount); }}};
   }
 };
 

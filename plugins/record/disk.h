@@ -7,8 +7,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <string>
 #include <type_traits>
 #include <utility>
+
+#include "halvec/base/error.h"
 
 namespace halvec::record {
 
@@ -29,5 +32,11 @@ asio::awaitable<std::invoke_result_t<F>> OnDisk(F fn) {
   co_return co_await asio::co_spawn(
       DiskPool(), [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
 }
+
+// Makes the recording directory with any missing parents (readable and
+// writable by everyone, as the recorder makes the directories below it). An
+// error names what is wrong: "mkdir X: ..." when it cannot be made, or "it is
+// not a directory".
+Error MakeRecordDirectory(const std::string& path);
 
 }  // namespace halvec::record

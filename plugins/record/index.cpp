@@ -84,9 +84,17 @@ asio::awaitable<void> autoReplay(std::weak_ptr<Room> weak, std::string streamPat
   co_await PublishFlvFile(std::move(streamPath));
 }
 
+// Path is required: without it recordings would go under "/" and the list
+// would walk the whole file system.
 struct RecordConfig {
   std::string Path;
-  std::vector<SettingField> Fields() { return {{"Path", &Path}}; }
+  std::vector<SettingField> Fields() {
+    return {{"Path", &Path, [this] { return checkPath(); }}};
+  }
+  Error checkPath() const {
+    if (Path.empty()) return Error::New("it needs the directory that recordings go to");
+    return MakeRecordDirectory(Path);
+  }
 };
 
 RecordConfig config;

@@ -66,9 +66,6 @@ std::chrono::milliseconds PlayerWriteInterval() { return config.Interval(); }
 namespace {
 
 void run() {
-  // With no address the system would pick a port nobody knows; an encoder
-  // could never find the server.
-  if (config.ListenAddr.empty()) Fatal("Plugins.RTMP: setting ListenAddr is empty: it needs a host:port to listen on");
   Log("server rtmp start at {}", config.ListenAddr);
   StartListener("RTMP", config.ListenAddr,
                 [](std::function<void(unsigned short)> onListen) { return ListenRtmp(config.ListenAddr, onListen); });

@@ -132,7 +132,9 @@ class RecordTest(unittest.TestCase):
         return body
 
     def test_1_record_stop_list_and_probe(self):
-        self.assertEqual(self.get("/api/record/flv/list"), f'{{"err":"open {self.rec}/: No such file or directory"}}')
+        # The directory was made at start: an empty list, not an error.
+        self.assertTrue(os.path.isdir(self.rec))
+        self.assertEqual(self.get("/api/record/flv/list"), "null")
         self.assertEqual(self.get("/api/record/flv", streamPath="live/test"), "success")
         time.sleep(0.5)
         self.assertEqual(self.get("/api/record/flv", streamPath="live/test"), "already recording")

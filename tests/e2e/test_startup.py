@@ -71,22 +71,29 @@ class PluginStartTest(unittest.TestCase):
             for other in ("HDL start at", "server Vistrel start at", "server gateway start at"):
                 self.assertNotIn(other, out)
 
-    def test_wrong_kind_leaves_that_plugin_idle(self):
+    def test_wrong_kind_ends_the_start_up_with_nothing_listening(self):
         hdl = harness.free_port()
         rtmp = harness.free_port()
         extra = f'[Plugins.RTMP]\nListenAddr = {rtmp}\n[Plugins.Unknown]\nListenAddr = ":1"\n'
-        with harness.Server({"HDL": {"ListenAddr": f"127.0.0.1:{hdl}"}}, ports=[hdl], extra_toml=extra) as srv:
-            self.assertTrue(srv.wait_log("HDL start at"))
-            self.assertTrue(
-                srv.wait_log(
+        srv = harness.Server({"HDL": {"ListenAddr": f"127.0.0.1:{hdl}"}}, extra_toml=extra)
+        srv.start()
+        try:
+            self.assertEqual(srv.proc.wait(10), 1)
+            out = srv.stdout()
+            self.assertRegex(
+                out,
+                LOG_LINE
+                + re.escape(
                     'toml: line 4 (last key "Plugins.RTMP.ListenAddr"): incompatible types: TOML value has type '
                     "integer; destination has type string\n"
                 ),
-                srv.stdout(),
             )
-            self.assertNotIn("server rtmp start", srv.stdout())
-            self.assertFalse(harness.wait_port(rtmp, timeout=0.5))
-            self.assertIsNone(srv.proc.poll(), "the process must keep running")
+            self.assertRegex(out, LOG_LINE + re.escape(f"Plugins.RTMP: setting ListenAddr {rtmp}: it must be a text\n"))
+            # The section that fitted did not start either.
+            self.assertNotIn("start at", out)
+            self.assertFalse(harness.wait_port(hdl, timeout=0.5))
+        finally:
+            srv.stop()
 
 
 class ConfigurationFaultTest(unittest.TestCase):
@@ -126,6 +133,47 @@ class ConfigurationFaultTest(unittest.TestCase):
                 "[Plugins.RTMP]\n",
                 "Plugins.RTMP: setting ListenAddr is empty: it needs a host:port to listen on",
             ),
+            (
+                "misspelt key leaves the gateway without an address",
+                '[Plugins.GateWay]\nListenAdr = "127.0.0.1:8000"\n',
+                "Plugins.GateWay: setting ListenAddr is empty: it needs a host:port to listen on",
+            ),
+            (
+                "empty HDL section",
+                "[Plugins.HDL]\n",
+                "Plugins.HDL: setting ListenAddr is empty: it needs a host:port to listen on",
+            ),
+            (
+                "empty Vistrel address",
+                '[Plugins.Vistrel]\nListenAddr = ""\n',
+                "Plugins.Vistrel: setting ListenAddr is empty: it needs a host:port to listen on",
+            ),
+            (
+                "cluster listener port past 65535",
+                '[Plugins.Cluster]\nListenAddr = ":70000"\n',
+                'Plugins.Cluster: setting ListenAddr ":70000": port 70000 is not a number from 1 to 65535',
+            ),
+            (
+                "master port past 65535",
+                '[Plugins.Cluster]\nMaster = "127.0.0.1:99999"\n',
+                'Plugins.Cluster: setting Master "127.0.0.1:99999": port 99999 is not a number from 1 to 65535',
+            ),
+            (
+                "master without port",
+                '[Plugins.Cluster]\nMaster = "origin.example"\n',
+                'Plugins.Cluster: setting Master "origin.example": missing port in address',
+            ),
+            (
+                "master without host",
+                '[Plugins.Cluster]\nMaster = ":2019"\n',
+                'Plugins.Cluster: setting Master ":2019": missing host in address',
+            ),
+            (
+                "cluster with neither role",
+                '[Plugins.Cluster]\nMastr = "127.0.0.1:2019"\n',
+                "Plugins.Cluster: setting Master is empty: so is ListenAddr: set Master (the origin's host:port) "
+                "for an edge, ListenAddr for an origin",
+            ),
         ]
         for name, text, line in cases:
             with self.subTest(name):
@@ -134,6 +182,104 @@ class ConfigurationFaultTest(unittest.TestCase):
                 out = r.stdout.decode()
                 self.assertRegex(out, LOG_LINE + re.escape(line) + "\n")
                 self.assertNotIn("start at", out)
+
+    def test_settings_out_of_range_end_the_process(self):
+        with tempfile.TemporaryDirectory() as d:
+            a_file = os.path.join(d, "a-file")
+            with open(a_file, "w") as f:
+                f.write("x")
+            listen = 'ListenAddr = "127.0.0.1:1"\n'
+            cases = [
+                (
+                    "negative WriteInterval",
+                    "[Plugins.HDL]\n" + listen + "WriteInterval = -1\n",
+                    "Plugins.HDL: setting WriteInterval -1: it must be a number of milliseconds from 0 to 60000",
+                ),
+                (
+                    "WriteInterval past a minute",
+                    "[Plugins.RTMP]\n" + listen + "writeinterval = 60001\n",
+                    "Plugins.RTMP: setting WriteInterval 60001: it must be a number of milliseconds from 0 to 60000",
+                ),
+                (
+                    "WriteInterval as text",
+                    "[Plugins.Vistrel]\n" + listen + 'WriteInterval = "100"\n',
+                    'Plugins.Vistrel: setting WriteInterval "100": it must be a whole number',
+                ),
+                (
+                    "Suffix that is no list",
+                    '[Plugins.QoS]\nSuffix = "low"\n',
+                    'Plugins.QoS: setting Suffix "low": it must be a list of texts',
+                ),
+                (
+                    "Suffix with a number",
+                    "[Plugins.QoS]\nSuffix = ['low', 2]\n",
+                    "Plugins.QoS: setting Suffix [ 'low', 2 ]: it must be a list of texts",
+                ),
+                (
+                    "negative HLS segment count",
+                    "[Plugins.HLS]\n" + listen + "SegmentCount = -1\n",
+                    "Plugins.HLS: setting SegmentCount -1: it must be a number from 0 to 100",
+                ),
+                (
+                    "HLS segments past a minute",
+                    "[Plugins.HLS]\n" + listen + "SegmentDuration = 60001\n",
+                    "Plugins.HLS: setting SegmentDuration 60001: it must be a number of milliseconds from 0 to 60000",
+                ),
+                (
+                    "HLS without an address",
+                    "[Plugins.HLS]\n",
+                    "Plugins.HLS: setting ListenAddr is empty: it needs a host:port to listen on",
+                ),
+                (
+                    "recordings without Path",
+                    "[Plugins.RecordFlv]\n",
+                    "Plugins.RecordFlv: setting Path is empty: it needs the directory that recordings go to",
+                ),
+                (
+                    "recordings with Path misspelt",
+                    '[Plugins.RecordFlv]\nPaht = "rec"\n',
+                    "Plugins.RecordFlv: setting Path is empty: it needs the directory that recordings go to",
+                ),
+                (
+                    "recording Path that is a file",
+                    f'[Plugins.RecordFlv]\nPath = "{a_file}"\n',
+                    f'Plugins.RecordFlv: setting Path "{a_file}": it is not a directory',
+                ),
+                (
+                    "recording Path below a file",
+                    f'[Plugins.RecordFlv]\nPath = "{a_file}/rec"\n',
+                    f'Plugins.RecordFlv: setting Path "{a_file}/rec": mkdir {a_file}/rec: Not a directory',
+                ),
+            ]
+            for name, text, line in cases:
+                with self.subTest(name):
+                    r = self.run_config(text)
+                    self.assertEqual(r.returncode, 1, r)
+                    out = r.stdout.decode()
+                    self.assertRegex(out, LOG_LINE + re.escape(line) + "\n")
+                    self.assertNotIn("start at", out)
+
+    def test_a_refused_setting_leaves_nothing_listening(self):
+        """A misspelt gateway address once served the API on *:80; now nothing starts at all."""
+        rtmp = harness.free_port()
+        srv = harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"}, "GateWay": {"ListenAdr": "127.0.0.1:8000"}})
+        srv.start()
+        try:
+            self.assertEqual(srv.proc.wait(10), 1)
+            out = srv.stdout()
+            self.assertIn("unknown setting ListenAdr in Plugins.GateWay", out)
+            self.assertIn("Plugins.GateWay: setting ListenAddr is empty", out)
+            self.assertNotIn("start at", out)
+            self.assertFalse(harness.wait_port(rtmp, timeout=0.5))
+        finally:
+            srv.stop()
+
+    def test_recording_directory_is_made_at_start(self):
+        with tempfile.TemporaryDirectory() as d:
+            rec = os.path.join(d, "new", "rec")
+            gw = harness.free_port()
+            with harness.Server({"GateWay": {"ListenAddr": f"127.0.0.1:{gw}"}, "RecordFlv": {"Path": rec}}, ports=[gw]):
+                self.assertTrue(os.path.isdir(rec))
 
     def test_unknown_keys_and_sections_are_logged_and_ignored(self):
         port = harness.free_port()
