@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <ctime>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -38,5 +39,17 @@ asio::awaitable<std::invoke_result_t<F>> OnDisk(F fn) {
 // error names what is wrong: "mkdir X: ..." when it cannot be made, or "it is
 // not a directory".
 Error MakeRecordDirectory(const std::string& path);
+
+// The name a recording that is moved aside gets: "live/test.flv" modified at
+// 2027-01-02 07:08:09 UTC becomes "live/test-20270102T070809Z.flv", with "-2",
+// "-3", ... added when that name is taken. Still a recording: it is listed
+// and replayed under its own stream path.
+std::string AsideName(const std::string& filePath, std::time_t modified, int attempt);
+
+// Keeps the file at filePath, if there is one, by renaming it to AsideName
+// (never over another file), and logs one line that names both. No error when
+// there is no file (or none that can be examined); a rename that fails
+// returns its error, and the file stays where it was.
+Error MoveAside(const std::string& filePath);
 
 }  // namespace halvec::record

@@ -94,7 +94,15 @@ Opened openRecording(const std::string& filePath, bool append, const std::array<
   Opened o;
   std::size_t slash = filePath.rfind('/');
   if (slash != std::string::npos && slash > 0) makeDirectories(filePath.substr(0, slash));
-  int flags = append ? (O_RDWR | O_CREAT | O_APPEND) : (O_WRONLY | O_CREAT | O_TRUNC);
+  // A fresh recording never overwrites an earlier one: that file is moved
+  // aside first, and the new one must then be created, not found.
+  if (!append) {
+    if (Error err = MoveAside(filePath)) {
+      o.err = err;
+      return o;
+    }
+  }
+  int flags = append ? (O_RDWR | O_CREAT | O_APPEND) : (O_WRONLY | O_CREAT | O_EXCL);
   o.fd = ::open(filePath.c_str(), flags | O_CLOEXEC, 0666);
   if (o.fd < 0) {
     o.err = SystemError("open", filePath);
@@ -346,6 +354,28 @@ bool IsRecording(const std::string& filePath) {
   std::lock_guard lk(all.mu);
   auto it = all.byFile.find(filePath);
   return all.starting.contains(filePath) || (it != all.byFile.end() && it->second->Running());
+}
+
+asio::awaitable<Error> RemoveRecording(std::string filePath) {
+  auto& all = recordings();
+  {
+    std::lock_guard lk(all.mu);
+    auto it = all.byFile.find(filePath);
+    if (all.starting.contains(filePath) || (it != all.byFile.end() && it->second->Running())) {
+      co_return ErrAlreadyRecording;
+    }
+    all.starting.insert(filePath);  // a recording asked for meanwhile is refused until the file is gone
+  }
+  Error err = co_await OnDisk([&filePath]() -> Error {
+    if (!PathExists(filePath)) return Error::New("no such file");
+    if (::unlink(filePath.c_str()) != 0) return SystemError("remove", filePath);
+    return Error();
+  });
+  {
+    std::lock_guard lk(all.mu);
+    all.starting.erase(filePath);
+  }
+  co_return err;
 }
 
 }  // namespace halvec::record

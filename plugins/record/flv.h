@@ -128,8 +128,9 @@ class Recording : public std::enable_shared_from_this<Recording> {
   Error writeErr_;  // the strand's; read after Play has returned
 };
 
-// Starts recording streamPath into FilePathOf(streamPath): truncated with a
-// fresh header, or in append mode continued from its last timestamp (a
+// Starts recording streamPath into FilePathOf(streamPath): a new file with a
+// fresh header (an earlier file of that name is moved aside, MoveAside), or
+// in append mode continued from its last timestamp (a
 // missing or empty file gets its header first). Returns once the recording
 // runs, or the error that kept it from starting. The disk work runs on the
 // disk threads.
@@ -139,5 +140,11 @@ asio::awaitable<Error> SaveFlv(std::string streamPath, bool append);
 std::shared_ptr<Recording> FindRecording(const std::string& filePath);
 // Whether a recording of the file path runs (or is starting) now.
 bool IsRecording(const std::string& filePath);
+
+// Removes the file of a recording: ErrAlreadyRecording while one of it runs
+// or is starting (its writer would go on filling a file nobody can see), and
+// no recording can start while the file is removed. "no such file" when
+// there is none. Runs on the disk threads.
+asio::awaitable<Error> RemoveRecording(std::string filePath);
 
 }  // namespace halvec::record

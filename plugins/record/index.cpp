@@ -204,13 +204,7 @@ asio::awaitable<void> deleteRoute(Response& w, Request& r) {
   std::string streamPath = r.Query("streamPath");
   if (streamPath.empty()) co_return co_await reply(w, "no streamPath");
   if (Error err = CheckStreamPath(streamPath)) co_return co_await reply(w, err);
-  std::string file = FilePathOf(streamPath);
-  Error err = co_await OnDisk([&file]() -> Error {
-    if (!PathExists(file)) return Error::New("no such file");
-    if (::unlink(file.c_str()) != 0) return SystemError("remove", file);
-    return Error();
-  });
-  co_await reply(w, err);
+  co_await reply(w, co_await RemoveRecording(FilePathOf(streamPath)));
 }
 
 void RegisterRoutes() {

@@ -291,6 +291,79 @@ class RecordTest(unittest.TestCase):
         self.assertEqual(self.get("/api/record/flv/list"), "null")
 
 
+class KeepRecordingsTest(unittest.TestCase):
+    """No recording is lost: a new recording of a path keeps the earlier file,
+    and a recording cannot be deleted while it is written."""
+
+    def test_a_second_recording_keeps_the_first_and_a_running_one_is_not_deleted(self):
+        work = tempfile.mkdtemp(prefix="halvec-rec-keep-")
+        self.addCleanup(shutil.rmtree, work, True)
+        rec = os.path.join(work, "rec")
+        rtmp, gw = harness.free_port(), harness.free_port()
+        server = harness.Server(
+            {
+                "RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
+                "GateWay": {"ListenAddr": f"127.0.0.1:{gw}"},
+                "RecordFlv": {"Path": rec},
+            },
+            ports=(rtmp, gw),
+        )
+        server.start()
+        self.addCleanup(server.stop)
+        pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{rtmp}/live/keep")
+        self.addCleanup(harness.stop_process, pub)
+        self.assertTrue(server.wait_log("publish set :RTMP", 20), server.stdout())
+        file = os.path.join(rec, "live", "keep.flv")
+
+        def call(route, **query):
+            status, _, body = api(gw, route, streamPath="live/keep", **query)
+            self.assertEqual(status, 200)
+            return body
+
+        self.assertEqual(call("/api/record/flv"), "success")
+        time.sleep(3)
+        self.assertEqual(call("/api/record/flv/stop"), "success")
+        time.sleep(0.5)
+        first = read_file(file)
+        self.assertGreater(len(first), 100000)
+
+        # A fresh recording of the same path: the first file is moved aside, whole.
+        self.assertEqual(call("/api/record/flv"), "success")
+        kept = [n for n in os.listdir(os.path.join(rec, "live")) if n != "keep.flv"]
+        self.assertEqual(len(kept), 1, kept)
+        self.assertRegex(kept[0], r"^keep-\d{8}T\d{6}Z\.flv$")
+        self.assertEqual(read_file(os.path.join(rec, "live", kept[0])), first)
+        line = f"record {rec}/live/keep.flv: the earlier recording is kept as {rec}/live/{kept[0]}"
+        self.assertEqual(server.stdout().count(line), 1, server.stdout())
+
+        # Deleting the recording that runs is refused; its file stays and grows.
+        time.sleep(1)
+        self.assertEqual(call("/api/record/flv/delete"), "already recording")
+        size = os.path.getsize(file)
+        time.sleep(1)
+        self.assertGreater(os.path.getsize(file), size)
+        self.assertEqual(call("/api/record/flv/stop"), "success")
+        time.sleep(0.5)
+        second = read_file(file)
+        self.assertEqual(second[:13], FLV_HEADER)
+        listed = {f["Path"]: f["Size"] for f in json.loads(call("/api/record/flv/list"))}
+        self.assertEqual(listed, {"live/keep.flv": len(second), f"live/{kept[0]}": len(first)})
+
+        # Append goes on in the same file, as before: nothing moved aside.
+        self.assertEqual(call("/api/record/flv", append="1"), "success")
+        time.sleep(1.5)
+        self.assertEqual(call("/api/record/flv/stop"), "success")
+        time.sleep(0.5)
+        appended = read_file(file)
+        self.assertEqual(appended[: len(second)], second)
+        self.assertGreater(len(appended), len(second))
+        self.assertEqual(len(os.listdir(os.path.join(rec, "live"))), 2)
+        # Once stopped, it can be deleted; the kept one stays.
+        self.assertEqual(call("/api/record/flv/delete"), "success")
+        self.assertFalse(os.path.exists(file))
+        self.assertEqual(read_file(os.path.join(rec, "live", kept[0])), first)
+
+
 def mount_tmpfs(path, size):
     os.makedirs(path, exist_ok=True)
     out = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", path], capture_output=True)
