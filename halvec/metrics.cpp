@@ -257,7 +257,8 @@ void MergeViewers(std::vector<RoomMetrics>& rooms) {
   for (const auto& s : sources()) {
     if (!s.Viewers) continue;
     for (const auto& [path, n] : s.Viewers()) {
-      auto room = std::find_if(rooms.begin(), rooms.end(), [&](const RoomMetrics& r) { return r.StreamPath == path; });
+      auto room = std::find_if(rooms.begin(), rooms.end(),
+                               [&wanted = path](const RoomMetrics& r) { return r.StreamPath == wanted; });
       if (room == rooms.end()) continue;
       auto& players = room->Players;
       auto it = std::find_if(players.begin(), players.end(), [&](const auto& p) { return p.first == s.Protocol; });
@@ -275,7 +276,8 @@ void MergeViewerSubscribers(std::vector<RoomInfo>& rooms) {
   for (const auto& s : sources()) {
     if (!s.Subscribers) continue;
     for (auto& [path, viewers] : s.Subscribers()) {
-      auto room = std::find_if(rooms.begin(), rooms.end(), [&](const RoomInfo& r) { return r.StreamPath == path; });
+      auto room = std::find_if(rooms.begin(), rooms.end(),
+                               [&wanted = path](const RoomInfo& r) { return r.StreamPath == wanted; });
       if (room == rooms.end() || !room->SubscriberInfo) continue;
       auto& list = *room->SubscriberInfo;
       std::erase_if(list, [&](const SubscriberInfo& i) { return i.Type == s.Protocol; });
