@@ -3,6 +3,7 @@ stream over RTMP, and players nobody here wrote (ffmpeg, ffprobe, GStreamer)
 play it from the HLS listener in each variant; the playlist checker follows a
 live stream with blocking reloads and matches every segment's timing."""
 
+import datetime
 import json
 import os
 import re
@@ -342,6 +343,22 @@ class LowLatencyTest(unittest.TestCase):
             flush=True,
         )
         self.assertLess(lat[len(lat) // 2], 1.0)
+        # A blocking reload is answered within one part duration of the
+        # part's arrival (the first frame after it reaching the server).
+        late = []
+        for msn, idx, asked, answered in reloads[len(reloads) // 4 :]:
+            if (msn, idx) not in parts:
+                continue
+            pl_then = parts[(msn, idx)][2]
+            for m, _, _, ps, date in pl_then.segments + [
+                (pl_then.open_msn, 0, "", pl_then.open_parts, pl_then.open_date)
+            ]:
+                if m == msn and date and idx < len(ps):
+                    start = datetime.datetime.fromisoformat(date.replace("Z", "+00:00")).timestamp()
+                    arrival = start + sum(d for d, _, _ in ps[: idx + 1])
+                    if answered - arrival > pl_then.part_target:
+                        late.append((msn, idx, round(answered - arrival, 3)))
+        self.assertEqual(late, [])
 
 
 def summary_hls_viewers(port, stream, timeout=10):
@@ -366,8 +383,6 @@ def summary_hls_viewers(port, stream, timeout=10):
 
 
 def latencies(parts):
-    import datetime
-
     out = []
     for (msn, i), (_, fetched, pl) in parts.items():
         for m, _, _, ps, date in pl.segments + [(pl.open_msn, 0, "", pl.open_parts, pl.open_date)]:
