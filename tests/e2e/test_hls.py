@@ -9,6 +9,7 @@ import os
 import re
 import socket
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -393,6 +394,61 @@ def latencies(parts):
             out.append(fetched - (start + offset))
     # The first segments come from the room's cache, faster than real time.
     return out[len(out) // 4 :]
+
+
+class ReplayTest(unittest.TestCase):
+    def test_a_stream_nobody_publishes_plays_its_recording(self):
+        with tempfile.TemporaryDirectory(prefix="halvec-hls-rec-") as work:
+            rec = os.path.join(work, "rec")
+            os.makedirs(os.path.join(rec, "live"))
+            # A recording as the recorder leaves it: an FLV file of the stream.
+            subprocess.run(
+                [
+                    "ffmpeg",
+                    "-hide_banner",
+                    "-loglevel",
+                    "error",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc=size=640x360:rate=25",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "sine=frequency=440:sample_rate=44100",
+                    "-t",
+                    "30",
+                    "-c:v",
+                    "libx264",
+                    "-preset",
+                    "veryfast",
+                    "-bf",
+                    "2",
+                    "-g",
+                    "25",
+                    "-pix_fmt",
+                    "yuv420p",
+                    "-c:a",
+                    "aac",
+                    "-f",
+                    "flv",
+                    os.path.join(rec, "live", "old.flv"),
+                ],
+                check=True,
+                timeout=120,
+            )
+            http = harness.free_port()
+            with harness.Server(
+                {"HLS": {"ListenAddr": f"127.0.0.1:{http}"}, "RecordFlv": {"Path": rec}}, ports=(http,)
+            ):
+                self.assertEqual(get(http, "/live/none/index.m3u8")[0], 404)
+                status, _, body = get(http, "/live/old/index.m3u8", timeout=15)
+                self.assertEqual(status, 200, body)
+                self.assertIn("RESOLUTION=640x360", body.decode())
+                kinds = {
+                    st["codec_type"] for st in harness.ffprobe_streams(f"http://127.0.0.1:{http}/live/old/index.m3u8")
+                }
+                self.assertEqual(kinds, {"video", "audio"})
 
 
 class AuthTest(unittest.TestCase):
