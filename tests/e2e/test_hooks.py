@@ -268,6 +268,40 @@ class DoneCallbackTest(unittest.TestCase):
             self.assertEqual(len(got), 2)
 
 
+class RecordDoneTest(unittest.TestCase):
+    def test_a_recording_that_ends_says_how_many_bytes_it_wrote(self):
+        from test_record import api
+
+        hook = hookserver.HookServer()
+        self.addCleanup(hook.close)
+        rtmp, gw = harness.free_port(), harness.free_port()
+        server = harness.Server(
+            {
+                "RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
+                "GateWay": {"ListenAddr": f"127.0.0.1:{gw}"},
+                "RecordFlv": {"Path": "rec"},
+                "Hooks": {"OnRecordDone": hook.url("/record_done"), "ServerID": "e2e-server"},
+            },
+            ports=(rtmp, gw),
+        )
+        self.addCleanup(server.dir.cleanup)
+        with server:
+            pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{rtmp}/live/rec")
+            self.addCleanup(stop, pub)
+            self.assertTrue(server.wait_log("publish set :RTMP", 20))
+            self.assertEqual(api(gw, "/api/record/flv", streamPath="live/rec")[2], "success")
+            time.sleep(2)
+            self.assertEqual(api(gw, "/api/record/flv/stop", streamPath="live/rec")[2], "success")
+            done = hook.wait_for("/record_done", "record_done")
+            self.assertEqual(len(done), 1, server.stdout())
+            d = done[0]
+            path = os.path.join(server.dir.name, "rec", "live", "rec.flv")
+            self.assertEqual((d["stream"], d["server"]), ("live/rec", "e2e-server"))
+            self.assertTrue(d["file"].endswith("live/rec.flv"), d["file"])
+            self.assertEqual(d["bytes"], os.path.getsize(path) - len(FLV_HEADER))  # every tag after the file header
+            self.assertGreater(d["duration_ms"], 1500)
+
+
 class UnreachableHookTest(unittest.TestCase):
     def run_server(self, fail_open):
         rtmp, hdl = harness.free_port(), harness.free_port()
@@ -429,57 +463,69 @@ class EdgeCrowdTest(unittest.TestCase):
                 self.assertLess(spread, players * delay / 3)
 
 
+def self_signed(directory, name, san):
+    cert, key = os.path.join(directory, name + ".pem"), os.path.join(directory, name + ".key")
+    subprocess.run(
+        [
+            "openssl",
+            "req",
+            "-x509",
+            "-newkey",
+            "rsa:2048",
+            "-nodes",
+            "-days",
+            "1",
+            "-subj",
+            "/CN=hook",
+            "-addext",
+            f"subjectAltName={san}",
+            "-keyout",
+            key,
+            "-out",
+            cert,
+        ],
+        check=True,
+        capture_output=True,
+    )
+    return cert, key
+
+
 class HttpsHookTest(unittest.TestCase):
     def test_the_peer_is_verified(self):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
-        cert, key = os.path.join(tmp.name, "cert.pem"), os.path.join(tmp.name, "key.pem")
-        subprocess.run(
-            [
-                "openssl",
-                "req",
-                "-x509",
-                "-newkey",
-                "rsa:2048",
-                "-nodes",
-                "-days",
-                "1",
-                "-subj",
-                "/CN=127.0.0.1",
-                "-addext",
-                "subjectAltName=IP:127.0.0.1",
-                "-keyout",
-                key,
-                "-out",
-                cert,
-            ],
-            check=True,
-            capture_output=True,
-        )
+        cert, key = self_signed(tmp.name, "good", "IP:127.0.0.1")
+        other, other_key = self_signed(tmp.name, "other", "DNS:other.example")
         hook = hookserver.HookServer(certfile=cert, keyfile=key)
         self.addCleanup(hook.close)
+        wrong_name = hookserver.HookServer(certfile=other, keyfile=other_key)
+        self.addCleanup(wrong_name.close)
         cases = [
-            ("trusted", {"CAFile": cert}, "NetStream.Publish.Start"),
-            ("not trusted", {}, "NetStream.Publish.BadName"),
+            ("trusted", hook, {"CAFile": cert}, "NetStream.Publish.Start"),
+            ("not trusted", hook, {}, "NetStream.Publish.BadName"),
+            ("trusted, for another name", wrong_name, {"CAFile": other}, "NetStream.Publish.BadName"),
+            ("not checked", wrong_name, {"InsecureSkipVerify": True}, "NetStream.Publish.Start"),
         ]
-        for name, extra, want in cases:
+        for name, server_of, extra, want in cases:
             with self.subTest(name):
                 rtmp = harness.free_port()
                 server = harness.Server(
                     {
                         "RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
-                        "Hooks": dict({"OnPublish": hook.url("/publish"), "Timeout": "2s"}, **extra),
+                        "Hooks": dict({"OnPublish": server_of.url("/publish"), "Timeout": "2s"}, **extra),
                     },
                     ports=(rtmp,),
                 )
                 self.addCleanup(server.dir.cleanup)
                 with server:
-                    code, client, _ = rtmp_publish_status(rtmp, f"tls_{len(extra)}")
+                    code, client, _ = rtmp_publish_status(rtmp, "tls")
                     client.close()
                     self.assertEqual(code, want, server.stdout())
                     if want.endswith("BadName"):
                         self.assertIn("certificate verify failed", server.stdout())
-        self.assertEqual(len(hook.received("/publish")), 1)  # the untrusted call never got through
+        # The refused calls never got through.
+        self.assertEqual(len(hook.received("/publish")), 1)
+        self.assertEqual(len(wrong_name.received("/publish")), 1)
 
 
 if __name__ == "__main__":
