@@ -99,6 +99,33 @@ inline constexpr std::chrono::milliseconds kMaxWriteInterval{60000};
 inline constexpr std::chrono::milliseconds kMaxHlsDuration{60000};
 inline constexpr std::int64_t kMaxHlsSegmentCount = 100;
 
+// ---- cluster ----
+
+// An edge's pull whose room has had no player (and no player waiting for the
+// origin's verdict) for this long ends, and its link to the origin with it: a
+// pull outliving its players would hold a descriptor here and a room and a
+// descriptor on the origin for every name ever asked for.
+inline constexpr std::chrono::seconds kPullLinger{3};
+// A pull that has had no media from the origin for this long (a name nobody
+// publishes there, or a stream that stalled) ends; its players' streams end.
+inline constexpr std::chrono::seconds kPullMediaWait{10};
+// Pulls an edge keeps in progress at once (connecting, or waiting for their
+// first media): a player that would start one more is refused with a log line.
+// Pulls that carry media do not count.
+inline constexpr std::size_t kMaxPullsInProgress = 64;
+// How long an edge holds a player for the origin's verdict on it before it
+// refuses the player.
+inline constexpr std::chrono::seconds kOriginVerdictTimeout{5};
+// On the origin: a bare connection subscribes to one stream only, and waits
+// for a publisher of it at most this long before it is closed.
+inline constexpr std::chrono::seconds kBareWaitDeadline{15};
+// The largest summary report an edge may send (one past it is passed over, the
+// link stays), and the deepest nesting of its JSON (a deeper one is not
+// parsed): a report is parsed into a tree, which takes many times its size.
+// An edge's report lists every player; 2 MiB holds some ten thousand.
+inline constexpr std::size_t kMaxSummaryReport = 2u << 20;
+inline constexpr std::size_t kMaxSummaryDepth = 32;
+
 // ---- log feed ----
 
 // Bytes a log-feed client may leave unsent before it is dropped: log lines are

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "halvec/base/limits.h"
+
 namespace halvec::cluster {
 
 namespace {
@@ -80,13 +82,57 @@ RequestDecoder::Result RequestDecoder::Put(std::span<const std::uint8_t> in) {
   if (!haveCmd_) {
     cmd_ = in[0];
     haveCmd_ = true;
+    skipping_ = false;
     r.Consumed = 1;
     in = in.subspan(1);
+  }
+  if (skipping_) {
+    const void* nul = std::memchr(in.data(), 0, in.size());
+    const std::size_t n = nul ? static_cast<const std::uint8_t*>(nul) - in.data() + 1 : in.size();
+    r.Consumed += n;
+    complete_ = r.Complete = nul != nullptr;
+    return r;
+  }
+  // A summary report is parsed into a tree: it has a bound of its own, well
+  // below the general one, and one past it is passed over, not kept.
+  if (cmd_ == CMD_SUMMARY) {
+    const void* nul = std::memchr(in.data(), 0, in.size());
+    const std::size_t n = nul ? static_cast<const std::uint8_t*>(nul) - in.data() : in.size();
+    if (body_.size() + n > kMaxSummaryReport) {
+      resetBody(body_);
+      skipping_ = true;
+      r.Consumed += nul ? n + 1 : n;
+      complete_ = r.Complete = nul != nullptr;
+      return r;
+    }
   }
   auto [n, done] = takeBody(in, body_, r.Err);
   r.Consumed += n;
   complete_ = r.Complete = done;
   return r;
+}
+
+bool JSONDepthOver(std::string_view json, std::size_t depth) {
+  std::size_t level = 0;
+  bool inString = false, escaped = false;
+  for (char ch : json) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (ch == '\\') {
+        escaped = true;
+      } else if (ch == '"') {
+        inString = false;
+      }
+    } else if (ch == '"') {
+      inString = true;
+    } else if (ch == '[' || ch == '{') {
+      if (++level > depth) return true;
+    } else if ((ch == ']' || ch == '}') && level > 0) {
+      --level;
+    }
+  }
+  return false;
 }
 
 ReplyDecoder::Result ReplyDecoder::begin(std::uint8_t cmd) {

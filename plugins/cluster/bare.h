@@ -59,13 +59,22 @@ class RequestDecoder {
   Result Put(std::span<const std::uint8_t> in);
   std::uint8_t Cmd() const { return cmd_; }
   const std::string& Body() const { return body_; }
+  // The message completed was a summary report longer than kMaxSummaryReport:
+  // its bytes were passed over, not kept, and Body() is empty.
+  bool Oversize() const { return skipping_; }
 
  private:
   bool haveCmd_ = false;
+  bool skipping_ = false;
   bool complete_ = false;
   std::uint8_t cmd_ = 0;
   std::string body_;
 };
+
+// Whether JSON text nests arrays and objects deeper than `depth` (brackets
+// inside strings do not count). A parser builds one node per level, so the
+// depth is checked before it runs.
+bool JSONDepthOver(std::string_view json, std::size_t depth);
 
 // Reads origin-to-edge messages. On a control link only summary requests
 // mean anything; on a pull link media packets and auth replies. Any other

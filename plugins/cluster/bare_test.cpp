@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "halvec/base/limits.h"
 #include "halvec/testing/bytes.h"
 
 namespace halvec {
@@ -85,12 +86,66 @@ TEST(RequestDecoder, BodyIsBoundedWithoutTerminator) {
 
 TEST(RequestDecoder, BodyAtTheLimitIsTaken) {
   RequestDecoder d;
-  Bytes in = Concat({{5}, Bytes(kMaxBareMessage, 'y'), {0}});
+  Bytes in = Concat({{4}, Bytes(kMaxBareMessage, 'y'), {0}});
   auto r = d.Put(in);
   EXPECT_FALSE(r.Err);
   EXPECT_TRUE(r.Complete);
   EXPECT_EQ(r.Consumed, in.size());
   EXPECT_EQ(d.Body().size(), kMaxBareMessage);
+}
+
+// A summary report has a bound of its own: one past it completes as oversize,
+// keeps none of its bytes, and the message after it is read as usual.
+TEST(RequestDecoder, SummaryPastItsBoundIsPassedOver) {
+  struct Case {
+    std::size_t size;
+    bool oversize;
+  } cases[] = {{kMaxSummaryReport, false}, {kMaxSummaryReport + 1, true}, {kMaxBareMessage + 5, true}};
+  for (const auto& c : cases) {
+    const Bytes in = Concat({{5}, Bytes(c.size, '['), {0}, {3}, bytesOf("live/x"), {0}});
+    for (std::size_t cut : {std::size_t(0), std::size_t(1), std::size_t(4096), c.size, c.size + 1, c.size + 2}) {
+      RequestDecoder d;
+      std::vector<std::pair<Request, bool>> got;
+      std::size_t kept = 0;
+      for (auto piece :
+           {std::span<const std::uint8_t>(in.data(), cut), std::span<const std::uint8_t>(in).subspan(cut)}) {
+        while (!piece.empty()) {
+          auto r = d.Put(piece);
+          ASSERT_FALSE(r.Err) << c.size << " cut " << cut;
+          piece = piece.subspan(r.Consumed);
+          kept = std::max(kept, d.Body().capacity());
+          if (r.Complete) got.push_back({{d.Cmd(), d.Body()}, d.Oversize()});
+        }
+      }
+      ASSERT_EQ(got.size(), 2u) << c.size << " cut " << cut;
+      EXPECT_EQ(got[0].second, c.oversize) << c.size << " cut " << cut;
+      EXPECT_EQ(got[0].first.body.size(), c.oversize ? 0 : c.size) << c.size << " cut " << cut;
+      EXPECT_EQ(got[1], std::make_pair(Request{3, "live/x"}, false)) << c.size << " cut " << cut;
+      EXPECT_LE(kept, 2 * kMaxSummaryReport) << c.size << " cut " << cut;
+    }
+  }
+}
+
+TEST(JSONDepthOver, CountsBracketsOutsideStrings) {
+  struct Case {
+    std::string json;
+    std::size_t depth;
+    bool over;
+  } cases[] = {
+      {"{}", 1, false},
+      {"{}", 0, true},
+      {R"({"a":[{"b":[]}]})", 4, false},
+      {R"({"a":[{"b":[]}]})", 3, true},
+      {R"([[],[],[]])", 2, false},  // siblings do not add up
+      {R"({"s":"[[[[{{{{"})", 1, false},
+      {R"({"s":"\"[[[["})", 1, false},  // an escaped quote does not end the string
+      {R"({"s":"\\"}[[)", 1, true},     // an escaped backslash does
+      {std::string(100000, '['), 32, true},
+      {std::string(32, '[') + std::string(32, ']'), 32, false},
+      {"]]]][", 1, false},  // stray closers do not go below zero
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(JSONDepthOver(c.json, c.depth), c.over) << c.json.substr(0, 40) << " " << c.depth;
 }
 
 TEST(BareEncoding, Messages) {

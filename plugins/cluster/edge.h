@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "halvec/access.h"
 #include "halvec/base/error.h"
 #include "halvec/publisher.h"
 #include "halvec/subscriber.h"
@@ -28,14 +29,20 @@ asio::awaitable<void> readMaster(asio::ip::tcp::endpoint addr);
 // Sends one summary report on the control link, if there is one.
 void report();
 
-// The subscribe hook: a player in an unpublished room starts a pull; one in a
-// pulled room has its sign checked by the origin too.
+// The subscribe hook: a subscriber in an unpublished room starts a pull; one
+// in a pulled room that the origin has not admitted has its sign checked by
+// the origin too.
 void onSubscribe(OutputStream& subscriber);
 
-// One pull link, from connecting to closing the room.
-asio::awaitable<void> PullUpStream(std::string streamPath);
+// The edge's access decider: the origin's verdict on a player. Starts the
+// stream's pull when there is none (an error when kMaxPullsInProgress are in
+// progress), sends the player's address and sign on it and holds the player
+// until the reply, at most kOriginVerdictTimeout. A stream published on this
+// server, and anything but a play, needs no verdict.
+asio::awaitable<Error> OriginVerdict(const AccessRequest& req);
 
-// Pull links now running (tests).
+// Pull links now running, and those without media yet (tests).
 std::size_t PullCount();
+std::size_t PullsInProgress();
 
 }  // namespace halvec::cluster

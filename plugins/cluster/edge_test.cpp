@@ -8,7 +8,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "halvec/hook.h"
 #include "halvec/net/io.h"
@@ -191,6 +194,98 @@ TEST(BareEdge, SignsThatWouldSplitARequestAreNotSent) {
   // The players' tasks use them until they return.
   EXPECT_TRUE(WaitFor([&] { return good.finished.load() && next.finished.load(); }));
   EXPECT_TRUE(WaitFor([] { return PullCount() == 0; }));
+}
+
+// A player's verdict, awaited on a strand of its own as a player would.
+struct AskedVerdict {
+  AskedVerdict(std::string path, std::string addr, std::string sign, AccessAction action = AccessAction::Play) {
+    req.Action = action;
+    req.StreamPath = std::move(path);
+    req.Protocol = "http-flv";
+    req.ClientAddr = std::move(addr);
+    req.Sign = std::move(sign);
+    asio::co_spawn(
+        NewStrand(),
+        [this]() -> asio::awaitable<void> {
+          Error e = co_await OriginVerdict(req);
+          std::lock_guard lk(mu);
+          result = e;
+        },
+        asio::detached);
+  }
+  std::optional<Error> Get() {
+    std::lock_guard lk(mu);
+    return result;
+  }
+  AccessRequest req;
+  std::mutex mu;
+  std::optional<Error> result;
+};
+
+// A player is held until the origin answers for it, refused or admitted as the
+// origin says; an admitted player that joins is not asked about again.
+TEST(BareEdge, PlayersAreHeldForTheOriginsVerdict) {
+  FakeOrigin origin;
+  EdgeHook hook(origin.Addr());
+  AskedVerdict refused("live/v1", "p1", "bad");
+  origin.Accept();
+  EXPECT_EQ(origin.Read(), std::make_pair(CMD_SUBSCRIBE, std::string("live/v1")));
+  EXPECT_EQ(origin.Read(), std::make_pair(CMD_AUTH, std::string("p1,bad")));
+  AskedVerdict admitted("live/v1", "p2", "good");
+  EXPECT_EQ(origin.Read(), std::make_pair(CMD_AUTH, std::string("p2,good")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(refused.Get());  // no answer yet: still held
+  EXPECT_FALSE(admitted.Get());
+  EXPECT_EQ(PullsInProgress(), 1u);
+
+  origin.Send(EncodeAuthReply(AUTH_REFUSED, "p1,bad"));
+  origin.Send(EncodeAuthReply(AUTH_ACCEPTED, "p2,good"));
+  ASSERT_TRUE(WaitFor([&] { return refused.Get() && admitted.Get(); }));
+  EXPECT_EQ(refused.Get()->Text(), "refused by the origin");
+  EXPECT_FALSE(*admitted.Get());
+
+  TestSubscriber p2("p2");
+  p2.out.Sign = "good";
+  p2.out.Access = std::make_shared<AccessRequest>(admitted.req);  // as a player keeps its admission
+  p2.Start(IoContext(), "live/v1");
+  TestSubscriber other("p3");
+  other.out.Sign = "s3";
+  other.Start(IoContext(), "live/v1");
+  // The next request is the unasked subscriber's: p2's sign is not sent twice.
+  EXPECT_EQ(origin.Read(), std::make_pair(CMD_AUTH, std::string("p3,s3")));
+
+  // The first media takes the pull out of those in progress.
+  origin.SendMedia(9, 0, kVideoHeader);
+  EXPECT_TRUE(WaitFor([] { return PullsInProgress() == 0; }));
+
+  // Anything but a play is not the origin's to decide: no pull, no request.
+  AskedVerdict publish("live/v9", "p9", "", AccessAction::Publish);
+  ASSERT_TRUE(WaitFor([&] { return publish.Get().has_value(); }));
+  EXPECT_FALSE(*publish.Get());
+  EXPECT_EQ(PullCount(), 1u);
+  // Addresses and signs that would split a request are refused here, unsent.
+  for (auto [id, sign] : {std::pair<std::string, std::string>{"a,b", "s"}, {"a", std::string("x\0y", 3)}}) {
+    AskedVerdict bad("live/v1", id, sign);
+    ASSERT_TRUE(WaitFor([&] { return bad.Get().has_value(); }));
+    EXPECT_EQ(bad.Get()->Text(), "the sign cannot be sent to the origin");
+  }
+  AllRoom().Find("live/v1")->Cancel();
+  EXPECT_TRUE(WaitFor([&] { return p2.finished.load() && other.finished.load(); }));
+  EXPECT_TRUE(WaitFor([] { return PullCount() == 0; }));
+}
+
+// The link failing while a player waits ends the wait with a refusal.
+TEST(BareEdge, OriginGoneRefusesHeldPlayers) {
+  FakeOrigin origin;
+  EdgeHook hook(origin.Addr());
+  AskedVerdict held("live/v2", "p1", "s");
+  origin.Accept();
+  EXPECT_EQ(origin.Read().first, CMD_SUBSCRIBE);
+  EXPECT_EQ(origin.Read().first, CMD_AUTH);
+  origin.Close();
+  ASSERT_TRUE(WaitFor([&] { return held.Get().has_value(); }));
+  EXPECT_EQ(held.Get()->Text(), "the origin did not answer");
+  EXPECT_TRUE(WaitFor([] { return PullCount() == 0 && PullsInProgress() == 0; }));
 }
 
 TEST(BareEdge, ControlLinkReportsOnRequest) {

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <exception>
 
+#include "halvec/access.h"
 #include "halvec/base/logger.h"
 #include "halvec/hook.h"
 #include "halvec/index.h"
@@ -37,6 +38,8 @@ void run() {
     SetMaster(config.Master);
     SetUpstream(true);
     OnSubscribeHooks.AddHook(onSubscribe);
+    // Every player is held for the origin's verdict on its sign.
+    AccessDeciders.AddHook(OriginVerdict);
     auto [addr, err] = resolveTCP(config.Master);
     if (MayBeError(err)) return;
     asio::co_spawn(NewStrand(), readMaster(addr), asio::detached);

@@ -56,8 +56,24 @@ std::map<std::string, std::shared_ptr<BareConn>> slaves;
 
 void printErr(std::string_view line) { Stderr()->Write(line); }
 
+// A subscription still without a publisher kBareWaitDeadline after it began
+// ends with its connection: one connection waits on one room, and not for ever.
+asio::awaitable<void> bareWaitDeadline(std::shared_ptr<BareConn> c) {
+  asio::steady_timer t(c->w->Socket().get_executor());
+  t.expires_after(kBareWaitDeadline);
+  error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (c->ended || c->w->Closed()) co_return;
+  const auto& room = c->sub.Room();
+  if (room && room->HasPublisher()) co_return;
+  Log("bare {} waited {} s for {}: nobody publishes it", c->addr, kBareWaitDeadline.count(), c->streamPath);
+  c->sub.Close();
+  c->w->Close();
+}
+
 asio::awaitable<void> playBare(std::shared_ptr<BareConn> c, std::string streamPath) {
   if (c->ended) co_return;
+  asio::co_spawn(c->w->Socket().get_executor(), bareWaitDeadline(c), asio::detached);
   co_await c->sub.Play(std::move(streamPath));
   // The pull link ends with the stream, so that the edge closes its room
   // too: a pull left open would keep the edge's room published with nothing
@@ -80,6 +96,8 @@ asio::awaitable<void> reply(std::shared_ptr<BareConn> c, std::string body) {
     req.Sign = std::string(rest.substr(0, rest.find(',')));
     req.Query = "sign=" + QueryEscape(req.Sign);
     if (!co_await Admit(req)) result = AUTH_ACCEPTED;
+  } else {
+    Log("play {} via {} over edge refused: no sign in the request", c->streamPath, c->addr);
   }
   c->w->Control(EncodeAuthReply(result, body));
   --c->deciding;
@@ -116,6 +134,12 @@ asio::awaitable<bool> handle(const std::shared_ptr<BareConn>& c, std::uint8_t cm
       co_return true;
     }
     case CMD_SUMMARY: {
+      // Past the depth bound the report is not parsed: a tree of nested
+      // arrays takes many times the bytes it was sent in.
+      if (JSONDepthOver(body, kMaxSummaryDepth)) {
+        Log("bare summary from {} refused: nested deeper than {}", c->addr, kMaxSummaryDepth);
+        co_return true;
+      }
       auto [summary, err] = FromJSON(body);
       if (err) co_return true;
       summary.Address = c->addr;
@@ -173,6 +197,10 @@ asio::awaitable<void> process(std::shared_ptr<BareConn> c) {
       } else if (r.Complete) {
         heard = true;
         deadline.cancel();
+        if (d.Oversize()) {
+          Log("bare summary from {} refused: larger than {} bytes", c->addr, kMaxSummaryReport);
+          continue;
+        }
         open = co_await handle(c, d.Cmd(), d.Body()) && !c->w->Closed();
       }
     }
