@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "halvec/net/io.h"
+#include "halvec/publisher.h"
+#include "halvec/room.h"
 #include "halvec/testing/media.h"
 
 namespace halvec {
 namespace {
 
 using testing::media::LogCapture;
+using testing::media::TestSubscriber;
 
 Error admit(const AccessRequest& req) {
   asio::io_context ioc;
@@ -138,6 +144,59 @@ TEST_F(AccessTest, EdgePlayersNameTheEdge) {
   EXPECT_TRUE(admit(req));
   EXPECT_TRUE(
       log.Contains("play live/e from 1.2.3.4:5|65 via 10.0.0.2:40000 over edge refused: sign has been overdue"));
+}
+
+class TestPublisher : public InputStream {
+ public:
+  std::string KindName() const override { return "Test"; }
+};
+
+std::shared_ptr<const AccessRequest> playOf(std::string who) {
+  auto r = std::make_shared<AccessRequest>();
+  r->StreamPath = "access/waiting";
+  r->Protocol = "http-flv";
+  r->ClientAddr = "10.0.0.9:1";
+  r->Query = "who=" + who;
+  return r;
+}
+
+// When the publisher arrives, the deciders are asked again for the players
+// that waited and said how they were admitted: those refused now are closed
+// with the refusal line, the others and those without an admission play on.
+TEST_F(AccessTest, WaitingPlayersAreAskedAgainAtPublish) {
+  std::vector<std::string> asked;
+  AccessDeciders.AddHook([&](const AccessRequest& r) -> asio::awaitable<Error> {
+    asked.push_back(r.Query);
+    co_return r.Query == "who=late-refused" ? Error::New("hook answered 403") : Error();
+  });
+  LogCapture log;
+  asio::io_context ioc;
+  TestSubscriber kept("kept"), refused("refused"), internal("internal");
+  kept.out.Access = playOf("kept");
+  refused.out.Access = playOf("late-refused");
+  for (auto* s : {&kept, &refused, &internal}) s->Start(ioc, "access/waiting");
+  ioc.poll();
+  auto room = AllRoom().Find("access/waiting");
+  ASSERT_TRUE(room);
+  ASSERT_EQ(room->SubscriberCount(), 3u);
+
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish("access/waiting"));
+  RecheckWaiting(*room);
+  IoContext().restart();
+  IoContext().poll();  // the questions run on the io threads
+  ioc.restart();
+  ioc.poll();
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"who=kept", "who=late-refused"}));
+  EXPECT_TRUE(refused.finished);
+  EXPECT_FALSE(kept.finished);
+  EXPECT_FALSE(internal.finished);
+  EXPECT_TRUE(log.Contains("play access/waiting from 10.0.0.9:1 over http-flv refused: hook answered 403"));
+  pub.Close();
+  ioc.restart();
+  ioc.poll();
+  EXPECT_TRUE(kept.finished);
 }
 
 }  // namespace
