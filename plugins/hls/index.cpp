@@ -427,7 +427,7 @@ asio::awaitable<void> HLSHandler(http::Response& w, http::Request& r) {
   if (!playlist && !(media = ParseMediaName(target->File))) co_return co_await reply(w, 404);
   std::shared_ptr<Stream> s = streamFor(target->StreamPath, playlist, access, r.RemoteAddr);
   if (!s || (media && media->Epoch != s->Epoch())) co_return co_await reply(w, 404);
-  s->Touch(r.RemoteAddr, !playlist);
+  s->Touch(r.RemoteAddr, false);
 
   if (playlist) {
     const bool ll = segmenterConfig.Kind == Variant::LowLatency;
@@ -458,6 +458,7 @@ asio::awaitable<void> HLSHandler(http::Response& w, http::Request& r) {
     // A blocking reload names a state of the playlist that no later one
     // replaces: a cache may keep it. The live playlist changes with each part.
     std::string cache = msn ? "max-age=60" : ll ? "no-cache" : "max-age=1";
+    s->Touch(r.RemoteAddr, false);  // a viewer counts from its answers, however long it was held
     co_return co_await sendText(w, r, std::move(text), cache);
   }
 
@@ -469,6 +470,7 @@ asio::awaitable<void> HLSHandler(http::Response& w, http::Request& r) {
     w.Set("Cache-Control", "max-age=3600, immutable");
     w.Set("Content-Type", "video/mp4");
     w.Set("Content-Length", std::to_string(init.size()));
+    s->Touch(r.RemoteAddr, true);
     co_await w.Write(init);
     co_return;
   }
@@ -497,6 +499,7 @@ asio::awaitable<void> HLSHandler(http::Response& w, http::Request& r) {
     parts = s->Locked([&](Segmenter& g, bool) { return find(g); });
     if (parts.empty()) co_return co_await reply(w, 404);
   }
+  s->Touch(r.RemoteAddr, true);
   co_await sendMedia(w, r, parts, ts ? "video/mp2t" : "video/mp4");
 }
 

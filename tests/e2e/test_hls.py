@@ -396,6 +396,34 @@ def latencies(parts):
     return out[len(out) // 4 :]
 
 
+class IdleTest(unittest.TestCase):
+    def test_segmenter_stops_a_while_after_the_last_request(self):
+        gw = harness.free_port()
+        with Stack({"SegmentCount": 2}, extra_sections={"GateWay": {"ListenAddr": f"127.0.0.1:{gw}"}}) as s:
+
+            def hls_players():
+                """The stream's HLS viewers, None once no segmenter serves it."""
+                text = get(gw, "/metrics")[2].decode()
+                m = re.search(r'halvec_stream_players\{stream="live/test",protocol="HLS"\} (\d+)', text)
+                return int(m.group(1)) if m else None
+
+            self.assertGreaterEqual(hls_players(), 1)
+            start = time.time()
+            # Viewers count for three target durations after their last fetch.
+            while hls_players() and time.time() < start + 10:
+                time.sleep(0.2)
+            self.assertEqual(hls_players(), 0)
+            self.assertLess(time.time() - start, 5)
+            # Nobody asks for 10 s (the least idle time): the segmenter leaves the room.
+            while hls_players() is not None and time.time() < start + 20:
+                time.sleep(0.5)
+            self.assertIsNone(hls_players())
+            self.assertGreater(time.time() - start, 9, "not before the idle time")
+            # The next request starts a new segmenter, with names of its own.
+            status, _, body = get(s.http, "/live/test/media.m3u8", timeout=15)
+            self.assertEqual(status, 200)
+
+
 class ReplayTest(unittest.TestCase):
     def test_a_stream_nobody_publishes_plays_its_recording(self):
         with tempfile.TemporaryDirectory(prefix="halvec-hls-rec-") as work:
