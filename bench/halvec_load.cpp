@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/load/hls_play.h"
 #include "bench/load/play.h"
 #include "bench/load/publish.h"
 
@@ -30,6 +31,8 @@ void usage() {
                "  halvec-load play URL [--clients 100] [--rate 200] [--duration 20] [--threads N]\n"
                "              [--ready-timeout 30] [--settle 2] [--idle-poll-us 250] [--idle-polls 40]\n"
                "              [--streams 1]\n"
+               "  halvec-load hls http://host:port/<stream path> [--clients 100] [--rate 200] [--duration 20]\n"
+               "              [--threads N]: low-latency HLS viewers, a blocking reload per part, every part fetched\n"
                "  --streams R: publish streams test0 ... test<R-1> of the URL's stream (one connection each);\n"
                "              play them with player i on stream i %% R, latency reported per room as well.\n"
                "  URL: rtmp://host[:port]/app/stream, http://host[:port]/path.flv, ws://host[:port]/path[.flv]\n"
@@ -142,6 +145,40 @@ int main(int argc, char** argv) {
       return 1;
     }
     return 0;
+  }
+  if (mode == "hls") {
+    if (url.Proto != Protocol::HTTP) {
+      std::fprintf(stderr, "halvec-load: hls needs an http:// url\n");
+      return 2;
+    }
+    raiseFileLimit(pl.Clients);
+    HLSPlayOptions ho;
+    ho.Target = url;
+    ho.Clients = pl.Clients;
+    ho.Rate = pl.Rate;
+    ho.Duration = pl.Duration;
+    ho.Threads = pl.Threads;
+    HLSPlayResult r = RunHLSPlay(ho);
+    nlohmann::ordered_json j;
+    j["url"] = pl.TargetText;
+    j["protocol"] = "ll-hls";
+    j["clients"] = r.Clients;
+    j["playing"] = r.Playing;
+    j["failed"] = r.Failed;
+    j["parts"] = r.Parts;
+    j["requests"] = r.Requests;
+    j["bytes"] = r.Bytes;
+    j["gaps"] = r.Gaps;
+    j["errors"] = r.Errors;
+    j["seconds"] = r.Seconds;
+    j["load_threads"] = r.Threads;
+    j["load_cpu_cores"] = r.CPUCores;
+    std::cout << j.dump() << std::endl;
+    std::fprintf(stderr, "halvec-load: ll-hls x%d: %d playing, %d failed; %llu parts, %llu requests, %llu gaps\n",
+                 r.Clients, r.Playing, r.Failed, static_cast<unsigned long long>(r.Parts),
+                 static_cast<unsigned long long>(r.Requests), static_cast<unsigned long long>(r.Gaps));
+    for (auto& [k, v] : r.Errors) std::fprintf(stderr, "halvec-load: error x%d: %s\n", v, k.c_str());
+    return r.Failed ? 1 : 0;
   }
   if (mode != "play") {
     usage();
