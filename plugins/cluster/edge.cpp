@@ -111,7 +111,7 @@ struct Pull {
     std::string id, sign;
     std::shared_ptr<Verdict> verdict;
   };
-  std::deque<Asked> asked;  // in the order sent; the origin answers in order
+  std::deque<Asked> asked;  // in the order sent; answered in any order
   std::uint64_t media = 0;  // media messages taken; the watch task notes when it moves
   Clock::time_point lastMedia{}, lastBusy{};
   asio::steady_timer watch;
@@ -202,13 +202,19 @@ void closeSubscriber(Room& room, std::string_view id) {
   for (auto& ctx : gone) ctx.Cancel();
 }
 
-// An auth reply: settles the verdict of the first player asked with that ID,
-// or closes a player of the room with it that the origin refuses.
+// An auth reply: settles the verdict of the first player asked with that ID
+// and sign, or closes a player of the room with that ID that the origin
+// refuses. The origin decides players side by side and answers in any order,
+// and one address may ask twice at once (two plays on one RTMP connection, or
+// HLS requests on one kept-alive connection) with different signs: the echo
+// is matched whole so that one request never takes the other's verdict.
 void takeAuthReply(Pull& p, std::uint8_t result, std::string_view body) {
-  const std::string_view id = body.substr(0, body.find(','));
+  const auto comma = body.find(',');
+  const std::string_view id = body.substr(0, comma);
+  const std::string_view sign = comma == std::string_view::npos ? std::string_view() : body.substr(comma + 1);
   const bool accepted = result == AUTH_ACCEPTED;
   for (auto it = p.asked.begin(); it != p.asked.end(); ++it) {
-    if (it->id != id) continue;
+    if (it->id != id || it->sign != sign) continue;
     settle(it->verdict, accepted ? Error() : ErrOriginRefused);
     p.asked.erase(it);
     return;

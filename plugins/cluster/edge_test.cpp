@@ -274,6 +274,30 @@ TEST(BareEdge, PlayersAreHeldForTheOriginsVerdict) {
   EXPECT_TRUE(WaitFor([] { return PullCount() == 0; }));
 }
 
+// The origin answers players in any order. One address asking twice at once
+// with different signs (two plays on one connection) gets each verdict for
+// its own sign, whichever reply comes first.
+TEST(BareEdge, RepliesOutOfOrderReachTheirOwnRequest) {
+  FakeOrigin origin;
+  EdgeHook hook(origin.Addr());
+  AskedVerdict good("live/v2", "p1", "good");
+  origin.Accept();
+  EXPECT_EQ(origin.Read(), std::make_pair(CMD_SUBSCRIBE, std::string("live/v2")));
+  EXPECT_EQ(origin.Read(), std::make_pair(CMD_AUTH, std::string("p1,good")));
+  AskedVerdict bad("live/v2", "p1", "bad");
+  EXPECT_EQ(origin.Read(), std::make_pair(CMD_AUTH, std::string("p1,bad")));
+
+  origin.Send(EncodeAuthReply(AUTH_REFUSED, "p1,bad"));
+  ASSERT_TRUE(WaitFor([&] { return bad.Get().has_value(); }));
+  EXPECT_EQ(bad.Get()->Text(), "refused by the origin");
+  EXPECT_FALSE(good.Get());  // still held: the refusal was not its own
+  origin.Send(EncodeAuthReply(AUTH_ACCEPTED, "p1,good"));
+  ASSERT_TRUE(WaitFor([&] { return good.Get().has_value(); }));
+  EXPECT_FALSE(*good.Get());
+  AllRoom().Find("live/v2")->Cancel();
+  EXPECT_TRUE(WaitFor([] { return PullCount() == 0; }));
+}
+
 // The link failing while a player waits ends the wait with a refusal.
 TEST(BareEdge, OriginGoneRefusesHeldPlayers) {
   FakeOrigin origin;
