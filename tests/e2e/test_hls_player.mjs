@@ -1,6 +1,7 @@
 // hls.js (from npm, in Debian's chromium driven by playwright-core) plays a
 // low-latency HLS stream that ffmpeg publishes over RTMP: its currentTime
-// grows and its latency behind live stays low.
+// grows and its latency behind live stays low; the dashboard names the HLS
+// URL and its in-page player plays it with hls.js.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -29,7 +30,7 @@ function freePort() {
   });
 }
 
-let server, publisher, browser, dir, hlsPort, rtmpPort;
+let server, publisher, browser, dir, hlsPort, rtmpPort, gwPort;
 const running = [];
 
 function run(cmd, args, opts = {}) {
@@ -53,8 +54,9 @@ async function waitPlaylist(url, ms = 20000) {
 
 before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), "halvec-hlsjs-"));
-  hlsPort = await freePort(); rtmpPort = await freePort();
+  hlsPort = await freePort(); rtmpPort = await freePort(); gwPort = await freePort();
   fs.writeFileSync(path.join(dir, "config.toml"), [
+    "[Plugins.GateWay]", `ListenAddr = "127.0.0.1:${gwPort}"`,
     "[Plugins.RTMP]", `ListenAddr = "127.0.0.1:${rtmpPort}"`,
     "[Plugins.HLS]", `ListenAddr = "127.0.0.1:${hlsPort}"`, ""].join("\n"));
   server = run(BINARY, ["-c", "config.toml"], { cwd: dir });
@@ -121,5 +123,42 @@ test("hls.js in low-latency mode plays and keeps close to live", async () => {
   console.log(`# hls.js latency behind live (its target ${last.target} s): median ${median.toFixed(3)} s, ` +
               `min ${latencies[0].toFixed(3)} s, max ${latencies[latencies.length - 1].toFixed(3)} s`);
   assert.ok(median < 3, `hls.js latency ${median} s`);
+  await page.close();
+});
+
+test("the dashboard names the HLS URL and plays it", async () => {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on("pageerror", e => errors.push(String(e)));
+  await page.goto(`http://127.0.0.1:${gwPort}/`);
+  const row = page.locator('#rooms tr[data-stream="live/test"]');
+  await row.waitFor({ timeout: 15000 });
+  await row.locator("button.urlsButton").click();
+  const urls = await page.locator("tr.urlRow input").evaluateAll(es => es.map(e => e.value));
+  assert.ok(urls.includes(`http://127.0.0.1:${hlsPort}/live/test/index.m3u8`), urls.join(" "));
+  await row.locator("button.urlsButton").click();
+  await row.locator("button.watch").click();
+  await page.locator("#watchProto").selectOption("hls");
+  const end = Date.now() + 15000;
+  let first = null;
+  while (Date.now() < end && !first) {
+    first = await page.evaluate(() => {
+      const v = document.getElementById("video");
+      return v.currentTime > 0 ? v.currentTime : null;
+    });
+    if (!first) await sleep(200);
+  }
+  assert.ok(first, "the in-page player never started");
+  await sleep(3000);
+  const later = await page.evaluate(() => {
+    const v = document.getElementById("video");
+    return { t: v.currentTime, w: v.videoWidth, h: v.videoHeight };
+  });
+  assert.ok(later.t > first + 2, `currentTime ${first} -> ${later.t}`);
+  assert.deepEqual([later.w, later.h], [1280, 720]);
+  const delay = await page.locator("#delay").innerText();
+  assert.ok(delay.endsWith(" s") && parseFloat(delay) < 5, `delay ${delay}`);
+  assert.equal(await page.locator("#watchError").innerText(), "");
+  assert.deepEqual(errors, []);
   await page.close();
 });
