@@ -106,8 +106,8 @@ asio::awaitable<void> viewer(tcp::endpoint ep, std::string base, Clock::time_poi
       std::uint64_t msn = 0;
       std::uint32_t part = 0;
       if (hint.empty() || !PartOfURI(hint[0], msn, part)) throw std::runtime_error("no preload hint");
-      auto [st, next] = co_await get(base + "/media.m3u8?_HLS_msn=" + std::to_string(msn) +
-                                     "&_HLS_part=" + std::to_string(part));
+      auto [st, next] =
+          co_await get(base + "/media.m3u8?_HLS_msn=" + std::to_string(msn) + "&_HLS_part=" + std::to_string(part));
       if (st != 200) throw std::runtime_error("reload " + std::to_string(st));
       text = std::move(next);
     }
@@ -143,10 +143,12 @@ HLSPlayResult RunHLSPlay(const HLSPlayOptions& o) {
       [&]() -> asio::awaitable<void> {
         asio::steady_timer t(co_await asio::this_coro::executor);
         for (int i = 0; i < o.Clients; ++i) {
-          const auto at = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / o.Rate));
+          const auto at =
+              start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / o.Rate));
           t.expires_at(at);
           co_await t.async_wait(asio::use_awaitable);
-          const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.Duration));
+          const auto until =
+              Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.Duration));
           asio::co_spawn(ioc, viewer(ep, base, until, sh), asio::detached);
         }
       },

@@ -14,9 +14,9 @@ namespace halvec::bench {
 struct HLSPlayOptions {
   URL Target;  // http://host:port/<stream path>: the playlists are below it
   int Clients = 1;
-  double Rate = 200;      // viewers started per second
-  double Duration = 20;   // each viewer follows the stream this long
-  int Threads = 0;        // 0: from the CPUs this process may use
+  double Rate = 200;     // viewers started per second
+  double Duration = 20;  // each viewer follows the stream this long
+  int Threads = 0;       // 0: from the CPUs this process may use
 };
 
 struct HLSPlayResult {

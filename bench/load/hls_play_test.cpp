@@ -13,8 +13,8 @@ TEST(HLSPlay, PartNames) {
     std::uint32_t Part;
   };
   const Case cases[] = {
-      {"ab12-7.3.m4s", true, 7, 3}, {"ab12-7.3.m4s?sign=ff", true, 7, 3}, {"ab12-7.m4s", false, 0, 0},
-      {"ab12-7.3.ts", false, 0, 0}, {"ab12-x.3.m4s", false, 0, 0},        {"7.3.m4s", false, 0, 0},
+      {"ab12-7.3.m4s", true, 7, 3},  {"ab12-7.3.m4s?sign=ff", true, 7, 3}, {"ab12-7.m4s", false, 0, 0},
+      {"ab12-7.3.ts", false, 0, 0},  {"ab12-x.3.m4s", false, 0, 0},        {"7.3.m4s", false, 0, 0},
       {"a-b-12.0.m4s", true, 12, 0},
   };
   for (const Case& c : cases) {
