@@ -424,7 +424,7 @@ asio::awaitable<Error> askOrigin(std::string path, std::string id, std::string s
   if (err) co_return err;
   auto v = std::make_shared<Verdict>(co_await asio::this_coro::executor);
   v->timer.expires_after(kOriginVerdictTimeout);
-  asio::post(p->strand, [p, id = std::move(id), sign = std::move(sign), v]() mutable {
+  asio::post(p->strand, [p = p, id = std::move(id), sign = std::move(sign), v]() mutable {
     if (p->ended) return settle(v, ErrNoVerdict);
     if (p->linked && !p->receiver->Auth(id, sign)) return settle(v, ErrUnsendable);
     p->asked.push_back({std::move(id), std::move(sign), v});
