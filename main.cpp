@@ -12,6 +12,7 @@
 #include "halvec/base/logger.h"
 #include "halvec/index.h"
 #include "halvec/net/io.h"
+#include "halvec/net/tls.h"
 #include "halvec/shutdown.h"
 
 extern const char* const kHalvecVersion;
@@ -36,12 +37,14 @@ void usage(std::string_view program) {
 }
 
 // SIGTERM and SIGINT stop the server in order; SIGHUP (a terminal hanging up,
-// a log rotation) is logged and the server goes on.
+// a log rotation, a renewed certificate) reloads the listeners' certificates
+// and the server goes on.
 void watchSignals(boost::asio::signal_set& signals) {
   signals.async_wait([&signals](boost::system::error_code ec, int signo) {
     if (ec) return;
     if (signo == SIGHUP) {
       halvec::Log("SIGHUP received, the server goes on");
+      halvec::net::ReloadCertificates();
       watchSignals(signals);
       return;
     }

@@ -14,6 +14,7 @@
 
 #include "halvec/base/error.h"
 #include "halvec/base/limits.h"
+#include "halvec/net/tls_settings.h"
 
 namespace halvec {
 
@@ -45,8 +46,11 @@ Error CountUpTo(std::int64_t value, std::int64_t max);
 // The settings record of every plugin that only listens.
 struct ListenerConfig {
   std::string ListenAddr;
+  net::TlsSettings Tls;
   std::vector<SettingField> Fields() {
-    return {{"ListenAddr", &ListenAddr, [this] { return NeedListenAddr(ListenAddr); }}};
+    return {{"ListenAddr", &ListenAddr, [this] { return NeedListenAddr(ListenAddr); }},
+            {"CertFile", &Tls.CertFile},
+            {"KeyFile", &Tls.KeyFile}};
   }
 };
 
@@ -59,10 +63,13 @@ struct ListenerConfig {
 struct PlayerConfig {
   std::string ListenAddr;
   std::int64_t WriteInterval = 0;
+  net::TlsSettings Tls;
   std::vector<SettingField> Fields() {
     return {{"ListenAddr", &ListenAddr, [this] { return NeedListenAddr(ListenAddr); }},
             {"WriteInterval", &WriteInterval,
-             [this] { return MillisecondsUpTo(WriteInterval, kMaxWriteInterval.count()); }}};
+             [this] { return MillisecondsUpTo(WriteInterval, kMaxWriteInterval.count()); }},
+            {"CertFile", &Tls.CertFile},
+            {"KeyFile", &Tls.KeyFile}};
   }
   // The interval a subscriber is given (the start-up has refused values out of range).
   std::chrono::milliseconds Interval() const {

@@ -12,6 +12,7 @@
 
 #include "halvec/base/logger.h"
 #include "halvec/net/io.h"
+#include "halvec/net/tls.h"
 #include "halvec/summary.h"
 
 namespace halvec {
@@ -116,6 +117,14 @@ Error StartPlugins() {
     if (plugin->Run) asio::post(IoContext(), plugin->Run);
   }
   return Error();
+}
+
+std::shared_ptr<net::TlsServerContext> ListenerTls(std::string_view plugin, const net::TlsSettings& settings,
+                                                   bool http) {
+  if (!settings.Enabled()) return nullptr;
+  auto [tls, err] = net::TlsServerContext::Load(std::string(plugin), settings, http);
+  if (err) Fatal("{}", err.Text());
+  return tls;
 }
 
 void ListenFailed(std::string_view plugin, std::string_view addr, const Error& err) {

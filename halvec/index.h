@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,10 @@
 #include "halvec/config.h"
 
 namespace halvec {
+
+namespace net {
+class TlsServerContext;
+}
 
 // Logs "install plugin %s" and records opt under its name (a later one replaces
 // an earlier one). Called by each plugin while the program initialises.
@@ -47,6 +52,12 @@ Error StartPlugins();
 // by the server's stop just returns.
 using ListenFunc = std::function<boost::asio::awaitable<Error>(std::function<void(unsigned short)>)>;
 void StartListener(std::string plugin, std::string addr, ListenFunc listen);
+
+// The certificate and key of plugin's listener, none when neither CertFile
+// nor KeyFile is set. Settings that cannot be used end the process with a line
+// naming the plugin, the setting and the file. http offers ALPN "http/1.1".
+std::shared_ptr<net::TlsServerContext> ListenerTls(std::string_view plugin, const net::TlsSettings& settings,
+                                                   bool http);
 
 // Ends the process because plugin cannot listen on addr: one line that names
 // the setting to change, then err's own text as the fatal line.

@@ -1,17 +1,31 @@
 // Play addresses of a stream, built from the listen addresses in the
 // configuration and the host this page was loaded from.
 
+type Player = "rtmp" | "hdl" | "vistrel" | "hls";
+
+// secure names the listeners that speak TLS (both CertFile and KeyFile set);
+// it is there only when one does.
 export interface Listeners {
   rtmp?: string;
   hdl?: string;
   vistrel?: string;
   hls?: string;
+  secure?: Partial<Record<Player, true>>;
 }
 
-// The ListenAddr of each player plugin in the configuration text. Only the
-// plain `Key = "value"` lines the server reads are looked at.
+const players: Record<string, Player> = {
+  "Plugins.RTMP": "rtmp",
+  "Plugins.HDL": "hdl",
+  "Plugins.Vistrel": "vistrel",
+  "Plugins.HLS": "hls",
+};
+
+// The ListenAddr of each player plugin in the configuration text, and whether
+// it has a certificate. Only the plain `Key = "value"` lines the server reads
+// are looked at.
 export function parseListeners(toml: string): Listeners {
   const out: Listeners = {};
+  const tlsFiles: Partial<Record<Player, Set<string>>> = {};
   let section = "";
   for (const raw of toml.split(/\r?\n/)) {
     const line = raw.replace(/^\s+/, "");
@@ -20,13 +34,15 @@ export function parseListeners(toml: string): Listeners {
       section = head[1];
       continue;
     }
-    const kv = /^ListenAddr\s*=\s*("([^"]*)"|'([^']*)')/.exec(line);
-    if (!kv) continue;
-    const value = kv[2] ?? kv[3] ?? "";
-    if (section === "Plugins.RTMP") out.rtmp = value;
-    else if (section === "Plugins.HDL") out.hdl = value;
-    else if (section === "Plugins.Vistrel") out.vistrel = value;
-    else if (section === "Plugins.HLS") out.hls = value;
+    const kv = /^(ListenAddr|CertFile|KeyFile)\s*=\s*("([^"]*)"|'([^']*)')/.exec(line);
+    const player = players[section];
+    if (!kv || !player) continue;
+    const value = kv[3] ?? kv[4] ?? "";
+    if (kv[1] === "ListenAddr") out[player] = value;
+    else if (value !== "") (tlsFiles[player] ??= new Set()).add(kv[1]);
+  }
+  for (const [player, files] of Object.entries(tlsFiles) as [Player, Set<string>][]) {
+    if (files.size === 2) (out.secure ??= {})[player] = true;
   }
   return out;
 }
@@ -63,9 +79,19 @@ export interface PlayUrls {
 export function playUrls(l: Listeners, streamPath: string, pageHost: string): PlayUrls {
   const path = streamPath.split("/").map(encodeURIComponent).join("/");
   const out: PlayUrls = {};
-  if (l.rtmp !== undefined) out.rtmp = "rtmp://" + reachable(l.rtmp, pageHost, 1935) + "/" + path;
-  if (l.hdl !== undefined) out.flv = "http://" + reachable(l.hdl, pageHost, 80) + "/" + path + ".flv";
-  if (l.vistrel !== undefined) out.ws = "ws://" + reachable(l.vistrel, pageHost, 80) + "/" + path + ".flv";
-  if (l.hls !== undefined) out.hls = "http://" + reachable(l.hls, pageHost, 80) + "/" + path + "/index.m3u8";
+  const tls = l.secure ?? {};
+  // host:port of an HTTP listener, 443 by default when it has TLS
+  const web = (listen: string, secure?: true) => reachable(listen, pageHost, secure ? 443 : 80);
+  if (l.rtmp !== undefined) {
+    out.rtmp = (tls.rtmp ? "rtmps://" : "rtmp://") + reachable(l.rtmp, pageHost, 1935) + "/" + path;
+  }
+  if (l.hdl !== undefined)
+    out.flv = (tls.hdl ? "https://" : "http://") + web(l.hdl, tls.hdl) + "/" + path + ".flv";
+  if (l.vistrel !== undefined) {
+    out.ws = (tls.vistrel ? "wss://" : "ws://") + web(l.vistrel, tls.vistrel) + "/" + path + ".flv";
+  }
+  if (l.hls !== undefined) {
+    out.hls = (tls.hls ? "https://" : "http://") + web(l.hls, tls.hls) + "/" + path + "/index.m3u8";
+  }
   return out;
 }

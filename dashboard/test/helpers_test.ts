@@ -62,6 +62,40 @@ test("play addresses of a stream", () => {
   });
 });
 
+test("listeners with a certificate give rtmps, https and wss addresses", () => {
+  const toml = [
+    "[Plugins.RTMP]",
+    'ListenAddr = ":1935"',
+    'CertFile = "/etc/c.pem"',
+    'KeyFile = "/etc/k.pem"',
+    "[Plugins.HDL]",
+    'ListenAddr = ":8443"',
+    "CertFile = '/etc/c.pem'",
+    "KeyFile = '****'",
+    "[Plugins.Vistrel]",
+    'ListenAddr = ":8081"',
+    'CertFile = "/etc/c.pem"', // no key: not TLS
+    "[Plugins.GateWay]",
+    'CertFile = "/etc/c.pem"',
+    'KeyFile = "/etc/k.pem"',
+  ].join("\n");
+  const l = parseListeners(toml);
+  assert.deepEqual(l, { rtmp: ":1935", hdl: ":8443", vistrel: ":8081", secure: { rtmp: true, hdl: true } });
+  assert.deepEqual(playUrls(l, "live/x", "h"), {
+    rtmp: "rtmps://h:1935/live/x",
+    flv: "https://h:8443/live/x.flv",
+    ws: "ws://h:8081/live/x.flv",
+  });
+  assert.deepEqual(
+    playUrls(
+      { hdl: "", vistrel: "", hls: ":8090", secure: { hdl: true, vistrel: true, hls: true } },
+      "a",
+      "h",
+    ),
+    { flv: "https://h:443/a.flv", ws: "wss://h:443/a.flv", hls: "https://h:8090/a/index.m3u8" },
+  );
+});
+
 function room(path: string, videoPackets: number, videoBytes = 0, audioBytes = 0): Room {
   return {
     StreamPath: path,

@@ -46,6 +46,17 @@ inline constexpr std::chrono::seconds kHttpBodyTimeout{10};
 // of the process together; a request that would pass it is answered 503.
 inline constexpr std::size_t kMaxProcessHttpBodyBytes = 64u << 20;
 
+// ---- TLS (every listener with CertFile and KeyFile) ----
+
+// A TLS handshake must end within this time of the accept, else the
+// connection is closed: a client that opens TLS and stalls holds a descriptor
+// and the handshake's buffers.
+inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
+// Handshakes in progress on one listener, at most; a connection past it is
+// closed at once. Stalled handshakes then hold a bounded share of memory and
+// descriptors, and a steady player is never among them.
+inline constexpr std::size_t kMaxTlsHandshakes = 512;
+
 // ---- RTMP ----
 
 // Bytes that partial messages of one publishing connection may hold at once. A

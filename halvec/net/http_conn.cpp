@@ -21,6 +21,7 @@
 #include "halvec/base/logger.h"
 #include "halvec/net/http_media_types.h"
 #include "halvec/net/http_server.h"
+#include "halvec/net/tls.h"
 
 namespace halvec::http {
 
@@ -475,8 +476,8 @@ asio::awaitable<void> Conn::serveOne(Request& req, const Handler& handler) {
 
 asio::awaitable<void> Conn::Serve(std::shared_ptr<Server> server, Handler handler) {
   error_code ec;
-  auto ep = socket_.remote_endpoint(ec);
-  remote_ = ec ? std::string() : formatAddr(ep);
+  auto ep = net::PeerOf(socket_.native_handle());  // the TLS client's, behind a relay
+  remote_ = ep ? formatAddr(*ep) : std::string();
   for (;;) {
     Request req;
     if (!co_await readRequest(req)) break;

@@ -72,6 +72,10 @@ std::uint16_t Server::Port() const {
   return ec ? 0 : ep.port();
 }
 
+void Server::UseTls(std::shared_ptr<net::TlsServerContext> tls) {
+  tls_ = tls ? std::make_shared<net::TlsAcceptor>(std::move(tls), counters_) : nullptr;
+}
+
 void Server::Start(FailFunc onFail) {
   if (!acceptor_) return;
   asio::co_spawn(acceptor_->get_executor(), acceptLoop(shared_from_this(), std::move(onFail)), asio::detached);
@@ -93,21 +97,22 @@ asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, FailFunc 
   opts.BackoffLine = [](const error_code& ec, std::chrono::milliseconds delay) {
     Log("http: Accept error: {}; retrying in {}ms", ec.message(), delay.count());
   };
-  Error err = co_await net::AcceptLoop(
-      *acc, [] { return Socket(NewStrand()); },
-      [&self](Socket&& sock) {
-        // Responses are often streams of small writes that must not wait for each other.
-        error_code ignored;
-        sock.set_option(tcp::no_delay(true), ignored);
-        ServeConnection(std::move(sock), self, self->handler_, OpenConn(self->counters_));
-      },
-      std::move(opts));
+  auto makeSocket = [] { return Socket(NewStrand()); };
+  auto serve = net::WithTls<Socket>(self->tls_, makeSocket, [self](Socket&& sock) {
+    // Responses are often streams of small writes that must not wait for each other.
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    ServeConnection(std::move(sock), self, self->handler_, OpenConn(self->counters_));
+  });
+  Error err = co_await net::AcceptLoop(*acc, makeSocket, serve, std::move(opts));
   if (err && onFail) onFail(std::move(err));
 }
 
-Error ListenAndServe(std::string_view addr, Handler h, FailFunc onFail, std::string_view protocol) {
+Error ListenAndServe(std::string_view addr, Handler h, FailFunc onFail, std::string_view protocol,
+                     std::shared_ptr<net::TlsServerContext> tls) {
   auto s = std::make_shared<Server>(std::move(h), protocol.empty() ? nullptr : &Connections(protocol));
   if (Error e = s->Listen(addr)) return e;
+  s->UseTls(std::move(tls));
   s->Start(std::move(onFail));  // the accept loop keeps the server alive
   // The server's stop ends the accept loop; requests being served go on.
   StopContext().OnDone([weak = std::weak_ptr<Server>(s)] {

@@ -14,6 +14,7 @@
 #include "halvec/base/limits.h"
 #include "halvec/net/conn_counters.h"
 #include "halvec/net/http_response.h"
+#include "halvec/net/tls.h"
 
 namespace halvec::http {
 
@@ -35,6 +36,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // system, as in "bind: Address already in use".
   Error Listen(std::string_view addr);
   std::uint16_t Port() const;
+  // Makes the server speak TLS only, with the certificate tls holds (before
+  // Start).
+  void UseTls(std::shared_ptr<net::TlsServerContext> tls);
   // Starts accepting in the background. Temporary accept errors are retried
   // after a back-off of 5 ms doubling up to 1 s; any other error stops the loop
   // and is handed to onFail.
@@ -51,11 +55,14 @@ class Server : public std::enable_shared_from_this<Server> {
   ConnCounters* counters_;
   std::chrono::steady_clock::duration headTimeout_;
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
+  std::shared_ptr<net::TlsAcceptor> tls_;  // none: plain HTTP
 };
 
 // Listens on addr and serves every request with h until the process ends.
 // Returns the listen error; a later accept failure goes to onFail. The
-// connections are counted under protocol when one is named.
-Error ListenAndServe(std::string_view addr, Handler h, FailFunc onFail, std::string_view protocol = {});
+// connections are counted under protocol when one is named. With tls the
+// server speaks TLS only.
+Error ListenAndServe(std::string_view addr, Handler h, FailFunc onFail, std::string_view protocol = {},
+                     std::shared_ptr<net::TlsServerContext> tls = nullptr);
 
 }  // namespace halvec::http

@@ -97,7 +97,8 @@ namespace {
 void run() {
   Log("HDL start at {}", config.ListenAddr);
   Error err = http::ListenAndServe(
-      config.ListenAddr, HDLHandler, [](Error e) { Fatal("{}", e.Text()); }, "http_flv");
+      config.ListenAddr, HDLHandler, [](Error e) { Fatal("{}", e.Text()); }, "http_flv",
+      ListenerTls("HDL", config.Tls, true));
   if (err) ListenFailed("HDL", config.ListenAddr, err);
 }
 

@@ -22,6 +22,7 @@
 #include "halvec/base/limits.h"
 #include "halvec/base/logger.h"
 #include "halvec/net/io.h"
+#include "halvec/net/tls.h"
 #include "halvec/room.h"
 #include "halvec/summary.h"
 #include "halvec/util/host_port.h"
@@ -35,7 +36,8 @@ using boost::system::error_code;
 
 namespace {
 
-std::string master;  // set before the plugin starts, read-only after
+std::string master;                             // set before the plugin starts, read-only after
+std::shared_ptr<asio::ssl::context> masterTLS;  // the same
 
 std::mutex masterMu;  // guards masterConn
 std::shared_ptr<LinkWriter> masterConn;
@@ -137,6 +139,14 @@ void leaveProgress(Pull& p) {
 std::pair<std::string, std::string> splitHostPort(std::string_view addr) {
   auto [hp, err] = SplitHostPort(addr);
   return {hp.Host, std::to_string(hp.Port)};
+}
+
+// Puts a link just connected to the origin under TLS when MasterTLS is set.
+asio::awaitable<Error> secure(tcp::socket& s) {
+  if (!masterTLS) co_return Error();
+  auto [plain, err] = co_await net::TlsConnect(std::move(s), masterTLS, splitHostPort(master).first);
+  s = std::move(plain);
+  co_return err;
 }
 
 std::shared_ptr<LinkWriter> currentMaster() {
@@ -409,6 +419,10 @@ asio::awaitable<bool> connectPull(Pull& p) {
     Log("dial tcp {}: connect: {}", master, ec.message());
     co_return false;
   }
+  if (Error err = co_await secure(*s)) {
+    Log("{}", err.Text());
+    co_return false;
+  }
   s->set_option(tcp::no_delay(true), ec);
   p.receiver.emplace(std::move(*s));
   co_return true;
@@ -439,6 +453,7 @@ asio::awaitable<Error> askOrigin(std::string path, std::string id, std::string s
 }  // namespace
 
 void SetMaster(std::string m) { master = std::move(m); }
+void SetMasterTLS(std::shared_ptr<asio::ssl::context> ctx) { masterTLS = std::move(ctx); }
 const std::string& Master() { return master; }
 
 void report() {
@@ -458,9 +473,13 @@ asio::awaitable<void> readMaster(tcp::endpoint addr) {
     error_code ec;
     co_await s.async_connect(addr, asio::redirect_error(asio::use_awaitable, ec));
     std::shared_ptr<LinkWriter> w;
+    Error tlsErr = ec ? Error() : co_await secure(s);
     if (ec) {
       setMaster(nullptr);
       Log("dial tcp {}: connect: {}", AddrText(addr), ec.message());
+    } else if (tlsErr) {
+      setMaster(nullptr);
+      Log("{}", tlsErr.Text());
     } else {
       w = std::make_shared<LinkWriter>(std::move(s));
       setMaster(w);

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,9 @@ namespace asio = boost::asio;
 // The origin this server pulls from and reports to (the `Master` setting).
 void SetMaster(std::string master);
 const std::string& Master();
+// Links to the origin speak TLS with ctx, which checks the origin's
+// certificate; none: plain TCP. Set before the plugin starts.
+void SetMasterTLS(std::shared_ptr<boost::asio::ssl::context> ctx);
 
 // The control-link loop: connects, reports, serves summary requests,
 // reconnects after 5 to 9 seconds; for ever.

@@ -10,6 +10,7 @@
 #include "halvec/hook.h"
 #include "halvec/index.h"
 #include "halvec/net/io.h"
+#include "halvec/net/tls.h"
 #include "halvec/room.h"
 #include "halvec/util/host_port.h"
 #include "plugins/cluster/edge.h"
@@ -36,6 +37,11 @@ std::pair<asio::ip::tcp::endpoint, Error> resolveTCP(const std::string& addr) {
 void run() {
   if (!config.Master.empty()) {
     SetMaster(config.Master);
+    if (config.MasterTLS) {
+      auto [ctx, err] = net::TlsClientContext("Cluster", "MasterCAFile", config.MasterCAFile);
+      if (err) Fatal("{}", err.Text());
+      SetMasterTLS(std::move(ctx));
+    }
     SetUpstream(true);
     OnSubscribeHooks.AddHook(onSubscribe);
     // Every player is held for the origin's verdict on its sign.
@@ -49,7 +55,9 @@ void run() {
     OnSummaryHooks.AddHook(onSummary);
     Log("server bare start at {}", config.ListenAddr);
     StartListener("Cluster", config.ListenAddr,
-                  [](std::function<void(unsigned short)> onListen) { return ListenBare(config.ListenAddr, onListen); });
+                  [tls = ListenerTls("Cluster", config.Tls, false)](std::function<void(unsigned short)> onListen) {
+                    return ListenBareTLS(config.ListenAddr, onListen, tls);
+                  });
   }
 }
 

@@ -14,10 +14,19 @@ struct ClusterConfig {
   std::string ListenAddr;  // the bare listener; empty: not an origin
   // The addresses of the edges this origin serves, besides this machine's own.
   std::vector<std::string> Peers;
+  net::TlsSettings Tls;  // of the bare listener
+  // Links to Master speak TLS, and the origin's certificate is checked against
+  // MasterCAFile (PEM; empty: the system's store) and the host in Master.
+  bool MasterTLS = false;
+  std::string MasterCAFile;
   std::vector<SettingField> Fields() {
     return {{"Master", &Master, [this] { return checkRoles(); }},
             {"ListenAddr", &ListenAddr, [this] { return OptionalListenAddr(ListenAddr); }},
-            {"Peers", &Peers}};
+            {"Peers", &Peers},
+            {"CertFile", &Tls.CertFile},
+            {"KeyFile", &Tls.KeyFile},
+            {"MasterTLS", &MasterTLS},
+            {"MasterCAFile", &MasterCAFile}};
   }
 
   // A section with neither address does nothing, which only a misspelt key explains.

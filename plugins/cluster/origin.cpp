@@ -23,6 +23,7 @@
 #include "halvec/net/accept_loop.h"
 #include "halvec/net/conn_counters.h"
 #include "halvec/net/io.h"
+#include "halvec/net/tls.h"
 #include "halvec/subscriber.h"
 #include "halvec/summary.h"
 #include "halvec/summary_json.h"
@@ -166,8 +167,8 @@ asio::awaitable<bool> handle(const std::shared_ptr<BareConn>& c, std::uint8_t cm
 asio::awaitable<void> process(std::shared_ptr<BareConn> c) {
   tcp::socket& s = c->w->Socket();
   error_code ec;
-  auto remote = s.remote_endpoint(ec);
-  c->addr = ec ? std::string() : AddrText(remote);
+  auto remote = net::PeerOf(s.native_handle());  // the TLS client's, behind a relay
+  c->addr = remote ? AddrText(*remote) : std::string();
   s.set_option(tcp::no_delay(true), ec);
   c->sub.SubscriberInfo.ID = c->addr;
   c->sub.SubscriberInfo.Type = "Bare";
@@ -257,27 +258,28 @@ bool PeerAllowed(const asio::ip::address& a) {
 
 namespace {
 
-// Serves an accepted connection from an allowed peer, on the strand its
-// socket was made on; refuses the others.
-void admit(tcp::socket socket, ConnCounters& counters) {
+// Whether an accepted connection comes from an allowed peer; closes it if
+// not. Asked before a TLS handshake, which a stranger is not given.
+bool admitted(tcp::socket& socket, ConnCounters& counters) {
   error_code ignored;
   auto remote = socket.remote_endpoint(ignored);
   printErr(ignored ? std::string("\n") : AddrText(remote) + "\n");
-  if (ignored || !PeerAllowed(remote.address())) {
-    Log("bare connection from {} refused: add its address to Peers in Plugins.Cluster",
-        ignored ? std::string("an unknown address") : AddrText(remote));
-    counters.Refused.fetch_add(1, std::memory_order_relaxed);
-    socket.close(ignored);
-    return;
-  }
-  auto strand = socket.get_executor();
-  asio::co_spawn(strand, CountedWhile(process(std::make_shared<BareConn>(std::move(socket))), OpenConn(&counters)),
-                 asio::detached);
+  if (!ignored && PeerAllowed(remote.address())) return true;
+  Log("bare connection from {} refused: add its address to Peers in Plugins.Cluster",
+      ignored ? std::string("an unknown address") : AddrText(remote));
+  counters.Refused.fetch_add(1, std::memory_order_relaxed);
+  socket.close(ignored);
+  return false;
 }
 
 }  // namespace
 
 asio::awaitable<Error> ListenBare(std::string addr, std::function<void(unsigned short)> onListen) {
+  return ListenBareTLS(std::move(addr), std::move(onListen), nullptr);
+}
+
+asio::awaitable<Error> ListenBareTLS(std::string addr, std::function<void(unsigned short)> onListen,
+                                     std::shared_ptr<net::TlsServerContext> tls) {
   auto [acc, err] = net::ListenTCP(addr);
   if (err) {
     Log("{}", err.Text());
@@ -294,9 +296,22 @@ asio::awaitable<Error> ListenBare(std::string addr, std::function<void(unsigned 
   opts.BackoffLine = [](const error_code& ec, std::chrono::milliseconds delay) {
     printErr(fmt::format("bare: Accept error: {}; retrying in {:.2f}\n", ec.message(), delay.count() / 1000.0));
   };
+  auto makeSocket = [] { return tcp::socket(NewStrand()); };
+  // Each connection is served on the strand its socket was made on.
+  auto serve = net::WithTls<tcp::socket>(
+      tls ? std::make_shared<net::TlsAcceptor>(std::move(tls), &counters) : nullptr, makeSocket,
+      [&counters](tcp::socket&& socket) {
+        auto strand = socket.get_executor();
+        asio::co_spawn(strand,
+                       CountedWhile(process(std::make_shared<BareConn>(std::move(socket))), OpenConn(&counters)),
+                       asio::detached);
+      });
   co_return co_await net::AcceptLoop(
-      acc, [] { return tcp::socket(NewStrand()); },
-      [&counters](tcp::socket&& socket) { admit(std::move(socket), counters); }, std::move(opts));
+      acc, makeSocket,
+      [&counters, &serve](tcp::socket&& socket) {
+        if (admitted(socket, counters)) serve(std::move(socket));
+      },
+      std::move(opts));
 }
 
 void onSummary(bool start) {

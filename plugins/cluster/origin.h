@@ -7,11 +7,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "halvec/base/error.h"
+
+namespace halvec::net {
+class TlsServerContext;
+}
 
 namespace halvec::cluster {
 
@@ -37,6 +42,9 @@ Error SetAllowedPeers(const std::vector<std::string>& peers);
 bool PeerAllowed(const asio::ip::address& a);
 
 asio::awaitable<Error> ListenBare(std::string addr, std::function<void(unsigned short)> onListen = {});
+// The same listener speaking TLS only, with the certificate tls holds.
+asio::awaitable<Error> ListenBareTLS(std::string addr, std::function<void(unsigned short)> onListen,
+                                     std::shared_ptr<net::TlsServerContext> tls);
 
 // Asks every edge that reports to start (true) or stop reporting.
 void onSummary(bool start);

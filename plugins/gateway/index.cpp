@@ -150,8 +150,12 @@ asio::awaitable<void> dashboardFiles(Response& w, Request& r) {
 struct GateWayConfig {
   std::string ListenAddr;
   std::string Token;
+  net::TlsSettings Tls;
   std::vector<SettingField> Fields() {
-    return {{"ListenAddr", &ListenAddr, [this] { return NeedListenAddr(ListenAddr); }}, {"Token", &Token}};
+    return {{"ListenAddr", &ListenAddr, [this] { return NeedListenAddr(ListenAddr); }},
+            {"Token", &Token},
+            {"CertFile", &Tls.CertFile},
+            {"KeyFile", &Tls.KeyFile}};
   }
 };
 
@@ -166,7 +170,8 @@ void run() {
   http::HandleFunc("/", dashboardFiles);
   Log("server gateway start at {}", config.ListenAddr);
   Error err = http::ListenAndServe(
-      config.ListenAddr, RequireToken(http::Routes(), config.Token), [](Error e) { Fatal("{}", e.Text()); }, "gateway");
+      config.ListenAddr, RequireToken(http::Routes(), config.Token), [](Error e) { Fatal("{}", e.Text()); }, "gateway",
+      ListenerTls("GateWay", config.Tls, true));
   if (err) ListenFailed("GateWay", config.ListenAddr, err);
 }
 

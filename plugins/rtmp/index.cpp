@@ -17,6 +17,7 @@
 #include "halvec/net/accept_loop.h"
 #include "halvec/net/conn_counters.h"
 #include "halvec/net/io.h"
+#include "halvec/net/tls.h"
 #include "plugins/rtmp/net_stream.h"
 
 namespace halvec::rtmp {
@@ -30,6 +31,11 @@ std::string formatDelay(std::chrono::milliseconds delay) {
 }
 
 asio::awaitable<Error> ListenRtmp(std::string addr, std::function<void(unsigned short)> onListen) {
+  return ListenRtmps(std::move(addr), std::move(onListen), nullptr);
+}
+
+asio::awaitable<Error> ListenRtmps(std::string addr, std::function<void(unsigned short)> onListen,
+                                   std::shared_ptr<net::TlsServerContext> tls) {
   Log("rtmp server start!");
   auto [acc, err] = net::ListenTCP(addr);
   if (err) co_return err;
@@ -44,15 +50,16 @@ asio::awaitable<Error> ListenRtmp(std::string addr, std::function<void(unsigned 
   opts.BackoffLine = [](const error_code& ec, std::chrono::milliseconds delay) {
     ConsoleLine(fmt::format("rtmp: Accept error: {}; retrying in {}\n", ec.message(), formatDelay(delay)));
   };
-  co_return co_await net::AcceptLoop(
-      acc, [] { return tcp::socket(NewStrand()); },
+  auto makeSocket = [] { return tcp::socket(NewStrand()); };
+  auto serve = net::WithTls<tcp::socket>(
+      tls ? std::make_shared<net::TlsAcceptor>(std::move(tls), &counters) : nullptr, makeSocket,
       [&counters](tcp::socket&& socket) {
         // The socket's executor is the strand it was made on: the connection's.
         NetConnection::Strand strand = *socket.get_executor().target<NetConnection::Strand>();
         asio::co_spawn(strand, CountedWhile(processRtmp(std::move(socket), strand), OpenConn(&counters)),
                        asio::detached);
-      },
-      std::move(opts));
+      });
+  co_return co_await net::AcceptLoop(acc, makeSocket, serve, std::move(opts));
 }
 
 namespace {
@@ -68,7 +75,9 @@ namespace {
 void run() {
   Log("server rtmp start at {}", config.ListenAddr);
   StartListener("RTMP", config.ListenAddr,
-                [](std::function<void(unsigned short)> onListen) { return ListenRtmp(config.ListenAddr, onListen); });
+                [tls = ListenerTls("RTMP", config.Tls, false)](std::function<void(unsigned short)> onListen) {
+                  return ListenRtmps(config.ListenAddr, onListen, tls);
+                });
 }
 
 [[maybe_unused]] const bool registered = (InstallPlugin({"RTMP", 3, config.Fields(), [] { run(); }}), true);

@@ -6,10 +6,15 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "halvec/base/error.h"
+
+namespace halvec::net {
+class TlsServerContext;
+}
 
 namespace halvec::rtmp {
 
@@ -19,6 +24,9 @@ namespace asio = boost::asio;
 // accept fails with an error that is not temporary; returns that error (or the
 // listen error). `onListen` is told the bound port (tests).
 asio::awaitable<Error> ListenRtmp(std::string addr, std::function<void(unsigned short)> onListen = {});
+// The same listener speaking TLS only (rtmps), with the certificate tls holds.
+asio::awaitable<Error> ListenRtmps(std::string addr, std::function<void(unsigned short)> onListen,
+                                   std::shared_ptr<net::TlsServerContext> tls);
 
 // The RTMP players' latency budget (the plugin's WriteInterval setting).
 std::chrono::milliseconds PlayerWriteInterval();

@@ -14,6 +14,7 @@
 #include "halvec/avformat/codec.h"
 #include "halvec/base/logger.h"
 #include "halvec/hook.h"
+#include "halvec/net/tls.h"
 #include "halvec/room.h"
 #include "plugins/rtmp/index.h"
 #include "plugins/rtmp/wire/handshake.h"
@@ -482,7 +483,9 @@ asio::awaitable<void> processRtmp(asio::ip::tcp::socket socket, NetConnection::S
     boost::system::error_code ec;
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
     std::string remote;
-    if (auto ep = socket.remote_endpoint(ec); !ec) remote = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    // The TLS client's address when a relay stands between.
+    if (auto ep = net::PeerOf(socket.native_handle()))
+      remote = fmt::format("{}:{}", ep->address().to_string(), ep->port());
     Error err = co_await Handshake(socket);
     watch->socket = nullptr;
     if (watch->expired) {

@@ -336,7 +336,8 @@ namespace {
 void run() {
   Log("server Vistrel start at {}", config.ListenAddr);
   Error err = http::ListenAndServe(
-      config.ListenAddr, WsHandler, [](Error e) { Fatal("{}", e.Text()); }, "websocket_flv");
+      config.ListenAddr, WsHandler, [](Error e) { Fatal("{}", e.Text()); }, "websocket_flv",
+      ListenerTls("Vistrel", config.Tls, true));
   if (err) ListenFailed("Vistrel", config.ListenAddr, err);
 }
 
