@@ -540,7 +540,8 @@ void run() {
   AddViewerSource({"HLS", allViewers, RequestCount, allViewerLists});
   Log("HLS start at {}", settings.ListenAddr);
   Error err = http::ListenAndServe(
-      settings.ListenAddr, HLSHandler, [](Error e) { Fatal("{}", e.Text()); }, "hls");
+      settings.ListenAddr, HLSHandler, [](Error e) { Fatal("{}", e.Text()); }, "hls",
+      ListenerTls("HLS", settings.Tls, true));
   if (err) ListenFailed("HLS", settings.ListenAddr, err);
 }
 

@@ -24,6 +24,7 @@ struct HLSConfig {
   std::int64_t SegmentDuration = 0;
   std::int64_t PartDuration = 0;
   std::int64_t SegmentCount = 0;
+  net::TlsSettings Tls;
   std::vector<SettingField> Fields() {
     // 0 (or absent) takes the variant's default.
     return {{"ListenAddr", &ListenAddr, [this] { return NeedListenAddr(ListenAddr); }},
@@ -31,7 +32,9 @@ struct HLSConfig {
             {"SegmentDuration", &SegmentDuration,
              [this] { return MillisecondsUpTo(SegmentDuration, kMaxHlsDuration.count()); }},
             {"PartDuration", &PartDuration, [this] { return MillisecondsUpTo(PartDuration, kMaxHlsDuration.count()); }},
-            {"SegmentCount", &SegmentCount, [this] { return CountUpTo(SegmentCount, kMaxHlsSegmentCount); }}};
+            {"SegmentCount", &SegmentCount, [this] { return CountUpTo(SegmentCount, kMaxHlsSegmentCount); }},
+            {"CertFile", &Tls.CertFile},
+            {"KeyFile", &Tls.KeyFile}};
   }
 };
 
