@@ -35,7 +35,8 @@ void usage() {
                "              [--threads N]: low-latency HLS viewers, a blocking reload per part, every part fetched\n"
                "  --streams R: publish streams test0 ... test<R-1> of the URL's stream (one connection each);\n"
                "              play them with player i on stream i %% R, latency reported per room as well.\n"
-               "  URL: rtmp://host[:port]/app/stream, http://host[:port]/path.flv, ws://host[:port]/path[.flv]\n"
+               "  URL: rtmp://host[:port]/app/stream, http://host[:port]/path.flv, ws://host[:port]/path[.flv],\n"
+               "       or rtmps, https, wss for the same over TLS (the certificate is not checked)\n"
                "  play prints a JSON object on stdout and a summary on stderr.\n");
 }
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -43,13 +44,26 @@ constexpr std::uint32_t kDefaultAckWindow = 2500000;
 
 class PlayerThread;
 
-enum class State : std::uint8_t { Connecting, Handshake, Setup, Head, Streaming, Done };
+enum class State : std::uint8_t { Connecting, TlsHandshake, Handshake, Setup, Head, Streaming, Done };
+
+// One client context for every TLS player; the server's certificate is not
+// checked (the targets are this machine's own servers).
+SSL_CTX* clientContext() {
+  static SSL_CTX* ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return c;
+  }();
+  return ctx;
+}
 
 struct Player final : RtmpHandler, MediaSink {
   PlayerThread* t = nullptr;
   int index = 0;  // across all threads, in the order opened
   int room = 0;   // the stream played: index % Streams
   int fd = -1;
+  SSL* ssl = nullptr;  // over TLS: every byte goes through it
   State st = State::Connecting;
   bool connected = false, playing = false;
   std::vector<std::uint8_t> out;  // bytes not yet written
@@ -76,7 +90,33 @@ struct Player final : RtmpHandler, MediaSink {
   void sendMessage(std::uint32_t csid, std::uint8_t type, std::uint32_t sid, std::span<const std::uint8_t> payload);
   void send(std::span<const std::uint8_t> b);
   void fail(const std::string& reason);
+  // send(2) and recv(2), or their TLS counterparts: -1 with errno EAGAIN when
+  // TLS wants the socket first.
+  ssize_t writeSome(const std::uint8_t* b, std::size_t n);
+  ssize_t readSome(std::uint8_t* b, std::size_t n);
 };
+
+ssize_t tlsResult(SSL* ssl, int r) {
+  if (r > 0) return r;
+  const int e = SSL_get_error(ssl, r);
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+    errno = EAGAIN;
+    return -1;
+  }
+  if (e == SSL_ERROR_ZERO_RETURN) return 0;
+  if (e != SSL_ERROR_SYSCALL || errno == 0) errno = EPROTO;
+  return -1;
+}
+
+ssize_t Player::writeSome(const std::uint8_t* b, std::size_t n) {
+  if (!ssl) return ::send(fd, b, n, MSG_NOSIGNAL);
+  return tlsResult(ssl, SSL_write(ssl, b, static_cast<int>(std::min<std::size_t>(n, 1 << 30))));
+}
+
+ssize_t Player::readSome(std::uint8_t* b, std::size_t n) {
+  if (!ssl) return ::recv(fd, b, n, 0);
+  return tlsResult(ssl, SSL_read(ssl, b, static_cast<int>(std::min<std::size_t>(n, 1 << 30))));
+}
 
 class PlayerThread {
  public:
@@ -112,7 +152,7 @@ class PlayerThread {
 void Player::send(std::span<const std::uint8_t> b) {
   if (st == State::Done) return;
   if (out.empty()) {
-    ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+    ssize_t n = writeSome(b.data(), b.size());
     if (n == static_cast<ssize_t>(b.size())) return;
     if (n < 0 && errno != EAGAIN) return fail(std::string("write: ") + std::strerror(errno));
     b = b.subspan(n < 0 ? 0 : static_cast<std::size_t>(n));
@@ -220,6 +260,8 @@ void Player::OnMedia(std::uint8_t type, std::uint32_t, std::span<const std::uint
 void PlayerThread::close(Player& p) {
   if (p.st == State::Done) return;
   epoll_ctl(ep_, EPOLL_CTL_DEL, p.fd, nullptr);
+  if (p.ssl) SSL_free(p.ssl);
+  p.ssl = nullptr;
   ::close(p.fd);
   p.fd = -1;
   p.st = State::Done;
@@ -290,7 +332,7 @@ void PlayerThread::startProtocol(Player& p) {
 
 void PlayerThread::flush(Player& p) {
   while (!p.out.empty()) {
-    ssize_t n = ::send(p.fd, p.out.data(), p.out.size(), MSG_NOSIGNAL);
+    ssize_t n = p.writeSome(p.out.data(), p.out.size());
     if (n < 0) {
       if (errno != EAGAIN) p.fail(std::string("write: ") + std::strerror(errno));
       return;
@@ -372,13 +414,15 @@ void PlayerThread::feed(Player& p, std::span<const std::uint8_t> in) {
 
 void PlayerThread::readable(Player& p) {
   for (;;) {
-    ssize_t n = ::recv(p.fd, buf_.data(), buf_.size(), 0);
+    ssize_t n = p.readSome(buf_.data(), buf_.size());
     if (n > 0) {
       now_ = MonoNs();
       if (gPhase.load(std::memory_order_relaxed) == 1) bytes += static_cast<std::uint64_t>(n);
       feed(p, {buf_.data(), static_cast<std::size_t>(n)});
       if (p.st == State::Done) return;
-      if (static_cast<std::size_t>(n) < buf_.size()) return;  // drained for now; the next arrival is a new edge
+      // Drained for now; the next arrival is a new edge. TLS reads end at a
+      // record, so only TLS saying it wants the socket tells that.
+      if (!p.ssl && static_cast<std::size_t>(n) < buf_.size()) return;
       continue;
     }
     if (n == 0) return p.fail("closed by server");
@@ -396,6 +440,23 @@ void PlayerThread::onEvent(Player& p, std::uint32_t ev) {
     socklen_t len = sizeof err;
     getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
     if (err) return p.fail(std::string("connect: ") + std::strerror(err));
+    if (!o_.Target.TLS) {
+      startProtocol(p);
+    } else {
+      p.ssl = SSL_new(clientContext());
+      SSL_set_fd(p.ssl, p.fd);
+      SSL_set_connect_state(p.ssl);
+      p.st = State::TlsHandshake;
+    }
+    if (p.st == State::Done) return;
+  }
+  if (p.st == State::TlsHandshake) {
+    const int r = SSL_do_handshake(p.ssl);
+    if (r != 1) {
+      const int e = SSL_get_error(p.ssl, r);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
+      return p.fail("tls handshake failed");
+    }
     startProtocol(p);
     if (p.st == State::Done) return;
   }

@@ -31,6 +31,10 @@ std::pair<URL, Error> ParseURL(std::string_view text) {
   std::size_t sep = text.find("://");
   if (sep == std::string_view::npos) return {u, ErrURLScheme};
   std::string_view scheme = text.substr(0, sep);
+  if (scheme == "rtmps" || scheme == "https" || scheme == "wss") {
+    u.TLS = true;
+    scheme.remove_suffix(1);
+  }
   if (scheme == "rtmp") {
     u.Proto = Protocol::RTMP, u.Port = 1935;
   } else if (scheme == "http") {
@@ -40,6 +44,7 @@ std::pair<URL, Error> ParseURL(std::string_view text) {
   } else {
     return {u, ErrURLScheme};
   }
+  if (u.TLS && u.Proto != Protocol::RTMP) u.Port = 443;
   std::string_view rest = text.substr(sep + 3);
   std::size_t slash = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, slash);
@@ -76,7 +81,7 @@ std::pair<URL, Error> ParseURL(std::string_view text) {
     u.App = std::string(t.substr(0, s2));
     if (u.App.find('?') != std::string::npos) return {u, ErrURLRTMPPath};
     u.Stream = std::string(t.substr(s2 + 1));
-    u.TcURL = "rtmp://" + std::string(authority) + "/" + u.App;
+    u.TcURL = (u.TLS ? "rtmps://" : "rtmp://") + std::string(authority) + "/" + u.App;
   }
   return {u, Error()};
 }

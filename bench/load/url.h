@@ -12,7 +12,7 @@ namespace halvec::bench {
 
 enum class Protocol { RTMP, HTTP, WS };
 
-inline const Error ErrURLScheme = Error::New("url scheme must be rtmp, http or ws");
+inline const Error ErrURLScheme = Error::New("url scheme must be rtmp, http, ws, rtmps, https or wss");
 inline const Error ErrURLHost = Error::New("url host must be a loopback address");
 inline const Error ErrURLPort = Error::New("url port must be a number from 1 to 65535");
 inline const Error ErrURLRTMPPath = Error::New("rtmp url needs /app/stream");
@@ -30,10 +30,13 @@ struct URL {
   std::string TcURL;
   // WebSocket: FLV mode when the path (before any query) ends in ".flv".
   bool FlvMode = false;
+  // rtmps, https, wss: the same over TLS (the server's certificate is not checked).
+  bool TLS = false;
 };
 
 // Parses rtmp://host[:port]/app/stream[?query], http://host[:port]/path and
-// ws://host[:port]/path. Default ports: 1935 for rtmp, 80 otherwise.
+// ws://host[:port]/path, and each of them over TLS (rtmps, https, wss).
+// Default ports: 1935 for rtmp and rtmps, 443 for https and wss, 80 otherwise.
 std::pair<URL, Error> ParseURL(std::string_view text);
 
 // The name of stream n when players or publishers are spread over several

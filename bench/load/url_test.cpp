@@ -44,6 +44,31 @@ TEST(URLTest, Parses) {
     EXPECT_EQ(u.Stream, c.stream) << c.in;
     EXPECT_EQ(u.TcURL, c.tcURL) << c.in;
     EXPECT_EQ(u.FlvMode, c.flv) << c.in;
+    EXPECT_FALSE(u.TLS) << c.in;
+  }
+}
+
+// The TLS schemes: the same protocols, TLS set, 443 for HTTP and WebSocket.
+TEST(URLTest, ParsesTLS) {
+  struct Case {
+    const char* in;
+    Protocol proto;
+    std::uint16_t port;
+    const char* tcURL;
+  };
+  const Case cases[] = {
+      {"rtmps://127.0.0.1/live/test", Protocol::RTMP, 1935, "rtmps://127.0.0.1/live"},
+      {"https://127.0.0.1/live/test.flv", Protocol::HTTP, 443, ""},
+      {"https://127.0.0.1:8443/live/test.flv", Protocol::HTTP, 8443, ""},
+      {"wss://127.0.0.1/live/test.flv", Protocol::WS, 443, ""},
+  };
+  for (const Case& c : cases) {
+    auto [u, err] = ParseURL(c.in);
+    ASSERT_FALSE(err) << c.in << ": " << err.Text();
+    EXPECT_TRUE(u.TLS) << c.in;
+    EXPECT_EQ(u.Proto, c.proto) << c.in;
+    EXPECT_EQ(u.Port, c.port) << c.in;
+    EXPECT_EQ(u.TcURL, c.tcURL) << c.in;
   }
 }
 
@@ -54,8 +79,9 @@ TEST(URLTest, Errors) {
   };
   const Case cases[] = {
       {"127.0.0.1/live/test", &ErrURLScheme},
-      {"rtmps://127.0.0.1/live/test", &ErrURLScheme},
-      {"https://127.0.0.1/live/test.flv", &ErrURLScheme},
+      {"rtmpt://127.0.0.1/live/test", &ErrURLScheme},
+      {"ftp://127.0.0.1/live/test.flv", &ErrURLScheme},
+      {"httpss://127.0.0.1/live/test.flv", &ErrURLScheme},
       {"rtmp://10.0.0.1/live/test", &ErrURLHost},
       {"http://example.com/live/test.flv", &ErrURLHost},
       {"http://128.0.0.1/x", &ErrURLHost},
