@@ -27,6 +27,8 @@ void SetUpPlayer(OutputStream& sub, http::Response& w, const http::Request& r, s
   sub.Sign = access ? access->Sign : std::string();
   sub.Access = std::move(access);
   sub.AbortSend = [&w] { w.AbortAfter(PlayerAbortGrace); };
+  sub.StallTimeout = kPlayerStallTimeout;
+  if (sub.Access) CapSendBuffer(w.RawSocket().native_handle(), PlayerSendBuffer(sub.Access->StreamPath));
 }
 
 }  // namespace halvec

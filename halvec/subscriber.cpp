@@ -1,5 +1,7 @@
 #include "halvec/subscriber.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/bind_allocator.hpp>
@@ -266,6 +268,7 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   // Play's strand only:
   bool finishing = false;
   bool sending = false;
+  std::uint64_t sends = 0;  // sends completed, for the stall watch
   bool inDrain = false;
   OutputStream* owner = nullptr;  // valid while Play runs
   std::size_t batchLen = 0;
@@ -454,6 +457,7 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   void sent(Error err) {
     releaseBatch();
     sending = false;
+    ++sends;
     if (err && owner) {
       if (!result) result = err;
       finishing = true;
@@ -619,6 +623,19 @@ void FanoutWakes::Flush() {
 
 void SendDone::operator()(Error err) const { core_->sent(std::move(err)); }
 
+std::size_t PlayerSendBuffer(const std::string& streamPath) {
+  const std::shared_ptr<halvec::Room> room = AllRoom().Find(streamPath);
+  const double bitsPerSecond = room ? room->Metrics().VideoBitRate : 0;
+  if (bitsPerSecond <= 0) return kMaxPlayerSendBuffer;
+  const double want = bitsPerSecond / 8 * kPlayerSendBufferSeconds;
+  return std::clamp(static_cast<std::size_t>(want), kMinPlayerSendBuffer, kMaxPlayerSendBuffer);
+}
+
+void CapSendBuffer(int fd, std::size_t bytes) {
+  const int v = static_cast<int>(bytes);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
+}
+
 OutputStream::OutputStream() : core_(std::make_shared<SubscriberCore>()) {}
 
 OutputStream::~OutputStream() {
@@ -692,11 +709,32 @@ asio::awaitable<Error> OutputStream::Play(std::string streamPath) {
     });
   });
 
+  // The stall watch: a tick every half of StallTimeout; three ticks in a row
+  // with the same send in flight (so at least StallTimeout without progress)
+  // close the subscription. A player that stopped reading would otherwise
+  // hold its connection and its socket's buffer for as long as it likes.
+  const auto stallTick = std::chrono::steady_clock::duration(StallTimeout) / 2;
+  std::uint64_t sendsAtTick = core_->sends;
+  int stuckTicks = 0;
   for (;;) {
     if (core_->finishing && !core_->sending && core_->state.load(std::memory_order_seq_cst) == 0) break;
-    timer.expires_at(asio::steady_timer::time_point::max());
+    const bool watch = stallTick.count() > 0 && !core_->finishing;
+    if (watch) {
+      timer.expires_after(stallTick);
+    } else {
+      timer.expires_at(asio::steady_timer::time_point::max());
+    }
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !watch || core_->finishing) continue;
+    const bool stuck = core_->sending && core_->sends == sendsAtTick;
+    sendsAtTick = core_->sends;
+    stuckTicks = stuck ? stuckTicks + 1 : 0;
+    if (stuckTicks < 3) continue;
+    Log("{} {} took nothing for {} s, closing", SubscriberInfo.Type, SubscriberInfo.ID,
+        std::chrono::duration_cast<std::chrono::seconds>(StallTimeout).count());
+    if (!core_->result) core_->result = ErrPlayerStalled;
+    ctx_.Cancel(ErrPlayerStalled);
   }
   onDone.Reset();
   core_->waiter = nullptr;

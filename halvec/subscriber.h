@@ -17,6 +17,7 @@
 
 #include "halvec/base/context.h"
 #include "halvec/base/error.h"
+#include "halvec/base/limits.h"
 #include "halvec/pool/packet.h"
 
 namespace halvec {
@@ -99,6 +100,16 @@ class FanoutWakes {
   std::vector<std::shared_ptr<SubscriberCore>> cores_;
 };
 
+inline const Error ErrPlayerStalled = Error::New("player took nothing for too long");
+
+// The send buffer a player of streamPath gets: kPlayerSendBufferSeconds of
+// its stream as the room measures it now, within kMinPlayerSendBuffer and
+// kMaxPlayerSendBuffer (the largest while nothing is measured). The kernel's
+// own would grow to megabytes for a player that does not read.
+std::size_t PlayerSendBuffer(const std::string& streamPath);
+// Sets it on a player's socket (the kernel keeps twice that for its books).
+void CapSendBuffer(int fd, std::size_t bytes);
+
 // Play's answer when it does not run on a strand of an io_context.
 inline const Error ErrPlayExecutor = Error::New("subscriber: Play must run on a strand of an io_context");
 
@@ -146,6 +157,10 @@ class OutputStream {
   // per packet. Nothing waits longer than the interval; the first write after
   // joining goes at once. Zero writes each packet as it comes.
   std::chrono::milliseconds WriteInterval{0};
+  // A send that has taken nothing for this long closes the subscription
+  // (Play returns ErrPlayerStalled): players set kPlayerStallTimeout. Zero
+  // (a recording, say) never does.
+  std::chrono::milliseconds StallTimeout{0};
 
   // Joins the room of streamPath (making it if needed) and serves the
   // subscription until it ends. Must run on an asio::strand of an io_context's

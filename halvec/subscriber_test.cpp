@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -760,6 +762,100 @@ TEST(Subscriber, DuplicateIdIsNotAdded) {
   ioc.poll();
   EXPECT_TRUE(a.finished);
   EXPECT_TRUE(b.finished);
+}
+
+// A send that takes nothing for StallTimeout closes the subscription, and says
+// so; a slow send that completes, or a subscriber with nothing to send, stays.
+TEST(Subscriber, StalledSendsCloseTheSubscription) {
+  using namespace std::chrono_literals;
+  constexpr auto kStall = 200ms;
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> completeAfter;  // none: never, until aborted
+    bool packets;
+    bool wantClosed;
+  };
+  const Case cases[] = {
+      {"a send that never completes", std::nullopt, true, true},
+      {"sends that complete slowly", 120ms, true, false},
+      {"nothing to send", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    asio::io_context ioc;
+    std::string path = UniquePath("stall");
+    TestPublisher pub;
+    ASSERT_TRUE(pub.Publish(path));
+    TestSubscriber sub("slow");
+    sub.out.StallTimeout = kStall;
+    std::optional<SendDone> held;
+    bool aborted = false;
+    asio::steady_timer later(ioc);
+    sub.out.SendHandler = [&](std::span<const SendPacket>, SendDone done) {
+      ++sub.batches;
+      if (!c.completeAfter) {
+        held.emplace(std::move(done));
+        return;
+      }
+      later.expires_after(*c.completeAfter);
+      later.async_wait([d = std::move(done)](boost::system::error_code) { d(Error()); });
+    };
+    sub.out.AbortSend = [&] {  // what a socket's abort does to the write in flight
+      aborted = true;
+      if (held) {
+        SendDone d = std::move(*held);
+        held.reset();
+        d(Error::New("aborted"));
+      }
+    };
+    sub.Start(ioc, path);
+    ioc.poll();
+    const auto start = std::chrono::steady_clock::now();
+    std::uint32_t ts = 0;
+    pub.PushVideo(Video(1, true, 0));
+    while (!sub.finished && std::chrono::steady_clock::now() - start < 5 * kStall) {
+      if (c.packets) pub.PushVideo(Video(1, false, ts += 40));
+      ioc.run_for(40ms);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(sub.finished.load(), c.wantClosed);
+    EXPECT_EQ(log.Contains("Test slow took nothing for"), c.wantClosed);
+    if (c.wantClosed) {
+      EXPECT_EQ(sub.result, ErrPlayerStalled);
+      EXPECT_TRUE(aborted);
+      EXPECT_GE(took, kStall);
+      EXPECT_LT(took, 2 * kStall + 100ms);
+    } else {
+      EXPECT_FALSE(aborted);
+    }
+    if (c.packets) {
+      EXPECT_GT(sub.batches, 0u);
+    }
+    sub.out.Close();
+    while (!sub.finished) ioc.run_for(10ms);
+    pub.Close();
+    ioc.poll();
+  }
+}
+
+// A player's send buffer is what its stream needs, within its bounds; the
+// largest while the stream is not measured (nobody publishes it yet).
+TEST(Subscriber, PlayerSendBufferIsCapped) {
+  EXPECT_EQ(PlayerSendBuffer(UniquePath("nobody")), kMaxPlayerSendBuffer);
+  TestPublisher pub;
+  const std::string path = UniquePath("young");
+  ASSERT_TRUE(pub.Publish(path));
+  EXPECT_EQ(PlayerSendBuffer(path), kMaxPlayerSendBuffer);  // not a second old: nothing measured
+  pub.Close();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  CapSendBuffer(fd, kMinPlayerSendBuffer);
+  int v = 0;
+  socklen_t len = sizeof v;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, &len), 0);
+  EXPECT_EQ(static_cast<std::size_t>(v), 2 * kMinPlayerSendBuffer);  // the kernel's books double it
+  ::close(fd);
 }
 
 TEST(Subscriber, HandlerErrorEndsSubscription) {

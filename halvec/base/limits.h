@@ -144,6 +144,20 @@ inline constexpr std::size_t kMaxSummaryDepth = 32;
 // them would take hundreds).
 inline constexpr std::size_t maxPendingLogBytes = 256 << 10;
 
+// ---- players ----
+
+// A player whose socket has taken nothing of a send for this long is closed
+// (between it and once and a half of it): it is not watching, and it holds
+// its connection and its socket's buffer.
+inline constexpr std::chrono::seconds kPlayerStallTimeout{10};
+// A player's socket send buffer (SO_SNDBUF; the kernel keeps twice it for its
+// books): this many seconds of its stream's video as measured when it starts,
+// within the two bounds below; the upper one while nothing is measured. The
+// kernel's own grows to 4 MiB for a player that stops reading.
+inline constexpr double kPlayerSendBufferSeconds = 2;
+inline constexpr std::size_t kMinPlayerSendBuffer = 128u << 10;
+inline constexpr std::size_t kMaxPlayerSendBuffer = 1u << 20;
+
 // ---- summary feed ----
 
 // Bytes of one event of the summary feed (/api/summary, the dashboard). A

@@ -181,6 +181,8 @@ class NetConnection : public std::enable_shared_from_this<NetConnection> {
   std::uint32_t readChunkSize() const { return reader_.readChunkSize; }
   std::uint32_t writeChunkSize() const { return writer_.writeChunkSize; }
   const Strand& strand() const { return strand_; }
+  // The socket's descriptor, for its options; -1 for other streams or once closed.
+  int SendHandle() const { return sendHandle_; }
   // The players' drains that this connection's media woke, run before the
   // connection waits for more (see FanoutWakes): a publisher opens Collect on
   // it around each message it hands to its room.

@@ -353,6 +353,13 @@ asio::awaitable<bool> RtmpConnection::play(const std::string& name) {
   p->out.Sign = access->Sign;
   p->out.Access = std::move(access);
   p->out.WriteInterval = PlayerWriteInterval();
+  p->out.StallTimeout = kPlayerStallTimeout;
+  // One socket for every stream the connection plays: the largest need wins.
+  const std::size_t sendBuffer = PlayerSendBuffer(path);
+  if (nc_->SendHandle() >= 0 && sendBuffer > sendBuffer_) {
+    sendBuffer_ = sendBuffer;
+    CapSendBuffer(nc_->SendHandle(), sendBuffer);
+  }
   Player* raw = p.get();
   p->nc = nc_;
   // Called on the connection's strand (Play runs there). The send waits until

@@ -127,6 +127,7 @@ class RtmpConnection : public std::enable_shared_from_this<RtmpConnection> {
   int idleTicks_ = 0;
   bool ended_ = false;
   bool connected_ = false;
+  std::size_t sendBuffer_ = 0;  // set on the socket for the players so far
 };
 
 // Performs the handshake on an accepted socket, then serves the connection.

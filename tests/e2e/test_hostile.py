@@ -605,6 +605,85 @@ class RequestBodyTest(unittest.TestCase):
                 harness.stop_process(pub)
 
 
+def send_queues(port):
+    """Send-Q of every established connection from the server's port: bytes the
+    kernel holds for the server's peers."""
+    out = subprocess.run(
+        ["ss", "-tnH", "state", "established", f"( sport = :{port} )"], capture_output=True, text=True, check=True
+    ).stdout
+    queued = []
+    for line in out.splitlines():
+        f = line.split()
+        at = next(i for i, x in enumerate(f) if x.endswith(f":{port}"))
+        queued.append(int(f[at - 1]))
+    return queued
+
+
+class StalledPlayersTest(unittest.TestCase):
+    """HTTP-FLV players that stop reading at once (a 4 KiB receive buffer, never
+    read), beside a steady player: each stalled one holds only a small send
+    buffer, they are closed after the stall time-out, and the steady player loses
+    nothing."""
+
+    def test_stalled_players_are_closed_and_hold_little(self):
+        rtmp, hdl = harness.free_port(), harness.free_port()
+        with harness.Server(
+            {"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"}, "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"}}, ports=[rtmp, hdl]
+        ) as srv:
+            pub = subprocess.Popen(
+                [LOAD, "publish", f"rtmp://127.0.0.1:{rtmp}/live/steady", "--duration", "45", "--bitrate", "2000000"],
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            )
+            stalled, player = [], None
+            try:
+                time.sleep(3)  # a group of pictures, and a measured rate
+                fds = open_fds(srv.proc.pid)
+                player = load_play(f"http://127.0.0.1:{hdl}/live/steady.flv", 30)
+                opened = time.time()
+                for _ in range(100):
+                    s = socket.socket()
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                    s.connect(("127.0.0.1", hdl))
+                    s.sendall(b"GET /live/steady.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    stalled.append(s)  # never read
+                time.sleep(8)  # before the time-out: the send buffers are as full as they get
+                queued = send_queues(hdl)
+                print(
+                    f"stalled players: {len(queued)} connections hold {sum(queued) // 1024} KiB "
+                    f"(largest {max(queued) // 1024} KiB) after 8 s",
+                    file=sys.stderr,
+                )
+                self.assertLess(max(queued), 1200 * 1024)
+                self.assertLess(sum(queued), 100 * 1024 * 1024)
+                # Reading them would make them players again: the server's side tells.
+                while len(send_queues(hdl)) > 1 and time.time() < opened + 25:
+                    time.sleep(0.2)
+                took = time.time() - opened
+                print(f"stalled players: {len(send_queues(hdl)) - 1} left after {took:.1f} s", file=sys.stderr)
+                self.assertEqual(len(send_queues(hdl)), 1, "stalled players kept their connections")
+                self.assertGreater(took, 10)
+                self.assertEqual(srv.stdout().count("took nothing for 10 s, closing"), 100)
+                result, err = load_result(player, self)
+                self.assertEqual((result["lost"], result["dropped"], result["failed"]), (0, 0, 0), err)
+                self.assertEqual(result["playing_at_end"], 1, err)
+                for s in stalled:
+                    s.close()
+                stalled = []
+                time.sleep(0.5)
+                self.assertLess(open_fds(srv.proc.pid), fds + 10)
+                streams = harness.ffprobe_streams(f"http://127.0.0.1:{hdl}/live/steady.flv")
+                self.assertIn("h264", [s["codec_name"] for s in streams])
+                self.assertIsNone(srv.proc.poll())
+            finally:
+                for s in stalled:
+                    s.close()
+                if player:
+                    harness.stop_process(player)
+                harness.stop_process(pub)
+
+
 def latest_summary(port):
     """The first summary event of a new /api/summary client (the summary as last
     collected), or None when the feed ends first."""
