@@ -55,4 +55,12 @@ void InputStream::PushVideo(AVPacket* packet) {
   }
 }
 
+void InputStream::PushMetaData(AVPacket* packet) {
+  if (owner_ && room_) {
+    room_->PushMetaData(packet);
+  } else {
+    packet->Recycle();
+  }
+}
+
 }  // namespace halvec

@@ -39,6 +39,7 @@ class InputStream : public Publisher {
   // Feed the room (takes over the caller's share of the packet).
   void PushAudio(AVPacket* packet);
   void PushVideo(AVPacket* packet);
+  void PushMetaData(AVPacket* packet);
 
   const std::shared_ptr<halvec::Room>& Room() const { return room_; }
 

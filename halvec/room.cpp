@@ -92,6 +92,7 @@ void Room::closeDown() {
   clearFirstScreen();
   videoTag_.reset();
   audioTag_.reset();
+  metaData_.reset();
 }
 
 void Room::clearFirstScreen() {
@@ -194,6 +195,7 @@ void Room::Subscribe(OutputStream& sub) {
       subscribers_.emplace(sub.SubscriberInfo.ID, &sub);
       fanout_.push_back(&sub);
       remains = subscribers_.size();
+      sub.sendMetaData();
       sub.sendFirstPicture();
     }
   }
@@ -279,6 +281,35 @@ void Room::PushAudio(AVPacket* packet) {
   eachFanout([packet](OutputStream& sub) { sub.sendAudio(packet); });
   unlockThenWriteConsole(lk);
   packet->Recycle();  // the publisher's share
+}
+
+namespace {
+// The body starts with the AMF0 string "onMetaData".
+bool isOnMetaData(const Slice& p) {
+  static constexpr std::string_view kName = "onMetaData";
+  return p.size() > 3 + kName.size() && p[0] == 0x02 && p[1] == 0 && p[2] == kName.size() &&
+         std::equal(kName.begin(), kName.end(), p.data() + 3);
+}
+}  // namespace
+
+void Room::PushMetaData(AVPacket* packet) {
+  std::unique_lock lk(mu_);
+  if (ctx_.Done() || !isOnMetaData(packet->Payload)) {
+    lk.unlock();
+    packet->Recycle();
+    return;
+  }
+  packet->Type = 18;
+  // Where the stream is now: a new description is sent in its place on each
+  // player's timeline.
+  if (useTimestamp_) {
+    packet->Timestamp = videoTimeline_.Started() ? videoTimeline_.Last() : audioTimeline_.Last();
+  } else {
+    packet->Timestamp = lastVideoStamp_.value_or(lastAudioStamp_.value_or(0));
+  }
+  metaData_ = PacketRef::Adopt(packet);
+  eachFanout([](OutputStream& sub) { sub.sendMetaData(); });
+  unlockThenWriteConsole(lk);
 }
 
 void Room::unlockThenWriteConsole(std::unique_lock<std::mutex>& lk) {
@@ -442,6 +473,11 @@ std::size_t Room::SubscriberCount() const {
 PacketRef Room::VideoTag() const {
   std::lock_guard lk(mu_);
   return videoTag_;
+}
+
+PacketRef Room::MetaData() const {
+  std::lock_guard lk(mu_);
+  return metaData_;
 }
 
 PacketRef Room::AudioTag() const {

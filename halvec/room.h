@@ -115,6 +115,10 @@ class Room : public std::enable_shared_from_this<Room> {
   // Called by the publisher, in stream order; each takes over one share.
   void PushAudio(AVPacket* packet);
   void PushVideo(AVPacket* packet);
+  // The publisher's stream description: the body of an FLV script tag whose
+  // first value is the string "onMetaData" (anything else is dropped). The
+  // room keeps the latest and hands it to every player that wants it.
+  void PushMetaData(AVPacket* packet);
 
   // Called by Play on the subscriber's task.
   void Subscribe(OutputStream& sub);
@@ -144,6 +148,7 @@ class Room : public std::enable_shared_from_this<Room> {
   // Header packets and cache (for tests and players that look); under the lock.
   PacketRef VideoTag() const;
   PacketRef AudioTag() const;
+  PacketRef MetaData() const;
   std::size_t FirstScreenSize() const;
 
   // Rebuilds RoomInfo.SubscriberInfo (the room ticker does this while the summary is watched).
@@ -167,6 +172,7 @@ class Room : public std::enable_shared_from_this<Room> {
   const std::vector<AVPacket*>& firstScreen() const { return firstScreen_; }
   AVPacket* videoTag() const { return videoTag_.get(); }
   AVPacket* audioTag() const { return audioTag_.get(); }
+  AVPacket* metaData() const { return metaData_.get(); }
   // A console line from the fan-out, written once the lock is released: a
   // console that does not keep up would otherwise stall the publisher and
   // every player of the room.
@@ -215,6 +221,7 @@ class Room : public std::enable_shared_from_this<Room> {
   std::vector<OutputStream*> fanout_;  // the same subscribers, for iteration
   PacketRef videoTag_;
   PacketRef audioTag_;
+  PacketRef metaData_;      // the latest onMetaData, or none
   bool audioSeen_ = false;  // the first audio packet has come (AudioInfo is set from it)
   bool firstScreenOn_ = false;
   // The latest key frame and every audio and video packet after it, in the

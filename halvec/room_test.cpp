@@ -396,6 +396,54 @@ TEST(Room, FirstScreenCacheKeepsTheGroupsAudio) {
   pub.Close();
 }
 
+// The publisher's onMetaData: kept by the room, sent to each player that
+// wants it ahead of the first media, and again when a new one comes, on the
+// player's timeline. Script data of any other name is not kept.
+TEST(Room, MetaDataGoesToPlayersThatWantIt) {
+  testing::media::LogCapture quiet;
+  asio::io_context ioc;
+  std::string path = UniquePath("meta");
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  pub.Room()->SetUseTimestamp(true);
+  pub.Room()->EnableFirstScreen();
+  auto script = [](const std::string& name, std::uint8_t tag) {
+    std::vector<std::uint8_t> b = {0x02, 0, static_cast<std::uint8_t>(name.size())};
+    b.insert(b.end(), name.begin(), name.end());
+    b.insert(b.end(), {0x08, 0, 0, 0, 0, 0, 0, 9, tag});
+    AVPacket* p = NewAVPacket(18);
+    p->Payload = SliceOf(b);
+    return p;
+  };
+  pub.PushMetaData(script("onCuePoint", 1));
+  EXPECT_FALSE(pub.Room()->MetaData());
+  pub.PushMetaData(script("onMetaData", 1));
+  pub.PushVideo(Video(1, true, 0));
+  pub.PushVideo(Video(1, false, 1000));
+  pub.PushVideo(Video(2, false, 1040));
+  TestSubscriber wants("wants"), other("other");
+  wants.out.WantsMetaData = true;
+  wants.Start(ioc, path);
+  other.Start(ioc, path);
+  ioc.poll();
+  ASSERT_GE(wants.got.size(), 4u);
+  EXPECT_EQ(wants.got[0].type, 18);
+  EXPECT_EQ(wants.got[0].ts, 0u);
+  EXPECT_TRUE(wants.got[1].avcSequence);  // then the headers and the group
+  EXPECT_EQ(wants.got[2].roomTs, 1000u);
+  pub.PushVideo(Video(2, false, 1080));
+  pub.PushMetaData(script("onMetaData", 2));
+  ioc.poll();
+  ASSERT_EQ(wants.got.size(), 6u);
+  EXPECT_EQ(wants.got[5].type, 18);
+  EXPECT_EQ(wants.got[5].ts, 81u);  // where the stream was: 1080 on this timeline
+  EXPECT_EQ(pub.Room()->MetaData()->Payload[pub.Room()->MetaData()->Payload.size() - 1], 2u);
+  for (const auto& g : other.got) EXPECT_NE(g.type, 18);
+  EXPECT_EQ(other.got.size(), 4u);
+  pub.Close();
+  ioc.poll();
+}
+
 // A stream whose key frames are far apart, or never come again, must not pin
 // every packet it sends: past its bounds the cache empties and waits for the
 // next key frame.

@@ -756,7 +756,8 @@ void OutputStream::prefetchEntry() const {
 }
 
 void OutputStream::sendPacket(AVPacket* packet, std::uint32_t timestamp) {
-  if (timestamp == 0 && !packet->IsAVCSequence) timestamp = 1;
+  // Only the video header and script data go out at 0.
+  if (timestamp == 0 && !packet->IsAVCSequence && packet->Type != 18) timestamp = 1;
   auto& core = *core_;
   std::uint32_t t = core.tail.load(std::memory_order_relaxed);
   std::size_t queued = t - core.head.load(std::memory_order_acquire);
@@ -838,6 +839,14 @@ void OutputStream::sendFirstPicture() {
     cached->AddRef();
     sendPacket(cached, timelineOf(cached->Timestamp));
   }
+}
+
+void OutputStream::sendMetaData() {
+  AVPacket* meta = room_->metaData();
+  if (!WantsMetaData || !meta) return;
+  meta->AddRef();
+  // On the timeline where it came, or ahead of everything when nothing went out yet.
+  sendPacket(meta, started && !beforeStart(meta->Timestamp) ? timelineOf(meta->Timestamp) : 0);
 }
 
 void OutputStream::sendAudioHeader() {

@@ -161,6 +161,11 @@ class OutputStream {
   // (Play returns ErrPlayerStalled): players set kPlayerStallTimeout. Zero
   // (a recording, say) never does.
   std::chrono::milliseconds StallTimeout{0};
+  // The send handler writes script data (packets of Type 18, an FLV script
+  // tag's body): the publisher's onMetaData goes to it before the first media
+  // and again whenever the publisher sends a new one. Off for players whose
+  // protocol has no place for it.
+  bool WantsMetaData = false;
 
   // Joins the room of streamPath (making it if needed) and serves the
   // subscription until it ends. Must run on an asio::strand of an io_context's
@@ -195,6 +200,8 @@ class OutputStream {
   // order, so that the subscriber starts at the key frame and at the live edge.
   void sendFirstPicture();
   void sendAudioHeader();
+  // Queues the room's onMetaData, when there is one and the send handler wants it.
+  void sendMetaData();
   // Starts the timeline at room time ts, unless it has started.
   void startTimeline(std::uint32_t ts);
   // The subscriber's timestamp of room time ts (the timeline has started).

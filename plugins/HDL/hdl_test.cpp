@@ -172,6 +172,9 @@ TEST_F(HDLTest, PlaysStreamAsChunkedFLV) {
   const auto inter = Bytes(200, 0x27, 0x01);
   pub.PushVideo(Packet(9, avcSeq, 0));
   pub.PushAudio(Packet(8, aacSeq, 0));
+  const std::vector<std::uint8_t> meta = {0x02, 0,   10,   'o', 'n', 'M', 'e', 't', 'a', 'D', 'a',
+                                          't',  'a', 0x08, 0,   0,   0,   0,   0,   0,   9};
+  pub.PushMetaData(Packet(18, meta, 0));
 
   Client c(port());
   c.Send("GET /live/hdlplay.flv?sign=s%3D1 HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -193,12 +196,12 @@ TEST_F(HDLTest, PlaysStreamAsChunkedFLV) {
   pub.PushAudio(Packet(8, aac, 1010));
   pub.PushVideo(Packet(9, inter, 1040));
 
-  // Headers first, then the packets on this subscriber's one timeline.
+  // The publisher's onMetaData, the headers, then the packets on this subscriber's one timeline.
   struct Want {
     std::uint8_t type;
     std::uint32_t ts;
     const std::vector<std::uint8_t>* payload;
-  } want[] = {{9, 0, &avcSeq}, {9, 1, &key}, {8, 1, &aacSeq}, {8, 11, &aac}, {9, 41, &inter}};
+  } want[] = {{18, 0, &meta}, {9, 0, &avcSeq}, {9, 1, &key}, {8, 1, &aacSeq}, {8, 11, &aac}, {9, 41, &inter}};
   for (const auto& w : want) {
     Tag t;
     ASSERT_TRUE(readTag(body, t));

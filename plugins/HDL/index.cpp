@@ -79,6 +79,7 @@ asio::awaitable<void> HDLHandler(http::Response& w, http::Request& r) {
   PlayerWriter<ChunkLink> writer(ChunkLink{w, {}});
   OutputStream sub;
   SetUpPlayer(sub, w, r, "FLV", std::move(access));
+  sub.WantsMetaData = true;
   sub.SendHandler = writer.Handler();
   sub.WriteHint = {&writer, &w};
   sub.WriteInterval = config.Interval();

@@ -223,6 +223,7 @@ Recording::Recording(std::string filePath, int fd, std::uint32_t offsetTime, IoS
     : filePath_(std::move(filePath)), fd_(fd), strand_(std::move(strand)) {
   sub_.SubscriberInfo.ID = filePath_;
   sub_.SubscriberInfo.Type = "FlvRecord";
+  sub_.WantsMetaData = true;
   // The offset goes onto every tag as it is written (send), not into the
   // subscriber's OffsetTime: the engine adds that to live video only, so the
   // first pictures from the room's cache and every audio tag would restart

@@ -236,6 +236,40 @@ TEST_F(RecordingTest, RecordsHeaderThenOneTagPerPacket) {
   pub.Close();
 }
 
+// The recording keeps the publisher's onMetaData: as the file's first tag,
+// and again where the publisher sent a new one.
+TEST_F(RecordingTest, RecordsThePublishersMetaData) {
+  TestPublisher pub;
+  publishStart(pub, "rec/meta");
+  Bytes meta = {0x02, 0, 10, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a', 0x08, 0, 0, 0, 0, 0, 0, 9};
+  AVPacket* m = NewAVPacket(18);
+  m->Payload = SliceOf(meta);
+  pub.PushMetaData(m);
+  ASSERT_FALSE(runOnStrand(SaveFlv("rec/meta", false)));
+  auto rec = FindRecording(FilePathOf("rec/meta"));
+  ASSERT_TRUE(eventually([&] { return pub.Room()->SubscriberCount() == 1; }));
+  pub.PushVideo(testing::media::Video(1, false, 1000));
+  pub.PushAudio(testing::media::Audio({0xAF, 0x01, 0x21}, 1010));
+  const Bytes first = meta;
+  meta.back() = 8;
+  m = NewAVPacket(18);
+  m->Payload = SliceOf(meta);
+  pub.PushMetaData(m);
+  ASSERT_TRUE(eventually([&] { return ReadTags(dir.Read("rec/meta.flv")).size() == 6; }));
+  rec->Stop();
+  ASSERT_TRUE(eventually([&] { return !rec->Running(); }));
+  auto tags = ReadTags(dir.Read("rec/meta.flv"));
+  ASSERT_EQ(tags.size(), 6u);
+  EXPECT_EQ(tags[0].type, 18);
+  EXPECT_EQ(tags[0].ts, 0u);
+  EXPECT_EQ(tags[0].body, first);
+  EXPECT_EQ(tags[1].type, 9);  // then the headers and the stream
+  EXPECT_EQ(tags[5].type, 18);
+  EXPECT_EQ(tags[5].ts, 1u);  // where the video was: the key frame's instant
+  EXPECT_EQ(tags[5].body, meta);
+  pub.Close();
+}
+
 TEST_F(RecordingTest, AppendContinuesTheFileTimelineOnBothTracks) {
   dir.Write("rec/app.flv", FlvFile({{9, 0, {0x17, 0, 1, 2}}, {9, 60000, {0x17, 1, 0, 0, 0}}}));
   TestPublisher pub;

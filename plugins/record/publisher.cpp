@@ -25,6 +25,7 @@ class RoomSink : public ReplaySink {
   bool Running() const override { return pub_.Running(); }
   void Audio(PacketRef tag) override { pub_.PushAudio(tag.release()); }
   void Video(PacketRef tag) override { pub_.PushVideo(tag.release()); }
+  void MetaData(PacketRef tag) override { pub_.PushMetaData(tag.release()); }
 
  private:
   FlvFile& pub_;
@@ -92,6 +93,8 @@ asio::awaitable<Error> Replay(ReplaySink& sink, TagReadFunc read, ReplayClock& c
       if (lastTime == 0) lastTime = t;
       if (t > lastTime) co_await clock.Sleep(std::chrono::milliseconds(t - lastTime));
       lastTime = t;
+    } else if (tag->Type == 18) {
+      sink.MetaData(std::move(tag));
     }
   }
 }

@@ -36,6 +36,8 @@ class ReplaySink {
   virtual bool Running() const = 0;
   virtual void Audio(PacketRef tag) = 0;
   virtual void Video(PacketRef tag) = 0;
+  // A script data tag (onMetaData); dropped unless a sink wants it.
+  virtual void MetaData(PacketRef /*tag*/) {}
 };
 
 class ReplayClock {

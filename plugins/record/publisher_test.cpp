@@ -159,7 +159,9 @@ class PublishFlvFileTest : public ::testing::Test {
 };
 
 TEST_F(PublishFlvFileTest, ReplaysIntoTheRoomAndClosesItAtTheEnd) {
-  dir.Write("live/r.flv", FlvFile({{9, 0, {0x17, 0, 0, 0, 0}},
+  const Bytes meta = {0x02, 0, 10, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a', 0x08, 0, 0, 0, 0, 0, 0, 9};
+  dir.Write("live/r.flv", FlvFile({{18, 0, meta},
+                                   {9, 0, {0x17, 0, 0, 0, 0}},
                                    {8, 0, {0xAF, 0, 0x12, 0x10}},
                                    {9, 1000, body(0x17)},
                                    {8, 1020, {0xAF, 1, 5}},
@@ -167,6 +169,7 @@ TEST_F(PublishFlvFileTest, ReplaysIntoTheRoomAndClosesItAtTheEnd) {
                                    {9, 1080, body(0x27)}}));
   asio::io_context ioc;
   testing::media::TestSubscriber player("player");
+  player.out.WantsMetaData = true;
   player.Start(ioc, "live/r");
   std::thread t([&] { ioc.run_for(std::chrono::seconds(3)); });
   // The player waits in the room before the replay starts.
@@ -180,10 +183,13 @@ TEST_F(PublishFlvFileTest, ReplaysIntoTheRoomAndClosesItAtTheEnd) {
   EXPECT_EQ(room->Info().Type, "FlvFile");
   t.join();
   ASSERT_TRUE(player.finished);
-  // Video header 0, key frame 1, audio header 1, then the file's distances from the key frame.
+  // The file's onMetaData 0, video header 0, key frame 1, audio header 1, then
+  // the file's distances from the key frame.
   std::vector<std::uint32_t> stamps;
   for (const auto& s : player.got) stamps.push_back(s.ts);
-  EXPECT_EQ(stamps, (std::vector<std::uint32_t>{0, 1, 1, 21, 41, 81}));
+  EXPECT_EQ(stamps, (std::vector<std::uint32_t>{0, 0, 1, 1, 21, 41, 81}));
+  ASSERT_FALSE(player.got.empty());
+  EXPECT_EQ(player.got[0].type, 18);
 }
 
 TEST_F(PublishFlvFileTest, RefusesATakenPathAndMissingFiles) {

@@ -204,6 +204,8 @@ asio::awaitable<void> RtmpConnection::Serve() {
     std::uint8_t type = msg.Header.MessageTypeID;
     if (type == RTMP_MSG_AUDIO || type == RTMP_MSG_VIDEO) {
       handleMedia(msg);
+    } else if (type == RTMP_MSG_AMF0_METADATA) {
+      handleMetaData(msg);
     } else if (type == RTMP_MSG_AMF0_COMMAND) {
       nc_->Fanout().Flush();  // a command may wait on a write
       if (!co_await handleCommand(msg)) break;
@@ -228,6 +230,22 @@ void RtmpConnection::handleMedia(Chunk& msg) {
   } else {
     publisher_->PushVideo(packet);
   }
+}
+
+void RtmpConnection::handleMetaData(Chunk& msg) {
+  if (!publisher_ || !publisher_->Running()) return;
+  // Encoders send "@setDataFrame", "onMetaData", values; players and files
+  // carry the description without the first: "onMetaData", values.
+  static constexpr std::string_view kSetDataFrame = "@setDataFrame";
+  std::span<const std::uint8_t> body = msg.Body.span();
+  if (body.size() > 3 + kSetDataFrame.size() && body[0] == 0x02 && body[1] == 0 && body[2] == kSetDataFrame.size() &&
+      std::equal(kSetDataFrame.begin(), kSetDataFrame.end(), body.begin() + 3)) {
+    body = body.subspan(3 + kSetDataFrame.size());
+  }
+  AVPacket* packet = NewAVPacket(RTMP_MSG_AMF0_METADATA);
+  packet->Payload = GetSlice(body.size());
+  std::copy(body.begin(), body.end(), packet->Payload.data());
+  publisher_->PushMetaData(packet);  // which keeps only an onMetaData
 }
 
 asio::awaitable<bool> RtmpConnection::handleCommand(Chunk& msg) {

@@ -102,6 +102,7 @@ class RtmpConnection : public std::enable_shared_from_this<RtmpConnection> {
   struct Player;
   asio::awaitable<bool> handleCommand(Chunk& msg);
   void handleMedia(Chunk& msg);
+  void handleMetaData(Chunk& msg);
   asio::awaitable<void> publish(const std::string& name);
   asio::awaitable<bool> play(const std::string& name);
   void closeStream(std::uint32_t id);

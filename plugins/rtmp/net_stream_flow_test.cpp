@@ -284,6 +284,13 @@ TEST(RtmpFlow, PublishPlayAndEnd) {
   const Bytes frame = keyFrame(1000);
   pub.Send(4, RTMP_MSG_VIDEO, sid, frame, 40);
   ASSERT_TRUE(runUntil([&] { return room->VideoTag() && room->AudioTag(); }));
+  // The encoder's "@setDataFrame", "onMetaData", values: the room keeps "onMetaData", values.
+  const Bytes onMetaData = {0x02, 0, 10, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a', 0x08, 0, 0, 0, 0, 0, 0, 9};
+  Bytes setDataFrame = {0x02, 0, 13, '@', 's', 'e', 't', 'D', 'a', 't', 'a', 'F', 'r', 'a', 'm', 'e'};
+  setDataFrame.insert(setDataFrame.end(), onMetaData.begin(), onMetaData.end());
+  pub.Send(4, RTMP_MSG_AMF0_METADATA, sid, setDataFrame, 40);
+  ASSERT_TRUE(runUntil([&] { return static_cast<bool>(room->MetaData()); }));
+  EXPECT_EQ(Bytes(room->MetaData()->Payload.begin(), room->MetaData()->Payload.end()), onMetaData);
 
   Peer player("10.0.0.2:6000");
   player.Connect();

@@ -320,6 +320,7 @@ asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
   PlayerWriter<SocketLink> writer(SocketLink{frames, *conn});
   OutputStream sub;
   SetUpPlayer(sub, w, r, target.FlvMode ? "VistrelFlv" : "Vistrel", std::move(access));
+  sub.WantsMetaData = target.FlvMode;  // plain mode's head has no kind for it
   sub.SendHandler = writer.Handler();
   sub.WriteHint = {&writer, conn.get()};
   sub.WriteInterval = config.Interval();

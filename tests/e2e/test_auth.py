@@ -140,7 +140,7 @@ class SignTest(unittest.TestCase):
     def test_websocket_valid_sign_plays(self):
         got = asyncio.run(ws_frames(f"ws://127.0.0.1:{self.ws}/live/test.flv?sign={make_sign(30)}", 5))
         self.assertEqual(got[0], FLV_HEADER)
-        self.assertIn(got[1][0], (8, 9))
+        self.assertIn(got[1][0], (8, 9, 18))  # media, or the publisher's onMetaData ahead of it
 
     def test_rtmp_play_refused_and_accepted(self):
         refused = rtmp_probe(self.rtmp, f"test?sign={make_sign(61 * 60)}")
@@ -185,7 +185,7 @@ class RecheckAtPublishTest(unittest.TestCase):
                     pub.append(harness.ffmpeg_publish(f"rtmp://127.0.0.1:{rtmp}/live/wait"))
 
                     tags = [await asyncio.wait_for(valid.recv(), 15) for _ in range(20)]
-                    self.assertTrue(all(t[0] in (8, 9) for t in tags))
+                    self.assertTrue(all(t[0] in (8, 9, 18) for t in tags))
                     with self.assertRaises(websockets.exceptions.ConnectionClosed):
                         await asyncio.wait_for(expiring.recv(), 10)
                     host, port = expiring.local_address[:2]

@@ -170,7 +170,7 @@ class HookDecisionTest(unittest.TestCase):
                 p = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{self.rtmp}/live/later", seconds=6)
                 try:
                     tags = [await asyncio.wait_for(b.recv(), 15) for _ in range(10)]
-                    self.assertTrue(all(t[0] in (8, 9) for t in tags))
+                    self.assertTrue(all(t[0] in (8, 9, 18) for t in tags))  # 18: onMetaData
                     with self.assertRaises(websockets.exceptions.ConnectionClosed):
                         while True:
                             await asyncio.wait_for(a.recv(), 10)

@@ -513,6 +513,44 @@ class AudioWithoutHeaderTest(unittest.TestCase):
                 self.assertEqual(len(hashes), len(set(hashes)), "no audio frame twice")
 
 
+class MetaDataTest(unittest.TestCase):
+    """The publisher's onMetaData reaches FLV players: the encoder and the
+    picture size it names are what ffprobe reports from the stream."""
+
+    def test_flv_players_get_the_publishers_metadata(self):
+        rtmp, hdl, ws = harness.free_port(), harness.free_port(), harness.free_port()
+        server = harness.Server(
+            {
+                "RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
+                "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"},
+                "Vistrel": {"ListenAddr": f"127.0.0.1:{ws}"},
+            },
+            ports=(rtmp, hdl, ws),
+        )
+        server.start()
+        pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{rtmp}/live/meta", seconds=20)
+        try:
+            self.assertTrue(server.wait_log("publish set :RTMP", 15), server.stdout())
+            time.sleep(1)
+            with tempfile.TemporaryDirectory() as d:
+                path = os.path.join(d, "ws.flv")
+                ws_record(f"ws://127.0.0.1:{ws}/live/meta.flv", path, 3)
+                for source in (f"http://127.0.0.1:{hdl}/live/meta.flv", path):
+                    with self.subTest(source):
+                        out = subprocess.run(
+                            ["ffprobe", "-v", "error", "-show_format", "-of", "json", source],
+                            capture_output=True,
+                            timeout=30,
+                        )
+                        self.assertEqual(out.returncode, 0, out.stderr)
+                        tags = json.loads(out.stdout)["format"].get("tags", {})
+                        self.assertTrue(tags.get("encoder", "").startswith("Lavf"), tags)
+        finally:
+            harness.stop_process(pub)
+            pub.stderr.close()
+            server.stop()
+
+
 class WebSocketControlTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

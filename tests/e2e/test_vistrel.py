@@ -60,8 +60,10 @@ class VistrelTest(unittest.TestCase):
             size = int.from_bytes(f[1:4], "big")
             self.assertEqual(len(f), size + 15)
             self.assertEqual(int.from_bytes(f[-4:], "big"), size + 11)
-            self.assertIn(f[0], (8, 9))
+            self.assertIn(f[0], (8, 9, 18))
             first.setdefault(f[0], f[11 : 11 + size])
+        self.assertEqual(got[1][0], 18, "the publisher's onMetaData ahead of the media")
+        self.assertEqual(first[18][:13], b"\x02\x00\x0aonMetaData")
         self.assertEqual(first[9][:2], b"\x17\x00")  # AVC sequence header first
         self.assertEqual(first[8][0] >> 4, 10)
         self.assertEqual(first[8][1], 0)  # AAC sequence header first
@@ -89,6 +91,8 @@ class VistrelTest(unittest.TestCase):
                 self.assertEqual(header, FLV_HEADER)
                 pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{self.rtmp}/live/later")
                 try:
+                    tag = await asyncio.wait_for(ws.recv(), 20)
+                    self.assertEqual(tag[0], 18)  # the publisher's onMetaData first
                     tag = await asyncio.wait_for(ws.recv(), 20)
                     self.assertIn(tag[0], (8, 9))
                 finally:
