@@ -2,14 +2,16 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace halvec::http {
 
 namespace {
 
 struct RouteTable {
-  std::mutex mu;  // guards routes
+  std::mutex mu;  // guards routes and actions
   std::map<std::string, Handler, std::less<>> routes;
+  std::set<std::string, std::less<>> actions;  // the paths of HandleAction
 };
 
 RouteTable& routeTable() {
@@ -100,7 +102,21 @@ asio::awaitable<void> serveRoutes(Response& w, Request& r) {
 void HandleFunc(std::string path, Handler h) {
   auto& t = routeTable();
   std::lock_guard lk(t.mu);
+  t.actions.erase(path);
   t.routes[std::move(path)] = std::move(h);
+}
+
+void HandleAction(std::string path, Handler h) {
+  auto& t = routeTable();
+  std::lock_guard lk(t.mu);
+  t.actions.insert(path);
+  t.routes[std::move(path)] = std::move(h);
+}
+
+bool IsAction(std::string_view path) {
+  auto& t = routeTable();
+  std::lock_guard lk(t.mu);
+  return t.actions.find(path) != t.actions.end();
 }
 
 Handler Routes() { return serveRoutes; }

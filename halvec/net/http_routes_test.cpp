@@ -36,3 +36,22 @@ TEST(CleanPath, Table) {
 
 }  // namespace
 }  // namespace halvec::http
+
+namespace halvec::http {
+namespace {
+
+TEST(Routes, ActionsAreMarkedByTheirRegistration) {
+  auto noop = [](Response&, Request&) -> asio::awaitable<void> { co_return; };
+  HandleAction("/test/act", noop);
+  HandleFunc("/test/read", noop);
+  HandleAction("/test/was-action", noop);
+  HandleFunc("/test/was-action", noop);  // a later registration replaces the kind too
+  EXPECT_TRUE(IsAction("/test/act"));
+  EXPECT_FALSE(IsAction("/test/read"));
+  EXPECT_FALSE(IsAction("/test/was-action"));
+  EXPECT_FALSE(IsAction("/test/act/"));
+  EXPECT_FALSE(IsAction("/test/none"));
+}
+
+}  // namespace
+}  // namespace halvec::http

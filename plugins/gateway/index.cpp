@@ -25,6 +25,7 @@
 #include "plugins/gateway/dashboard.h"
 #include "plugins/gateway/log_feeds.h"
 #include "plugins/gateway/mask_config.h"
+#include "plugins/gateway/request_guard.h"
 #include "plugins/gateway/sse.h"
 
 #ifndef HALVEC_DASHBOARD_PATH
@@ -105,8 +106,9 @@ asio::awaitable<void> logFeed(Response& w, Request& r) {
 
 asio::awaitable<void> configView(Response& w, Request&) { co_await w.Write(MaskConfig(ConfigRaw())); }
 
+// No Access-Control-Allow-Origin: what a stop answers is for the dashboard
+// and the operator's tools, not for the pages of other sites.
 asio::awaitable<void> stopStream(Response& w, Request& r) {
-  w.Set("Access-Control-Allow-Origin", "*");
   std::string stream = r.Query("stream");
   if (stream.empty()) {
     co_await w.Write("no query stream");
@@ -145,17 +147,26 @@ asio::awaitable<void> dashboardFiles(Response& w, Request& r) {
   co_await w.Write(*body);
 }
 
-// The listener's address and the API's token (none: the API is open to
-// whoever reaches the address).
+// The listener's address, the API's token (none: the API is open to whoever
+// reaches the address) and the names, besides the listen address's host,
+// localhost and the loopback addresses, that the server is reached by.
 struct GateWayConfig {
   std::string ListenAddr;
   std::string Token;
   net::TlsSettings Tls;
+  std::vector<std::string> Hosts;
   std::vector<SettingField> Fields() {
     return {{"ListenAddr", &ListenAddr, [this] { return NeedListenAddr(ListenAddr); }},
             {"Token", &Token},
+            {"Hosts", &Hosts, [this] { return checkHosts(); }},
             {"CertFile", &Tls.CertFile},
             {"KeyFile", &Tls.KeyFile}};
+  }
+  Error checkHosts() const {
+    for (const auto& h : Hosts) {
+      if (Error err = CheckHostName(h)) return err;
+    }
+    return Error();
   }
 };
 
@@ -165,12 +176,16 @@ void run() {
   http::HandleFunc("/api/summary", summaryFeed);
   http::HandleFunc("/api/logs", logFeed);
   http::HandleFunc("/api/config", configView);
-  http::HandleFunc("/api/stop", stopStream);
+  http::HandleAction("/api/stop", stopStream);
   http::HandleFunc("/metrics", metricsPage);
   http::HandleFunc("/", dashboardFiles);
   Log("server gateway start at {}", config.ListenAddr);
+  // The host first (a rebound page learns nothing, not even whether a token is
+  // set), then the token, then where a browser says the request comes from.
+  http::Handler guarded = RequireOwnHost(RequireToken(RefuseCrossSite(http::Routes(), config.Token), config.Token),
+                                         HostNames(config.ListenAddr, config.Hosts), config.Token);
   Error err = http::ListenAndServe(
-      config.ListenAddr, RequireToken(http::Routes(), config.Token), [](Error e) { Fatal("{}", e.Text()); }, "gateway",
+      config.ListenAddr, std::move(guarded), [](Error e) { Fatal("{}", e.Text()); }, "gateway",
       ListenerTls("GateWay", config.Tls, true));
   if (err) ListenFailed("GateWay", config.ListenAddr, err);
 }

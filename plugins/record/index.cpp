@@ -184,7 +184,6 @@ asio::awaitable<void> startRoute(Response& w, Request& r) {
 }
 
 asio::awaitable<void> stopRoute(Response& w, Request& r) {
-  w.Set("Access-Control-Allow-Origin", "*");
   std::string streamPath = r.Query("streamPath");
   if (streamPath.empty()) co_return co_await reply(w, "no query stream");
   if (Error err = CheckStreamPath(streamPath)) co_return co_await reply(w, err);
@@ -209,10 +208,11 @@ asio::awaitable<void> deleteRoute(Response& w, Request& r) {
 
 void RegisterRoutes() {
   http::HandleFunc("/api/record/flv/list", listRoute);
-  http::HandleFunc("/api/record/flv", startRoute);
-  http::HandleFunc("/api/record/flv/stop", stopRoute);
-  http::HandleFunc("/api/record/flv/play", playRoute);
-  http::HandleFunc("/api/record/flv/delete", deleteRoute);
+  // The others change something: the management server keeps other sites' pages from them.
+  http::HandleAction("/api/record/flv", startRoute);
+  http::HandleAction("/api/record/flv/stop", stopRoute);
+  http::HandleAction("/api/record/flv/play", playRoute);
+  http::HandleAction("/api/record/flv/delete", deleteRoute);
 }
 
 }  // namespace halvec::record

@@ -6,8 +6,10 @@ import json
 import os
 import queue
 import re
+import shutil
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -59,17 +61,25 @@ class Feed:
         self._reader.join(5)
 
 
-def get(port, path, raw_target=False, headers=()):
+def get(port, path, raw_target=False, headers=(), method="GET", body=None):
+    """One request; a Host among headers replaces the one http.client would send."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     try:
-        conn.putrequest("GET", path, skip_accept_encoding=True)
+        own_host = any(k.lower() == "host" for k, _ in headers)
+        conn.putrequest(method, path, skip_accept_encoding=True, skip_host=own_host)
         for k, v in headers:
             conn.putheader(k, v)
-        conn.endheaders()
+        if body is not None:
+            conn.putheader("Content-Length", str(len(body)))
+        conn.endheaders(body)
         resp = conn.getresponse()
         return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
     finally:
         conn.close()
+
+
+# What a browser adds to a request that a page of another site makes.
+CROSS_SITE = [("Origin", "http://elsewhere.example"), ("Sec-Fetch-Site", "cross-site")]
 
 
 class GatewayServer(harness.Server):
@@ -129,7 +139,7 @@ class SummaryFeedTest(unittest.TestCase):
         with GatewayServer() as srv:
             s = socket.create_connection(("127.0.0.1", srv.http_port), timeout=5)
             try:
-                s.sendall(b"GET /api/summary HTTP/1.1\r\nHost: x\r\n\r\n")
+                s.sendall(b"GET /api/summary HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                 got = b""
                 while b"\n\n" not in got.split(b"\r\n\r\n", 1)[-1] or b"\r\n\r\n" not in got:
                     chunk = s.recv(65536)
@@ -168,7 +178,7 @@ class LogFeedTest(unittest.TestCase):
             quiet = socket.create_connection(("127.0.0.1", srv.http_port), timeout=5)
             feed = Feed(f"http://127.0.0.1:{srv.http_port}/api/logs")
             try:
-                quiet.sendall(b"GET /api/logs HTTP/1.1\r\nHost: x\r\n\r\n")
+                quiet.sendall(b"GET /api/logs HTTP/1.1\r\nHost: localhost\r\n\r\n")
                 quiet.settimeout(1.0)
                 # Nothing is logged, so nothing at all arrives, not even the head.
                 with self.assertRaises(socket.timeout):
@@ -227,7 +237,8 @@ class StopTest(unittest.TestCase):
             ]:
                 status, headers, body = get(srv.http_port, path)
                 self.assertEqual((status, body), (200, want), path)
-                self.assertEqual(headers.get("access-control-allow-origin"), "*", path)
+                # What a stop answers is no other site's page's to read.
+                self.assertNotIn("access-control-allow-origin", headers, path)
 
     def test_stop_closes_publisher_and_players(self):
         with GatewayServer(rtmp=True, hdl=True) as srv:
@@ -348,6 +359,158 @@ class TokenTest(unittest.TestCase):
                 if feed:
                     feed.close()
                 harness.stop_process(publisher)
+
+
+class CrossSiteTest(unittest.TestCase):
+    """A page of another site that the operator merely visits cannot act on the
+    server: routes that change something refuse what a browser marks as sent
+    for another site, and answer without Access-Control-Allow-Origin."""
+
+    TOKEN = "t0ken-of-the-cross-site-test"
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="halvec-gw-e2e-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def start(self, token=None):
+        rec = os.path.join(self.work, "rec")
+        gw, rtmp = harness.free_port(), harness.free_port()
+        toml = f'[Plugins.GateWay]\nListenAddr = "127.0.0.1:{gw}"\n' + (f'Token = "{token}"\n' if token else "")
+        srv = harness.Server(
+            {"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"}, "RecordFlv": {"Path": rec}}, ports=[gw, rtmp], extra_toml=toml
+        )
+        srv.http_port = gw
+        srv.start()
+        self.addCleanup(srv.stop)
+        os.makedirs(os.path.join(rec, "live"), exist_ok=True)
+        self.recording = os.path.join(rec, "live", "old.flv")
+        with open(self.recording, "wb") as f:
+            f.write(b"FLV kept")
+        publisher = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{rtmp}/live/test")
+        self.addCleanup(harness.stop_process, publisher)
+        self.assertTrue(srv.wait_log("publish set :RTMP", 20), srv.stdout())
+        return srv, publisher
+
+    def acting_requests(self):
+        return [
+            ("GET", "/api/stop?stream=live/test"),
+            ("POST", "/api/stop?stream=live/test"),
+            ("GET", "/api/record/flv/delete?streamPath=live/old"),
+            ("POST", "/api/record/flv/delete?streamPath=live/old"),
+            ("GET", "/api/record/flv?streamPath=live/test"),
+            ("GET", "/api/record/flv/stop?streamPath=live/test"),
+            ("GET", "/api/record/flv/play?streamPath=live/old"),
+        ]
+
+    def test_cross_site_requests_change_nothing(self):
+        srv, publisher = self.start()
+        marks = [
+            ("cross-site", CROSS_SITE),
+            ("same-site", [("Sec-Fetch-Site", "same-site")]),
+            ("other origin", [("Origin", "http://elsewhere.example")]),
+            ("null origin", [("Origin", "null")]),
+        ]
+        for mark, headers in marks:
+            for method, path in self.acting_requests():
+                with self.subTest(mark=mark, method=method, path=path):
+                    status, got, body = get(
+                        srv.http_port, path, headers=headers, method=method, body=b"" if method == "POST" else None
+                    )
+                    self.assertEqual((status, body), (403, b"cross-site request refused\n"))
+                    self.assertNotIn("access-control-allow-origin", got)
+        time.sleep(1)
+        self.assertIsNone(publisher.poll(), "a cross-site request stopped the stream")
+        with open(self.recording, "rb") as f:
+            self.assertEqual(f.read(), b"FLV kept")
+        self.assertFalse(os.path.exists(os.path.join(self.work, "rec", "live", "test.flv")))
+        # The read-only feeds stay open to every page, as before.
+        status, headers, _ = get(srv.http_port, "/api/record/flv/list", headers=CROSS_SITE)
+        self.assertEqual(status, 200)
+        feed_head = socket.create_connection(("127.0.0.1", srv.http_port), timeout=5)
+        try:
+            feed_head.sendall(
+                b"GET /api/summary HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                b"Origin: http://elsewhere.example\r\nSec-Fetch-Site: cross-site\r\n\r\n"
+            )
+            head = feed_head.recv(65536)
+        finally:
+            feed_head.close()
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
+        self.assertIn(b"Access-Control-Allow-Origin: *\r\n", head)
+        # The dashboard's own requests (same origin) and tools without browser headers act.
+        own = [("Origin", f"http://127.0.0.1:{srv.http_port}"), ("Sec-Fetch-Site", "same-origin")]
+        status, _, body = get(
+            srv.http_port, "/api/record/flv/delete?streamPath=live/old", headers=own, method="POST", body=b""
+        )
+        self.assertEqual((status, body), (200, b"success"))
+        status, _, body = get(srv.http_port, "/api/stop?stream=live/test")
+        self.assertEqual((status, body), (200, b"success"))
+        publisher.wait(10)
+
+    def test_the_token_lets_a_cross_site_request_act(self):
+        srv, publisher = self.start(token=self.TOKEN)
+        bearer = [("Authorization", f"Bearer {self.TOKEN}")]
+        # Without the token the token check answers first.
+        status, _, _ = get(srv.http_port, "/api/stop?stream=live/test", headers=CROSS_SITE)
+        self.assertEqual(status, 401)
+        status, headers, body = get(
+            srv.http_port,
+            "/api/record/flv/delete?streamPath=live/old",
+            headers=CROSS_SITE + bearer,
+            method="POST",
+            body=b"",
+        )
+        self.assertEqual((status, body), (200, b"success"))
+        self.assertNotIn("access-control-allow-origin", headers)
+        self.assertFalse(os.path.exists(self.recording))
+        self.assertIsNone(publisher.poll())
+        status, _, body = get(srv.http_port, "/api/stop?stream=live/test", headers=CROSS_SITE + bearer)
+        self.assertEqual((status, body), (200, b"success"))
+        publisher.wait(10)
+
+
+class HostTest(unittest.TestCase):
+    """A page that points its own name at this machine reaches the server under
+    that name; the server answers only to its own names."""
+
+    def test_answers_only_to_its_own_names(self):
+        with GatewayServer(extra_toml='Hosts = ["media.example"]\n') as srv:
+            port = srv.http_port
+            for host, want in [
+                (f"127.0.0.1:{port}", 200),
+                (f"localhost:{port}", 200),
+                (f"[::1]:{port}", 200),
+                (f"media.example:{port}", 200),
+                ("MEDIA.example", 200),
+                (f"rebound.example:{port}", 421),
+                (f"127.0.0.1.rebound.example:{port}", 421),
+            ]:
+                for path in ["/api/config", "/"]:
+                    with self.subTest(host=host, path=path):
+                        status, _, body = get(port, path, headers=[("Host", host)])
+                        self.assertEqual(status, want, body)
+                        if status == 421:
+                            self.assertNotIn(b"Plugins", body)
+            # Nor do the feeds answer under another name.
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            try:
+                s.sendall(b"GET /api/summary HTTP/1.1\r\nHost: rebound.example\r\n\r\n")
+                head = s.recv(65536)
+            finally:
+                s.close()
+            self.assertTrue(head.startswith(b"HTTP/1.1 421 "), head)
+            self.assertNotIn(b"data:", head)
+
+    def test_the_token_passes_any_name(self):
+        token = "t0ken-of-the-host-test"
+        with GatewayServer(extra_toml=f'Token = "{token}"\n') as srv:
+            status, _, _ = get(srv.http_port, "/api/config", headers=[("Host", "proxy.internal")])
+            self.assertEqual(status, 421)
+            status, _, body = get(
+                srv.http_port, "/api/config", headers=[("Host", "proxy.internal"), ("Authorization", f"Bearer {token}")]
+            )
+            self.assertEqual(status, 200)
+            self.assertIn(b"GateWay", body)
 
 
 class ConfigTest(unittest.TestCase):

@@ -365,7 +365,7 @@ class LowLatencyTest(unittest.TestCase):
 def summary_hls_viewers(port, stream, timeout=10):
     """The IDs of the HLS subscribers of stream in the summary feed, once it lists any."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as c:
-        c.sendall(b"GET /api/summary HTTP/1.1\r\nHost: x\r\n\r\n")
+        c.sendall(b"GET /api/summary HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         buf, deadline = b"", time.time() + timeout
         while time.time() < deadline:
             buf += c.recv(65536)

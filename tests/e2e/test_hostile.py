@@ -358,7 +358,7 @@ class StalledLogClientsTest(unittest.TestCase):
                 s = socket.socket()
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
                 s.connect(("127.0.0.1", gw))
-                s.sendall(b"GET /api/logs HTTP/1.1\r\nHost: x\r\n\r\n")
+                s.sendall(b"GET /api/logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                 stalled.append(s)  # never read
             # A long application name makes a long log line: 6 MiB of log in all.
             app = "a" * 3000

@@ -141,7 +141,7 @@ class RecordTest(unittest.TestCase):
         time.sleep(4.5)
         status, headers, body = api(self.api, "/api/record/flv/stop", streamPath="live/test")
         self.assertEqual((status, body), (200, "success"))
-        self.assertEqual(headers.get("Access-Control-Allow-Origin"), "*")
+        self.assertNotIn("Access-Control-Allow-Origin", headers)
         time.sleep(0.5)
         listed = json.loads(self.get("/api/record/flv/list"))
         self.assertEqual(len(listed), 1, listed)

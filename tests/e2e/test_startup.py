@@ -231,6 +231,17 @@ class ConfigurationFaultTest(unittest.TestCase):
                     "Plugins.HLS: setting ListenAddr is empty: it needs a host:port to listen on",
                 ),
                 (
+                    "Hosts with a port",
+                    "[Plugins.GateWay]\n" + listen + 'Hosts = ["media.example:8000"]\n',
+                    'Plugins.GateWay: setting Hosts ["media.example:8000"]: "media.example:8000" is no host name: '
+                    "write the name alone, without scheme or port",
+                ),
+                (
+                    "Hosts that is no list",
+                    "[Plugins.GateWay]\n" + listen + 'Hosts = "media.example"\n',
+                    'Plugins.GateWay: setting Hosts "media.example": it must be a list of texts',
+                ),
+                (
                     "recordings without Path",
                     "[Plugins.RecordFlv]\n",
                     "Plugins.RecordFlv: setting Path is empty: it needs the directory that recordings go to",
