@@ -100,6 +100,11 @@ asio::awaitable<Error> Admit(const AccessRequest& req) {
   co_return err;
 }
 
+bool DecidedPerViewer(const OutputStream& s) {
+  const std::string& type = s.SubscriberInfo.Type;
+  return type == "Bare" || type == "HLS";
+}
+
 void RecheckWaiting(Room& room) {
   struct Waiting {
     std::shared_ptr<const AccessRequest> access;
@@ -107,7 +112,8 @@ void RecheckWaiting(Room& room) {
   };
   std::vector<Waiting> waiting;
   room.ForEachSubscriber([&](OutputStream& s) {
-    if (s.Access && s.Access->Action == AccessAction::Play) waiting.push_back({s.Access, s.Context()});
+    if (s.Access && s.Access->Action == AccessAction::Play && !DecidedPerViewer(s))
+      waiting.push_back({s.Access, s.Context()});
   });
   for (auto& w : waiting) {
     // Each question runs on its own: a slow answer for one player holds up

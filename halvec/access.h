@@ -78,6 +78,14 @@ boost::asio::awaitable<Error> Admit(const AccessRequest& req);
 // hex is not repeated.
 std::string RefusalReason(const Error& err);
 
+// True for a subscriber whose viewers are each decided on their own
+// elsewhere, so that the checks at a publisher's arrival pass it by: an
+// edge's pull link ("Bare"), whose players' signs come in its auth requests,
+// and a stream's HLS segmenter ("HLS"), for which every playlist and part
+// request is admitted. The segmenter carries the sign of the viewer that
+// started it; that one viewer's expired sign must not end the stream for all.
+bool DecidedPerViewer(const OutputStream& s);
+
 // Asks the deciders again for every subscriber of room that waited for its
 // publisher and says how it was admitted (OutputStream::Access); those
 // refused are closed, each with the refusal line. Runs the questions on the

@@ -171,14 +171,18 @@ TEST_F(AccessTest, WaitingPlayersAreAskedAgainAtPublish) {
   });
   LogCapture log;
   asio::io_context ioc;
-  TestSubscriber kept("kept"), refused("refused"), internal("internal");
+  TestSubscriber kept("kept"), refused("refused"), internal("internal"), hls("HLS 10.0.0.9:2");
   kept.out.Access = playOf("kept");
   refused.out.Access = playOf("late-refused");
-  for (auto* s : {&kept, &refused, &internal}) s->Start(ioc, "access/waiting");
+  // A segmenter started by a viewer the hook now refuses serves the others:
+  // each of their requests is decided on its own.
+  hls.out.Access = playOf("late-refused");
+  hls.out.SubscriberInfo.Type = "HLS";
+  for (auto* s : {&kept, &refused, &internal, &hls}) s->Start(ioc, "access/waiting");
   ioc.poll();
   auto room = AllRoom().Find("access/waiting");
   ASSERT_TRUE(room);
-  ASSERT_EQ(room->SubscriberCount(), 3u);
+  ASSERT_EQ(room->SubscriberCount(), 4u);
 
   TestPublisher pub;
   ASSERT_TRUE(pub.Publish("access/waiting"));
@@ -192,6 +196,7 @@ TEST_F(AccessTest, WaitingPlayersAreAskedAgainAtPublish) {
   EXPECT_TRUE(refused.finished);
   EXPECT_FALSE(kept.finished);
   EXPECT_FALSE(internal.finished);
+  EXPECT_FALSE(hls.finished);
   EXPECT_TRUE(log.Contains("play access/waiting from 10.0.0.9:1 over http-flv refused: hook answered 403"));
   pub.Close();
   ioc.restart();

@@ -69,10 +69,8 @@ void onPublish(Room& room) {
   // contexts are copies: a subscriber that has left meanwhile only has its
   // finished context cancelled again, which does nothing.
   std::vector<Waiting> waiting;
-  // An edge's pull link ("Bare") has no sign of its own: the signs of the
-  // edge's players come here one by one in its auth requests.
   room.ForEachSubscriber([&](OutputStream& s) {
-    if (s.SubscriberInfo.Type != "Bare") waiting.push_back({s.SubscriberInfo.ID, s.Sign, s.Context()});
+    if (!DecidedPerViewer(s)) waiting.push_back({s.SubscriberInfo.ID, s.Sign, s.Context()});
   });
   for (auto& w : waiting) {
     if (Error err = CheckSign(w.sign)) {

@@ -205,16 +205,21 @@ TEST_F(AuthTest, PublishClosesWaitingSubscribersWhoseSignsFail) {
   LogCapture log;
   asio::io_context ioc;
   const std::string path = "auth/waiting";
-  TestSubscriber valid("valid"), expired("expired"), unsigned_("unsigned"), notHex("nothex"), edge("10.0.0.2:5000");
+  TestSubscriber valid("valid"), expired("expired"), unsigned_("unsigned"), notHex("nothex"), edge("10.0.0.2:5000"),
+      hls("HLS 10.0.0.3:6000");
   valid.out.Sign = SignAgo(kKey, 30min);
   expired.out.Sign = SignAgo(kKey, 61min);
   notHex.out.Sign = "not hex";
   edge.out.SubscriberInfo.Type = "Bare";  // an edge's pull link: its players' signs come one by one
-  for (auto* s : {&valid, &expired, &unsigned_, &notHex, &edge}) s->Start(ioc, path);
+  // A stream's HLS segmenter keeps the sign of the viewer that started it;
+  // each of its viewers' requests is checked on its own.
+  hls.out.SubscriberInfo.Type = "HLS";
+  hls.out.Sign = SignAgo(kKey, 61min);
+  for (auto* s : {&valid, &expired, &unsigned_, &notHex, &edge, &hls}) s->Start(ioc, path);
   ioc.poll();
   auto room = AllRoom().Find(path);
   ASSERT_TRUE(room);
-  ASSERT_EQ(room->SubscriberCount(), 5u);
+  ASSERT_EQ(room->SubscriberCount(), 6u);
 
   TestPublisher pub;
   ASSERT_TRUE(pub.Publish(path));
@@ -224,7 +229,8 @@ TEST_F(AuthTest, PublishClosesWaitingSubscribersWhoseSignsFail) {
   EXPECT_TRUE(notHex.finished);
   EXPECT_FALSE(valid.finished);
   EXPECT_FALSE(edge.finished);
-  EXPECT_EQ(room->SubscriberCount(), 2u);
+  EXPECT_FALSE(hls.finished);
+  EXPECT_EQ(room->SubscriberCount(), 3u);
   EXPECT_TRUE(log.Contains("expired in room auth/waiting:sign has been overdue"));
   EXPECT_TRUE(log.Contains("unsigned in room auth/waiting:sign cannot be decrypted"));
   EXPECT_TRUE(log.Contains("nothex in room auth/waiting:sign is not hex format not hex"));
