@@ -237,19 +237,42 @@ void Room::PushAudio(AVPacket* packet) {
   }
   traffic_.AudioBytes += p.size();
   traffic_.AudioPackets++;
-  if (isADTS(p)) {
+  const bool adts = isADTS(p);
+  AudioTagHeader ah;
+  const bool enhanced = !adts && p[0] >> 4 == SoundFormatExHeader;
+  if (enhanced && ParseAudioTagHeader(p.span(), ah)) {
+    // An enhanced header cut short cannot be told from its frames.
+    lk.unlock();
+    packet->Recycle();
+    return;
+  }
+  if (adts) {
     packet->IsADTS = true;
     audioTag_ = PacketRef::Share(packet);
     tracks_.AudioHeader = true;
+  } else if (enhanced && ah.IsSequenceStart()) {
+    // The codec's configuration (Opus, FLAC, ...): the room's audio header,
+    // sent first to every player. The first is not forwarded, like AAC's; a
+    // later one replaces it and goes out live, as a video header does.
+    packet->IsAACSequence = true;
+    tracks_.AudioHeader = true;
+    if (!audioSeen_) {
+      audioSeen_ = true;
+      info_.AudioInfo.SoundFormat = SoundFormatExHeader;
+      audioTag_ = PacketRef::Adopt(packet);
+      return;
+    }
+    audioTag_ = PacketRef::Share(packet);
   } else if (!audioSeen_) {
     audioSeen_ = true;
     auto& ai = info_.AudioInfo;
     ai.SoundFormat = p[0] >> 4;
-    if (ai.SoundFormat != 10) {
+    // An enhanced header's low bits are its packet type, not rate and size.
+    if (ai.SoundFormat != 10 && ai.SoundFormat != SoundFormatExHeader) {
       ai.SoundRate = SoundRateOf((p[0] >> 2) & 3);
       ai.SoundSize = (p[0] >> 1) & 1;
       ai.SoundType = p[0] & 1;
-    } else if (p.size() >= 4 && p[1] == 0) {
+    } else if (ai.SoundFormat == 10 && p.size() >= 4 && p[1] == 0) {
       unsigned index = ((p[2] & 7u) << 1) | (p[3] >> 7);
       ai.SoundRate = SamplingFrequencyOf(index);
       ai.SoundType = (p[3] >> 3) & 0x0F;
@@ -267,7 +290,7 @@ void Room::PushAudio(AVPacket* packet) {
     // header, the first frame would reach each joiner again, out of its time.
   }
   if (useTimestamp_) {
-    const bool header = p[0] >> 4 == 10 && p.size() >= 2 && p[1] == 0;
+    const bool header = (p[0] >> 4 == 10 && p.size() >= 2 && p[1] == 0) || packet->IsAACSequence;
     packet->Timestamp = keep(audioTimeline_, packet->Timestamp, header, "audio");
   } else {
     packet->Timestamp = stamp(lastAudioStamp_);
@@ -325,6 +348,17 @@ void Room::unlockThenWriteConsole(std::unique_lock<std::mutex>& lk) {
   for (const std::string& line : lines) ConsoleLine(line);
 }
 
+void Room::setVideoHeader(AVPacket* packet, const VideoTagHeader& h) {
+  // Only an AVC configuration record holds an SPS for the picture size;
+  // reading another codec's record as one would show a size it does not have.
+  if (h.FourCC == FourCCAVC || (!h.Enhanced && h.CodecID != VideoCodecHEVC)) {
+    setH264Info(packet);
+    return;
+  }
+  videoTag_ = PacketRef::Share(packet);
+  tracks_.VideoHeader = true;
+}
+
 void Room::setH264Info(AVPacket* packet) {
   videoTag_ = PacketRef::Share(packet);
   tracks_.VideoHeader = true;
@@ -349,24 +383,41 @@ void Room::PushVideo(AVPacket* packet) {
   }
   traffic_.VideoBytes += p.size();
   traffic_.VideoPackets++;
-  packet->VideoFrameType = p[0] >> 4;
-  info_.VideoInfo.CodecID = p[0] & 0x0F;
-  if (packet->VideoFrameType == 1 && p.size() < 2) {
-    // A key frame of one byte has no packet type to tell a header from a frame.
-    lk.unlock();
-    packet->Recycle();
-    return;
+  VideoTagHeader h;
+  const Error headerErr = ParseVideoTagHeader(p.span(), h);
+  if (h.Enhanced) {
+    // An enhanced header names its codec by FourCC and says by its packet type
+    // what it carries; one cut short cannot be told apart and goes no further.
+    if (headerErr) {
+      lk.unlock();
+      packet->Recycle();
+      return;
+    }
+    // Metadata, sequence ends and commands are no pictures: they neither start
+    // a group of pictures nor end a drop, whatever their frame type says.
+    packet->VideoFrameType = h.CarriesPicture() ? h.FrameType : 0;
+    packet->IsAVCSequence = h.IsSequenceStart();
+    info_.VideoInfo.CodecID = h.FourCC == FourCCAVC ? VideoCodecAVC : h.FourCC == FourCCHEVC ? VideoCodecHEVC : 0;
+  } else {
+    packet->VideoFrameType = p[0] >> 4;
+    info_.VideoInfo.CodecID = p[0] & 0x0F;
+    if (packet->VideoFrameType == 1 && p.size() < 2) {
+      // A key frame of one byte has no packet type to tell a header from a frame.
+      lk.unlock();
+      packet->Recycle();
+      return;
+    }
+    packet->IsAVCSequence = packet->VideoFrameType == 1 && p[1] == 0;
   }
-  packet->IsAVCSequence = packet->VideoFrameType == 1 && p[1] == 0;
   if (!videoTag_) {
     const bool header = packet->IsAVCSequence;
-    if (header) setH264Info(packet);
+    if (header) setVideoHeader(packet, h);
     lk.unlock();
     if (!header) Log("no AVCSequence");
     packet->Recycle();
     return;
   }
-  if (packet->IsAVCSequence) setH264Info(packet);
+  if (packet->IsAVCSequence) setVideoHeader(packet, h);
   if (firstScreenOn_) {
     if (packet->IsKeyFrame()) {
       clearFirstScreen();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "halvec/avformat/sps.h"
+#include "halvec/avformat/tag_header.h"
 #include "halvec/base/context.h"
 #include "halvec/base/error.h"
 #include "halvec/base/limits.h"
@@ -196,6 +197,8 @@ class Room : public std::enable_shared_from_this<Room> {
 
   void start();
   void closeDown();
+  // Makes the packet the video header and reads what the summary shows from it.
+  void setVideoHeader(AVPacket* packet, const VideoTagHeader& h);
   void setH264Info(AVPacket* packet);
   void clearFirstScreen();
   // Appends a packet to the first-screen cache, within its bounds.

@@ -1,11 +1,13 @@
 // Reads FLV tags back to back from arbitrary bytes, the way the file replay
-// does, and checks what every returned packet claims about its payload.
+// does, and checks what every returned packet claims about its payload and
+// what its audio or video header says about its codec data.
 
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
 #include "halvec/avformat/flv.h"
+#include "halvec/avformat/tag_header.h"
 
 using namespace halvec;
 
@@ -22,6 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       SendPacket sp{packet->Timestamp, packet.get()};
       if (WriteFLVTag(w, sp)) std::abort();
       if (!err && w.Bytes.size() != r.Position() - before) std::abort();
+      // Whatever the tag holds, its header is read inside the body or refused.
+      std::span<const std::uint8_t> body = packet->Payload.span();
+      if (packet->Type == 9) {
+        VideoTagHeader h;
+        if (!ParseVideoTagHeader(body, h) && h.DataOffset + h.DataSize > body.size()) std::abort();
+      } else {
+        AudioTagHeader h;
+        if (!ParseAudioTagHeader(body, h) && h.DataOffset + h.DataSize > body.size()) std::abort();
+      }
     }
     if (err) break;
     before = r.Position();

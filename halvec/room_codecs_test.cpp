@@ -1,0 +1,213 @@
+// HEVC, AV1 and VP9 in enhanced tags, and HEVC under classic codec id 12, go
+// through a room the way H.264 does: their sequence starts are the video
+// header, their key frames start the group of pictures and a joiner's picture.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <string>
+#include <vector>
+
+#include "halvec/avformat/tag_header.h"
+#include "halvec/room.h"
+#include "halvec/testing/media.h"
+
+namespace halvec {
+namespace {
+
+using testing::media::Audio;
+using testing::media::LogCapture;
+using testing::media::TestPublisher;
+using testing::media::TestSubscriber;
+using testing::media::UniquePath;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Codec {
+  const char* name;
+  Bytes sequenceStart, key, inter, noPicture;  // noPicture: key-marked metadata or a sequence end
+  std::uint8_t codecID;
+};
+
+Bytes Enhanced(std::uint8_t first, const char (&fourcc)[5], const Bytes& rest) {
+  Bytes b = {first, static_cast<std::uint8_t>(fourcc[0]), static_cast<std::uint8_t>(fourcc[1]),
+             static_cast<std::uint8_t>(fourcc[2]), static_cast<std::uint8_t>(fourcc[3])};
+  b.insert(b.end(), rest.begin(), rest.end());
+  return b;
+}
+
+const Bytes kHvcC = {0x01, 0x01, 0x60, 0x00, 0x00, 0x00, 0x90, 0x00, 0x00, 0x00, 0x00, 0x00, 0x5d, 0xf0, 0x00};
+
+Bytes Classic(std::uint8_t first, std::uint8_t packetType, const Bytes& rest) {
+  Bytes b = {first, packetType, 0x00, 0x00, 0x00};
+  b.insert(b.end(), rest.begin(), rest.end());
+  return b;
+}
+
+std::vector<Codec> Codecs() {
+  return {
+      {"hevc", Enhanced(0x90, "hvc1", kHvcC), Enhanced(0x91, "hvc1", {0, 0, 0, 0, 0, 0, 1, 0x26}),
+       Enhanced(0xA3, "hvc1", {0, 0, 0, 1, 0x02}), Enhanced(0x94, "hvc1", {0x02, 0x00, 0x01, 'x'}), 12},
+      {"av1", Enhanced(0x90, "av01", {0x81, 0x00, 0x0c, 0x00}), Enhanced(0x91, "av01", {0x12, 0x00, 0x32}),
+       Enhanced(0xA1, "av01", {0x12, 0x00, 0x32, 0x01}), Enhanced(0x92, "av01", {}), 0},
+      {"vp9", Enhanced(0x90, "vp09", {0x01, 0x00, 0x00, 0x00, 0x1f, 0x80}), Enhanced(0x91, "vp09", {0x82, 0x49}),
+       Enhanced(0xA1, "vp09", {0x86, 0x00}), Enhanced(0x94, "vp09", {0x02}), 0},
+      {"hevc with codec id 12", Classic(0x1C, 0x00, kHvcC), Bytes{0x1C, 0x01, 0x00, 0x00, 0x00, 0x26},
+       Bytes{0x2C, 0x01, 0x00, 0x00, 0x21, 0x02}, Bytes{0x2C, 0x02, 0x00, 0x00, 0x00}, 12},
+  };
+}
+
+AVPacket* VideoOf(const Bytes& body, std::uint32_t ts) {
+  AVPacket* p = NewAVPacket(9);
+  p->Timestamp = ts;
+  p->Payload = SliceOf(body);
+  return p;
+}
+
+TEST(RoomCodecs, GroupOfPicturesAndFirstPictureAtJoin) {
+  LogCapture quiet;
+  for (const Codec& c : Codecs()) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    std::string path = UniquePath("codecs");
+    TestPublisher pub;
+    ASSERT_TRUE(pub.Publish(path));
+    auto room = pub.Room();
+    room->SetUseTimestamp(true);
+    room->EnableFirstScreen();
+    TestSubscriber early("early");
+    early.Start(ioc, path);
+    ioc.poll();
+
+    pub.PushVideo(VideoOf(c.sequenceStart, 0));
+    ASSERT_TRUE(room->VideoTag());
+    EXPECT_EQ(room->FirstScreenSize(), 0u);
+    pub.PushVideo(VideoOf(c.inter, 10));  // before any key frame: not kept, not played
+    EXPECT_EQ(room->FirstScreenSize(), 0u);
+    pub.PushVideo(VideoOf(c.key, 20));
+    EXPECT_EQ(room->FirstScreenSize(), 1u);
+    pub.PushVideo(VideoOf(c.inter, 30));
+    pub.PushVideo(VideoOf(c.noPicture, 35));  // carried along, starts nothing
+    EXPECT_EQ(room->FirstScreenSize(), 3u);
+    ioc.poll();
+
+    TestSubscriber late("late");
+    late.Start(ioc, path);
+    ioc.poll();
+    pub.PushVideo(VideoOf(c.key, 40));
+    EXPECT_EQ(room->FirstScreenSize(), 1u);
+    ioc.poll();
+
+    // Both start with the header, then the key frame at 20.
+    for (TestSubscriber* s : {&early, &late}) {
+      ASSERT_EQ(s->got.size(), 5u) << s->out.SubscriberInfo.ID;
+      EXPECT_TRUE(s->got[0].avcSequence);
+      EXPECT_EQ(s->got[0].roomTs, 0u);
+      std::vector<std::uint32_t> stamps;
+      for (std::size_t i = 1; i < s->got.size(); ++i) {
+        EXPECT_FALSE(s->got[i].avcSequence);
+        stamps.push_back(s->got[i].roomTs);
+      }
+      EXPECT_EQ(stamps, (std::vector<std::uint32_t>{20, 30, 35, 40})) << s->out.SubscriberInfo.ID;
+    }
+    RoomInfo info = room->Info();
+    EXPECT_EQ(info.VideoInfo.CodecID, c.codecID);
+    // Another codec's configuration record is no AVC one: no size read from it.
+    EXPECT_EQ(info.VideoInfo.SPSInfo.Width, 0u);
+    pub.Close();
+    ioc.poll();
+  }
+}
+
+// A later sequence start replaces the header and is itself a key frame for
+// the cache, as an AVC sequence header is.
+TEST(RoomCodecs, LaterSequenceStartReplacesTheHeader) {
+  LogCapture quiet;
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(UniquePath("codecs")));
+  auto room = pub.Room();
+  room->EnableFirstScreen();
+  const Codec c = Codecs()[0];
+  pub.PushVideo(VideoOf(c.sequenceStart, 0));
+  AVPacket* first = room->VideoTag().get();
+  pub.PushVideo(VideoOf(c.key, 0));
+  pub.PushVideo(VideoOf(c.inter, 0));
+  pub.PushVideo(VideoOf(c.sequenceStart, 0));
+  EXPECT_NE(room->VideoTag().get(), first);
+  EXPECT_EQ(room->FirstScreenSize(), 1u);
+  pub.Close();
+}
+
+TEST(RoomCodecs, BadHeadersAreDroppedUnknownCodecsPass) {
+  LogCapture quiet;
+  asio::io_context ioc;
+  std::string path = UniquePath("codecs");
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  auto room = pub.Room();
+  room->SetUseTimestamp(true);
+  TestSubscriber sub("s");
+  sub.Start(ioc, path);
+  ioc.poll();
+  const Codec c = Codecs()[0];
+  pub.PushVideo(VideoOf(c.sequenceStart, 0));
+  pub.PushVideo(VideoOf(c.key, 10));
+  const std::vector<Bytes> dropped = {
+      {0x91, 'h', 'v'},                                          // cut in its FourCC
+      {0x97, 0x09, 0x00},                                        // ModEx data past the end
+      Enhanced(0x91, "hvc1", {0x00}),                            // cut in its composition time
+      {0x96, 0x13, 'h', 'v', 'c', '1', 0x00, 0x00, 0x00, 0x09},  // a track longer than the packet
+  };
+  std::vector<AVPacket*> packets;
+  for (const Bytes& b : dropped) packets.push_back(VideoOf(b, 20));
+  ioc.poll();
+  const std::size_t freeBefore = packetpool::FreeRecords();
+  for (AVPacket* p : packets) pub.PushVideo(p);
+  ioc.poll();
+  EXPECT_EQ(packetpool::FreeRecords(), freeBefore + dropped.size());
+  pub.PushVideo(VideoOf(Enhanced(0xA1, "xyz9", {0x01, 0x02}), 30));  // opaque media
+  ioc.poll();
+  ASSERT_EQ(sub.got.size(), 3u);
+  EXPECT_EQ(sub.got[1].roomTs, 10u);
+  EXPECT_EQ(sub.got[2].roomTs, 30u);
+  pub.Close();
+  ioc.poll();
+}
+
+TEST(RoomCodecs, OpusSequenceStartIsTheAudioHeader) {
+  LogCapture quiet;
+  asio::io_context ioc;
+  std::string path = UniquePath("opus");
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  auto room = pub.Room();
+  room->SetUseTimestamp(true);
+  const Bytes dOps = Enhanced(0x90, "Opus", {0x00, 0x02, 0x01, 0x38, 0x00, 0x00, 0xBB, 0x80, 0x00, 0x00, 0x00});
+  const Bytes frame = Enhanced(0x91, "Opus", {0xFC, 0xFF, 0xFE});
+  pub.PushAudio(Audio(dOps, 0));
+  AVPacket* header = room->AudioTag().get();
+  ASSERT_TRUE(header);
+  EXPECT_TRUE(header->IsAACSequence);
+  EXPECT_EQ(room->Info().AudioInfo.SoundFormat, 9);
+  EXPECT_EQ(room->Info().AudioInfo.SoundRate, 0u);  // not read from the packet type bits
+
+  TestSubscriber sub("s");
+  sub.Start(ioc, path);
+  ioc.poll();
+  pub.PushAudio(Audio(frame, 20));
+  pub.PushAudio(Audio({0x91, 'O', 'p'}, 30));  // cut short: dropped
+  pub.PushAudio(Audio(dOps, 40));              // a new configuration: the header from now on, and live
+  pub.PushAudio(Audio(frame, 60));
+  ioc.poll();
+  EXPECT_NE(room->AudioTag().get(), header);
+  ASSERT_EQ(sub.got.size(), 4u);
+  EXPECT_TRUE(sub.got[0].aacSequence);
+  EXPECT_EQ(sub.got[0].roomTs, 0u);
+  EXPECT_EQ(sub.got[1].roomTs, 20u);
+  EXPECT_TRUE(sub.got[2].aacSequence);  // its time is the track's, as for any header
+  EXPECT_EQ(sub.got[3].roomTs, 60u);
+  pub.Close();
+  ioc.poll();
+}
+
+}  // namespace
+}  // namespace halvec
