@@ -3,7 +3,7 @@
 // Screenshots of every view go to $DASHBOARD_ARTIFACTS.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { createRequire } from "node:module";
 import fs from "node:fs";
 import net from "node:net";
@@ -55,11 +55,19 @@ async function waitPort(port, ms = 10000) {
 }
 
 class Server {
-  // extra: more settings of the gateway; cluster: the section of the cluster plugin.
-  constructor(extra = "", cluster = null) {
+  // extra: more settings of the gateway; cluster: the section of the cluster plugin;
+  // tls: the gateway and the HTTP players speak TLS with a self-signed certificate.
+  constructor(extra = "", cluster = null, tls = false) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), "halvec-dashboard-"));
     this.extra = extra;
     this.cluster = cluster;
+    this.tls = "";
+    if (tls) {
+      const cert = path.join(this.dir, "cert.pem"), key = path.join(this.dir, "key.pem");
+      execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=localhost"], { stdio: "ignore" });
+      this.tls = `CertFile = "${cert}"\nKeyFile = "${key}"`;
+    }
   }
   async init() {
     this.gw = await freePort(); this.rtmp = await freePort(); this.hdl = await freePort(); this.ws = await freePort();
@@ -69,10 +77,10 @@ class Server {
     }
     fs.writeFileSync(path.join(this.dir, "config.toml"), [
       ...(this.cluster ? ["[Plugins.Cluster]", this.cluster] : []),
-      "[Plugins.GateWay]", `ListenAddr = "127.0.0.1:${this.gw}"`, this.extra,
+      "[Plugins.GateWay]", `ListenAddr = "127.0.0.1:${this.gw}"`, this.extra, this.tls,
       "[Plugins.RTMP]", `ListenAddr = "127.0.0.1:${this.rtmp}"`,
-      "[Plugins.HDL]", `ListenAddr = ":${this.hdl}"`,
-      "[Plugins.Vistrel]", `ListenAddr = ":${this.ws}"`,
+      "[Plugins.HDL]", `ListenAddr = ":${this.hdl}"`, this.tls,
+      "[Plugins.Vistrel]", `ListenAddr = ":${this.ws}"`, this.tls,
       "[Plugins.RecordFlv]", `Path = "${path.join(this.dir, "rec")}"`, ""].join("\n"));
     return this;
   }
@@ -103,7 +111,7 @@ class Server {
     }
     throw new Error(`log line "${text}" did not come; log:\n${this.out}`);
   }
-  get url() { return `http://127.0.0.1:${this.gw}/`; }
+  get url() { return `${this.tls ? "https" : "http"}://127.0.0.1:${this.gw}/`; }
 }
 
 // ffmpeg publishing 1280x720 H.264 + AAC 44.1 kHz stereo in real time, at
@@ -240,15 +248,15 @@ test("play URLs of the three protocols", async () => {
   assert.equal(await page.locator("tr.urlRow").count(), 0);
 });
 
-async function assertPlays(proto) {
-  await page.locator("#watchProto").selectOption(proto);
-  const start = await until(`${proto}: first decoded frame`, () => page.evaluate(() => {
+async function assertPlays(proto, p = page) {
+  await p.locator("#watchProto").selectOption(proto);
+  const start = await until(`${proto}: first decoded frame`, () => p.evaluate(() => {
     const v = document.getElementById("video");
     const q = v.getVideoPlaybackQuality();
     return q.totalVideoFrames > 0 && v.currentTime > 0 ? { t: v.currentTime, f: q.totalVideoFrames } : null;
   }), 12000);
   await sleep(1500);
-  const later = await page.evaluate(() => {
+  const later = await p.evaluate(() => {
     const v = document.getElementById("video");
     return { t: v.currentTime, f: v.getVideoPlaybackQuality().totalVideoFrames, w: v.videoWidth, h: v.videoHeight };
   });
@@ -256,11 +264,11 @@ async function assertPlays(proto) {
   assert.ok(later.f > start.f + 10, `${proto}: frames ${start.f} -> ${later.f}`);
   assert.deepEqual([later.w, later.h], [1280, 720]);
   const delay = await until("the delay behind live", async () => {
-    const t = await page.locator("#delay").innerText();
+    const t = await p.locator("#delay").innerText();
     return t.endsWith(" s") ? t : null;
   });
   assert.ok(parseFloat(delay) < 5, `delay ${delay}`);
-  assert.equal(await page.locator("#watchError").innerText(), "");
+  assert.equal(await p.locator("#watchError").innerText(), "");
 }
 
 test("the in-page player plays over WebSocket-FLV and HTTP-FLV", async () => {
@@ -474,6 +482,34 @@ test("a phone-sized screen", async () => {
   await phone.close();
 });
 
+test("served over HTTPS, the page gives https and wss addresses and plays over both", async () => {
+  const secure = await new Server("", null, true).init();
+  await secure.start();
+  const pub = publish(`rtmp://127.0.0.1:${secure.rtmp}/live/tls`);
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 900 } });
+  const p = await context.newPage();
+  watchConsole(p);
+  try {
+    await secure.waitLog("publish set :RTMP");
+    await p.goto(secure.url);
+    const r = p.locator('#rooms tr[data-stream="live/tls"]');
+    await until("the stream's picture size", async () => (await r.innerText()).includes("1280x720"), 10000);
+    await r.locator("button.urlsButton").click();
+    const urls = await p.locator("tr.urlRow input").evaluateAll(es => es.map(e => e.value));
+    assert.deepEqual(urls, [`rtmp://127.0.0.1:${secure.rtmp}/live/tls`,
+                            `https://127.0.0.1:${secure.hdl}/live/tls.flv`,
+                            `wss://127.0.0.1:${secure.ws}/live/tls.flv`]);
+    await r.locator("button.watch").click();
+    await assertPlays("ws", p);
+    await assertPlays("http", p);
+    await shot("watch-https", p);
+  } finally {
+    await context.close();
+    await stopProcess(pub);
+    await secure.stop();
+  }
+});
+
 test("no console errors", () => {
   assert.deepEqual(consoleErrors, []);
 });
@@ -507,3 +543,4 @@ test("with a token the page asks once and then follows the summary", async () =>
     await secured.stop();
   }
 });
+
