@@ -11,6 +11,7 @@
 
 #include "halvec/base/logger.h"
 #include "halvec/index.h"
+#include "halvec/metrics.h"
 #include "halvec/net/io.h"
 #include "halvec/net/tls.h"
 #include "halvec/shutdown.h"
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
   }
   // Sockets report a closed peer as an error; the process must not die of it.
   ::signal(SIGPIPE, SIG_IGN);
+  halvec::SetBuildInfo(kHalvecVersion, kHalvecCommit);
 
   halvec::SetLogOutput(halvec::Stdout());
   // A configuration that cannot be read or parsed would leave a process that

@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <mutex>
+#include <set>
 
 #include "halvec/net/conn_counters.h"
 #include "halvec/pool/packet.h"
@@ -15,6 +18,14 @@
 
 namespace halvec {
 namespace {
+
+// A recording subscribes like a player but is counted apart.
+constexpr std::string_view kRecorderType = "FlvRecord";
+// The protocols every stream lists on halvec_stream_players, players or not;
+// those of the viewer sources (HLS) are added while their plugin runs.
+constexpr std::array<std::string_view, 3> kPlayerProtocols = {"rtmp", "http_flv", "websocket_flv"};
+
+std::vector<ViewerSource> sources();
 
 std::string escape(std::string_view v, bool quote) {
   std::string out;
@@ -97,6 +108,22 @@ void writeProcess(PromText& w) {
   w.Sample("process_resident_memory_bytes", static_cast<double>(p.ResidentBytes));
   w.Family("process_open_fds", "gauge", "Number of open file descriptors.");
   w.Sample("process_open_fds", static_cast<double>(p.OpenFDs));
+  w.Family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+  w.Sample("process_max_fds", static_cast<double>(p.MaxFDs));
+  w.Family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+  w.Sample("process_start_time_seconds", std::round(p.StartTime * 1000) / 1000);
+}
+
+// Taken while the program loads, before main runs.
+const std::chrono::system_clock::time_point processStart = std::chrono::system_clock::now();
+
+std::mutex buildMu;
+std::string buildVersion, buildCommit;  // guarded by buildMu
+
+void writeBuild(PromText& w) {
+  std::lock_guard lk(buildMu);
+  w.Family("halvec_build_info", "gauge", "Always 1, labelled with the version and commit of the running binary.");
+  w.Sample("halvec_build_info", {{"version", buildVersion}, {"commit", buildCommit}}, 1);
 }
 
 void writePools(PromText& w) {
@@ -118,6 +145,27 @@ void writePools(PromText& w) {
 }
 
 }  // namespace
+
+void SetBuildInfo(std::string version, std::string commit) {
+  std::lock_guard lk(buildMu);
+  buildVersion = std::move(version);
+  buildCommit = std::move(commit);
+}
+
+std::string PlayerProtocol(std::string_view type) {
+  // The subscriber types the summary shows, named as the listeners that
+  // serve them are on halvec_connections_*.
+  static constexpr std::pair<std::string_view, std::string_view> names[] = {
+      {"RTMP", "rtmp"}, {"FLV", "http_flv"}, {"VistrelFlv", "websocket_flv"}, {"Vistrel", "websocket_flv"},
+      {"HLS", "hls"},   {"Bare", "cluster"},
+  };
+  for (const auto& [from, to] : names)
+    if (type == from) return std::string(to);
+  std::string out(type);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
 
 std::string EscapeLabelValue(std::string_view v) { return escape(v, true); }
 std::string EscapeHelp(std::string_view v) { return escape(v, false); }
@@ -172,6 +220,9 @@ ProcessStat ReadProcessStat() {
       p.ResidentBytes = *pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   }
   p.OpenFDs = countOpenFDs();
+  rlimit fds{};
+  if (::getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur != RLIM_INFINITY) p.MaxFDs = fds.rlim_cur;
+  p.StartTime = std::chrono::duration<double>(processStart.time_since_epoch()).count();
   return p;
 }
 
@@ -194,9 +245,28 @@ void WriteStreamMetrics(PromText& w, const std::vector<RoomMetrics>& rooms, std:
          w.Sample("halvec_stream_received_packets_total", {{"stream", r.StreamPath}, {"track", "video"}},
                   static_cast<double>(r.Traffic.VideoPackets));
        });
-  each("halvec_stream_players", "gauge", "Players of the stream now, by protocol.", [&](const RoomMetrics& r) {
+  // Every protocol a player may come by, with 0 where none does, so that an
+  // alert on a stream's players reaching zero has a series to fire on.
+  std::set<std::string> protocols(kPlayerProtocols.begin(), kPlayerProtocols.end());
+  for (const auto& r : rooms)
     for (const auto& [type, n] : r.Players)
-      w.Sample("halvec_stream_players", {{"stream", r.StreamPath}, {"protocol", type}}, static_cast<double>(n));
+      if (type != kRecorderType) protocols.insert(PlayerProtocol(type));
+  for (const auto& s : sources())
+    if (s.Viewers) protocols.insert(PlayerProtocol(s.Protocol));
+  each("halvec_stream_players", "gauge", "Players of the stream now, by protocol.", [&](const RoomMetrics& r) {
+    for (const auto& protocol : protocols) {
+      std::size_t players = 0;
+      for (const auto& [type, n] : r.Players)
+        if (type != kRecorderType && PlayerProtocol(type) == protocol) players += n;
+      w.Sample("halvec_stream_players", {{"stream", r.StreamPath}, {"protocol", protocol}},
+               static_cast<double>(players));
+    }
+  });
+  each("halvec_stream_recordings", "gauge", "Recordings of the stream being written now.", [&](const RoomMetrics& r) {
+    std::size_t recordings = 0;
+    for (const auto& [type, n] : r.Players)
+      if (type == kRecorderType) recordings += n;
+    w.Sample("halvec_stream_recordings", {{"stream", r.StreamPath}}, static_cast<double>(recordings));
   });
   each(
       "halvec_stream_sent_bytes_total", "counter", "Payload bytes queued to the stream's players.",
@@ -217,15 +287,6 @@ void WriteStreamMetrics(PromText& w, const std::vector<RoomMetrics>& rooms, std:
     const double up = std::chrono::duration<double>(now - r.StartTime).count();
     w.Sample("halvec_stream_uptime_seconds", {{"stream", r.StreamPath}}, std::max(0.0, std::round(up * 1000) / 1000));
   });
-  each("halvec_stream_video_frames_per_second", "gauge", "Video packets per second over the last few seconds.",
-       [&](const RoomMetrics& r) {
-         w.Sample("halvec_stream_video_frames_per_second", {{"stream", r.StreamPath}},
-                  std::round(r.VideoFrameRate * 100) / 100);
-       });
-  each("halvec_stream_video_bits_per_second", "gauge", "Video payload bits per second over the last few seconds.",
-       [&](const RoomMetrics& r) {
-         w.Sample("halvec_stream_video_bits_per_second", {{"stream", r.StreamPath}}, std::round(r.VideoBitRate));
-       });
 }
 
 namespace {
@@ -242,7 +303,16 @@ void writeViewerRequests(PromText& w) {
   w.Family("halvec_viewer_requests_total", "counter", "HTTP requests served to viewers that share a subscriber.");
   for (const auto& s : sources()) {
     if (s.Requests)
-      w.Sample("halvec_viewer_requests_total", {{"protocol", s.Protocol}}, static_cast<double>(s.Requests()));
+      w.Sample("halvec_viewer_requests_total", {{"protocol", PlayerProtocol(s.Protocol)}},
+               static_cast<double>(s.Requests()));
+  }
+  // Every stream lists its hls players, at 0 too: this tells the streams
+  // that have a shared subscriber (an HLS segmenter) running.
+  w.Family("halvec_viewer_streams", "gauge", "Streams whose viewers share a subscriber that runs now.");
+  for (const auto& s : sources()) {
+    if (s.Viewers)
+      w.Sample("halvec_viewer_streams", {{"protocol", PlayerProtocol(s.Protocol)}},
+               static_cast<double>(s.Viewers().size()));
   }
 }
 
@@ -292,6 +362,7 @@ std::string MetricsText() {
   std::sort(rooms.begin(), rooms.end(), [](const auto& a, const auto& b) { return a.StreamPath < b.StreamPath; });
   MergeViewers(rooms);
   PromText w;
+  writeBuild(w);
   WriteStreamMetrics(w, rooms, std::chrono::system_clock::now());
   writeViewerRequests(w);
   writeConnections(w);

@@ -44,6 +44,8 @@ struct ProcessStat {
   double CPUSeconds = 0;  // user + system
   std::uint64_t ResidentBytes = 0;
   std::uint64_t OpenFDs = 0;
+  std::uint64_t MaxFDs = 0;  // the soft limit; 0 when unlimited
+  double StartTime = 0;      // seconds since the epoch
 };
 
 // utime + stime of /proc/self/stat in clock ticks; none when it does not parse
@@ -75,6 +77,14 @@ void MergeViewers(std::vector<RoomMetrics>& rooms);
 // The rooms' subscriber lists (those the summary has built) with every
 // source's viewers in place of their shared subscriber.
 void MergeViewerSubscribers(std::vector<RoomInfo>& rooms);
+
+// The version and commit halvec_build_info shows; set once by the program.
+void SetBuildInfo(std::string version, std::string commit);
+
+// The protocol label of a subscriber type ("FLV" -> "http_flv"): the
+// listener names of halvec_connections_*, so one vocabulary runs through the
+// page. Types it does not know are lowercased.
+std::string PlayerProtocol(std::string_view type);
 
 // The streams' families.
 void WriteStreamMetrics(PromText& w, const std::vector<RoomMetrics>& rooms, std::chrono::system_clock::time_point now);

@@ -1,6 +1,7 @@
 #include "halvec/metrics.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
 #include <string>
@@ -188,7 +189,61 @@ TEST(Metrics, ViewerSourcesStandInForTheirSubscriber) {
   MergeViewers(rooms);
   EXPECT_EQ(rooms[0].Players, (std::vector<std::pair<std::string, std::size_t>>{{"FLV", 2}, {"SharedTest", 40}}));
   EXPECT_EQ(rooms[1].Players, (std::vector<std::pair<std::string, std::size_t>>{{"RTMP", 1}, {"SharedTest", 3}}));
-  EXPECT_NE(MetricsText().find("halvec_viewer_requests_total{protocol=\"SharedTest\"} 1234\n"), std::string::npos);
+  const std::string text = MetricsText();
+  EXPECT_NE(text.find("halvec_viewer_requests_total{protocol=\"sharedtest\"} 1234\n"), std::string::npos);
+  EXPECT_NE(text.find("halvec_viewer_streams{protocol=\"sharedtest\"} 3\n"), std::string::npos);
+}
+
+TEST(Metrics, OneProtocolVocabulary) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"RTMP", "rtmp"}, {"FLV", "http_flv"}, {"VistrelFlv", "websocket_flv"}, {"Vistrel", "websocket_flv"},
+      {"HLS", "hls"},   {"Bare", "cluster"}, {"SomeNew", "somenew"},          {"", ""},
+  };
+  for (const auto& [type, protocol] : cases) EXPECT_EQ(PlayerProtocol(type), protocol) << type;
+}
+
+TEST(Metrics, EveryStreamListsEveryProtocolAndItsRecordings) {
+  std::vector<RoomMetrics> rooms(2);
+  rooms[0].StreamPath = "live/none";
+  rooms[1].StreamPath = "live/some";
+  rooms[1].Players = {{"FLV", 2}, {"FlvRecord", 1}, {"Vistrel", 1}, {"VistrelFlv", 3}};
+  PromText w;
+  WriteStreamMetrics(w, rooms, std::chrono::system_clock::now());
+  const std::string& text = w.Text();
+  struct Case {
+    std::string stream, protocol;
+    int players;
+  };
+  const std::vector<Case> cases = {
+      {"live/none", "rtmp", 0}, {"live/none", "http_flv", 0}, {"live/none", "websocket_flv", 0},
+      {"live/some", "rtmp", 0}, {"live/some", "http_flv", 2}, {"live/some", "websocket_flv", 4},
+  };
+  for (const auto& c : cases) {
+    const std::string line = "halvec_stream_players{stream=\"" + c.stream + "\",protocol=\"" + c.protocol + "\"} " +
+                             std::to_string(c.players) + "\n";
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  // A recording is no player.
+  EXPECT_EQ(text.find("protocol=\"flvrecord\""), std::string::npos) << text;
+  EXPECT_NE(text.find("halvec_stream_recordings{stream=\"live/some\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("halvec_stream_recordings{stream=\"live/none\"} 0\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("_per_second"), std::string::npos) << text;
+}
+
+TEST(Metrics, PageShowsBuildAndProcessLimits) {
+  SetBuildInfo("1.2.3", "abc\"def");
+  const std::string text = MetricsText();
+  EXPECT_NE(text.find("halvec_build_info{version=\"1.2.3\",commit=\"abc\\\"def\"} 1\n"), std::string::npos) << text;
+  const ProcessStat p = ReadProcessStat();
+  rlimit fds{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fds), 0);
+  EXPECT_EQ(p.MaxFDs, fds.rlim_cur == RLIM_INFINITY ? 0 : fds.rlim_cur);
+  EXPECT_NE(text.find("process_max_fds " + std::to_string(p.MaxFDs) + "\n"), std::string::npos) << text;
+  // Started before now, and not long before (this test binary started it).
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(p.StartTime, now);
+  EXPECT_GT(p.StartTime, now - 600);
+  EXPECT_NE(text.find("# TYPE process_start_time_seconds gauge\n"), std::string::npos);
 }
 
 TEST(Metrics, ViewerSubscribersReplaceTheSharedOneInTheSummary) {

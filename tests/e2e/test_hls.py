@@ -256,10 +256,10 @@ class LowLatencyTest(unittest.TestCase):
         status, _, body = get(self.gateway, "/metrics")
         self.assertEqual(status, 200)
         text = body.decode()
-        players = re.search(r'halvec_stream_players\{stream="live/test",protocol="HLS"\} (\d+)', text)
+        players = re.search(r'halvec_stream_players\{stream="live/test",protocol="hls"\} (\d+)', text)
         self.assertIsNotNone(players, text)
         self.assertGreaterEqual(int(players.group(1)), 3)
-        requests = re.search(r'halvec_viewer_requests_total\{protocol="HLS"\} (\d+)', text)
+        requests = re.search(r'halvec_viewer_requests_total\{protocol="hls"\} (\d+)', text)
         self.assertIsNotNone(requests, text)
         self.assertGreater(int(requests.group(1)), 3)
         # The summary lists each viewer as an HLS subscriber of the stream.
@@ -404,8 +404,10 @@ class IdleTest(unittest.TestCase):
             def hls_players():
                 """The stream's HLS viewers, None once no segmenter serves it."""
                 text = get(gw, "/metrics")[2].decode()
-                m = re.search(r'halvec_stream_players\{stream="live/test",protocol="HLS"\} (\d+)', text)
-                return int(m.group(1)) if m else None
+                if re.search(r'halvec_viewer_streams\{protocol="hls"\} 0\n', text):
+                    return None
+                m = re.search(r'halvec_stream_players\{stream="live/test",protocol="hls"\} (\d+)', text)
+                return int(m.group(1))
 
             self.assertGreaterEqual(hls_players(), 1)
             start = time.time()

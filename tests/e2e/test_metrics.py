@@ -3,10 +3,13 @@ of known rate, played by many players, and the figures the page shows for it."""
 
 import http.client
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
+import urllib.parse
 
 from prometheus_client.parser import text_string_to_metric_families
 
@@ -14,6 +17,7 @@ import harness
 
 LOAD = os.path.join(os.path.dirname(os.path.abspath(harness.BINARY)), "bench", "halvec-load")
 TOKEN = "metrics-t0ken"
+PROMTOOL = shutil.which("promtool")
 RATE = 2_000_000  # bits per second, audio included
 PLAYERS = 100
 
@@ -34,6 +38,7 @@ def scrape(port):
         raise AssertionError(f"/metrics answered {status}: {body!r}")
     samples = {}
     families = {}
+    scrape.last_body = body
     for fam in text_string_to_metric_families(body.decode()):
         families[fam.name] = fam
         for s in fam.samples:
@@ -45,14 +50,32 @@ def value(samples, name, **labels):
     return samples.get((name, tuple(sorted(labels.items()))))
 
 
+def api(port, path, **query):
+    status, _, body = get(port, f"{path}?{urllib.parse.urlencode(query)}", [("Authorization", f"Bearer {TOKEN}")])
+    return status, body.decode()
+
+
+def promtool_check(body):
+    """promtool's verdict on a scrape: (exit status, what it printed)."""
+    r = subprocess.run([PROMTOOL, "check", "metrics"], input=body, capture_output=True, timeout=30)
+    return r.returncode, (r.stdout + r.stderr).decode()
+
+
 @unittest.skipUnless(os.access(LOAD, os.X_OK), "the load tool is not built")
 class MetricsTest(unittest.TestCase):
     def test_known_stream_and_players(self):
-        gw, rtmp, hdl = harness.free_port(), harness.free_port(), harness.free_port()
-        sections = {"RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"}, "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"}}
+        gw, rtmp, hdl, ws = (harness.free_port() for _ in range(4))
+        records = tempfile.TemporaryDirectory(prefix="halvec-metrics-rec-")
+        self.addCleanup(records.cleanup)
+        sections = {
+            "RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
+            "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"},
+            "Vistrel": {"ListenAddr": f"127.0.0.1:{ws}"},
+            "RecordFlv": {"Path": records.name},
+        }
         toml = f'[Plugins.GateWay]\nListenAddr = "127.0.0.1:{gw}"\nToken = "{TOKEN}"\n'
         stream = "live/metrics"
-        with harness.Server(sections, ports=[rtmp, hdl], extra_toml=toml):
+        with harness.Server(sections, ports=[rtmp, hdl, ws], extra_toml=toml):
             self.assertTrue(harness.wait_port(gw))
             # The token guards the page.
             for headers in ([], [("Authorization", "Bearer wrong")]):
@@ -94,10 +117,16 @@ class MetricsTest(unittest.TestCase):
                     stdout=subprocess.DEVNULL,
                     stderr=subprocess.PIPE,
                 )
-                self.wait_for(gw, lambda s: value(s, "halvec_stream_players", stream=stream, protocol="FLV") == PLAYERS)
+                self.wait_for(
+                    gw, lambda s: value(s, "halvec_stream_players", stream=stream, protocol="http_flv") == PLAYERS
+                )
+                self.assertEqual(api(gw, "/api/record/flv", streamPath=stream), (200, "success"))
+                self.wait_for(gw, lambda s: value(s, "halvec_stream_recordings", stream=stream) == 1)
                 # Past the replay of the first screen each player gets on joining.
                 time.sleep(3)
                 t0, headers, families, first = scrape(gw)
+                # A scrape with a stream, its players and a recording, as Prometheus's own checker sees it.
+                checked = promtool_check(scrape.last_body) if PROMTOOL else None
                 time.sleep(10)
                 t1, _, _, last = scrape(gw)
                 self.assertIsNone(players.poll(), players.stderr.read() if players.poll() is not None else "")
@@ -106,8 +135,15 @@ class MetricsTest(unittest.TestCase):
                 self.wait_for(
                     gw,
                     lambda s: value(s, "halvec_connections_open", protocol="http_flv") == 0
-                    and not value(s, "halvec_stream_players", stream=stream, protocol="FLV"),
+                    and value(s, "halvec_stream_players", stream=stream, protocol="http_flv") == 0,
                 )
+                # No players: still a series per protocol, at zero, for alerts to fire on.
+                _, _, _, idle = scrape(gw)
+                for protocol in ("rtmp", "http_flv", "websocket_flv"):
+                    self.assertEqual(
+                        value(idle, "halvec_stream_players", stream=stream, protocol=protocol), 0, protocol
+                    )
+                idle_checked = promtool_check(scrape.last_body) if PROMTOOL else None
             finally:
                 harness.stop_process(publisher)
                 if players:
@@ -123,14 +159,16 @@ class MetricsTest(unittest.TestCase):
             ("halvec_stream_players", "gauge"),
             ("halvec_stream_publisher", "gauge"),
             ("halvec_stream_uptime_seconds", "gauge"),
-            ("halvec_stream_video_frames_per_second", "gauge"),
-            ("halvec_stream_video_bits_per_second", "gauge"),
+            ("halvec_stream_recordings", "gauge"),
+            ("halvec_build_info", "gauge"),
             ("halvec_connections_open", "gauge"),
             ("halvec_connections_accepted", "counter"),
             ("halvec_connections_refused", "counter"),
             ("process_cpu_seconds", "counter"),
             ("process_resident_memory_bytes", "gauge"),
             ("process_open_fds", "gauge"),
+            ("process_max_fds", "gauge"),
+            ("process_start_time_seconds", "gauge"),
             ("halvec_pool_buffers", "gauge"),
             ("halvec_pool_packets", "gauge"),
         ]:
@@ -150,10 +188,8 @@ class MetricsTest(unittest.TestCase):
         self.assertAlmostEqual(bits_out / (PLAYERS * RATE), 1, delta=0.05, msg=f"out {bits_out:.0f} bit/s")
         self.assertEqual(value(last, "halvec_stream_dropped_packets_total", stream=stream), 0)
 
-        video = rate("halvec_stream_received_bytes_total", stream=stream, track="video")
-        gauge = value(last, "halvec_stream_video_bits_per_second", stream=stream)
-        self.assertAlmostEqual(gauge / video, 1, delta=0.15, msg=f"gauge {gauge} against {video:.0f}")
-        self.assertAlmostEqual(value(last, "halvec_stream_video_frames_per_second", stream=stream), 25, delta=2)
+        for name in families:
+            self.assertNotIn("per_second", name)
         frames = (
             value(last, "halvec_stream_received_packets_total", stream=stream, track="video")
             - value(first, "halvec_stream_received_packets_total", stream=stream, track="video")
@@ -170,6 +206,30 @@ class MetricsTest(unittest.TestCase):
         self.assertGreater(value(last, "process_resident_memory_bytes"), 1 << 20)
         self.assertGreaterEqual(value(last, "process_open_fds"), PLAYERS + 3)
         self.assertGreater(value(last, "halvec_pool_packets", state="used"), 0)
+        self.assertEqual(value(last, "halvec_stream_recordings", stream=stream), 1)
+        # The recording is no player, and every protocol is listed.
+        players = {k[1]: v for k, v in last.items() if k[0] == "halvec_stream_players"}
+        self.assertEqual(
+            players,
+            {
+                (("protocol", "http_flv"), ("stream", stream)): PLAYERS,
+                (("protocol", "rtmp"), ("stream", stream)): 0,
+                (("protocol", "websocket_flv"), ("stream", stream)): 0,
+            },
+        )
+        self.assertEqual(value(last, "halvec_connections_open", protocol="websocket_flv"), 0)
+        build = [k for k in last if k[0] == "halvec_build_info"]
+        self.assertEqual(len(build), 1, build)
+        labels = dict(build[0][1])
+        self.assertRegex(labels["version"], r"^\d+\.\d+\.\d+")
+        self.assertRegex(labels["commit"], r"^[0-9a-f]{7,}")
+        self.assertGreater(value(last, "process_max_fds"), PLAYERS)
+        self.assertAlmostEqual(value(last, "process_start_time_seconds"), time.time(), delta=300)
+
+        if not PROMTOOL:
+            self.skipTest("promtool is missing (Debian's prometheus package; scripts/setup installs it)")
+        for verdict in (checked, idle_checked):
+            self.assertEqual(verdict, (0, ""), verdict)
 
     def wait_for(self, port, pred, timeout=30):
         deadline = time.time() + timeout
