@@ -79,8 +79,8 @@ Error walkTracks(std::span<const std::uint8_t> b, std::size_t pos, Tracks& t) no
 // of an unknown layout, or one that nests another, is left opaque: packetType
 // stays the multitrack type and the result is no error.
 template <class Header>
-Error readEnhanced(std::span<const std::uint8_t> b, std::size_t pos, std::uint8_t& packetType,
-                   std::uint8_t multitrack, Header& out) noexcept {
+Error readEnhanced(std::span<const std::uint8_t> b, std::size_t pos, std::uint8_t& packetType, std::uint8_t multitrack,
+                   Header& out) noexcept {
   if (!skipModEx(b, pos, packetType)) return ErrTagHeaderTruncated;
   if (packetType != multitrack) {
     if (pos + 4 > b.size()) return ErrTagHeaderTruncated;

@@ -90,7 +90,7 @@ struct VideoTagHeader {
   VideoPacketType PacketType = VideoPacketType::CodedFrames;
   bool Multitrack = false;
   MultitrackType TrackLayout = MultitrackType::OneTrack;
-  std::uint8_t Tracks = 0;  // tracks in a multitrack body (1 otherwise)
+  std::uint8_t Tracks = 0;   // tracks in a multitrack body (1 otherwise)
   std::uint8_t Command = 0;  // the command of a command frame
   std::int32_t CompositionTime = 0;
   // Where the first track's codec data (configuration record or frame) lies in the body.
