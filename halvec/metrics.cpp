@@ -282,6 +282,14 @@ void WriteStreamMetrics(PromText& w, const std::vector<RoomMetrics>& rooms, std:
        [&](const RoomMetrics& r) {
          if (r.Published) w.Sample("halvec_stream_publisher", {{"stream", r.StreamPath}, {"type", r.Type}}, 1);
        });
+  each("halvec_stream_codec", "gauge", "1 for each track of a published stream whose codec is known, labelled with it.",
+       [&](const RoomMetrics& r) {
+         if (!r.Published) return;
+         if (!r.VideoCodec.empty())
+           w.Sample("halvec_stream_codec", {{"stream", r.StreamPath}, {"track", "video"}, {"codec", r.VideoCodec}}, 1);
+         if (!r.AudioCodec.empty())
+           w.Sample("halvec_stream_codec", {{"stream", r.StreamPath}, {"track", "audio"}, {"codec", r.AudioCodec}}, 1);
+       });
   each("halvec_stream_uptime_seconds", "gauge", "Seconds since the stream was published.", [&](const RoomMetrics& r) {
     if (!r.Published) return;
     const double up = std::chrono::duration<double>(now - r.StartTime).count();

@@ -164,6 +164,13 @@ TEST(Metrics, PageNamesStreamsAndConnections) {
         << text;
     EXPECT_NE(text.find("halvec_stream_publisher{stream=\"" + EscapeLabelValue(path) + "\",type=\"Test\"} 1\n"),
               std::string::npos);
+    // The video header was AVC; no audio came, so no audio codec.
+    EXPECT_NE(
+        text.find("halvec_stream_codec{stream=\"" + EscapeLabelValue(path) + "\",track=\"video\",codec=\"avc1\"} 1\n"),
+        std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("halvec_stream_codec{stream=\"" + EscapeLabelValue(path) + "\",track=\"audio\""),
+              std::string::npos);
     EXPECT_NE(text.find("halvec_connections_open{protocol=\"metrics_test\"} 1\n"), std::string::npos);
     EXPECT_NE(text.find("halvec_connections_accepted_total{protocol=\"metrics_test\"} 1\n"), std::string::npos);
     EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);

@@ -1,5 +1,7 @@
 #include "halvec/room.h"
 
+#include "halvec/avformat/picture_size.h"
+
 #include <atomic>
 
 #include <algorithm>
@@ -256,6 +258,7 @@ void Room::PushAudio(AVPacket* packet) {
     // later one replaces it and goes out live, as a video header does.
     packet->IsAACSequence = true;
     tracks_.AudioHeader = true;
+    if (ah.FourCC) info_.AudioInfo.Codec = FourCCText(ah.FourCC);
     if (!audioSeen_) {
       audioSeen_ = true;
       info_.AudioInfo.SoundFormat = SoundFormatExHeader;
@@ -267,6 +270,11 @@ void Room::PushAudio(AVPacket* packet) {
     audioSeen_ = true;
     auto& ai = info_.AudioInfo;
     ai.SoundFormat = p[0] >> 4;
+    if (enhanced && ah.FourCC) {
+      ai.Codec = FourCCText(ah.FourCC);
+    } else if (ai.SoundFormat == SoundFormatAAC) {
+      ai.Codec = FourCCText(FourCCAAC);
+    }
     // An enhanced header's low bits are its packet type, not rate and size.
     if (ai.SoundFormat != 10 && ai.SoundFormat != SoundFormatExHeader) {
       ai.SoundRate = SoundRateOf((p[0] >> 2) & 3);
@@ -349,14 +357,41 @@ void Room::unlockThenWriteConsole(std::unique_lock<std::mutex>& lk) {
 }
 
 void Room::setVideoHeader(AVPacket* packet, const VideoTagHeader& h) {
-  // Only an AVC configuration record holds an SPS for the picture size;
-  // reading another codec's record as one would show a size it does not have.
+  // Each codec's configuration record is read as what it is: an HEVC or AV1
+  // record read as an AVC one would show a size it does not have.
   if (h.FourCC == FourCCAVC || (!h.Enhanced && h.CodecID != VideoCodecHEVC)) {
     setH264Info(packet);
     return;
   }
   videoTag_ = PacketRef::Share(packet);
   tracks_.VideoHeader = true;
+  std::span<const std::uint8_t> record = packet->Payload.span().subspan(h.DataOffset, h.DataSize);
+  std::pair<SPSInfo, Error> size{SPSInfo{}, ErrPictureHeaderInvalid};
+  sizeFromKeyFrames_ = false;
+  if (h.FourCC == FourCCHEVC) {
+    size = ParseHEVCDecoderConfiguration(record);
+  } else if (h.FourCC == FourCCAV1) {
+    size = ParseAV1DecoderConfiguration(record);
+    sizeFromKeyFrames_ = static_cast<bool>(size.second);
+  } else if (h.FourCC == FourCCVP9) {
+    sizeFromKeyFrames_ = true;  // its record (vpcC) has no size
+  }
+  // A broken record leaves the size shown before.
+  if (!size.second) info_.VideoInfo.SPSInfo = size.first;
+}
+
+void Room::noteVideoCodec(std::uint32_t fourcc) {
+  if (fourcc == videoFourCC_) return;
+  videoFourCC_ = fourcc;
+  info_.VideoInfo.Codec = fourcc ? FourCCText(fourcc) : std::string();
+}
+
+void Room::noteKeyFrameSize(const AVPacket& packet, const VideoTagHeader& h) {
+  std::span<const std::uint8_t> frame = packet.Payload.span().subspan(h.DataOffset, h.DataSize);
+  auto [size, err] = h.FourCC == FourCCVP9   ? ParseVP9KeyFrameSize(frame)
+                     : h.FourCC == FourCCAV1 ? ParseAV1SequenceHeader(frame)
+                                             : std::pair{SPSInfo{}, ErrEOF};
+  if (!err) info_.VideoInfo.SPSInfo = size;
 }
 
 void Room::setH264Info(AVPacket* packet) {
@@ -398,7 +433,10 @@ void Room::PushVideo(AVPacket* packet) {
     packet->VideoFrameType = h.CarriesPicture() ? h.FrameType : 0;
     packet->IsAVCSequence = h.IsSequenceStart();
     info_.VideoInfo.CodecID = h.FourCC == FourCCAVC ? VideoCodecAVC : h.FourCC == FourCCHEVC ? VideoCodecHEVC : 0;
+    if (h.FourCC) noteVideoCodec(h.FourCC);
+    if (sizeFromKeyFrames_ && packet->IsKeyFrame() && !packet->IsAVCSequence) noteKeyFrameSize(*packet, h);
   } else {
+    noteVideoCodec(h.FourCC);
     packet->VideoFrameType = p[0] >> 4;
     info_.VideoInfo.CodecID = p[0] & 0x0F;
     if (packet->VideoFrameType == 1 && p.size() < 2) {
@@ -487,6 +525,8 @@ RoomMetrics Room::Metrics(std::chrono::steady_clock::time_point now) const {
   m.StreamPath = info_.StreamPath;
   m.Type = publisher_ ? info_.Type : std::string();
   m.Published = publisher_ != nullptr;
+  m.VideoCodec = info_.VideoInfo.Codec;
+  m.AudioCodec = info_.AudioInfo.Codec;
   m.StartTime = info_.StartTime;
   m.Traffic = traffic_;
   for (const OutputStream* sub : fanout_) {

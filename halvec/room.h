@@ -37,6 +37,9 @@ struct VideoInfo {
   // Payload bytes taken from the publisher on this track, headers included:
   // the room's traffic count, copied in by Room::Info.
   std::uint64_t ByteCount = 0;
+  // The codec's FourCC ("avc1", "hvc1", "av01", "vp09", ...) from the latest
+  // video packet; empty for classic codec ids that have none.
+  std::string Codec;
 };
 
 struct AudioInfo {
@@ -46,6 +49,9 @@ struct AudioInfo {
   std::uint8_t SoundSize = 0;
   std::uint8_t SoundType = 0;
   std::uint64_t ByteCount = 0;  // as VideoInfo.ByteCount
+  // The FourCC of an enhanced header ("Opus", "fLaC", ...) or "mp4a" for AAC,
+  // from the room's audio header; empty for other classic formats.
+  std::string Codec;
 };
 
 struct RoomInfo {
@@ -83,6 +89,8 @@ struct RoomMetrics {
   // the room is a second old.
   double VideoFrameRate = 0;
   double VideoBitRate = 0;  // bits per second of video payload
+  std::string VideoCodec;   // VideoInfo.Codec
+  std::string AudioCodec;   // AudioInfo.Codec
 };
 
 // What a room has seen of its tracks since it was published.
@@ -199,6 +207,8 @@ class Room : public std::enable_shared_from_this<Room> {
   void closeDown();
   // Makes the packet the video header and reads what the summary shows from it.
   void setVideoHeader(AVPacket* packet, const VideoTagHeader& h);
+  void noteVideoCodec(std::uint32_t fourcc);
+  void noteKeyFrameSize(const AVPacket& packet, const VideoTagHeader& h);
   void setH264Info(AVPacket* packet);
   void clearFirstScreen();
   // Appends a packet to the first-screen cache, within its bounds.
@@ -224,8 +234,12 @@ class Room : public std::enable_shared_from_this<Room> {
   std::vector<OutputStream*> fanout_;  // the same subscribers, for iteration
   PacketRef videoTag_;
   PacketRef audioTag_;
-  PacketRef metaData_;      // the latest onMetaData, or none
-  bool audioSeen_ = false;  // the first audio packet has come (AudioInfo is set from it)
+  PacketRef metaData_;             // the latest onMetaData, or none
+  bool audioSeen_ = false;         // the first audio packet has come (AudioInfo is set from it)
+  std::uint32_t videoFourCC_ = 0;  // VideoInfo.Codec as a number, to see a change cheaply
+  // The picture size comes from key frames (VP9, and AV1 whose sequence start
+  // has no sequence header) rather than from the video header.
+  bool sizeFromKeyFrames_ = false;
   bool firstScreenOn_ = false;
   // The latest key frame and every audio and video packet after it, in the
   // publisher's order; each entry holds one share.

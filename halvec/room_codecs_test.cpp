@@ -10,6 +10,7 @@
 
 #include "halvec/avformat/tag_header.h"
 #include "halvec/room.h"
+#include "halvec/testing/codec_fixtures.h"
 #include "halvec/testing/media.h"
 
 namespace halvec {
@@ -26,6 +27,7 @@ struct Codec {
   const char* name;
   Bytes sequenceStart, key, inter, noPicture;  // noPicture: key-marked metadata or a sequence end
   std::uint8_t codecID;
+  std::string fourcc;
 };
 
 Bytes Enhanced(std::uint8_t first, const char (&fourcc)[5], const Bytes& rest) {
@@ -35,7 +37,9 @@ Bytes Enhanced(std::uint8_t first, const char (&fourcc)[5], const Bytes& rest) {
   return b;
 }
 
-const Bytes kHvcC = {0x01, 0x01, 0x60, 0x00, 0x00, 0x00, 0x90, 0x00, 0x00, 0x00, 0x00, 0x00, 0x5d, 0xf0, 0x00};
+using testing::codecs::kAv1C352x198;
+using testing::codecs::kHvcC352x198;
+using testing::codecs::kVP9Key;
 
 Bytes Classic(std::uint8_t first, std::uint8_t packetType, const Bytes& rest) {
   Bytes b = {first, packetType, 0x00, 0x00, 0x00};
@@ -43,16 +47,19 @@ Bytes Classic(std::uint8_t first, std::uint8_t packetType, const Bytes& rest) {
   return b;
 }
 
+// Each codec's sequence start, a key frame, an inter frame and a packet that is
+// no picture. The records and the VP9 key frame are real: the summary reads
+// the picture size, 352x198, from them.
 std::vector<Codec> Codecs() {
   return {
-      {"hevc", Enhanced(0x90, "hvc1", kHvcC), Enhanced(0x91, "hvc1", {0, 0, 0, 0, 0, 0, 1, 0x26}),
-       Enhanced(0xA3, "hvc1", {0, 0, 0, 1, 0x02}), Enhanced(0x94, "hvc1", {0x02, 0x00, 0x01, 'x'}), 12},
-      {"av1", Enhanced(0x90, "av01", {0x81, 0x00, 0x0c, 0x00}), Enhanced(0x91, "av01", {0x12, 0x00, 0x32}),
-       Enhanced(0xA1, "av01", {0x12, 0x00, 0x32, 0x01}), Enhanced(0x92, "av01", {}), 0},
-      {"vp9", Enhanced(0x90, "vp09", {0x01, 0x00, 0x00, 0x00, 0x1f, 0x80}), Enhanced(0x91, "vp09", {0x82, 0x49}),
-       Enhanced(0xA1, "vp09", {0x86, 0x00}), Enhanced(0x94, "vp09", {0x02}), 0},
-      {"hevc with codec id 12", Classic(0x1C, 0x00, kHvcC), Bytes{0x1C, 0x01, 0x00, 0x00, 0x00, 0x26},
-       Bytes{0x2C, 0x01, 0x00, 0x00, 0x21, 0x02}, Bytes{0x2C, 0x02, 0x00, 0x00, 0x00}, 12},
+      {"hevc", Enhanced(0x90, "hvc1", kHvcC352x198), Enhanced(0x91, "hvc1", {0, 0, 0, 0, 0, 0, 1, 0x26}),
+       Enhanced(0xA3, "hvc1", {0, 0, 0, 1, 0x02}), Enhanced(0x94, "hvc1", {0x02, 0x00, 0x01, 'x'}), 12, "hvc1"},
+      {"av1", Enhanced(0x90, "av01", kAv1C352x198), Enhanced(0x91, "av01", {0x12, 0x00, 0x32}),
+       Enhanced(0xA1, "av01", {0x12, 0x00, 0x32, 0x01}), Enhanced(0x92, "av01", {}), 0, "av01"},
+      {"vp9", Enhanced(0x90, "vp09", {0x01, 0x00, 0x00, 0x00, 0x1f, 0x80}), Enhanced(0x91, "vp09", kVP9Key),
+       Enhanced(0xA1, "vp09", {0x86, 0x00}), Enhanced(0x94, "vp09", {0x02}), 0, "vp09"},
+      {"hevc with codec id 12", Classic(0x1C, 0x00, kHvcC352x198), Bytes{0x1C, 0x01, 0x00, 0x00, 0x00, 0x26},
+       Bytes{0x2C, 0x01, 0x00, 0x00, 0x21, 0x02}, Bytes{0x2C, 0x02, 0x00, 0x00, 0x00}, 12, "hvc1"},
   };
 }
 
@@ -111,8 +118,10 @@ TEST(RoomCodecs, GroupOfPicturesAndFirstPictureAtJoin) {
     }
     RoomInfo info = room->Info();
     EXPECT_EQ(info.VideoInfo.CodecID, c.codecID);
-    // Another codec's configuration record is no AVC one: no size read from it.
-    EXPECT_EQ(info.VideoInfo.SPSInfo.Width, 0u);
+    EXPECT_EQ(info.VideoInfo.Codec, c.fourcc);
+    EXPECT_EQ(info.VideoInfo.SPSInfo.Width, 352u);
+    EXPECT_EQ(info.VideoInfo.SPSInfo.Height, 198u);
+    EXPECT_EQ(info.VideoInfo.SPSInfo.MbWidth, 0u);  // not read as an AVC record
     pub.Close();
     ioc.poll();
   }
@@ -134,6 +143,27 @@ TEST(RoomCodecs, LaterSequenceStartReplacesTheHeader) {
   pub.PushVideo(VideoOf(c.sequenceStart, 0));
   EXPECT_NE(room->VideoTag().get(), first);
   EXPECT_EQ(room->FirstScreenSize(), 1u);
+  pub.Close();
+}
+
+// A configuration record that breaks its syntax is still the stream's header
+// (players may read it better), but gives no picture size; a good one later does.
+TEST(RoomCodecs, BrokenRecordIsCarriedWithoutASize) {
+  LogCapture quiet;
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(UniquePath("codecs")));
+  auto room = pub.Room();
+  Bytes cut(kHvcC352x198.begin(), kHvcC352x198.begin() + 60);
+  Bytes wrongMarker = kAv1C352x198;
+  wrongMarker[0] = 0x01;
+  for (const Bytes& seq :
+       {Enhanced(0x90, "hvc1", cut), Enhanced(0x90, "av01", wrongMarker), Enhanced(0x90, "hvc1", {})}) {
+    pub.PushVideo(VideoOf(seq, 0));
+    ASSERT_TRUE(room->VideoTag());
+    EXPECT_EQ(room->Info().VideoInfo.SPSInfo.Width, 0u);
+  }
+  pub.PushVideo(VideoOf(Enhanced(0x90, "hvc1", kHvcC352x198), 0));
+  EXPECT_EQ(room->Info().VideoInfo.SPSInfo.Width, 352u);
   pub.Close();
 }
 
@@ -189,6 +219,7 @@ TEST(RoomCodecs, OpusSequenceStartIsTheAudioHeader) {
   EXPECT_TRUE(header->IsAACSequence);
   EXPECT_EQ(room->Info().AudioInfo.SoundFormat, 9);
   EXPECT_EQ(room->Info().AudioInfo.SoundRate, 0u);  // not read from the packet type bits
+  EXPECT_EQ(room->Info().AudioInfo.Codec, "Opus");
 
   TestSubscriber sub("s");
   sub.Start(ioc, path);

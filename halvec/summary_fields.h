@@ -134,6 +134,7 @@ struct Fields<VideoInfo> {
       field<Kind::Record>("SPSInfo", &R::SPSInfo),
       // Added last: a reader that knows only the fields above reads on unchanged.
       field<Kind::UInt>("ByteCount", &R::ByteCount),
+      field<Kind::String>("Codec", &R::Codec),
   };
 };
 
@@ -144,6 +145,7 @@ struct Fields<AudioInfo> {
       field<Kind::Int>("PacketCount", &R::PacketCount), field<Kind::UInt>("SoundFormat", &R::SoundFormat),
       field<Kind::UInt>("SoundRate", &R::SoundRate),    field<Kind::UInt>("SoundSize", &R::SoundSize),
       field<Kind::UInt>("SoundType", &R::SoundType),    field<Kind::UInt>("ByteCount", &R::ByteCount),
+      field<Kind::String>("Codec", &R::Codec),
   };
 };
 

@@ -152,8 +152,8 @@ ServerSummary richSummary() {
   r.StartTime = at(2024, 3, 5, 6, 7, 8, 120000000);
   r.SubscriberInfo = std::vector<SubscriberInfo>{{3, 40, 7, "1.2.3.4:5", "FLV", at(2024, 3, 5, 6, 7, 9, 0)}};
   r.Type = "RTMP";
-  r.VideoInfo = {99, 7, {100, 31, 80, 45, 0, 0, 0, 8, 1280, 720}, 9007199254740993ull};
-  r.AudioInfo = {120, 10, 44100, 1, 1, 31337};
+  r.VideoInfo = {99, 7, {100, 31, 80, 45, 0, 0, 0, 8, 1280, 720}, 9007199254740993ull, "hvc1"};
+  r.AudioInfo = {120, 10, 44100, 1, 1, 31337, "mp4a"};
   s.Rooms = std::vector<RoomInfo>{r};
   s.Children.emplace();
   (*s.Children)["edge"] = ServerSummary{};
@@ -177,9 +177,9 @@ TEST(SummaryJSON, EveryFieldInOrder) {
       R"("SubscribeTime":"2024-03-05T06:07:09Z"}],"Type":"RTMP",)"
       R"("VideoInfo":{"PacketCount":99,"CodecID":7,"SPSInfo":{"ProfileIdc":100,"LevelIdc":31,"MbWidth":80,)"
       R"("MbHeight":45,"CropLeft":0,"CropRight":0,"CropTop":0,"CropBottom":8,"Width":1280,"Height":720},)"
-      R"("ByteCount":9007199254740993},)"
+      R"("ByteCount":9007199254740993,"Codec":"hvc1"},)"
       R"("AudioInfo":{"PacketCount":120,"SoundFormat":10,"SoundRate":44100,"SoundSize":1,"SoundType":1,)"
-      R"("ByteCount":31337}}],)"
+      R"("ByteCount":31337,"Codec":"mp4a"}}],)"
       R"("Children":{"edge":{"Address":"edge","Memory":{"Total":0,"Free":0,"Used":0,"Usage":0},"CPUUsage":0,)"
       R"("HardDisk":{"Total":0,"Free":0,"Used":0,"Usage":0},"NetWork":null,"Rooms":null,"Children":null}}})";
   EXPECT_EQ(got, want);
@@ -400,8 +400,9 @@ TEST(SummaryJSON, RoomWithOneSubscriber) {
       FormatTime((*info.SubscriberInfo)[0].SubscribeTime) +
       R"("}],"Type":"Test","VideoInfo":{"PacketCount":0,"CodecID":0,"SPSInfo":{"ProfileIdc":0,"LevelIdc":0,)"
       R"("MbWidth":0,"MbHeight":0,"CropLeft":0,"CropRight":0,"CropTop":0,"CropBottom":0,"Width":0,"Height":0},)"
-      R"("ByteCount":0},)"
-      R"("AudioInfo":{"PacketCount":0,"SoundFormat":0,"SoundRate":0,"SoundSize":0,"SoundType":0,"ByteCount":0}}],)"
+      R"("ByteCount":0,"Codec":""},)"
+      R"("AudioInfo":{"PacketCount":0,"SoundFormat":0,"SoundRate":0,"SoundSize":0,"SoundType":0,"ByteCount":0,)"
+      R"("Codec":""}}],)"
       R"("Children":null})";
   EXPECT_EQ(got, want);
 

@@ -158,6 +158,7 @@ class MetricsTest(unittest.TestCase):
             ("halvec_stream_dropped_packets", "counter"),
             ("halvec_stream_players", "gauge"),
             ("halvec_stream_publisher", "gauge"),
+            ("halvec_stream_codec", "gauge"),
             ("halvec_stream_uptime_seconds", "gauge"),
             ("halvec_stream_recordings", "gauge"),
             ("halvec_build_info", "gauge"),
