@@ -39,8 +39,8 @@ std::pair<SPSInfo, Error> parseHEVCSPS(std::span<const std::uint8_t> nal) {
   std::vector<std::uint8_t> rbsp = unescape(nal);
   GolombBitReader r(rbsp);
   std::uint64_t skip = 0, subLayers = 0;  // skip: elements read only to reach the next
-  READ(r.ReadBits(16), skip);  // NAL header
-  READ(r.ReadBits(4), skip);   // sps_video_parameter_set_id
+  READ(r.ReadBits(16), skip);             // NAL header
+  READ(r.ReadBits(4), skip);              // sps_video_parameter_set_id
   READ(r.ReadBits(3), subLayers);
   READ(r.ReadBits(1), skip);  // sps_temporal_id_nesting_flag
   READ(r.ReadBits(3), skip);  // general_profile_space, general_tier_flag
@@ -135,7 +135,7 @@ std::pair<SPSInfo, Error> parseAV1SequenceHeaderOBU(std::span<const std::uint8_t
         READ(r.ReadBit(), present);
         if (present) {
           READ(r.ReadBits(static_cast<int>(2 * delayLength)), skip);  // decoder and encoder buffer delays
-          READ(r.ReadBit(), skip);                                     // low_delay_mode_flag
+          READ(r.ReadBit(), skip);                                    // low_delay_mode_flag
         }
       }
       if (displayDelay) {
@@ -233,7 +233,7 @@ std::pair<SPSInfo, Error> ParseVP9KeyFrameSize(std::span<const std::uint8_t> fra
   if (Error e = bits(1, v)) return {SPSInfo{}, e};
   if (v) return {SPSInfo{}, ErrEOF};  // show_existing_frame
   if (Error e = bits(1, v)) return {SPSInfo{}, e};
-  if (v != 0) return {SPSInfo{}, ErrEOF};  // not a key frame
+  if (v != 0) return {SPSInfo{}, ErrEOF};           // not a key frame
   if (Error e = bits(2, v)) return {SPSInfo{}, e};  // show_frame, error_resilient_mode
   if (Error e = bits(24, v)) return {SPSInfo{}, e};
   if (v != 0x498342) return {SPSInfo{}, ErrPictureHeaderInvalid};  // frame_sync_code
@@ -241,8 +241,8 @@ std::pair<SPSInfo, Error> ParseVP9KeyFrameSize(std::span<const std::uint8_t> fra
   std::uint64_t colorSpace = 0;
   if (Error e = bits(3, colorSpace)) return {SPSInfo{}, e};
   const bool oddProfile = profile == 1 || profile == 3;
-  if (colorSpace != 7) {  // not RGB
-    if (bits(1, v)) return {SPSInfo{}, ErrEOF};  // color_range
+  if (colorSpace != 7) {                                       // not RGB
+    if (bits(1, v)) return {SPSInfo{}, ErrEOF};                // color_range
     if (oddProfile && bits(3, v)) return {SPSInfo{}, ErrEOF};  // subsampling, reserved
   } else if (oddProfile && bits(1, v)) {
     return {SPSInfo{}, ErrEOF};

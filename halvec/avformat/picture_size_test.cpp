@@ -24,8 +24,8 @@ TEST(PictureSize, RealHeaders) {
       {"hevc 352x198", ParseHEVCDecoderConfiguration(kHvcC352x198), 1, 60, 352, 198, 2},
       {"hevc 1080p", ParseHEVCDecoderConfiguration(kHvcC1080), 1, 120, 1920, 1080, 0},
       {"av1 av1C", ParseAV1DecoderConfiguration(kAv1C352x198), 0, 0, 352, 198, 0},
-      {"av1 temporal unit", ParseAV1SequenceHeader(Bytes(kAv1C352x198.begin() + 4, kAv1C352x198.end())), 0, 0, 352,
-       198, 0},
+      {"av1 temporal unit", ParseAV1SequenceHeader(Bytes(kAv1C352x198.begin() + 4, kAv1C352x198.end())), 0, 0, 352, 198,
+       0},
       {"vp9 profile 0", ParseVP9KeyFrameSize(kVP9Key), 0, 0, 352, 198, 0},
       {"vp9 profile 1", ParseVP9KeyFrameSize(kVP9Key444), 1, 0, 352, 198, 0},
   };
