@@ -146,6 +146,35 @@ std::string printValue(const AMFObject* v) {
 
 }  // namespace
 
+std::optional<AMFObjects> EnhancedConnectProperties(const AMFObjects& connect) {
+  // A client that speaks enhanced RTMP says so with one of these; others get
+  // the classic result, byte for byte.
+  static constexpr std::string_view kAnnounce[] = {"fourCcList", "videoFourCcInfoMap", "audioFourCcInfoMap", "capsEx"};
+  bool announced = false;
+  for (std::string_view k : kAnnounce) announced = announced || connect.find(k) != connect.end();
+  if (!announced) return std::nullopt;
+  // Media passes through unchanged, so every codec can be forwarded, named or
+  // not ("*"); the list names those the server also reads the headers of.
+  static constexpr std::string_view kVideo[] = {"av01", "vp09", "vp08", "hvc1", "avc1"};
+  static constexpr std::string_view kAudio[] = {"Opus", "fLaC", "ac-3", "ec-3", "mp4a", ".mp3"};
+  constexpr double kCanForward = 4;
+  constexpr double kCapsMultitrack = 2, kCapsModEx = 4;
+  AMFArray list;
+  AMFObjects video{{"*", kCanForward}}, audio{{"*", kCanForward}};
+  for (std::string_view f : kVideo) {
+    list.emplace_back(f);
+    video.emplace(std::string(f), kCanForward);
+  }
+  for (std::string_view f : kAudio) {
+    list.emplace_back(f);
+    audio.emplace(std::string(f), kCanForward);
+  }
+  return AMFObjects{{"fourCcList", std::move(list)},
+                    {"videoFourCcInfoMap", std::move(video)},
+                    {"audioFourCcInfoMap", std::move(audio)},
+                    {"capsEx", kCapsMultitrack + kCapsModEx}};
+}
+
 asio::awaitable<Error> NetConnection::OnConnect() {
   Chunk msg;
   if (Error e = co_await RecvMessage(msg)) co_return e;
@@ -169,7 +198,10 @@ asio::awaitable<Error> NetConnection::OnConnect() {
   co_await SendMessage("Send Window Acknowledgement Size Message", std::uint32_t{524288});
   co_await SendMessage("Send Set Peer Bandwidth Message", std::uint32_t{524288});
   co_await SendMessage("Send Stream Begin Message");
-  co_return co_await SendMessage("Send Connect Response Message", objectEncoding);
+  std::optional<AMFObjects> enhanced = call->Object ? EnhancedConnectProperties(*call->Object) : std::nullopt;
+  if (!enhanced) co_return co_await SendMessage("Send Connect Response Message", objectEncoding);
+  (*enhanced)["objectEncoding"] = objectEncoding;
+  co_return co_await SendMessage("Send Connect Response Message", std::move(*enhanced));
 }
 
 // ---- writing ----

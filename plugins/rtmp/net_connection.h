@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,12 @@ namespace asio = boost::asio;
 inline const Error ErrConnectApp = Error::New("connect: app is missing or not a string");
 inline const Error ErrConnectObjectEncoding = Error::New("connect: objectEncoding is not a number");
 inline const Error ErrConnectionClosed = Error::New("connection closed");
+
+// The properties a connect result adds for a client that announced enhanced
+// RTMP (fourCcList, the FourCC info maps or capsEx in its connect object): the
+// codecs the server forwards and reads, and the extensions it passes through.
+// None for a classic client, whose result stays as it always was.
+std::optional<AMFObjects> EnhancedConnectProperties(const AMFObjects& connect);
 
 // The byte stream under a connection (a TCP socket, or an in-memory stream in
 // tests). Operations are started on the connection's strand, and their

@@ -160,6 +160,55 @@ TEST(NetConnection, ConnectExchangeAsBytes) {
   }
 }
 
+// A client that announces enhanced RTMP learns what the server forwards; the
+// classic properties stay as they are.
+TEST(NetConnection, EnhancedClientsAreToldTheCodecs) {
+  const std::vector<std::pair<const char*, AMFObject>> announcements = {
+      {"fourCcList", AMFObject(AMFArray{AMFObject("hvc1"), AMFObject("av01")})},
+      {"videoFourCcInfoMap", AMFObject(AMFObjects{{"hvc1", AMFObject(1.0)}})},
+      {"capsEx", AMFObject(6.0)},
+  };
+  for (const auto& [key, value] : announcements) {
+    SCOPED_TRACE(key);
+    Conn c;
+    c.send(Wire()
+               .msg(20, amfBytes([&, &k = key, &v = value](AMF& a) {
+                      a.writeString("connect");
+                      a.writeNumber(1);
+                      a.encodeNestedObject({{"app", "live"}, {"objectEncoding", 0.0}, {k, v}});
+                    }))
+               .b);
+    auto log = std::make_shared<CaptureLog>();
+    auto prev = LogOutput();
+    SetLogOutput(log);
+    Error err = c.run([&] { return c.nc->OnConnect(); });
+    SetLogOutput(prev);
+    ASSERT_FALSE(err) << err.String();
+    auto msgs = parse(c.written());
+    ASSERT_EQ(msgs.size(), 4u);
+    auto& r = std::get<ResponseMessage>(msgs[3].data);
+    ASSERT_TRUE(r.Properties);
+    const AMFObjects& p = *r.Properties;
+    EXPECT_EQ(p.at("code"), AMFObject("NetConnection.Connect.Success"));
+    EXPECT_EQ(p.at("fmsVer"), AMFObject("velotrix/1.0"));
+    EXPECT_EQ(p.at("objectEncoding"), AMFObject(0.0));
+    const auto* list = p.at("fourCcList").Get<AMFArray>();
+    ASSERT_TRUE(list);
+    for (const char* f : {"hvc1", "av01", "vp09", "avc1", "Opus"}) {
+      EXPECT_NE(std::find(list->begin(), list->end(), AMFObject(f)), list->end()) << f;
+    }
+    const auto* video = p.at("videoFourCcInfoMap").Get<AMFObjects>();
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->at("hvc1"), AMFObject(4.0));  // can forward
+    EXPECT_EQ(video->at("*"), AMFObject(4.0));
+    const auto* audio = p.at("audioFourCcInfoMap").Get<AMFObjects>();
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(audio->at("Opus"), AMFObject(4.0));
+    EXPECT_EQ(p.at("capsEx"), AMFObject(6.0));  // multitrack and ModEx pass through
+  }
+  EXPECT_FALSE(EnhancedConnectProperties({{"app", "live"}, {"tcUrl", "rtmp://h/live"}}));
+}
+
 TEST(NetConnection, ConnectRefusalsAndOtherFirstMessages) {
   struct Case {
     const char* name;

@@ -155,8 +155,15 @@ OutgoingMessage play(const SendArg& args, const SendContext& c) {
 
 // ---- answers a server sends ----
 
+// The parameter is the objectEncoding, or an object holding it together with
+// further properties for the result (what an enhanced client is told).
 OutgoingMessage connectResponse(const SendArg& args, const SendContext& c) {
-  auto* enc = std::get_if<double>(&args);
+  const double* enc = std::get_if<double>(&args);
+  const AMFObjects* extra = std::get_if<AMFObjects>(&args);
+  if (extra) {
+    auto it = extra->find("objectEncoding");
+    if (it != extra->end()) enc = it->second.Get<double>();
+  }
   if (!enc) return paramError(c, "The parameter only one(objectEncoding float64)!");
   ResponseConnectMessage m;
   m.CommandName = "_result";
@@ -170,6 +177,9 @@ OutgoingMessage connectResponse(const SendArg& args, const SendContext& c) {
       {"code", "NetConnection.Connect.Success"},
       {"objectEncoding", truncUint32(*enc)},
   };
+  if (extra) {
+    for (const auto& [k, v] : *extra) m.Properties->try_emplace(k, v);
+  }
   // Clients such as GStreamer read the status from the information object
   // and refuse a connect without it; the properties keep it as well.
   m.Infomation = AMFObjects{

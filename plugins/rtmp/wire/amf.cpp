@@ -416,6 +416,41 @@ Error AMF::encodeObject(const AMFObjects& objects) {
   return result;
 }
 
+Error AMF::encodeValue(const AMFObject& value) {
+  if (const auto* s = value.Get<std::string>()) return writeString(*s);
+  if (const auto* b = value.Get<bool>()) return writeBool(*b);
+  if (value.IsNumber()) return writeNumber(value.Number());
+  const auto* object = value.Get<AMFObjects>();
+  const auto* array = value.Get<AMFArray>();
+  if (!object && !array) return writeNull();
+  if (writeDepth_ >= kMaxAMFNesting) return ErrAMFNesting;
+  ++writeDepth_;
+  Error err;
+  if (object) {
+    err = encodeNestedObject(*object);
+  } else {
+    WriteByte(amf0::STRICT_ARRAY);
+    const auto n = static_cast<std::uint32_t>(array->size());
+    for (int shift = 24; shift >= 0; shift -= 8) WriteByte(static_cast<std::uint8_t>(n >> shift));
+    for (const AMFObject& v : *array) {
+      if ((err = encodeValue(v))) break;
+    }
+  }
+  --writeDepth_;
+  return err;
+}
+
+Error AMF::encodeNestedObject(const AMFObjects& objects) {
+  writeObject();
+  Error result;
+  for (const auto& [key, value] : objects) {
+    if ((result = writeKey(key))) break;
+    if ((result = encodeValue(value))) break;
+  }
+  writeObjectEnd();
+  return result;
+}
+
 AMF newAMFEncoder() {
   AMF a;
   a.Reset();

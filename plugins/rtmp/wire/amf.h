@@ -143,6 +143,11 @@ class AMF {
   Error writeObjectEnd();
   // A whole object of text, boolean and numeric entries; others are left out.
   Error encodeObject(const AMFObjects& objects);
+  // Any value: text, boolean, number, object and strict array (their entries
+  // alike, to kMaxAMFNesting levels), null for nothing; a date goes out as null.
+  Error encodeValue(const AMFObject& value);
+  // An object whose entries may be of any kind encodeValue writes.
+  Error encodeNestedObject(const AMFObjects& objects);
 
  private:
   const std::uint8_t* data() const { return owned_ ? buf_.data() : view_; }
@@ -158,7 +163,8 @@ class AMF {
   bool owned_ = false;
   std::size_t pos_ = 0;
   bool canUnread_ = false;
-  int depth_ = 0;  // objects and arrays being decoded
+  int depth_ = 0;       // objects and arrays being decoded
+  int writeDepth_ = 0;  // objects and arrays being encoded by encodeValue
 };
 
 // An AMF for writing; the finished bytes are Bytes().

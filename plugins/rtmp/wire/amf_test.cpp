@@ -343,6 +343,15 @@ TEST(AMFEncode, Writers) {
                                     {"s", AMFObject("v")}}));
        },
        {0x03, 0x00, 0x01, 's', 0x02, 0x00, 0x01, 'v', 0x00, 0x00, 0x09}},
+      {"encodeNestedObject writes objects and strict arrays",
+       [](AMF& a) {
+         return a.encodeNestedObject(obj({{"l", AMFObject(AMFArray{AMFObject("x"), AMFObject(true)})},
+                                          {"o", AMFObject(obj({{"n", AMFObject(std::uint8_t{4})}}))},
+                                          {"z", AMFObject(AMFDate{5})}}));
+       },
+       {0x03, 0x00, 0x01, 'l',  0x0A, 0x00, 0x00, 0x00, 0x02, 0x02, 0x00, 0x01, 'x', 0x01,
+        0x01, 0x00, 0x01, 'o',  0x03, 0x00, 0x01, 'n',  0x00, 0x40, 0x10, 0,    0,   0,
+        0,    0,    0,    0x00, 0x00, 0x09, 0x00, 0x01, 'z',  0x05, 0x00, 0x00, 0x09}},
   };
   for (const auto& c : cases) {
     AMF a = newAMFEncoder();
@@ -373,6 +382,26 @@ TEST(AMFEncode, NumbersOfEveryKindAreAMFNumbers) {
     EXPECT_EQ(std::abs(*n), 3.0) << v.value.index();
     EXPECT_EQ(*n < 0, v.Number() < 0);
   }
+}
+
+// What encodeValue writes decodes to the same value, however it nests, and a
+// nesting deeper than the decoder takes is refused, not written.
+TEST(AMFEncode, NestedValuesRoundTripWithinTheNestingBound) {
+  AMFObject v(obj({{"fourCcList", AMFObject(AMFArray{AMFObject("hvc1"), AMFObject("av01")})},
+                   {"videoFourCcInfoMap", AMFObject(obj({{"hvc1", AMFObject(4.0)}, {"*", AMFObject(4.0)}}))},
+                   {"empty", AMFObject(AMFArray{})}}));
+  AMF a = newAMFEncoder();
+  ASSERT_FALSE(a.encodeValue(v));
+  AMF back = newAMFDecoder(a.Bytes());
+  auto [got, err] = back.decodeObject();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(got, v);
+  EXPECT_EQ(back.Len(), 0u);
+
+  AMFObject deep(1.0);
+  for (int i = 0; i < kMaxAMFNesting + 1; ++i) deep = AMFObject(AMFArray{deep});
+  AMF d = newAMFEncoder();
+  EXPECT_EQ(d.encodeValue(deep), ErrAMFNesting);
 }
 
 TEST(AMFEncode, RoundTripOfAConnectResponse) {

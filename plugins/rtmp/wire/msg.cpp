@@ -121,7 +121,8 @@ std::vector<std::uint8_t> ResponseConnectMessage::Encode() const {
   AMF a = newAMFEncoder();
   a.writeString(CommandName);
   a.writeNumber(static_cast<double>(TransactionId));
-  writeObjectIf(a, Properties);
+  // The properties may carry lists and maps (the codecs an enhanced client is told of).
+  if (Properties) a.encodeNestedObject(*Properties);
   writeObjectIf(a, Infomation);
   return bytesOf(a);
 }
