@@ -1,11 +1,13 @@
-// The decoder configuration record, the SPS parser and the ADTS conversion on
-// arbitrary bytes: each must stay inside its input and report failure, never crash.
+// The decoder configuration record, the SPS parser, the ADTS conversion and
+// the HEVC, AV1 and VP9 picture size readers on arbitrary bytes: each must stay inside its input and report failure,
+// never crash.
 
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
 #include "halvec/avformat/codec.h"
+#include "halvec/avformat/picture_size.h"
 #include "halvec/avformat/sps.h"
 
 using namespace halvec;
@@ -29,6 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [info, spsErr] = ParseSPS(in);
   if (spsErr && (info.Width != 0 || info.Height != 0)) std::abort();
   if (!spsErr && (info.Width > info.MbWidth * 16 || info.MbWidth == 0 || info.MbHeight == 0)) std::abort();
+
+  // A size comes whole or not at all.
+  for (auto [picture, pictureErr] : {ParseHEVCDecoderConfiguration(in), ParseAV1DecoderConfiguration(in),
+                                     ParseAV1SequenceHeader(in), ParseVP9KeyFrameSize(in)}) {
+    if (pictureErr && (picture.Width != 0 || picture.Height != 0)) std::abort();
+  }
 
   auto asc = ADTSToAudioSpecificConfig(in);
   if (size >= 4 && (asc[0] != 0xAF || asc[1] != 0x00 || (asc[3] & 0x07) != 0)) std::abort();
