@@ -151,6 +151,8 @@ std::span<const AVItem> AVBatch::Build(std::span<const SendPacket> batch) {
       push(AVItem{sp.Timestamp, true, true, payload, sp.Packet});
     } else if (p.Type == RTMP_MSG_AUDIO) {
       push(AVItem{sp.Timestamp, true, false, payload, sp.Packet});
+    } else if (p.Type == RTMP_MSG_AMF0_METADATA) {
+      push(AVItem{sp.Timestamp, false, true, payload, sp.Packet, true});
     }
   }
   if (!items_.empty()) return items_;
@@ -368,6 +370,7 @@ asio::awaitable<bool> RtmpConnection::play(const std::string& name) {
   p->id = sid;
   p->out.SubscriberInfo.ID = fmt::format("{}|{}", remoteAddr_, sid);
   p->out.SubscriberInfo.Type = "RTMP";
+  p->out.WantsMetaData = true;
   p->out.Sign = access->Sign;
   p->out.Access = std::move(access);
   p->out.WriteInterval = PlayerWriteInterval();

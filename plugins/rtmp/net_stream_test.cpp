@@ -124,7 +124,8 @@ TEST(RtmpAVBatch, BuildsMessagesInOrderWithoutCopying) {
       {8, false, false, true, {0xFF, 0xF1, 0x50, 0x80, 0x2B, 0x3F, 0xFC, 0x42}},  // ADTS frame
       {8, false, false, true, {0xFF, 0xF1}},                                      // ADTS too short: nothing
       {9, false, false, false, {0x27, 0x01, 7}},                                  // inter frame
-      {18, false, false, false, {0x02}},                                          // not media: nothing
+      {18, false, false, false, {0x02}},                                          // script data
+      {15, false, false, false, {0x00}},                                          // not media: nothing
   };
   std::vector<SendPacket> batch;
   std::uint32_t ts = 100;
@@ -136,17 +137,18 @@ TEST(RtmpAVBatch, BuildsMessagesInOrderWithoutCopying) {
     Bytes payload;
     std::size_t from;  // the packet it comes from
     bool referenced;   // its payload is that packet's, not a built one
+    bool data = false;
   } want[] = {
       {110, false, true, {0x17, 0x00, 1, 2}, 0, true},     {120, true, true, {0xAF, 0x00, 0x12, 0x10}, 1, true},
       {130, false, false, {0x17, 0x01, 5}, 2, true},       {140, true, false, {0xAF, 0x01, 6}, 3, true},
       {0, true, true, {0xAF, 0x00, 0x12, 0x10}, 4, false}, {150, true, false, {0xAF, 0x01, 0x42}, 4, false},
-      {170, false, false, {0x27, 0x01, 7}, 6, true},
+      {170, false, false, {0x27, 0x01, 7}, 6, true},       {180, false, true, {0x02}, 7, true, true},
   };
   AVBatch b;
   // Batches of every size in turn, small ones after large ones and back
   // (reuse keeps the results): a few items stay in the batch itself, more
   // move to its vector, and the ADTS frame's two items cross that boundary.
-  for (std::size_t n : {8, 1, 4, 5, 3, 8, 0, 6, 2}) {
+  for (std::size_t n : {9, 1, 4, 5, 3, 9, 0, 6, 2, 8}) {
     SCOPED_TRACE(n);
     auto items = b.Build(std::span<const SendPacket>(batch).first(n));
     std::size_t k = 0;
@@ -157,6 +159,7 @@ TEST(RtmpAVBatch, BuildsMessagesInOrderWithoutCopying) {
       EXPECT_EQ(it.Timestamp, w.ts) << k;
       EXPECT_EQ(it.IsAudio, w.audio) << k;
       EXPECT_EQ(it.IsFirst, w.first) << k;
+      EXPECT_EQ(it.IsData, w.data) << k;
       EXPECT_EQ(Bytes(it.Payload.begin(), it.Payload.end()), w.payload) << k;
       if (w.referenced) {
         EXPECT_EQ(it.Payload.data(), batch[w.from].Packet->Payload.data()) << "copied: " << k;

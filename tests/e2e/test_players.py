@@ -514,8 +514,8 @@ class AudioWithoutHeaderTest(unittest.TestCase):
 
 
 class MetaDataTest(unittest.TestCase):
-    """The publisher's onMetaData reaches FLV players: the encoder and the
-    picture size it names are what ffprobe reports from the stream."""
+    """The publisher's onMetaData reaches FLV and RTMP players: the encoder and
+    the picture size it names are what ffprobe reports from the stream."""
 
     def test_flv_players_get_the_publishers_metadata(self):
         rtmp, hdl, ws = harness.free_port(), harness.free_port(), harness.free_port()
@@ -535,7 +535,8 @@ class MetaDataTest(unittest.TestCase):
             with tempfile.TemporaryDirectory() as d:
                 path = os.path.join(d, "ws.flv")
                 ws_record(f"ws://127.0.0.1:{ws}/live/meta.flv", path, 3)
-                for source in (f"http://127.0.0.1:{hdl}/live/meta.flv", path):
+                sources = (f"http://127.0.0.1:{hdl}/live/meta.flv", path, f"rtmp://127.0.0.1:{rtmp}/live/meta")
+                for source in sources:
                     with self.subTest(source):
                         out = subprocess.run(
                             ["ffprobe", "-v", "error", "-show_format", "-of", "json", source],

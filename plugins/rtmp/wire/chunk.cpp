@@ -523,6 +523,7 @@ Error ChunkWriter::AddMessage(std::uint8_t type, std::uint32_t streamID, std::sp
 }
 
 Error ChunkWriter::AddAV(const AVItem& item, std::uint32_t streamID) {
+  if (item.IsData) return addData(item, streamID);
   Last& last = item.IsAudio ? lastAudio_ : lastVideo_;
   const bool full = item.IsFirst || !last.valid || last.streamID != streamID || item.Timestamp < last.timestamp;
   const std::uint32_t ts = full ? item.Timestamp : item.Timestamp - last.timestamp;
@@ -536,6 +537,14 @@ Error ChunkWriter::AddAV(const AVItem& item, std::uint32_t streamID) {
   if (Error e = add(h, full, item.Payload, item.Packet)) return e;
   last = {true, item.Timestamp, streamID};
   return {};
+}
+
+Error ChunkWriter::addData(const AVItem& item, std::uint32_t streamID) {
+  ChunkHeader h = newRtmpHeader(RTMP_CSID_DATA, item.Timestamp, static_cast<std::uint32_t>(item.Payload.size()),
+                                RTMP_MSG_AMF0_METADATA, streamID, 0);
+  if (Error e = checkChunk(h, item.Payload, writeChunkSize)) return e;
+  ackTest();
+  return add(h, true, item.Payload, item.Packet);
 }
 
 const std::vector<boost::asio::const_buffer>& ChunkWriter::Buffers() {

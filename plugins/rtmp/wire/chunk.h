@@ -162,7 +162,7 @@ class ChunkReader {
 
 // ---- writing ----
 
-// One audio or video message as the player's send path gives it.
+// One audio, video or script-data message as the player's send path gives it.
 struct AVItem {
   std::uint32_t Timestamp = 0;
   bool IsAudio = false;
@@ -171,6 +171,7 @@ struct AVItem {
   // The packet whose whole payload Payload is, if any: its chunks after the
   // first one are then written from one copy shared by every player.
   AVPacket* Packet = nullptr;
+  bool IsData = false;  // script data (onMetaData): a data message, always with a full header
 };
 
 // Encodes outgoing messages of one connection into a gather list: chunk headers
@@ -227,6 +228,7 @@ class ChunkWriter {
   };
   void ackTest();
   Error add(const ChunkHeader& head, bool full, std::span<const std::uint8_t> payload, AVPacket* packet = nullptr);
+  Error addData(const AVItem& item, std::uint32_t streamID);
   void pushHeader(const EncodedChunk& c);
   void pushPayload(std::span<const std::uint8_t> p);
 

@@ -612,6 +612,27 @@ TEST(ChunkWriter, AudioAndVideoChunks) {
   EXPECT_TRUE(referenced);
 }
 
+// Script data goes out as a data message on a chunk stream of its own, always
+// with a full header, and leaves the media's relative headers as they were.
+TEST(ChunkWriter, ScriptDataIsADataMessageOfItsOwn) {
+  Bytes meta = pattern(30, 3);
+  Bytes video = pattern(20, 5);
+  ChunkWriter w;
+  w.Begin();
+  ASSERT_FALSE(w.AddAV({40, false, true, video}, 1));
+  AVItem data{80, false, false, meta};
+  data.IsData = true;
+  ASSERT_FALSE(w.AddAV(data, 1));
+  ASSERT_FALSE(w.AddAV(data, 1));
+  ASSERT_FALSE(w.AddAV({80, false, false, video}, 1));
+  Wire want;
+  want.fmt0(5, 40, 20, 9, 1).bytes(video);
+  want.fmt0(4, 80, 30, 18, 1).bytes(meta);
+  want.fmt0(4, 80, 30, 18, 1).bytes(meta);
+  want.raw({0x45}).u24(40).u24(20).raw({9}).bytes(video);
+  EXPECT_EQ(flatten(w), want.b);
+}
+
 TEST(ChunkWriter, BuffersAfterAShortWrite) {
   // After the socket took `n` bytes, the rest of the list is exactly the bytes
   // past them, whether n ends a buffer or falls inside one.

@@ -48,6 +48,9 @@ inline constexpr std::uint16_t RTMP_USER_PING_RESPONSE = 7;
 inline constexpr std::uint32_t RTMP_CSID_CONTROL = 2;
 inline constexpr std::uint32_t RTMP_CSID_VIDEO = 5;
 inline constexpr std::uint32_t RTMP_CSID_AUDIO = 6;
+// Script data (the publisher's onMetaData), apart from the media so that it
+// never breaks their chains of relative headers.
+inline constexpr std::uint32_t RTMP_CSID_DATA = 4;
 
 // A timestamp field of this value means the extended timestamp holds the value.
 inline constexpr std::uint32_t kExtendedTimestampMark = 0xFFFFFF;
