@@ -436,7 +436,7 @@ TEST(Room, MetaDataGoesToPlayersThatWantIt) {
   ioc.poll();
   ASSERT_EQ(wants.got.size(), 6u);
   EXPECT_EQ(wants.got[5].type, 18);
-  EXPECT_EQ(wants.got[5].ts, 81u);  // where the stream was: 1080 on this timeline
+  EXPECT_EQ(wants.got[5].ts, 0u);  // at 0 again: players read it as the description, not as data
   EXPECT_EQ(pub.Room()->MetaData()->Payload[pub.Room()->MetaData()->Payload.size() - 1], 2u);
   for (const auto& g : other.got) EXPECT_NE(g.type, 18);
   EXPECT_EQ(other.got.size(), 4u);

@@ -845,8 +845,11 @@ void OutputStream::sendMetaData() {
   AVPacket* meta = room_->metaData();
   if (!WantsMetaData || !meta) return;
   meta->AddRef();
-  // On the timeline where it came, or ahead of everything when nothing went out yet.
-  sendPacket(meta, started && !beforeStart(meta->Timestamp) ? timelineOf(meta->Timestamp) : 0);
+  // Always at timestamp 0, a new one mid-stream too: ffmpeg's FLV reader takes
+  // an onMetaData at 0 for the stream's description and one at any other time
+  // for a packet of a data stream of its own (a third, "text", stream in
+  // ffprobe, as GStreamer's encoders, which send it again, showed).
+  sendPacket(meta, 0);
 }
 
 void OutputStream::sendAudioHeader() {

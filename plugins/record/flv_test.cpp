@@ -237,7 +237,7 @@ TEST_F(RecordingTest, RecordsHeaderThenOneTagPerPacket) {
 }
 
 // The recording keeps the publisher's onMetaData: as the file's first tag,
-// and again where the publisher sent a new one.
+// and again where the publisher sent a new one (at timestamp 0 as well).
 TEST_F(RecordingTest, RecordsThePublishersMetaData) {
   TestPublisher pub;
   publishStart(pub, "rec/meta");
@@ -265,7 +265,7 @@ TEST_F(RecordingTest, RecordsThePublishersMetaData) {
   EXPECT_EQ(tags[0].body, first);
   EXPECT_EQ(tags[1].type, 9);  // then the headers and the stream
   EXPECT_EQ(tags[5].type, 18);
-  EXPECT_EQ(tags[5].ts, 1u);  // where the video was: the key frame's instant
+  EXPECT_EQ(tags[5].ts, 0u);  // at 0 like the first: readers take it as the description
   EXPECT_EQ(tags[5].body, meta);
   pub.Close();
 }
