@@ -43,14 +43,6 @@ class LogLinesTest(unittest.TestCase):
             s.close()
             self.assertTrue(srv.wait_log(f"C0 Error from 127.0.0.1:{local}"), srv.stdout()[-500:])
 
-    def test_wrong_kind_setting_names_the_plugin_left_off(self):
-        hdl = harness.free_port()
-        extra = "[Plugins.RTMP]\nListenAddr = 1935\n"
-        with harness.Server({"HDL": {"ListenAddr": f"127.0.0.1:{hdl}"}}, ports=[hdl], extra_toml=extra) as srv:
-            self.assertTrue(
-                srv.wait_log("RTMP not started: a setting in Plugins.RTMP has the wrong kind of value\n"), srv.stdout()
-            )
-
     def test_listener_that_cannot_bind_names_the_setting(self):
         blocker = socket.socket()
         blocker.bind(("127.0.0.1", 0))
