@@ -6,6 +6,7 @@
 
 #include <toml++/toml.h>
 
+#include "halvec/util/ascii.h"
 #include "halvec/util/host_port.h"
 
 namespace halvec {
@@ -17,15 +18,6 @@ struct Config::Impl {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The key of exactly this name or, failing that, the first (in key order) that
 // differs only in letter case. An exact key wins even when a folded one sorts first.
 const toml::node* findKey(const toml::table& t, std::string_view name, std::string* key) {
@@ -34,7 +26,7 @@ const toml::node* findKey(const toml::table& t, std::string_view name, std::stri
     return &it->second;
   }
   for (auto&& [k, v] : t) {
-    if (equalFold(k.str(), name)) {
+    if (EqualFold(k.str(), name)) {
       *key = std::string(k.str());
       return &v;
     }
@@ -200,7 +192,7 @@ std::vector<std::string> Config::UnknownKeys(std::string_view plugin, const std:
   if (!section) return unknown;
   for (auto&& [k, v] : *section) {
     bool known = false;
-    for (const auto& f : fields) known = known || equalFold(k.str(), f.Name);
+    for (const auto& f : fields) known = known || EqualFold(k.str(), f.Name);
     if (!known) unknown.emplace_back(k.str());
   }
   return unknown;

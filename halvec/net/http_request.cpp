@@ -1,19 +1,10 @@
 #include "halvec/net/http_request.h"
 
+#include "halvec/util/ascii.h"
+
 namespace halvec::http {
 
 namespace bhttp = beast::http;
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string Request::Query(std::string_view key) const {
   std::string_view q = RawQuery;
@@ -62,7 +53,7 @@ bool Unescape(std::string_view s, std::string& out, bool plusAsSpace) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return false;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

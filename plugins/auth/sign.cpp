@@ -7,15 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "halvec/util/ascii.h"
+
 namespace halvec::auth {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The sign as presented goes into the error text, and from there into the log
 // when a waiting player is refused: bytes outside printable ASCII are written
@@ -68,8 +63,8 @@ std::optional<std::vector<std::uint8_t>> HexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   std::vector<std::uint8_t> out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = hexValue(text[2 * i]);
-    int lo = hexValue(text[2 * i + 1]);
+    int hi = HexValue(text[2 * i]);
+    int lo = HexValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

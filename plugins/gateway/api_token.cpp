@@ -3,20 +3,13 @@
 #include <array>
 #include <utility>
 
+#include "halvec/util/ascii.h"
+
 namespace halvec::gateway {
 namespace {
 
 // The feeds a browser opens with EventSource, which sends no header of ours.
 constexpr std::array<std::string_view, 2> kEventFeeds = {"/api/summary", "/api/logs"};
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Takes as long for every candidate of a given length, so that timing tells a
 // stranger nothing about how much of a guess was right.
@@ -31,7 +24,7 @@ bool sameSecret(std::string_view candidate, std::string_view token) {
 // does not matter (RFC 7235).
 std::string_view bearerOf(std::string_view value) {
   constexpr std::string_view scheme = "Bearer ";
-  if (value.size() <= scheme.size() || !equalFold(value.substr(0, scheme.size()), scheme)) return {};
+  if (value.size() <= scheme.size() || !EqualFold(value.substr(0, scheme.size()), scheme)) return {};
   value.remove_prefix(scheme.size());
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   while (!value.empty() && value.back() == ' ') value.remove_suffix(1);

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "halvec/util/ascii.h"
+
 namespace halvec::gateway {
 namespace {
 
@@ -36,13 +38,6 @@ bool isSecretName(const std::vector<char32_t>& name) {
 
 bool isBareKeyChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A small TOML scanner that follows only what decides where a value starts
@@ -140,7 +135,7 @@ class Masker {
       }
       char32_t cp = 0;
       for (int d = 0; d < digits; ++d) {
-        int h = eof() ? -1 : hexValue(s_[i_]);
+        int h = eof() ? -1 : HexValue(s_[i_]);
         if (h < 0) return false;
         cp = cp * 16 + static_cast<char32_t>(h);
         ++i_;

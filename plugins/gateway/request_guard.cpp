@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "halvec/util/ascii.h"
 #include "halvec/util/host_port.h"
 #include "plugins/gateway/api_token.h"
 
@@ -46,8 +47,6 @@ std::optional<std::string_view> headerOf(const http::Request& r, std::string_vie
 }
 
 bool carries(const http::Request& r, const std::string& token) { return !token.empty() && CarriesToken(r, token); }
-
-bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 }  // namespace
 
@@ -109,13 +108,13 @@ Error CheckHostName(std::string_view name) {
 bool CrossSite(const http::Request& r) {
   // Set by the browser, and no page can forge it.
   std::string_view site = headerOf(r, "Sec-Fetch-Site").value_or("");
-  if (equalFold(site, "cross-site") || equalFold(site, "same-site")) return true;
+  if (EqualFold(site, "cross-site") || EqualFold(site, "same-site")) return true;
   auto origin = headerOf(r, "Origin");
   if (!origin) return false;  // no browser's request from a page, or one from before Origin
   auto scheme = origin->find("://");
   if (scheme == std::string_view::npos) return true;  // "null", or nothing a browser sends
   auto host = headerOf(r, "Host");
-  return !host || !equalFold(origin->substr(scheme + 3), *host);
+  return !host || !EqualFold(origin->substr(scheme + 3), *host);
 }
 
 http::Handler RequireOwnHost(http::Handler inner, HostNames names, std::string token) {
