@@ -74,18 +74,7 @@ bool LinkWriter::startControl() {
   pending_.clear();
   bufs_.assign(1, asio::const_buffer(inFlight_.data(), inFlight_.size()));
   mediaInFlight_ = false;
-  boost::system::error_code ec;
-  if (gw_.Start(socket_, bufs_, ec)) {
-    finish(ec);
-    return true;
-  }
-  busy_ = true;
-  gw_.Rest(socket_, asio::bind_allocator(WriteAllocator<>(&memory_),
-                                         [self = shared_from_this()](boost::system::error_code e, std::size_t) {
-                                           self->busy_ = false;
-                                           self->finish(e);
-                                           self->kick();
-                                         }));
+  write();
   return true;
 }
 
@@ -102,10 +91,17 @@ bool LinkWriter::startMedia() {
     bufs_.emplace_back(p.Packet->Payload.data(), p.Packet->Payload.size());
   }
   mediaInFlight_ = true;
+  write();
+  return true;
+}
+
+// Writes bufs_; a write the socket takes at once is finished here, any other
+// waits for the socket and then goes on with the next one.
+void LinkWriter::write() {
   boost::system::error_code ec;
   if (gw_.Start(socket_, bufs_, ec)) {
     finish(ec);
-    return true;
+    return;
   }
   busy_ = true;
   gw_.Rest(socket_, asio::bind_allocator(WriteAllocator<>(&memory_),
@@ -114,7 +110,6 @@ bool LinkWriter::startMedia() {
                                            self->finish(e);
                                            self->kick();
                                          }));
-  return true;
 }
 
 void LinkWriter::finish(boost::system::error_code ec) {

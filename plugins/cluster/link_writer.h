@@ -52,6 +52,7 @@ class LinkWriter : public std::enable_shared_from_this<LinkWriter> {
   void kick();
   bool startControl();
   bool startMedia();
+  void write();
   void finish(boost::system::error_code ec);
 
   tcp::socket socket_;
