@@ -91,12 +91,10 @@ void fanOutWithoutAllocating(bool onIoThread) {
   for (int i = 0; i < 2000; ++i) step();  // warm-up: pools, cache and queues reach their working size
   std::size_t before = received[0];
 
-  g_allocations = 0;
-  g_counting = true;
-  for (int i = 0; i < 10000; ++i) step();
-  g_counting = false;
-
-  EXPECT_EQ(g_allocations.load(), 0);
+  EXPECT_EQ(AllocationsDuring([&] {
+              for (int i = 0; i < 10000; ++i) step();
+            }),
+            0);
   for (auto r : received) EXPECT_EQ(r, received[0]);
   EXPECT_EQ(received[0] - before, 10000u);
   for (auto& s : subs) EXPECT_EQ(s->out.SubscriberInfo.TotalDrop, 0);
@@ -168,14 +166,13 @@ void crossThreadFanOut(std::size_t contexts, int threadsEach) {
   std::size_t base = received[0].load();
   for (auto& r : received) ASSERT_EQ(r.load(), base);
 
-  g_allocations = 0;
-  g_counting = true;
-  for (int i = 0; i < 5000; ++i) {
-    stream.Next();
-    waitAll(base + static_cast<std::size_t>(i) + 1);
-  }
-  g_counting = false;
-  EXPECT_EQ(g_allocations.load(), 0);
+  EXPECT_EQ(AllocationsDuring([&] {
+              for (int i = 0; i < 5000; ++i) {
+                stream.Next();
+                waitAll(base + static_cast<std::size_t>(i) + 1);
+              }
+            }),
+            0);
 
   pub.Close();
   for (auto& s : subs) {
@@ -253,13 +250,11 @@ TEST(Allocation, WriteIntervalWaitsAllocateNothing) {
   ioc.run_for(10ms);
   const std::size_t before = received[0], writesBefore = batches[0];
 
-  g_allocations = 0;
-  g_counting = true;
-  run(1200);
-  settle(before + 1200);
-  g_counting = false;
-
-  EXPECT_EQ(g_allocations.load(), 0);
+  EXPECT_EQ(AllocationsDuring([&] {
+              run(1200);
+              settle(before + 1200);
+            }),
+            0);
   EXPECT_EQ(received[0] - before, 1200u);
   // Several packets a write, not one each.
   EXPECT_LT(batches[0] - writesBefore, 1200u / 2);

@@ -34,19 +34,18 @@ TEST(FLVAllocation, SteadyWriteAndReadAllocateNothing) {
   { PacketRef warm = PacketRef::Adopt(NewAVPacket(9)); }
 
   NullWriter sink;
-  g_allocations = 0;
-  g_counting = true;
-  for (std::uint32_t i = 0; i < 1000; ++i) ASSERT_FALSE(WriteFLVTag(sink, {i * 40, p.get()}));
-  for (int round = 0; round < 250; ++round) {
-    SpanReader r(file);
-    for (int i = 0; i < 4; ++i) {
-      auto [q, err] = ReadFLVTag(r);
-      ASSERT_FALSE(err);
-      ASSERT_EQ(q->Payload.size(), 1400u);
+  const long allocations = AllocationsDuring([&] {
+    for (std::uint32_t i = 0; i < 1000; ++i) ASSERT_FALSE(WriteFLVTag(sink, {i * 40, p.get()}));
+    for (int round = 0; round < 250; ++round) {
+      SpanReader r(file);
+      for (int i = 0; i < 4; ++i) {
+        auto [q, err] = ReadFLVTag(r);
+        ASSERT_FALSE(err);
+        ASSERT_EQ(q->Payload.size(), 1400u);
+      }
     }
-  }
-  g_counting = false;
-  EXPECT_EQ(g_allocations.load(), 0);
+  });
+  EXPECT_EQ(allocations, 0);
   EXPECT_EQ(sink.bytes, 1000u * (1400 + 15));
 }
 
@@ -72,17 +71,16 @@ TEST(FLVAllocation, GatherBuilderReusesItsScratch) {
   std::vector<boost::asio::const_buffer> bufs;
   ASSERT_FALSE(gather.AppendTags(batch, bytes, bufs));  // grows the scratch once
 
-  g_allocations = 0;
-  g_counting = true;
   std::size_t entries = 0;
-  for (int round = 0; round < 1000; ++round) {
-    bufs.clear();
-    const std::span<const SendPacket> part = std::span<const SendPacket>(batch).first(1 + round % 64);
-    ASSERT_FALSE(gather.AppendTags(part, bytes, bufs));
-    entries += bufs.size();
-  }
-  g_counting = false;
-  EXPECT_EQ(g_allocations.load(), 0);
+  const long allocations = AllocationsDuring([&] {
+    for (int round = 0; round < 1000; ++round) {
+      bufs.clear();
+      const std::span<const SendPacket> part = std::span<const SendPacket>(batch).first(1 + round % 64);
+      ASSERT_FALSE(gather.AppendTags(part, bytes, bufs));
+      entries += bufs.size();
+    }
+  });
+  EXPECT_EQ(allocations, 0);
   EXPECT_GT(entries, 1000u);
 }
 

@@ -27,18 +27,17 @@ TEST(PacketPool, RecordsComeBackWithoutAllocating) {
     for (std::size_t i = 0; i < available + extra; ++i) taken.push_back(NewAVPacket(9));
     EXPECT_EQ(packetpool::FreeRecords(), 0u);
 
-    g_allocations = 0;
-    g_counting = true;
-    for (AVPacket* p : taken) p->Recycle();
-    g_counting = false;
-    EXPECT_EQ(g_allocations.load(), 0);
+    EXPECT_EQ(AllocationsDuring([&] {
+                for (AVPacket* p : taken) p->Recycle();
+              }),
+              0);
     EXPECT_EQ(packetpool::FreeRecords(), available + extra);
 
     // And taken again, none is made anew.
-    g_counting = true;
-    for (std::size_t i = 0; i < available + extra; ++i) taken[i] = NewAVPacket(8);
-    g_counting = false;
-    EXPECT_EQ(g_allocations.load(), 0);
+    EXPECT_EQ(AllocationsDuring([&] {
+                for (std::size_t i = 0; i < available + extra; ++i) taken[i] = NewAVPacket(8);
+              }),
+              0);
     for (AVPacket* p : taken) p->Recycle();
   }
 }

@@ -75,3 +75,33 @@ __attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept 
 __attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 __attribute__((noinline)) void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 #endif  // HALVEC_TSAN_ALLOCATION_HOOK
+
+namespace {
+
+// The heap allocations made while f() runs.
+template <class F>
+long AllocationsDuring(F&& f) {
+  g_allocations = 0;
+  g_counting = true;
+  f();
+  g_counting = false;
+  return g_allocations.load();
+}
+
+// The allocations of one round of a path once it is warm. prepare() makes
+// what a round needs (packets, a reader for what they become) outside the
+// count and returns it; run(prepared) is the path under test and must be done
+// with it when it returns (a reader joined, a file written). warmRounds rounds
+// run first, uncounted, so that scratch memory, handler memory and the pools
+// reach their size.
+template <class Prepare, class Run>
+long SteadyStateAllocations(int warmRounds, Prepare&& prepare, Run&& run) {
+  for (int i = 0; i < warmRounds; ++i) {
+    auto warm = prepare();
+    run(warm);
+  }
+  auto counted = prepare();
+  return AllocationsDuring([&] { run(counted); });
+}
+
+}  // namespace

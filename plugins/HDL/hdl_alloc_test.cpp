@@ -66,19 +66,14 @@ TEST(HDLAllocation, SteadyStateAllocatesNothingPerPacket) {
     return std::make_pair(std::move(packets), std::move(reader));
   };
 
-  // Warm up: scratch vectors, handler memory and the pools reach their size.
-  {
-    auto [packets, reader] = round(kRound);
+  auto push = [&](auto& r) {
+    auto& [packets, reader] = r;
     for (AVPacket* p : packets) pub.PushVideo(p);
     reader.join();
-  }
-  auto [packets, reader] = round(kRound);
-  g_allocations = 0;
-  g_counting = true;
-  for (AVPacket* p : packets) pub.PushVideo(p);
-  reader.join();
-  g_counting = false;
-  EXPECT_EQ(g_allocations.load(), 0);
+  };
+  EXPECT_EQ(SteadyStateAllocations(
+                1, [&] { return round(kRound); }, push),
+            0);
   EXPECT_EQ(room->SubscriberCount(), 1u);  // the player was served all along
 
   pub.Close();

@@ -73,18 +73,20 @@ TEST(RecordAllocation, SteadyStateAllocatesNothingPerPacket) {
     return packets;
   };
 
-  // Warm up: the frames, handler memory and the pools reach their size.
-  for (AVPacket* p : round()) pub.PushVideo(p);
-  ASSERT_TRUE(waitSize(file.c_str(), expected));
-  auto packets = round();
-  g_allocations = 0;
-  g_counting = true;
-  for (AVPacket* p : packets) pub.PushVideo(p);
-  bool all = waitSize(file.c_str(), expected);
-  g_counting = false;
-  ASSERT_TRUE(all);
+  // Each round must reach the file before the next: a warm round still on its
+  // way would be written inside the counted one.
+  bool written[2] = {false, false};
+  int rounds = 0;
+  auto record = [&](std::vector<AVPacket*>& packets) {
+    for (AVPacket* p : packets) pub.PushVideo(p);
+    written[rounds++] = waitSize(file.c_str(), expected);
+  };
+  const long allocations = SteadyStateAllocations(1, round, record);
+  ASSERT_EQ(rounds, 2);
+  ASSERT_TRUE(written[0]) << "the warm round";
+  ASSERT_TRUE(written[1]) << "the counted round";
   EXPECT_EQ(fileSize(file.c_str()), expected);
-  EXPECT_EQ(g_allocations.load(), 0);
+  EXPECT_EQ(allocations, 0);
   EXPECT_EQ(room->SubscriberCount(), 1u);
   pub.Close();
 }

@@ -122,7 +122,8 @@ TEST(RtmpAllocation, SteadyStatePlayAllocatesNothingPerPacket) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return std::make_pair(std::move(packets), std::move(reader));
   };
-  auto push = [&](std::vector<AVPacket*>& packets) {
+  auto push = [&](auto& r) {
+    auto& [packets, reader] = r;
     for (AVPacket* p : packets) {
       if (p->Type == 8) {
         pub.PushAudio(p);
@@ -130,21 +131,12 @@ TEST(RtmpAllocation, SteadyStatePlayAllocatesNothingPerPacket) {
         pub.PushVideo(p);
       }
     }
+    reader.join();
   };
 
-  // Warm up: the batch vectors, the writer's scratch, handler memory and the pools reach their size.
-  for (int i = 0; i < 2; ++i) {
-    auto [packets, reader] = round();
-    push(packets);
-    reader.join();
-  }
-  auto [packets, reader] = round();
-  g_allocations = 0;
-  g_counting = true;
-  push(packets);
-  reader.join();
-  g_counting = false;
-  EXPECT_EQ(g_allocations.load(), 0);
+  // Two warm rounds: the batch vectors, the writer's scratch, handler memory
+  // and the pools reach their size.
+  EXPECT_EQ(SteadyStateAllocations(2, round, push), 0);
   EXPECT_EQ(room->SubscriberCount(), 1u);  // the player was served all along
 
   pub.Close();

@@ -73,18 +73,15 @@ TEST(VistrelAllocation, SteadyStateAllocatesNothingPerPacket) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return std::make_pair(std::move(packets), std::move(reader));
     };
-    {
-      auto [packets, reader] = round(kRound);
+    auto push = [&](auto& r) {
+      auto& [packets, reader] = r;
       for (AVPacket* p : packets) pub.PushVideo(p);
       reader.join();
-    }
-    auto [packets, reader] = round(kRound);
-    g_allocations = 0;
-    g_counting = true;
-    for (AVPacket* p : packets) pub.PushVideo(p);
-    reader.join();
-    g_counting = false;
-    EXPECT_EQ(g_allocations.load(), 0) << (flv ? "FLV mode" : "plain mode");
+    };
+    EXPECT_EQ(SteadyStateAllocations(
+                  1, [&] { return round(kRound); }, push),
+              0)
+        << (flv ? "FLV mode" : "plain mode");
     EXPECT_EQ(room->SubscriberCount(), 1u);
     pub.Close();
     c.Close();
