@@ -17,6 +17,7 @@
 #include "halvec/testing/loopback_server.h"
 #include "halvec/testing/player.h"
 #include "halvec/testing/test_client.h"
+#include "halvec/testing/video_round.h"
 #include "plugins/HDL/index.h"
 
 #include "halvec/testing/count_allocations.h"
@@ -25,10 +26,10 @@ namespace halvec::hdl {
 namespace {
 
 using halvec::testing::http::Client;
-using halvec::testing::http::Drain;
 using halvec::testing::http::WaitFor;
 using halvec::testing::player::Publisher;
 using halvec::testing::player::Video;
+using halvec::testing::player::VideoRound;
 
 TEST(HDLAllocation, SteadyStateAllocatesNothingPerPacket) {
   // The rooms' once-a-second ticker makes the summary on first use: make it
@@ -53,27 +54,9 @@ TEST(HDLAllocation, SteadyStateAllocatesNothingPerPacket) {
   constexpr int kRound = 300;
   const std::size_t sizes[] = {30000, 3000, 200, 70000};
   std::uint32_t ts = 0;
-  auto round = [&](int n) {
-    std::vector<AVPacket*> packets;
-    std::size_t bytes = 0;
-    for (int i = 0; i < n; ++i) {
-      std::size_t len = sizes[i % 4];
-      packets.push_back(Video(i == 0, len, ts += 40));
-      bytes += len + 15;
-    }
-    std::thread reader([&] { Drain(c.Socket().native_handle(), bytes); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return std::make_pair(std::move(packets), std::move(reader));
-  };
-
-  auto push = [&](auto& r) {
-    auto& [packets, reader] = r;
-    for (AVPacket* p : packets) pub.PushVideo(p);
-    reader.join();
-  };
-  EXPECT_EQ(SteadyStateAllocations(
-                1, [&] { return round(kRound); }, push),
-            0);
+  auto round = [&] { return VideoRound(c.Socket().native_handle(), kRound, sizes, 15, ts); };
+  auto push = [&](VideoRound& r) { r.PushTo(pub); };
+  EXPECT_EQ(SteadyStateAllocations(1, round, push), 0);
   EXPECT_EQ(room->SubscriberCount(), 1u);  // the player was served all along
 
   pub.Close();

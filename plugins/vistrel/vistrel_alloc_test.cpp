@@ -18,6 +18,7 @@
 #include "halvec/testing/loopback_server.h"
 #include "halvec/testing/player.h"
 #include "halvec/testing/test_client.h"
+#include "halvec/testing/video_round.h"
 #include "plugins/vistrel/index.h"
 
 #include "halvec/testing/count_allocations.h"
@@ -26,10 +27,10 @@ namespace halvec::vistrel {
 namespace {
 
 using halvec::testing::http::Client;
-using halvec::testing::http::Drain;
 using halvec::testing::http::WaitFor;
 using halvec::testing::player::Publisher;
 using halvec::testing::player::Video;
+using halvec::testing::player::VideoRound;
 
 TEST(VistrelAllocation, SteadyStateAllocatesNothingPerPacket) {
   // The rooms' once-a-second ticker makes the summary on first use: make it
@@ -61,27 +62,9 @@ TEST(VistrelAllocation, SteadyStateAllocatesNothingPerPacket) {
     constexpr int kRound = 300;
     const std::size_t sizes[] = {30000, 3000, 100, 70000};
     std::uint32_t ts = 0;
-    auto round = [&](int n) {
-      std::vector<AVPacket*> packets;
-      std::size_t bytes = 0;
-      for (int i = 0; i < n; ++i) {
-        std::size_t len = sizes[i % 4];
-        packets.push_back(Video(i == 0, len, ts += 40));
-        bytes += len + 5;
-      }
-      std::thread reader([&c, bytes] { Drain(c.Socket().native_handle(), bytes); });
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      return std::make_pair(std::move(packets), std::move(reader));
-    };
-    auto push = [&](auto& r) {
-      auto& [packets, reader] = r;
-      for (AVPacket* p : packets) pub.PushVideo(p);
-      reader.join();
-    };
-    EXPECT_EQ(SteadyStateAllocations(
-                  1, [&] { return round(kRound); }, push),
-              0)
-        << (flv ? "FLV mode" : "plain mode");
+    auto round = [&] { return VideoRound(c.Socket().native_handle(), kRound, sizes, 5, ts); };
+    auto push = [&](VideoRound& r) { r.PushTo(pub); };
+    EXPECT_EQ(SteadyStateAllocations(1, round, push), 0) << (flv ? "FLV mode" : "plain mode");
     EXPECT_EQ(room->SubscriberCount(), 1u);
     pub.Close();
     c.Close();
