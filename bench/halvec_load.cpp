@@ -28,6 +28,9 @@ void usage() {
                "  halvec-load publish rtmp://127.0.0.1:1935/live/test [--bitrate 1000000] [--fps 25] [--gop 2]\n"
                "              [--no-audio] [--duration 60] [--file x.flv] [--chunk-size 4096]\n"
                "              [--streams 1] [--threads N]\n"
+               "              [--codec hevc|av1|vp9 [--audio opus] [--classic-hevc] [--size 640x360]\n"
+               "               [--media-dir DIR] [--save sent.flv]]: real streams made once by ffmpeg, in\n"
+               "              enhanced tags (HEVC with --classic-hevc in codec id 12 tags); no latency stamps\n"
                "  halvec-load play URL [--clients 100] [--rate 200] [--duration 20] [--threads N]\n"
                "              [--ready-timeout 30] [--settle 2] [--idle-poll-us 250] [--idle-polls 40]\n"
                "              [--streams 1]\n"
@@ -97,6 +100,10 @@ int main(int argc, char** argv) {
       po.Synth.Audio = false;
       continue;
     }
+    if (a == "--classic-hevc") {
+      po.Media.Classic = true;
+      continue;
+    }
     if (i + 1 >= args.size()) {
       std::fprintf(stderr, "halvec-load: %s needs a value\n", a.c_str());
       return 2;
@@ -105,6 +112,39 @@ int main(int argc, char** argv) {
     double x = 0;
     if (a == "--file") {
       po.File = v;
+      continue;
+    }
+    if (a == "--codec") {
+      if (!ParseVideoCodec(v, po.Media.Video)) {
+        std::fprintf(stderr, "halvec-load: --codec: hevc, av1 or vp9, not %s\n", v.c_str());
+        return 2;
+      }
+      continue;
+    }
+    if (a == "--audio") {
+      if (v != "opus") {
+        std::fprintf(stderr, "halvec-load: --audio: only opus\n");
+        return 2;
+      }
+      po.Media.Opus = true;
+      continue;
+    }
+    if (a == "--media-dir") {
+      po.Media.Dir = v;
+      continue;
+    }
+    if (a == "--save") {
+      po.Save = v;
+      continue;
+    }
+    if (a == "--size") {
+      int w = 0, h = 0;
+      if (std::sscanf(v.c_str(), "%dx%d", &w, &h) != 2 || w < 16 || h < 16 || w > 3840 || h > 2160 || w % 2 || h % 2) {
+        std::fprintf(stderr, "halvec-load: --size: WIDTHxHEIGHT, even, 16 to 3840x2160\n");
+        return 2;
+      }
+      po.Media.Width = w;
+      po.Media.Height = h;
       continue;
     }
     if (!number(v, x) || x < 0) {
@@ -132,6 +172,13 @@ int main(int argc, char** argv) {
   }
 
   if (mode == "publish") {
+    po.Media.FPS = po.Synth.FPS;
+    po.Media.GOP = po.Synth.GOP;
+    po.Media.Bitrate = po.Synth.Bitrate;
+    if (po.Media.Dir.empty()) {
+      const char* tmp = std::getenv("TMPDIR");
+      po.Media.Dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/halvec-load-media";
+    }
     if (url.Proto != Protocol::RTMP) {
       std::fprintf(stderr, "halvec-load: publish needs an rtmp:// url\n");
       return 2;

@@ -303,6 +303,8 @@ std::pair<PublishResult, Error> runPublishStreams(const PublishOptions& o,
 
 std::pair<PublishResult, Error> RunPublish(const PublishOptions& o,
                                            const std::function<void(const std::string&)>& log) {
+  if (o.Streams > 1 && o.Media.Video != VideoCodec::H264Synthetic)
+    return {PublishResult{}, Error::New("publish: --codec publishes one stream")};
   if (o.Streams > 1) return runPublishStreams(o, log);
   PublishResult r;
   std::unique_ptr<Conn> conn;
@@ -312,7 +314,7 @@ std::pair<PublishResult, Error> RunPublish(const PublishOptions& o,
   Conn& c = *conn;
   log("publishing " + o.Target.TcURL + "/" + name);
 
-  const std::uint64_t t0 = MonoNs();
+  std::uint64_t t0 = MonoNs();
   const auto limitNs = static_cast<std::uint64_t>(o.Duration * 1e9);
   auto pace = [&](std::uint64_t dueNs) {
     std::uint64_t due = t0 + dueNs;
@@ -323,6 +325,59 @@ std::pair<PublishResult, Error> RunPublish(const PublishOptions& o,
   auto send = [&](std::uint8_t type, std::uint32_t ts, std::span<const std::uint8_t> body) {
     return sendMedia(c, sid, type, ts, body, r);
   };
+
+  if (o.Media.Video != VideoCodec::H264Synthetic) {
+    auto [media, merr] = LoadCodecMedia(o.Media);
+    if (merr) return {r, merr};
+    t0 = MonoNs();  // making the streams is not sending them late
+    std::FILE* save = o.Save.empty() ? nullptr : std::fopen(o.Save.c_str(), "wb");
+    if (!o.Save.empty() && !save) return {r, Error::New("publish: cannot write " + o.Save)};
+    if (save) std::fwrite(FLVHeader.data(), 1, FLVHeader.size(), save);
+    auto sendTag = [&](const MediaTag& t, std::uint32_t ts) {
+      if (save) {
+        const auto n = static_cast<std::uint32_t>(t.Body.size());
+        const std::uint8_t head[11] = {t.Type,
+                                       static_cast<std::uint8_t>(n >> 16),
+                                       static_cast<std::uint8_t>(n >> 8),
+                                       static_cast<std::uint8_t>(n),
+                                       static_cast<std::uint8_t>(ts >> 16),
+                                       static_cast<std::uint8_t>(ts >> 8),
+                                       static_cast<std::uint8_t>(ts),
+                                       static_cast<std::uint8_t>(ts >> 24),
+                                       0,
+                                       0,
+                                       0};
+        const std::uint32_t prev = n + 11;
+        const std::uint8_t tail[4] = {static_cast<std::uint8_t>(prev >> 24), static_cast<std::uint8_t>(prev >> 16),
+                                      static_cast<std::uint8_t>(prev >> 8), static_cast<std::uint8_t>(prev)};
+        std::fwrite(head, 1, sizeof head, save);
+        std::fwrite(t.Body.data(), 1, t.Body.size(), save);
+        std::fwrite(tail, 1, sizeof tail, save);
+      }
+      return send(t.Type, ts, t.Body);
+    };
+    Error err;
+    for (const MediaTag& t : media.Headers) {
+      if ((err = sendTag(t, 0))) break;
+    }
+    // The loop repeats from its first key frame, its time running on.
+    for (std::uint64_t loop = 0; !err && media.LoopMs > 0; ++loop) {
+      bool done = false;
+      for (const MediaTag& t : media.Frames) {
+        const std::uint64_t ms = loop * media.LoopMs + t.Timestamp;
+        if (ms * 1'000'000 > limitNs) {
+          done = true;
+          break;
+        }
+        pace(ms * 1'000'000);
+        if ((err = sendTag(t, static_cast<std::uint32_t>(ms)))) break;
+      }
+      if (done) break;
+    }
+    if (save) std::fclose(save);
+    r.Seconds = static_cast<double>(MonoNs() - t0) / 1e9;
+    return {r, err};
+  }
 
   if (!o.File.empty()) {
     std::FILE* f = std::fopen(o.File.c_str(), "rb");

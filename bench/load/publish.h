@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "bench/load/codec_media.h"
 #include "bench/load/synth.h"
 #include "bench/load/url.h"
 #include "halvec/base/error.h"
@@ -22,6 +23,10 @@ struct PublishOptions {
   // "test0" ... ); 1 publishes the target's stream itself.
   int Streams = 1;
   int Threads = 0;  // sending threads for several streams; 0: one per CPU this process may use
+  // Real HEVC, AV1 or VP9 (and Opus) in enhanced tags instead of the synthetic
+  // stream, when Media.Video is not H264Synthetic. It carries no latency stamps.
+  CodecMediaOptions Media;
+  std::string Save;  // when set, every tag sent is also written to this FLV file
 };
 
 struct PublishResult {

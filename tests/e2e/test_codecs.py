@@ -1,0 +1,276 @@
+"""HEVC, AV1 and VP9 video with Opus audio in enhanced FLV tags (and HEVC in
+classic codec id 12 tags), published by halvec-load from streams ffmpeg makes
+at run time: every player and the recording carry the publisher's tags byte
+for byte from a key frame on, and the video taken out of a player's FLV
+decodes in ffmpeg."""
+
+import asyncio
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.request
+
+import websockets
+
+import harness
+
+LOAD = os.path.join(os.path.dirname(harness.BINARY), "bench", "halvec-load")
+
+# (name, halvec-load options, video FourCC or classic codec id)
+CODECS = [
+    ("hevc", ["--codec", "hevc"], b"hvc1"),
+    ("av1", ["--codec", "av1"], b"av01"),
+    ("vp9", ["--codec", "vp9"], b"vp09"),
+    ("hevc12", ["--codec", "hevc", "--classic-hevc"], 12),
+]
+SECONDS = 7
+
+
+def tags(data):
+    """The (type, timestamp, body) tags of an FLV file or stream, after its header."""
+    out = []
+    pos = 13
+    while pos + 11 <= len(data):
+        size = int.from_bytes(data[pos + 1 : pos + 4], "big")
+        if pos + 11 + size + 4 > len(data):
+            break
+        ts = int.from_bytes(data[pos + 4 : pos + 7], "big") | data[pos + 7] << 24
+        out.append((data[pos], ts, data[pos + 11 : pos + 11 + size]))
+        pos += 11 + size + 4
+    return out
+
+
+def is_key(body, classic):
+    if classic:
+        return body[0] >> 4 == 1 and body[1] == 1
+    return body[0] & 0x80 and (body[0] >> 4) & 7 == 1 and body[0] & 0x0F in (1, 3)
+
+
+def is_video_header(body):
+    return (body[0] & 0x8F) == 0x80 or (body[0] & 0x0F == 12 and body[1] == 0)
+
+
+def video_stream(kind, flv_tags):
+    """The elementary stream of the video tags: Annex B for HEVC, OBUs with
+    temporal delimiters for AV1, IVF for VP9."""
+    out = bytearray()
+    frames = []
+    for t, _, body in flv_tags:
+        if t != 9:
+            continue
+        if kind.startswith("hevc"):
+            if is_video_header(body):
+                rec = body[5:]
+                pos = 23
+                for _ in range(rec[22]):
+                    count = int.from_bytes(rec[pos + 1 : pos + 3], "big")
+                    pos += 3
+                    for _ in range(count):
+                        n = int.from_bytes(rec[pos : pos + 2], "big")
+                        out += b"\x00\x00\x00\x01" + rec[pos + 2 : pos + 2 + n]
+                        pos += 2 + n
+                continue
+            data = body[8:] if body[0] & 0x80 else body[5:]
+            pos = 0
+            while pos + 4 <= len(data):
+                n = int.from_bytes(data[pos : pos + 4], "big")
+                out += b"\x00\x00\x00\x01" + data[pos + 4 : pos + 4 + n]
+                pos += 4 + n
+        elif not is_video_header(body):
+            frames.append(body[5:])
+    if kind == "av1":
+        for f in frames:
+            out += b"\x12\x00" + f  # a temporal delimiter before each temporal unit
+    elif kind == "vp9":
+        out += b"DKIF" + (0).to_bytes(2, "little") + (32).to_bytes(2, "little") + b"VP90"
+        out += (320).to_bytes(2, "little") + (240).to_bytes(2, "little")
+        out += (25).to_bytes(4, "little") + (1).to_bytes(4, "little") + len(frames).to_bytes(4, "little") + bytes(4)
+        for i, f in enumerate(frames):
+            out += len(f).to_bytes(4, "little") + i.to_bytes(8, "little") + f
+    return bytes(out)
+
+
+def decode_errors(kind, stream, work):
+    path = os.path.join(work, kind + {"av1": ".obu", "vp9": ".ivf"}.get(kind, ".hevc"))
+    with open(path, "wb") as f:
+        f.write(stream)
+    fmt = {"av1": ["-f", "obu"], "vp9": ["-f", "ivf"]}.get(kind, ["-f", "hevc"])
+    r = subprocess.run(
+        ["ffmpeg", "-nostdin", "-v", "error", *fmt, "-i", path, "-f", "null", "-"],
+        capture_output=True,
+        timeout=120,
+    )
+    frames = subprocess.run(
+        [
+            "ffprobe",
+            "-v",
+            "error",
+            *fmt,
+            "-count_frames",
+            "-select_streams",
+            "v:0",
+            "-show_entries",
+            "stream=nb_read_frames,width,height",
+            "-of",
+            "csv=p=0",
+            path,
+        ],
+        capture_output=True,
+        timeout=120,
+    )
+    return r.returncode, r.stderr.decode(errors="replace"), frames.stdout.decode().strip()
+
+
+def http_flv(port, path, seconds):
+    data = bytearray()
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/{path}.flv", timeout=10) as r:
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            chunk = r.read1(65536)
+            if not chunk:
+                break
+            data += chunk
+    return bytes(data)
+
+
+async def ws_flv(port, path, seconds):
+    data = bytearray()
+    async with websockets.connect(
+        f"ws://127.0.0.1:{port}/{path}.flv", ping_interval=None, close_timeout=1, max_size=None, compression=None
+    ) as ws:
+        deadline = time.time() + seconds
+        try:
+            while time.time() < deadline:
+                data += await asyncio.wait_for(ws.recv(), max(0.1, deadline - time.time()))
+        except (asyncio.TimeoutError, websockets.ConnectionClosed):
+            pass
+    return bytes(data)
+
+
+class CodecsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="halvec-codecs-e2e-")
+        cls.media = os.path.join(cls.work, "media")
+        cls.rec = os.path.join(cls.work, "rec")
+        cls.rtmp, cls.hdl, cls.ws, cls.api = (harness.free_port() for _ in range(4))
+        cls.server = harness.Server(
+            {
+                "RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"},
+                "HDL": {"ListenAddr": f"127.0.0.1:{cls.hdl}"},
+                "Vistrel": {"ListenAddr": f"127.0.0.1:{cls.ws}"},
+                "GateWay": {"ListenAddr": f"127.0.0.1:{cls.api}"},
+                "RecordFlv": {"Path": cls.rec},
+            },
+            ports=(cls.rtmp, cls.hdl, cls.ws, cls.api),
+        )
+        cls.server.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def publish(self, path, opts, save, seconds):
+        return subprocess.Popen(
+            [
+                LOAD,
+                "publish",
+                f"rtmp://127.0.0.1:{self.rtmp}/{path}",
+                *opts,
+                "--audio",
+                "opus",
+                "--size",
+                "320x240",
+                "--fps",
+                "25",
+                "--gop",
+                "1",
+                "--bitrate",
+                "300000",
+                "--duration",
+                str(seconds),
+                "--media-dir",
+                self.media,
+                "--save",
+                save,
+            ],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+        )
+
+    def api_get(self, route):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.api}{route}", timeout=10) as r:
+            return r.read().decode()
+
+    def test_each_codec_end_to_end(self):
+        for kind, opts, codec in CODECS:
+            with self.subTest(kind):
+                self.run_codec(kind, opts, codec)
+
+    def run_codec(self, kind, opts, codec):
+        classic = codec == 12
+        path = f"live/{kind}"
+        save = os.path.join(self.work, kind + "-sent.flv")
+        # The streams are made before the clock starts, so that ffmpeg's
+        # encoding time does not eat into the publishing.
+        warm = self.publish("warm/" + kind, opts, os.path.join(self.work, "warm.flv"), 0)
+        warm.wait(300)
+        warm.stderr.close()
+        pub = self.publish(path, opts, save, SECONDS)
+        try:
+            deadline = time.time() + 20
+            while f'halvec_stream_publisher{{stream="{path}"' not in self.api_get("/metrics"):
+                self.assertLess(time.time(), deadline, "the stream was never published")
+                time.sleep(0.1)
+            time.sleep(1.3)  # join in the middle of a group of pictures
+            metrics = self.api_get("/metrics")
+            self.assertEqual(self.api_get(f"/api/record/flv?streamPath={path}"), "success")
+            got_http = http_flv(self.hdl, path, 2.5)
+            got_ws = asyncio.run(ws_flv(self.ws, path, 1.5))
+            self.assertEqual(pub.wait(60), 0, pub.stderr.read().decode(errors="replace"))
+        finally:
+            harness.stop_process(pub)
+            pub.stderr.close()
+        time.sleep(0.5)
+        self.api_get(f"/api/record/flv/stop?streamPath={path}")
+        with open(save, "rb") as f:
+            sent = tags(f.read())
+        with open(os.path.join(self.rec, path + ".flv"), "rb") as f:
+            recorded = f.read()
+
+        fourcc = "hvc1" if classic else codec.decode()
+        codecs = [line for line in metrics.splitlines() if line.startswith("halvec_stream_codec{")]
+        self.assertIn(f'halvec_stream_codec{{stream="{path}",track="video",codec="{fourcc}"}} 1', codecs)
+        self.assertIn(f'halvec_stream_codec{{stream="{path}",track="audio",codec="Opus"}} 1', codecs)
+
+        sent_bodies = [(t, b) for t, _, b in sent]
+        headers = {t: b for t, b in sent_bodies[:2]}
+        for name, data in (("http-flv", got_http), ("ws-flv", got_ws), ("recording", recorded)):
+            with self.subTest(f"{kind} {name}"):
+                got = [(t, b) for t, _, b in tags(data) if t in (8, 9)]
+                self.assertGreater(len(got), 10, name)
+                # The headers first, as the publisher sent them, then the first picture: a key frame.
+                self.assertEqual(got[0], (9, headers[9]), name)
+                self.assertIn((8, headers[8]), got[:3], name)
+                media = [g for g in got if g not in ((9, headers[9]), (8, headers[8]))]
+                first_video = next(b for t, b in media if t == 9)
+                self.assertTrue(is_key(first_video, classic), f"{name}: first picture {first_video[:6].hex()}")
+                # Everything from there on is the publisher's, unchanged and in order.
+                start = sent_bodies.index(media[0])
+                self.assertEqual(media, sent_bodies[start : start + len(media)], name)
+                if name == "http-flv":
+                    rc, err, probe = decode_errors(kind, video_stream(kind, tags(data)), self.work)
+                    self.assertEqual((rc, err), (0, ""), f"{kind}: ffmpeg: {err}")
+                    width, height, frames = probe.split(",")
+                    self.assertEqual((width, height), ("320", "240"))
+                    self.assertGreater(int(frames), 10)
+
+
+if __name__ == "__main__":
+    unittest.main()
