@@ -127,6 +127,44 @@ TEST(RoomCodecs, GroupOfPicturesAndFirstPictureAtJoin) {
   }
 }
 
+// A player that fell behind drops until the next key frame of its codec; a
+// packet that carries no picture (metadata, a sequence end) does not end the
+// drop even when it is marked as a key frame.
+TEST(RoomCodecs, SlowPlayerDropsToTheNextKeyFrame) {
+  LogCapture quiet;
+  for (const Codec& c : Codecs()) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    std::string path = UniquePath("codecdrop");
+    TestPublisher pub;
+    ASSERT_TRUE(pub.Publish(path));
+    pub.Room()->SetUseTimestamp(true);
+    pub.PushVideo(VideoOf(c.sequenceStart, 0));
+    TestSubscriber sub("slow");
+    sub.Start(ioc, path);
+    ioc.poll();
+    pub.PushVideo(VideoOf(c.key, 0));  // header + key frame
+    for (std::uint32_t i = 0; sub.out.Buffered() < kSubscriberQueueSize; ++i) pub.PushVideo(VideoOf(c.inter, 40 + i));
+    pub.PushVideo(VideoOf(c.inter, 5000));  // the queue is full: the drop starts
+    EXPECT_EQ(sub.out.SubscriberInfo.TotalDrop, 1);
+    ioc.poll();  // drained
+    const std::size_t before = sub.got.size();
+    pub.PushVideo(VideoOf(c.inter, 5040));
+    pub.PushVideo(VideoOf(c.noPicture, 5060));
+    ioc.poll();
+    EXPECT_EQ(sub.got.size(), before);
+    EXPECT_EQ(sub.out.SubscriberInfo.TotalDrop, 3);
+    pub.PushVideo(VideoOf(c.key, 6000));
+    pub.PushVideo(VideoOf(c.inter, 6040));
+    ioc.poll();
+    ASSERT_EQ(sub.got.size(), before + 2);
+    EXPECT_EQ(sub.got[before].roomTs, 6000u);
+    EXPECT_EQ(sub.got[before + 1].roomTs, 6040u);
+    pub.Close();
+    ioc.poll();
+  }
+}
+
 // A later sequence start replaces the header and is itself a key frame for
 // the cache, as an AVC sequence header is.
 TEST(RoomCodecs, LaterSequenceStartReplacesTheHeader) {
