@@ -7,7 +7,6 @@ decodes in ffmpeg."""
 import asyncio
 import os
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
