@@ -57,8 +57,10 @@ void matrix(Boxes& w) {
 
 // ---- codec-specific sample entries: one function per codec ----
 
+// The visual sample entry: avc1 and avcC, hvc1 and hvcC, or av01 and av1C.
 void avc1(Boxes& w, const VideoConfig& v) {
-  std::size_t entry = w.Open("avc1");
+  const bool hevc = v.Codec == VideoCodec::HEVC, av1 = v.Codec == VideoCodec::AV1;
+  std::size_t entry = hevc ? w.Open("hvc1") : av1 ? w.Open("av01") : w.Open("avc1");
   w.Zeros(6);
   w.U16(1);  // data reference index
   w.Zeros(16);
@@ -71,7 +73,7 @@ void avc1(Boxes& w, const VideoConfig& v) {
   w.Zeros(32);  // compressor name
   w.U16(0x0018);
   w.U16(0xFFFF);
-  std::size_t avcc = w.Open("avcC");
+  std::size_t avcc = hevc ? w.Open("hvcC") : av1 ? w.Open("av1C") : w.Open("avcC");
   w.Bytes(v.AVCConfig);
   w.Close(avcc);
   w.Close(entry);
@@ -263,6 +265,43 @@ std::string AVCCodecName(std::span<const std::uint8_t> c) {
   return fmt::format("avc1.{:02x}{:02x}{:02x}", c[1], c[2], c[3]);
 }
 
+std::string HEVCCodecName(std::span<const std::uint8_t> c) {
+  if (c.size() < 13) return "hvc1";
+  // Profile space as a letter, profile, the compatibility flags in reverse bit
+  // order, tier and level, then the constraint bytes without trailing zeros.
+  static constexpr const char* kSpace[] = {"", "A", "B", "C"};
+  std::uint32_t flags = static_cast<std::uint32_t>(c[2]) << 24 | static_cast<std::uint32_t>(c[3]) << 16 |
+                        static_cast<std::uint32_t>(c[4]) << 8 | c[5];
+  std::uint32_t reversed = 0;
+  for (int i = 0; i < 32; ++i) reversed |= ((flags >> i) & 1u) << (31 - i);
+  std::string name =
+      fmt::format("hvc1.{}{}.{:X}.{}{}", kSpace[c[1] >> 6], c[1] & 0x1F, reversed, (c[1] & 0x20) ? 'H' : 'L', c[12]);
+  std::size_t last = 6;
+  for (std::size_t i = 6; i < 12; ++i) {
+    if (c[i]) last = i + 1;
+  }
+  for (std::size_t i = 6; i < last; ++i) name += fmt::format(".{:X}", c[i]);
+  return name;
+}
+
+std::string AV1CodecName(std::span<const std::uint8_t> c) {
+  if (c.size() < 4) return "av01";
+  const unsigned bits = (c[2] & 0x40) ? ((c[2] & 0x20) ? 12 : 10) : 8;
+  return fmt::format("av01.{}.{:02}{}.{:02}", c[1] >> 5, c[1] & 0x1F, (c[2] & 0x80) ? 'H' : 'M', bits);
+}
+
+std::string VideoCodecName(const VideoConfig& v) {
+  switch (v.Codec) {
+    case VideoCodec::HEVC:
+      return HEVCCodecName(v.AVCConfig);
+    case VideoCodec::AV1:
+      return AV1CodecName(v.AVCConfig);
+    case VideoCodec::AVC:
+      break;
+  }
+  return AVCCodecName(v.AVCConfig);
+}
+
 std::string AACCodecName(const AudioConfig& a) { return fmt::format("mp4a.40.{}", a.ObjectType ? a.ObjectType : 2); }
 
 std::int64_t ToTimescale(std::int64_t ms, std::uint32_t timescale) {
@@ -273,7 +312,7 @@ std::int64_t ToTimescale(std::int64_t ms, std::uint32_t timescale) {
 
 Error InitSegment(const VideoConfig* video, const AudioConfig* audio, std::vector<std::uint8_t>& out) {
   if (!video && !audio) return ErrAVCConfig;
-  if (video && video->AVCConfig.size() < 7) return ErrAVCConfig;
+  if (video && video->AVCConfig.size() < (video->Codec == VideoCodec::AV1 ? 4u : 7u)) return ErrAVCConfig;
   if (audio && audio->SpecificConfig.size() < 2) return ErrAudioConfig;
   out.clear();
   Boxes w(out);

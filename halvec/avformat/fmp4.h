@@ -27,10 +27,16 @@ inline const Error ErrAVCConfig = Error::New("fmp4: bad avc configuration record
 // An AudioSpecificConfig shorter than two bytes or with a reserved frequency.
 inline const Error ErrAudioConfig = Error::New("fmp4: bad audio specific config");
 
+// The video codecs of a track: the sample entry and its configuration box.
+enum class VideoCodec : std::uint8_t { AVC, HEVC, AV1 };
+
 struct VideoConfig {
-  std::span<const std::uint8_t> AVCConfig;  // the avcC record as the FLV sequence header carries it
+  // The decoder configuration record as the FLV sequence header carries it:
+  // avcC, hvcC or av1C after Codec.
+  std::span<const std::uint8_t> AVCConfig;
   std::uint16_t Width = 0;
   std::uint16_t Height = 0;
+  VideoCodec Codec = VideoCodec::AVC;
 };
 
 struct AudioConfig {
@@ -45,6 +51,11 @@ Error ParseAudioSpecificConfig(std::span<const std::uint8_t> asc, AudioConfig& o
 
 // The RFC 6381 codec names HLS playlists carry: "avc1.64001f", "mp4a.40.2".
 std::string AVCCodecName(std::span<const std::uint8_t> avcConfig);
+// "hvc1.1.6.L93.90" from an hvcC record, "av01.0.04M.08" from an av1C one.
+std::string HEVCCodecName(std::span<const std::uint8_t> hvcConfig);
+std::string AV1CodecName(std::span<const std::uint8_t> av1Config);
+// The name of the track's codec, after its Codec.
+std::string VideoCodecName(const VideoConfig& video);
 std::string AACCodecName(const AudioConfig& audio);
 
 // The init segment for the tracks given (either may be null, not both).

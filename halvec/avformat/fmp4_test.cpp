@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "halvec/testing/codec_fixtures.h"
+#include "halvec/util/big_little_endian.h"
+
 #include <map>
 #include <optional>
 #include <string>
@@ -222,6 +225,51 @@ TEST(FMP4Test, TimescaleRoundsDownOnBothSides) {
   EXPECT_EQ(ToTimescale(-1, 44100), -45);
   EXPECT_EQ(ToTimescale(-40, 90000), -3600);
   EXPECT_EQ(ToTimescale(std::int64_t{1} << 33, 90000), (std::int64_t{1} << 33) * 90);
+}
+
+}  // namespace
+}  // namespace halvec::fmp4
+
+namespace halvec::fmp4 {
+namespace {
+
+// HEVC and AV1 tracks: the sample entry and configuration box of their codec,
+// and the codec names HLS playlists give them, from records real encoders wrote.
+TEST(FMP4Codecs, HEVCAndAV1SampleEntriesAndNames) {
+  struct Case {
+    const char* name;
+    VideoCodec codec;
+    const std::vector<std::uint8_t>& record;
+    std::string entry, box, codecName;
+  };
+  const Case cases[] = {
+      {"hevc 352x198", VideoCodec::HEVC, testing::codecs::kHvcC352x198, "hvc1", "hvcC", "hvc1.1.6.L60.90"},
+      {"hevc 1080p", VideoCodec::HEVC, testing::codecs::kHvcC1080, "hvc1", "hvcC", "hvc1.1.6.L120.90"},
+      {"av1", VideoCodec::AV1, testing::codecs::kAv1C352x198, "av01", "av1C", "av01.0.00M.08"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VideoConfig v{c.record, 352, 198, c.codec};
+    EXPECT_EQ(VideoCodecName(v), c.codecName);
+    std::vector<std::uint8_t> init;
+    ASSERT_FALSE(InitSegment(&v, nullptr, init));
+    const std::string text(init.begin(), init.end());
+    EXPECT_NE(text.find(c.entry), std::string::npos);
+    EXPECT_EQ(text.find("avc1"), std::string::npos);
+    // The configuration box holds the record unchanged.
+    const std::size_t at = text.find(c.box);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(bigEndian::Uint32(init.data() + at - 4), c.record.size() + 8);
+    EXPECT_TRUE(std::equal(c.record.begin(), c.record.end(), init.begin() + static_cast<std::ptrdiff_t>(at + 4)));
+  }
+  // Records too short to name a profile give the bare sample entry name.
+  EXPECT_EQ(HEVCCodecName(std::vector<std::uint8_t>(5, 1)), "hvc1");
+  EXPECT_EQ(AV1CodecName(std::vector<std::uint8_t>(2, 0x81)), "av01");
+  // Tier, profile space and a 10-bit AV1.
+  std::vector<std::uint8_t> high = testing::codecs::kHvcC352x198;
+  high[1] = 0x62;  // profile space 1, high tier, profile 2
+  EXPECT_EQ(HEVCCodecName(high).substr(0, 12), "hvc1.A2.6.H6");
+  EXPECT_EQ(AV1CodecName(std::vector<std::uint8_t>{0x81, 0x28, 0xCC, 0x00}), "av01.1.08H.10");
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <ctime>
 
 #include "halvec/avformat/codec.h"
+#include "halvec/avformat/picture_size.h"
 #include "halvec/avformat/sps.h"
+#include "halvec/avformat/tag_header.h"
 #include "halvec/util/big_little_endian.h"
 
 namespace halvec::hls {
@@ -62,8 +64,38 @@ bool Segmenter::Push(const SendPacket& sp, std::chrono::system_clock::time_point
   const AVPacket& pk = *sp.Packet;
   const std::span<const std::uint8_t> body = pk.Payload.span();
   Pending f{PacketRef::Share(sp.Packet), pk.Type == 9, 0, 0, false, {}};
-  if (f.Video) {
-    if (body.size() < 5 || (body[0] & 0x0F) != kCodecAVC) return false;
+  if (f.Video && (body.empty() || (body[0] & 0x0F) != kCodecAVC || (body[0] & 0x80))) {
+    // HEVC (enhanced, or classic codec id 12) and AV1 go into the fMP4
+    // variants, which name them in hvc1 and av01 sample entries; MPEG-TS here
+    // carries AVC only. Multitrack bodies are not split into tracks.
+    if (cfg_.Kind == Variant::MPEGTS) return false;
+    VideoTagHeader h;
+    if (ParseVideoTagHeader(body, h) || h.Multitrack) return false;
+    const fmp4::VideoCodec codec = h.FourCC == FourCCHEVC  ? fmp4::VideoCodec::HEVC
+                                   : h.FourCC == FourCCAV1 ? fmp4::VideoCodec::AV1
+                                                           : fmp4::VideoCodec::AVC;
+    if (codec == fmp4::VideoCodec::AVC) return false;
+    const std::span<const std::uint8_t> data = body.subspan(h.DataOffset, h.DataSize);
+    if (h.IsSequenceStart()) {
+      if (!started_ && !avcConfig_) {
+        auto [size, err] =
+            codec == fmp4::VideoCodec::HEVC ? ParseHEVCDecoderConfiguration(data) : ParseAV1DecoderConfiguration(data);
+        if (err && err != ErrEOF) return false;  // an av1C without its OBUs still names the codec
+        if (codec == fmp4::VideoCodec::HEVC && err) return false;
+        avcConfig_ = std::move(f.Packet);
+        video_.AVCConfig = data;
+        video_.Codec = codec;
+        video_.Width = static_cast<std::uint16_t>(size.Width), video_.Height = static_cast<std::uint16_t>(size.Height);
+      }
+      return false;
+    }
+    if (!avcConfig_ || video_.Codec != codec) return false;
+    if (h.PacketType != VideoPacketType::CodedFrames && h.PacketType != VideoPacketType::CodedFramesX) return false;
+    f.Cts = h.CompositionTime;
+    f.Key = h.IsKeyFrame();
+    f.Data = data;
+  } else if (f.Video) {
+    if (body.size() < 5) return false;
     if (body[1] == 0) {
       // The first configuration names the track; a later change of it would
       // need a new init segment, which players of one playlist do not expect.
@@ -304,7 +336,7 @@ std::string Segmenter::MediaPlaylist(const std::string& query) const {
 
 std::string Segmenter::MultivariantPlaylist(const std::string& query) const {
   std::vector<std::string> codecs;
-  if (hasVideo_) codecs.push_back(fmp4::AVCCodecName(video_.AVCConfig));
+  if (hasVideo_) codecs.push_back(fmp4::VideoCodecName(video_));
   if (hasAudio_) codecs.push_back(fmp4::AACCodecName(audio_));
   // The peak rate of a whole segment so far, or of the first parts.
   std::size_t bytes = maxSegmentBytes_;

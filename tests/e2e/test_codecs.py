@@ -156,7 +156,7 @@ class CodecsTest(unittest.TestCase):
         cls.work = tempfile.mkdtemp(prefix="halvec-codecs-e2e-")
         cls.media = os.path.join(cls.work, "media")
         cls.rec = os.path.join(cls.work, "rec")
-        cls.rtmp, cls.hdl, cls.ws, cls.api = (harness.free_port() for _ in range(4))
+        cls.rtmp, cls.hdl, cls.ws, cls.api, cls.hls = (harness.free_port() for _ in range(5))
         cls.server = harness.Server(
             {
                 "RTMP": {"ListenAddr": f"127.0.0.1:{cls.rtmp}"},
@@ -164,8 +164,9 @@ class CodecsTest(unittest.TestCase):
                 "Vistrel": {"ListenAddr": f"127.0.0.1:{cls.ws}"},
                 "GateWay": {"ListenAddr": f"127.0.0.1:{cls.api}"},
                 "RecordFlv": {"Path": cls.rec},
+                "HLS": {"ListenAddr": f"127.0.0.1:{cls.hls}", "Variant": "fmp4"},
             },
-            ports=(cls.rtmp, cls.hdl, cls.ws, cls.api),
+            ports=(cls.rtmp, cls.hdl, cls.ws, cls.api, cls.hls),
         )
         cls.server.start()
 
@@ -269,6 +270,76 @@ class CodecsTest(unittest.TestCase):
                     width, height, frames = probe.split(",")
                     self.assertEqual((width, height), ("320", "240"))
                     self.assertGreater(int(frames), 10)
+
+
+class HLSCodecsTest(CodecsTest):
+    """HEVC and AV1 in the fMP4 variant, read by ffprobe and ffmpeg from the playlist."""
+
+    def test_each_codec_end_to_end(self):
+        for kind, opts, name in [("hevc", ["--codec", "hevc"], "hvc1."), ("av1", ["--codec", "av1"], "av01.")]:
+            with self.subTest(kind):
+                path = f"hls/{kind}"
+                warm = self.publish("warm/" + kind, opts, os.path.join(self.work, "warm.flv"), 0)
+                warm.wait(300)
+                warm.stderr.close()
+                pub = self.publish(path, opts, os.path.join(self.work, kind + "-hls.flv"), 15)
+                playlist = f"http://127.0.0.1:{self.hls}/{path}/index.m3u8"
+                try:
+                    deadline = time.time() + 20
+                    body = ""
+                    while time.time() < deadline:
+                        try:
+                            with urllib.request.urlopen(playlist, timeout=5) as r:
+                                body = r.read().decode()
+                            break
+                        except OSError:
+                            time.sleep(0.2)
+                    self.assertIn(f'CODECS="{name}', body)
+                    time.sleep(2)  # a few segments
+                    probe = subprocess.run(
+                        [
+                            "ffprobe",
+                            "-v",
+                            "error",
+                            "-select_streams",
+                            "v:0",
+                            "-show_entries",
+                            "stream=codec_name,width,height",
+                            "-of",
+                            "csv=p=0",
+                            playlist,
+                        ],
+                        capture_output=True,
+                        timeout=60,
+                    )
+                    # One line per program that holds the stream.
+                    lines = {line for line in probe.stdout.decode().splitlines() if line}
+                    self.assertEqual(
+                        lines, {f"{'hevc' if kind == 'hevc' else 'av1'},320,240"}, probe.stderr.decode(errors="replace")
+                    )
+                    dec = subprocess.run(
+                        [
+                            "ffmpeg",
+                            "-nostdin",
+                            "-v",
+                            "error",
+                            "-i",
+                            playlist,
+                            "-map",
+                            "0:v",
+                            "-frames:v",
+                            "25",
+                            "-f",
+                            "null",
+                            "-",
+                        ],
+                        capture_output=True,
+                        timeout=60,
+                    )
+                    self.assertEqual((dec.returncode, dec.stderr.decode(errors="replace")), (0, ""))
+                finally:
+                    harness.stop_process(pub)
+                    pub.stderr.close()
 
 
 if __name__ == "__main__":
