@@ -20,7 +20,8 @@ export interface Room {
   SubscriberInfo: Subscriber[] | null;
   Type: string;
   // ByteCount: the payload bytes the track has taken in, headers included.
-  VideoInfo: { PacketCount: number; CodecID: number; SPSInfo: SPSInfo; ByteCount: number };
+  // Codec: the track's FourCC ("hvc1", "av01", "Opus", ...), empty for classic codec ids without one.
+  VideoInfo: { PacketCount: number; CodecID: number; SPSInfo: SPSInfo; ByteCount: number; Codec?: string };
   AudioInfo: {
     PacketCount: number;
     SoundFormat: number;
@@ -28,6 +29,7 @@ export interface Room {
     SoundSize: number;
     SoundType: number;
     ByteCount: number;
+    Codec?: string;
   };
 }
 export interface Usage {
@@ -95,8 +97,23 @@ const profiles: Record<number, string> = {
   2: "Main 10",
 };
 
+const fourCCs: Record<string, string> = {
+  avc1: "H.264",
+  hvc1: "H.265",
+  av01: "AV1",
+  vp09: "VP9",
+  vp08: "VP8",
+  Opus: "Opus",
+  fLaC: "FLAC",
+  "ac-3": "AC-3",
+  "ec-3": "E-AC-3",
+  mp4a: "AAC",
+  ".mp3": "MP3",
+};
+
 export function videoText(v: Room["VideoInfo"] | undefined): string {
-  if (!v || (!v.PacketCount && !v.CodecID)) return "-";
+  if (!v || (!v.PacketCount && !v.CodecID && !v.Codec)) return "-";
+  if (v.Codec) return fourCCs[v.Codec] || v.Codec;
   return videoCodecs[v.CodecID] || "codec " + v.CodecID;
 }
 
@@ -109,6 +126,8 @@ export function pictureText(v: Room["VideoInfo"] | undefined): string {
 export function profileText(v: Room["VideoInfo"] | undefined): string {
   const s = v?.SPSInfo;
   if (!s || !s.ProfileIdc) return "-";
+  // AV1 and VP9 profiles are numbers of their own, not those of H.264 and H.265.
+  if (v!.Codec === "av01" || v!.Codec === "vp09") return "profile " + s.ProfileIdc;
   const level = v!.CodecID === 12 ? (s.LevelIdc / 30).toFixed(1) : (s.LevelIdc / 10).toFixed(1);
   return (profiles[s.ProfileIdc] || "profile " + s.ProfileIdc) + " " + level;
 }
@@ -119,6 +138,8 @@ function channelsText(n: number): string {
 
 export function audioText(a: Room["AudioInfo"] | undefined): string {
   if (!a || (!a.PacketCount && !a.SoundRate)) return "-";
+  // An enhanced header names its codec; rate and channels are not read from it.
+  if (a.SoundFormat === 9 && a.Codec) return fourCCs[a.Codec] || a.Codec;
   const name = (soundFormats[a.SoundFormat] || "format " + a.SoundFormat) + " " + a.SoundRate + " Hz ";
   // For AAC the server reads the channel configuration from the
   // AudioSpecificConfig; other formats carry the FLV tag's size and stereo flag.

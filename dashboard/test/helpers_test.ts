@@ -10,6 +10,7 @@ import {
   collected,
   durationText,
   profileText,
+  videoText,
   shortBytes,
   Summary,
 } from "../src/summary";
@@ -212,6 +213,26 @@ test("texts of the codec fields", () => {
   assert.equal(
     audioText({ PacketCount: 1, SoundFormat: 2, SoundRate: 44100, SoundSize: 1, SoundType: 0, ByteCount: 0 }),
     "MP3 44100 Hz 16 bit mono",
+  );
+  // Enhanced streams: the FourCC names the codec.
+  assert.equal(videoText({ ...v, CodecID: 12, Codec: "hvc1" }), "H.265");
+  assert.equal(videoText({ ...v, CodecID: 0, Codec: "av01" }), "AV1");
+  assert.equal(videoText({ ...v, CodecID: 0, Codec: "xyz9" }), "xyz9");
+  assert.equal(
+    profileText({ ...v, CodecID: 0, Codec: "vp09", SPSInfo: { ...v.SPSInfo, ProfileIdc: 1 } }),
+    "profile 1",
+  );
+  assert.equal(
+    audioText({
+      PacketCount: 1,
+      SoundFormat: 9,
+      SoundRate: 0,
+      SoundSize: 0,
+      SoundType: 0,
+      ByteCount: 0,
+      Codec: "Opus",
+    }),
+    "Opus",
   );
   assert.equal(durationText(0), "0:00");
   assert.equal(durationText(61999), "1:01");
