@@ -1,12 +1,13 @@
 """HEVC, AV1 and VP9 video with Opus audio in enhanced FLV tags (and HEVC in
 classic codec id 12 tags), published by halvec-load from streams ffmpeg makes
-at run time: every player and the recording carry the publisher's tags byte
+at run time: every player (RTMP, HTTP-FLV, WebSocket-FLV) and the recording carry the publisher's tags byte
 for byte from a key frame on, and the video taken out of a player's FLV
 decodes in ffmpeg."""
 
 import asyncio
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -231,12 +232,23 @@ class CodecsTest(unittest.TestCase):
             time.sleep(1.3)  # join in the middle of a group of pictures
             metrics = self.api_get("/metrics")
             self.assertEqual(self.api_get(f"/api/record/flv?streamPath={path}"), "success")
+            # rtmpdump announces no enhanced codecs: it gets the stream all the same.
+            dump = os.path.join(self.work, kind + "-rtmp.flv")
+            rtmp = subprocess.Popen(
+                ["rtmpdump", "-q", "--live", "-r", f"rtmp://127.0.0.1:{self.rtmp}/{path}", "-o", dump],
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            )
             got_http = http_flv(self.hdl, path, 2.5)
             got_ws = asyncio.run(ws_flv(self.ws, path, 1.5))
+            rtmp.send_signal(signal.SIGINT)  # rtmpdump finishes its file and exits
+            rtmp.wait(10)
             self.assertEqual(pub.wait(60), 0, pub.stderr.read().decode(errors="replace"))
         finally:
             harness.stop_process(pub)
             pub.stderr.close()
+        with open(dump, "rb") as f:
+            got_rtmp = f.read()
         time.sleep(0.5)
         self.api_get(f"/api/record/flv/stop?streamPath={path}")
         with open(save, "rb") as f:
@@ -251,7 +263,7 @@ class CodecsTest(unittest.TestCase):
 
         sent_bodies = [(t, b) for t, _, b in sent]
         headers = {t: b for t, b in sent_bodies[:2]}
-        for name, data in (("http-flv", got_http), ("ws-flv", got_ws), ("recording", recorded)):
+        for name, data in (("rtmp", got_rtmp), ("http-flv", got_http), ("ws-flv", got_ws), ("recording", recorded)):
             with self.subTest(f"{kind} {name}"):
                 got = [(t, b) for t, _, b in tags(data) if t in (8, 9)]
                 self.assertGreater(len(got), 10, name)
