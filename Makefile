@@ -38,8 +38,11 @@ server: configure-server
 run: server
 	$(BUILD_DIR)/halvec -c config.toml
 
+# The allocation tests count a window of their own while their players drain: beside
+# other tests a starved drain grows a batch past its warmed size, so they run alone.
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 900
+	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 900 -E 'Allocation\.'
+	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error --timeout 900 -R 'Allocation\.'
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench $(BUILD_DIR)/*/*_bench $(BUILD_DIR)/*/*/*_bench; do \
