@@ -262,10 +262,10 @@ class LipSyncTest(unittest.TestCase):
                     raise RuntimeError(f"record: {body}")
             time.sleep(1.5)  # a group in the cache
             # Joiners spread over the group of pictures, on every output at once.
-            specs = []
+            joiners = []
             for i in range(JOINERS):
                 for bf in pubs:
-                    specs += [
+                    joiners += [
                         ((bf, "origin http-flv"), f"http://127.0.0.1:{p['hdl']}/live/bf{bf}.flv"),
                         ((bf, "origin rtmp"), f"rtmp://127.0.0.1:{p['rtmp']}/live/bf{bf}"),
                         ((bf, "origin ws-flv"), f"ws://127.0.0.1:{p['ws']}/live/bf{bf}.flv"),
@@ -274,7 +274,7 @@ class LipSyncTest(unittest.TestCase):
                             f"http://127.0.0.1:{cls.edge_hdl}/live/bf{bf}.flv",
                         ),
                     ]
-            groups = [specs[j : j + 8] for j in range(0, len(specs), 8)]
+            groups = [joiners[j : j + 8] for j in range(0, len(joiners), 8)]
             started = []
             for g in groups:
                 for key, url in g:
@@ -298,13 +298,13 @@ class LipSyncTest(unittest.TestCase):
     @classmethod
     def run_replay(cls):
         # A player asking for a recorded stream nobody publishes starts its replay.
-        specs = []
+        joiners = []
         for i in range(JOINERS):
             for bf in cls.sources:
-                specs.append(((bf, "replay http-flv"), f"http://127.0.0.1:{cls.ports['hdl']}/live/bf{bf}.flv"))
+                joiners.append(((bf, "replay http-flv"), f"http://127.0.0.1:{cls.ports['hdl']}/live/bf{bf}.flv"))
         started = []
-        for j in range(0, len(specs), 2):
-            for key, url in specs[j : j + 2]:
+        for j in range(0, len(joiners), 2):
+            for key, url in joiners[j : j + 2]:
                 pl = Player(key, url)
                 pl.start()
                 started.append(pl)
