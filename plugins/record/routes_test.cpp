@@ -1,4 +1,4 @@
-#include "plugins/record/index.h"
+#include "plugins/record/routes.h"
 
 #include <gtest/gtest.h>
 

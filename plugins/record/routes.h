@@ -1,7 +1,6 @@
 #pragma once
-// The recording plugin "RecordFlv": its settings, the subscribe hook that
-// replays a stored recording into a room nobody publishes, and the recording
-// API on the process-wide route table.
+// The recording API on the process-wide route table: list, start, stop,
+// replay and delete recordings.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -11,9 +10,10 @@
 
 #include "halvec/base/error.h"
 #include "halvec/net/http.h"
-#include "halvec/subscriber.h"
 
 namespace halvec::record {
+
+namespace asio = boost::asio;
 
 struct FlvFileInfo {
   std::string Path;  // relative to the recording directory, with ".flv"
@@ -28,14 +28,6 @@ std::pair<std::vector<FlvFileInfo>, Error> tree(const std::string& dstPath, int 
 
 // The list reply: a JSON array of FlvFileInfo, null for none, or {"err": text}.
 std::string ListBody(const std::vector<FlvFileInfo>& files, const Error& err);
-
-// Fired for every subscriber that joins a room: starts a replay of the room's
-// recording when the room has no publisher and the file exists. Never for a
-// recording's own subscription, nor for a file being recorded now.
-void onSubscribe(OutputStream& sub);
-
-// Whether a stored recording could feed streamPath.
-bool HasRecording(const std::string& streamPath);
 
 // The five routes; RegisterRoutes adds them to the route table.
 asio::awaitable<void> listRoute(http::Response& w, http::Request& r);
