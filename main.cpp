@@ -13,7 +13,6 @@
 #include "halvec/index.h"
 #include "halvec/metrics.h"
 #include "halvec/net/io.h"
-#include "halvec/net/tls.h"
 #include "halvec/shutdown.h"
 
 extern const char* const kHalvecVersion;
@@ -37,15 +36,15 @@ void usage(std::string_view program) {
   std::_Exit(2);
 }
 
-// SIGTERM and SIGINT stop the server in order; SIGHUP (a terminal hanging up,
-// a log rotation, a renewed certificate) reloads the listeners' certificates
-// and the server goes on.
+// SIGTERM and SIGINT stop the server in order; SIGHUP reloads the
+// configuration file (and with it the certificates) and the server goes on,
+// as it was when the file has faults.
 void watchSignals(boost::asio::signal_set& signals) {
   signals.async_wait([&signals](boost::system::error_code ec, int signo) {
     if (ec) return;
     if (signo == SIGHUP) {
       halvec::Log("SIGHUP received, the server goes on");
-      halvec::net::ReloadCertificates();
+      halvec::Reload();
       watchSignals(signals);
       return;
     }

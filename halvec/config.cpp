@@ -178,6 +178,15 @@ Error Config::Decode(std::string_view plugin, const std::vector<SettingField>& f
   return Error();
 }
 
+bool Config::SameSection(const Config& other, std::string_view plugin) const {
+  const toml::node* a = impl_->plugins ? impl_->plugins->get(plugin) : nullptr;
+  const toml::node* b = other.impl_->plugins ? other.impl_->plugins->get(plugin) : nullptr;
+  if (!a || !b) return a == b;
+  const auto* ta = a->as_table();
+  const auto* tb = b->as_table();
+  return ta && tb ? *ta == *tb : false;
+}
+
 std::vector<std::string> Config::Sections() const {
   std::vector<std::string> names;
   if (!impl_->plugins) return names;
@@ -237,16 +246,53 @@ std::string SettingValueText(const SettingField& field) {
   return out + "]";
 }
 
-Error CheckSettings(std::string_view plugin, const std::vector<SettingField>& fields) {
+namespace {
+
+// How a line names a failing value: a secret by its length alone.
+std::string faultValueText(const SettingField& f) {
+  auto* text = std::get_if<std::string*>(&f.Target);
+  if (text && (*text)->empty()) return "is empty";
+  if (f.Secret && text) return fmt::format("is {} bytes long", (*text)->size());
+  if (f.Secret) return "(value not shown)";
+  return SettingValueText(f);
+}
+
+}  // namespace
+
+std::vector<Error> SettingFaults(std::string_view plugin, const std::vector<SettingField>& fields) {
+  std::vector<Error> faults;
   for (const auto& f : fields) {
     if (!f.Check) continue;
     Error err = f.Check();
     if (!err) continue;
-    auto* text = std::get_if<std::string*>(&f.Target);
-    std::string value = text && (*text)->empty() ? "is empty" : SettingValueText(f);
-    return Error::New(fmt::format("Plugins.{}: setting {} {}: {}", plugin, f.Name, value, err.Text()));
+    faults.push_back(
+        Error::New(fmt::format("Plugins.{}: setting {} {}: {}", plugin, f.Name, faultValueText(f), err.Text())));
   }
-  return Error();
+  return faults;
+}
+
+Error CheckSettings(std::string_view plugin, const std::vector<SettingField>& fields) {
+  auto faults = SettingFaults(plugin, fields);
+  return faults.empty() ? Error() : faults.front();
+}
+
+bool SameValue(const SettingField& a, const SettingField& b) {
+  return std::visit(
+      [&b](auto* x) {
+        using P = decltype(x);
+        auto* y = std::get_if<P>(&b.Target);
+        return y && *x == **y;
+      },
+      a.Target);
+}
+
+void CopyValue(const SettingField& from, const SettingField& to) {
+  std::visit(
+      [&to](auto* x) {
+        using P = decltype(x);
+        if (auto* y = std::get_if<P>(&to.Target)) **y = *x;
+      },
+      from.Target);
 }
 
 }  // namespace halvec

@@ -2,6 +2,7 @@
 // Plugin registration records and settings.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,13 @@
 
 namespace halvec {
 
+// How a reload puts a changed setting in force.
+enum class SettingReload : std::uint8_t {
+  Restart,  // read at start only: the change waits for the next start
+  NextUse,  // read per connection or request: the next one uses it
+  Rebind,   // the listener's address: the listener is bound anew there
+};
+
 // One field of a plugin's settings record: its name and where its value goes.
 // Text fields take TOML strings, list fields arrays of strings, number fields
 // integers, switches true or false.
@@ -28,6 +36,53 @@ struct SettingField {
   // before any plugin runs: an error, which says what is wrong with the value,
   // ends the start-up (CheckSettings names the plugin, setting and value).
   std::function<Error()> Check = nullptr;
+  SettingReload Reload = SettingReload::Restart;
+  // A key or token: no line ever shows its value, only its length.
+  bool Secret = false;
+};
+
+// A settings record made for a reload: the fields of a fresh record, to be
+// decoded and checked, the fields of a copy of the record in force, to compare
+// with, and how the fresh one is put in force.
+struct SettingsDraft {
+  std::vector<SettingField> Fields;
+  std::vector<SettingField> InForce;
+  std::function<void()> Apply;
+  std::shared_ptr<void> hold_;  // the two records the fields point into
+};
+
+// A plugin's settings record as an immutable snapshot behind an atomic
+// pointer. The start-up fills the first one before any plugin runs; a reload
+// swaps in a new one. Readers take the snapshot in force once per connection
+// or request (Get: one atomic load, no lock of ours) and keep it for that
+// connection's life, so one connection never sees half of a reload.
+template <typename T>
+class LiveSettings {
+ public:
+  LiveSettings() : first_(std::make_shared<T>()) { current_.store(first_); }
+  LiveSettings(const LiveSettings&) = delete;
+  LiveSettings& operator=(const LiveSettings&) = delete;
+
+  // The fields of the first record, for the registry.
+  std::vector<SettingField> Fields() { return first_->Fields(); }
+  std::shared_ptr<const T> Get() const { return current_.load(std::memory_order_acquire); }
+  // Puts a record in force (tests, and what Draft's Apply does).
+  void Set(std::shared_ptr<const T> next) { current_.store(std::move(next), std::memory_order_release); }
+
+  SettingsDraft Draft() {
+    auto next = std::make_shared<T>();
+    auto now = std::make_shared<T>(*Get());
+    SettingsDraft d;
+    d.Fields = next->Fields();
+    d.InForce = now->Fields();
+    d.Apply = [this, next] { Set(next); };
+    d.hold_ = std::make_shared<std::pair<std::shared_ptr<T>, std::shared_ptr<T>>>(next, now);
+    return d;
+  }
+
+ private:
+  std::shared_ptr<T> first_;  // written by the start-up alone, before any reader runs
+  std::atomic<std::shared_ptr<const T>> current_;
 };
 
 // Rules for SettingField::Check.
@@ -48,7 +103,7 @@ struct ListenerConfig {
   std::string ListenAddr;
   net::TlsSettings Tls;
   std::vector<SettingField> Fields() {
-    return {{"ListenAddr", &ListenAddr, [this] { return NeedListenAddr(ListenAddr); }},
+    return {{"ListenAddr", &ListenAddr, [this] { return NeedListenAddr(ListenAddr); }, SettingReload::Rebind},
             {"CertFile", &Tls.CertFile},
             {"KeyFile", &Tls.KeyFile}};
   }
@@ -65,9 +120,9 @@ struct PlayerConfig {
   std::int64_t WriteInterval = 0;
   net::TlsSettings Tls;
   std::vector<SettingField> Fields() {
-    return {{"ListenAddr", &ListenAddr, [this] { return NeedListenAddr(ListenAddr); }},
+    return {{"ListenAddr", &ListenAddr, [this] { return NeedListenAddr(ListenAddr); }, SettingReload::Rebind},
             {"WriteInterval", &WriteInterval,
-             [this] { return MillisecondsUpTo(WriteInterval, kMaxWriteInterval.count()); }},
+             [this] { return MillisecondsUpTo(WriteInterval, kMaxWriteInterval.count()); }, SettingReload::NextUse},
             {"CertFile", &Tls.CertFile},
             {"KeyFile", &Tls.KeyFile}};
   }
@@ -82,6 +137,16 @@ struct PluginConfig {
   std::uint8_t Type;                 // class number; stored, never read
   std::vector<SettingField> Config;  // the plugin's settings record, filled before Run
   std::function<void()> Run;         // started once, on a task of its own
+  // For a reload: a fresh settings record (LiveSettings::Draft). None: the
+  // plugin reads its settings at start only, and every change waits for a
+  // restart.
+  std::function<SettingsDraft()> Draft = nullptr;
+  // Called once a reload has put a new record in force, with the names of the
+  // settings that changed: moves a listener whose address changed, for one.
+  std::function<void(const std::vector<std::string>& changed)> Reloaded = nullptr;
+  // Stops what Run started beyond its hooks (which the registry removes): its
+  // listener, for one. None: removing the section takes a restart.
+  std::function<void()> Stop = nullptr;
 };
 
 // The decoded configuration file: the sections of its Plugins table, by plugin
@@ -113,6 +178,9 @@ class Config {
   // changes no field.
   Error Decode(std::string_view plugin, const std::vector<SettingField>& fields, BadValue* bad = nullptr) const;
 
+  // Whether other has the plugin's section with the same keys and values.
+  bool SameSection(const Config& other, std::string_view plugin) const;
+
   // The names of the Plugins table's sections, in key order.
   std::vector<std::string> Sections() const;
 
@@ -131,6 +199,10 @@ class Config {
 // caller names the plugin and the setting.
 Error CheckListenAddr(std::string_view addr);
 
+// Runs every field's Check and gives one line per failure, in field order
+// (the form of CheckSettings).
+std::vector<Error> SettingFaults(std::string_view plugin, const std::vector<SettingField>& fields);
+
 // Runs every field's Check. The first failure comes back as one line naming
 // the plugin, the setting and its value: `Plugins.HDL: setting ListenAddr
 // "127.0.0.1:68080": port 68080 is not a number from 1 to 65535`, or `...
@@ -140,5 +212,11 @@ Error CheckSettings(std::string_view plugin, const std::vector<SettingField>& fi
 // A field's value as the start-up's lines show it: a text quoted, a number as
 // it is, a list in brackets.
 std::string SettingValueText(const SettingField& field);
+
+// Whether two fields of the same name hold the same value.
+bool SameValue(const SettingField& a, const SettingField& b);
+
+// Copies from's value into to (fields of the same name and kind).
+void CopyValue(const SettingField& from, const SettingField& to);
 
 }  // namespace halvec

@@ -115,5 +115,42 @@ TEST(HookList, HookAddedWhileFiringRunsFromTheNextTrigger) {
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 102}));
 }
 
+// Stopping a plugin takes out exactly the hooks its run function added, from
+// every list, and keeps the others in their order.
+TEST(HookOwner, RemovesThePluginsHooksFromEveryList) {
+  HookList<int&> list;
+  AuthHookList auth;
+  auto add = [&](std::string_view owner, int value) {
+    if (owner.empty()) return list.AddHook([value](int& v) { v = v * 10 + value; });
+    HookOwner scope(owner);
+    list.AddHook([value](int& v) { v = v * 10 + value; });
+    auth.AddHook([](const std::string&) { return Error::New("refused"); });
+  };
+  add("A", 1);
+  add("", 2);
+  add("B", 3);
+  add("A", 4);
+  EXPECT_EQ(HookOwner::Current(), "");
+  AnyHookList::RemoveEveryHookOf("A");
+  int out = 0;
+  list.Trigger(out);
+  EXPECT_EQ(out, 23);
+  EXPECT_EQ(auth.Snapshot()->size(), 1u);
+  AnyHookList::RemoveEveryHookOf("B");
+  out = 0;
+  list.Trigger(out);
+  EXPECT_EQ(out, 2);
+  EXPECT_FALSE(auth.Trigger("any"));
+  // Hooks added after a removal are kept apart from the old ones.
+  {
+    HookOwner scope("A");
+    list.AddHook([](int& v) { v = v * 10 + 5; });
+  }
+  AnyHookList::RemoveEveryHookOf("B");
+  out = 0;
+  list.Trigger(out);
+  EXPECT_EQ(out, 25);
+}
+
 }  // namespace
 }  // namespace halvec

@@ -9,25 +9,51 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <set>
 
 #include "halvec/base/logger.h"
+#include "halvec/hook.h"
 #include "halvec/net/io.h"
 #include "halvec/net/tls.h"
+#include "halvec/reload.h"
 #include "halvec/summary.h"
 
 namespace halvec {
 namespace {
 
-// Written only on the initialising thread and by Run, before any plugin runs;
-// read-only afterwards.
+std::mutex rawMu;  // guards rawConfig(): a reload replaces it while requests read it
+
 std::string& rawConfig() {
   static std::string raw;
   return raw;
 }
 
+// Written by the start-up before any plugin runs, then only by reloads, under
+// reloadMu; so are configPath() and running().
+std::mutex reloadMu;
+
 Config& config() {
   static Config c;
   return c;
+}
+
+std::string& configPath() {
+  static std::string path;
+  return path;
+}
+
+// The plugins whose run function has been started and that no reload stopped.
+std::set<std::string>& running() {
+  static std::set<std::string> names;
+  return names;
+}
+
+thread_local bool reloading = false;
+
+// Runs a plugin's run function with its hooks marked as its own.
+void runPlugin(const PluginConfig& plugin) {
+  HookOwner owner(plugin.Name);
+  plugin.Run();
 }
 
 // Reads the whole file with plain system calls, so that a directory or a read
@@ -66,16 +92,28 @@ void InstallPlugin(PluginConfig opt) {
   Plugins().insert_or_assign(std::move(name), std::move(opt));
 }
 
-const std::string& ConfigRaw() { return rawConfig(); }
+std::string ConfigRaw() {
+  std::lock_guard lk(rawMu);
+  return rawConfig();
+}
 
-Error LoadConfig(const std::string& configFile) {
+bool Reloading() { return reloading; }
+
+Error LoadConfig(const std::string& path) {
   std::string data;
-  if (Error err = readFile(configFile, data)) return err;
-  rawConfig() = std::move(data);
+  if (Error err = readFile(path, data)) return err;
+  {
+    std::lock_guard lk(rawMu);
+    rawConfig() = data;
+  }
+  {
+    std::lock_guard lk(reloadMu);
+    configPath() = path;
+  }
 
   Summary().Start();
 
-  auto [parsed, err] = Config::Parse(rawConfig());
+  auto [parsed, err] = Config::Parse(data);
   if (err) return err;
   config() = std::move(parsed);
   return Error();
@@ -83,20 +121,28 @@ Error LoadConfig(const std::string& configFile) {
 
 namespace {
 
-void logUnknownSections() {
-  for (const auto& name : config().Sections()) {
+void logUnknownSections(const Config& c) {
+  for (const auto& name : c.Sections()) {
     if (!Plugins().contains(name)) Log("unknown plugin {} in Plugins", name);
   }
 }
 
-void logUnknownKeys(const std::string& name, const PluginConfig& plugin) {
-  for (const auto& key : config().UnknownKeys(name, plugin.Config)) Log("unknown setting {} in Plugins.{}", key, name);
+void logUnknownKeys(const Config& c, const std::string& name, const std::vector<SettingField>& fields) {
+  for (const auto& key : c.UnknownKeys(name, fields)) Log("unknown setting {} in Plugins.{}", key, name);
+}
+
+// The line for a value of the wrong kind (the decoder's own line, with the
+// line of the file, is logged before it).
+Error badValueError(const std::string& name, const Config::BadValue& bad) {
+  if (bad.Key.empty()) return Error::New(fmt::format("Plugins.{} {}: it must be {}", name, bad.Value, bad.Want));
+  return Error::New(fmt::format("Plugins.{}: setting {} {}: it must be {}", name, bad.Key, bad.Value, bad.Want));
 }
 
 }  // namespace
 
 Error StartPlugins() {
-  logUnknownSections();
+  std::lock_guard lk(reloadMu);
+  logUnknownSections(config());
   // Every section is decoded and checked before any plugin runs: a setting
   // that cannot be meant starts nothing (the entry point then ends), rather
   // than leaving a plugin off, or on somewhere nobody asked for.
@@ -106,17 +152,200 @@ Error StartPlugins() {
     Config::BadValue bad;
     if (Error err = config().Decode(name, plugin.Config, &bad)) {
       LogLine(err.Text());  // the decoder's own line gives the line of the file
-      if (bad.Key.empty()) return Error::New(fmt::format("Plugins.{} {}: it must be {}", name, bad.Value, bad.Want));
-      return Error::New(fmt::format("Plugins.{}: setting {} {}: it must be {}", name, bad.Key, bad.Value, bad.Want));
+      return badValueError(name, bad);
     }
-    logUnknownKeys(name, plugin);
+    logUnknownKeys(config(), name, plugin.Config);
     if (Error err = CheckSettings(name, plugin.Config)) return err;
     enabled.push_back(&plugin);
   }
   for (PluginConfig* plugin : enabled) {
-    if (plugin->Run) asio::post(IoContext(), plugin->Run);
+    running().insert(plugin->Name);
+    if (plugin->Run) asio::post(IoContext(), [plugin] { runPlugin(*plugin); });
   }
   return Error();
+}
+
+namespace {
+
+// One plugin's part of a reload, decided before anything is applied.
+struct ReloadStep {
+  PluginConfig* plugin;
+  bool configured;
+  SettingsDraft draft;  // empty for a plugin without Draft
+  ReloadPlan plan;
+};
+
+std::string joined(const std::vector<std::string>& names, std::string_view plugin) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{}.{}", plugin, n);
+  }
+  return out;
+}
+
+// Decodes and checks the plugin's section of next into the fields a reload
+// would use; faults get a line each.
+void checkSection(const Config& next, const std::string& name, const std::vector<SettingField>& fields,
+                  std::vector<Error>& faults) {
+  // The decoder's line alone: it names the line of the file, and unlike the
+  // start-up's second line it shows no value, which may be a key.
+  if (Error err = next.Decode(name, fields)) {
+    faults.push_back(err);
+    return;
+  }
+  for (auto& f : SettingFaults(name, fields)) faults.push_back(std::move(f));
+}
+
+void startByReload(const PluginConfig& plugin) {
+  reloading = true;
+  runPlugin(plugin);
+  reloading = false;
+  running().insert(plugin.Name);
+  Log("reload: plugin {} started", plugin.Name);
+}
+
+void applyStep(ReloadStep& step) {
+  PluginConfig& plugin = *step.plugin;
+  const std::string& name = plugin.Name;
+  switch (step.plan.What) {
+    case ReloadPlan::Action::Keep:
+      return;
+    case ReloadPlan::Action::Start:
+      if (step.draft.Apply) step.draft.Apply();
+      if (plugin.Run) startByReload(plugin);
+      return;
+    case ReloadPlan::Action::Stop:
+      if (!plugin.Stop || !plugin.Draft) {
+        Log("reload: the section of plugin {} is gone; it stops at the next start", name);
+        return;
+      }
+      AnyHookList::RemoveEveryHookOf(name);
+      plugin.Stop();
+      running().erase(name);
+      Log("reload: plugin {} stopped", name);
+      return;
+    case ReloadPlan::Action::Update:
+      break;
+  }
+  // Settings read at start only keep the value in force, so that the record
+  // always says what the plugin does; the next reload compares with that.
+  for (const auto& setting : step.plan.Restart) {
+    for (std::size_t i = 0; i < step.draft.Fields.size(); ++i) {
+      if (step.draft.Fields[i].Name == setting) CopyValue(step.draft.InForce[i], step.draft.Fields[i]);
+    }
+  }
+  if (!step.plan.Restart.empty())
+    Log("reload: {} changed; read at start only, it takes effect at the next start", joined(step.plan.Restart, name));
+  if (step.plan.NextUse.empty() && step.plan.Rebind.empty()) return;
+  step.draft.Apply();
+  if (!step.plan.NextUse.empty())
+    Log("reload: {} changed; the next connection or request uses it", joined(step.plan.NextUse, name));
+  if (!step.plan.Rebind.empty()) Log("reload: {} changed; the listener moves", joined(step.plan.Rebind, name));
+  if (plugin.Reloaded) {
+    std::vector<std::string> changed = step.plan.NextUse;
+    changed.insert(changed.end(), step.plan.Rebind.begin(), step.plan.Rebind.end());
+    plugin.Reloaded(changed);
+  }
+}
+
+}  // namespace
+
+std::vector<Error> Reload() {
+  std::lock_guard lk(reloadMu);
+  const std::string path = configPath();
+  auto refuse = [&path](std::vector<Error> faults) {
+    for (const auto& f : faults) LogLine(f.Text());
+    Log("reload: {} is not applied ({} fault{}); the server goes on as it was", path, faults.size(),
+        faults.size() == 1 ? "" : "s");
+    return faults;
+  };
+  std::string data;
+  if (Error err = readFile(path, data)) return refuse({err});
+  auto [next, parseErr] = Config::Parse(data);
+  if (parseErr) return refuse({parseErr});
+
+  std::vector<Error> faults;
+  std::vector<ReloadStep> steps;
+  for (auto& [name, plugin] : Plugins()) {
+    ReloadStep step{&plugin, next.Has(name), {}, {}};
+    const bool isRunning = running().contains(name);
+    if (!step.configured && !isRunning) continue;
+    if (plugin.Draft) {
+      step.draft = plugin.Draft();
+      if (step.configured) checkSection(next, name, step.draft.Fields, faults);
+      step.plan = PlanReload(isRunning, step.configured, step.draft.InForce, step.draft.Fields);
+    } else if (!isRunning) {
+      // Never started, so nothing reads its record yet: the reload fills it
+      // as the start-up would have.
+      checkSection(next, name, plugin.Config, faults);
+      step.plan.What = ReloadPlan::Action::Start;
+    } else if (!step.configured) {
+      step.plan.What = ReloadPlan::Action::Stop;
+    } else if (!config().SameSection(next, name)) {
+      // Its settings are read at start only: say so, and keep them.
+      Log("reload: Plugins.{} changed; read at start only, it takes effect at the next start", name);
+    }
+    steps.push_back(std::move(step));
+  }
+  if (!faults.empty()) return refuse(std::move(faults));
+
+  logUnknownSections(next);
+  for (auto& step : steps) {
+    if (step.configured)
+      logUnknownKeys(next, step.plugin->Name, step.draft.Apply ? step.draft.Fields : step.plugin->Config);
+  }
+  for (auto& step : steps) applyStep(step);
+  config() = std::move(next);
+  {
+    std::lock_guard rawLock(rawMu);
+    rawConfig() = std::move(data);
+  }
+  net::ReloadCertificates();
+  Log("reload: {} applied", path);
+  return {};
+}
+
+void PluginListener::Start(const std::string& addr, Bind bind) {
+  std::lock_guard lk(mu_);
+  bind_ = std::move(bind);
+  auto [closer, err] = bind_(addr);
+  if (err) {
+    if (!Reloading()) ListenFailed(plugin_, addr, err);
+    Log("{} cannot listen on {}: {}; change ListenAddr in Plugins.{}", plugin_, addr, err.Text(), plugin_);
+    return;
+  }
+  addr_ = addr;
+  close_ = std::move(closer);
+}
+
+bool PluginListener::Move(const std::string& addr) {
+  std::lock_guard lk(mu_);
+  if (!bind_) return false;
+  if (close_ && addr == addr_) return true;
+  auto [closer, err] = bind_(addr);
+  if (err) {
+    Log("{} cannot listen on {}: {}; it goes on listening on {}", plugin_, addr, err.Text(),
+        addr_.empty() ? "nothing" : addr_);
+    return false;
+  }
+  if (close_) close_();
+  Log("{} listens on {}{}", plugin_, addr, addr_.empty() ? "" : fmt::format("; {} no longer accepts", addr_));
+  addr_ = addr;
+  close_ = std::move(closer);
+  return true;
+}
+
+void PluginListener::Stop() {
+  std::lock_guard lk(mu_);
+  if (close_) close_();
+  close_ = nullptr;
+  addr_.clear();
+}
+
+std::string PluginListener::Addr() const {
+  std::lock_guard lk(mu_);
+  return addr_;
 }
 
 std::shared_ptr<net::TlsServerContext> ListenerTls(std::string_view plugin, const net::TlsSettings& settings,
@@ -135,13 +364,19 @@ void ListenFailed(std::string_view plugin, std::string_view addr, const Error& e
 void StartListener(std::string plugin, std::string addr, ListenFunc listen) {
   asio::co_spawn(
       NewStrand(),
-      [plugin = std::move(plugin), addr = std::move(addr), listen = std::move(listen)]() -> asio::awaitable<void> {
+      [plugin = std::move(plugin), addr = std::move(addr), listen = std::move(listen),
+       byReload = Reloading()]() -> asio::awaitable<void> {
         Error err;
         bool listening = false;
         try {
           err = co_await listen([&listening](unsigned short) { listening = true; });
         } catch (const std::exception& e) {
           err = Error::New(e.what());
+        }
+        // A plugin that a reload started must not end a server that runs.
+        if (!listening && byReload) {
+          Log("{} cannot listen on {}: {}; change ListenAddr in Plugins.{}", plugin, addr, err.Text(), plugin);
+          co_return;
         }
         if (!listening) ListenFailed(plugin, addr, err);
         if (err || !StopContext().Done()) Fatal("{}", err.Text());

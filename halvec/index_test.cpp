@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "halvec/hook.h"
 #include "halvec/net/io.h"
 #include "halvec/testing/case_name.h"
 #include "halvec/testing/media.h"
@@ -185,6 +186,154 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunFileError,
                                                          "[Plugins.TestEnabled]\nListenAddr = \n[Plugins.TestEmpty]\n"),
                                                "toml: line 2 (column 14): "}),
                          halvec::testing::CaseName());
+
+// A plugin with a setting of each reload kind, and a hook of its own.
+struct ProbeConfig {
+  std::string ListenAddr;
+  std::string Key;
+  std::int64_t WriteInterval = 0;
+  std::string Master;
+  std::vector<SettingField> Fields() {
+    return {{"ListenAddr", &ListenAddr, [this] { return NeedListenAddr(ListenAddr); }, SettingReload::Rebind},
+            {"Key", &Key,
+             [this] { return Key.empty() || Key.size() == 16 ? Error() : Error::New("it must be exactly 16 bytes"); },
+             SettingReload::NextUse, true},
+            {"WriteInterval", &WriteInterval, [this] { return MillisecondsUpTo(WriteInterval, 1000); },
+             SettingReload::NextUse},
+            {"Master", &Master}};
+  }
+};
+
+struct Probe {
+  LiveSettings<ProbeConfig> settings;
+  int runs = 0;
+  int stops = 0;
+  std::vector<std::vector<std::string>> reloads;
+};
+
+Probe& probe() {
+  static Probe p;
+  return p;
+}
+
+void registerProbe() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  InstallPlugin({"TestReload", 1, probe().settings.Fields(),
+                 [] {
+                   probe().runs++;
+                   OnSummaryHooks.AddHook([](bool) {});
+                 },
+                 [] { return probe().settings.Draft(); },
+                 [](const std::vector<std::string>& changed) { probe().reloads.push_back(changed); },
+                 [] { probe().stops++; }});
+}
+
+std::size_t summaryHooks() {
+  auto hooks = OnSummaryHooks.Snapshot();
+  return hooks ? hooks->size() : 0;
+}
+
+std::vector<std::string> faultTexts(const std::vector<Error>& faults) {
+  std::vector<std::string> out;
+  for (const auto& f : faults) out.emplace_back(f.Text());
+  return out;
+}
+
+// One process-wide registry: the steps of one reload after another, in order.
+TEST(Reload, RefusesFaultsAppliesChangesStartsAndStops) {
+  registerProbe();
+  const std::string key1 = "first-key-000001", key2 = "second-key-00002";
+  const std::string start = "[Plugins.TestReload]\nListenAddr = \"127.0.0.1:1\"\nKey = \"" + key1 +
+                            "\"\nWriteInterval = 10\nMaster = \"origin:1\"\n";
+  const std::string path = writeTemp("reload.toml", start);
+  auto rewrite = [&path](const std::string& text) { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; };
+  ASSERT_FALSE(LoadConfig(path));
+  ASSERT_FALSE(StartPlugins());
+  runPosted();
+  ASSERT_EQ(probe().runs, 1);
+  ASSERT_EQ(summaryHooks(), 1u);
+  const auto first = probe().settings.Get();
+  EXPECT_EQ(first->Key, key1);
+
+  {
+    // Every fault is a line of its own; nothing changes, and no key shows.
+    SCOPED_TRACE("faults");
+    rewrite("[Plugins.TestReload]\nListenAddr = \"127.0.0.1:99999\"\nKey = \"short-secret\"\nWriteInterval = 5000\n");
+    LogCapture log;
+    auto faults = faultTexts(Reload());
+    ASSERT_EQ(faults.size(), 3u) << ::testing::PrintToString(faults);
+    EXPECT_EQ(faults[0].rfind("Plugins.TestReload: setting ListenAddr \"127.0.0.1:99999\": ", 0), 0u) << faults[0];
+    EXPECT_EQ(faults[1], "Plugins.TestReload: setting Key is 12 bytes long: it must be exactly 16 bytes");
+    EXPECT_EQ(faults[2].rfind("Plugins.TestReload: setting WriteInterval 5000: ", 0), 0u) << faults[2];
+    for (const auto& f : faults) EXPECT_TRUE(log.Contains(f + "\n")) << f;
+    EXPECT_TRUE(log.Contains("is not applied (3 faults); the server goes on as it was"));
+    EXPECT_FALSE(log.Contains("short-secret"));
+    EXPECT_EQ(probe().settings.Get(), first);
+    EXPECT_EQ(ConfigRaw(), start);
+    EXPECT_TRUE(probe().reloads.empty());
+  }
+  {
+    SCOPED_TRACE("not TOML");
+    rewrite("[Plugins.TestReload\n");
+    LogCapture log;
+    auto faults = faultTexts(Reload());
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].rfind("toml: line 1", 0), 0u) << faults[0];
+    EXPECT_EQ(probe().settings.Get(), first);
+  }
+  {
+    // The key and the interval are put in force; the origin waits for a
+    // restart and the record keeps the one in force.
+    SCOPED_TRACE("changes");
+    const std::string next = "[Plugins.TestReload]\nListenAddr = \"127.0.0.1:1\"\nKey = \"" + key2 +
+                             "\"\nWriteInterval = 20\nMaster = \"origin:2\"\n";
+    rewrite(next);
+    LogCapture log;
+    EXPECT_TRUE(Reload().empty());
+    auto now = probe().settings.Get();
+    EXPECT_EQ(now->Key, key2);
+    EXPECT_EQ(now->WriteInterval, 20);
+    EXPECT_EQ(now->Master, "origin:1");
+    EXPECT_EQ(first->Key, key1) << "a connection that took the old record keeps it";
+    ASSERT_EQ(probe().reloads.size(), 1u);
+    EXPECT_EQ(probe().reloads[0], (std::vector<std::string>{"Key", "WriteInterval"}));
+    EXPECT_TRUE(log.Contains("reload: TestReload.Key, TestReload.WriteInterval changed; the next connection"));
+    EXPECT_TRUE(log.Contains("reload: TestReload.Master changed; read at start only"));
+    EXPECT_FALSE(log.Contains(key2));
+    EXPECT_FALSE(log.Contains(key1));
+    EXPECT_EQ(ConfigRaw(), next);
+    EXPECT_EQ(probe().runs, 1);
+
+    // The same file again changes nothing; the origin still waits.
+    LogCapture again;
+    EXPECT_TRUE(Reload().empty());
+    EXPECT_EQ(probe().settings.Get(), now);
+    EXPECT_EQ(probe().reloads.size(), 1u);
+    EXPECT_TRUE(again.Contains("reload: TestReload.Master changed; read at start only"));
+  }
+  {
+    SCOPED_TRACE("section removed");
+    rewrite("# nothing\n");
+    LogCapture log;
+    EXPECT_TRUE(Reload().empty());
+    EXPECT_EQ(probe().stops, 1);
+    EXPECT_EQ(summaryHooks(), 0u) << "the plugin's hooks leave with it";
+    EXPECT_TRUE(log.Contains("reload: plugin TestReload stopped\n"));
+  }
+  {
+    SCOPED_TRACE("section added");
+    rewrite("[Plugins.TestReload]\nListenAddr = \"127.0.0.1:3\"\n");
+    LogCapture log;
+    EXPECT_TRUE(Reload().empty());
+    EXPECT_EQ(probe().runs, 2);
+    EXPECT_EQ(summaryHooks(), 1u);
+    EXPECT_EQ(probe().settings.Get()->ListenAddr, "127.0.0.1:3");
+    EXPECT_EQ(probe().settings.Get()->Key, "") << "a key left out of the file is empty, not the old one";
+    EXPECT_TRUE(log.Contains("reload: plugin TestReload started\n"));
+  }
+}
 
 }  // namespace
 }  // namespace halvec

@@ -33,6 +33,10 @@ struct AcceptLoopOptions {
   // Closes the acceptor, and cancels a back-off, when the server stops
   // (StopContext); a listener that is stopped otherwise closes it by itself.
   bool EndWithServer = false;
+  // With EndWithServer: the context whose end closes the acceptor instead of
+  // the server's stop (derived from StopContext, so the stop ends it too). A
+  // listener that a reload moves elsewhere has one of its own.
+  Context StopWith;
 };
 
 // Accepts on acc until it is closed (returns no error) or an accept fails with
@@ -46,7 +50,7 @@ boost::asio::awaitable<Error> AcceptLoop(boost::asio::ip::tcp::acceptor& acc, Ma
   std::chrono::milliseconds delay{0};
   asio::steady_timer backoff(acc.get_executor());
   std::optional<AcceptStop> stop;
-  if (opts.EndWithServer) stop.emplace(co_await asio::this_coro::executor, acc, backoff);
+  if (opts.EndWithServer) stop.emplace(co_await asio::this_coro::executor, acc, backoff, opts.StopWith);
   for (;;) {
     error_code ec;
     auto s = makeSocket();

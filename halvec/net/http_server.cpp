@@ -108,17 +108,22 @@ asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, FailFunc 
   if (err && onFail) onFail(std::move(err));
 }
 
-Error ListenAndServe(std::string_view addr, Handler h, FailFunc onFail, std::string_view protocol,
-                     std::shared_ptr<net::TlsServerContext> tls) {
+std::pair<std::shared_ptr<Server>, Error> Serve(std::string_view addr, Handler h, FailFunc onFail,
+                                                std::string_view protocol, std::shared_ptr<net::TlsServerContext> tls) {
   auto s = std::make_shared<Server>(std::move(h), protocol.empty() ? nullptr : &Connections(protocol));
-  if (Error e = s->Listen(addr)) return e;
+  if (Error e = s->Listen(addr)) return {nullptr, e};
   s->UseTls(std::move(tls));
   s->Start(std::move(onFail));  // the accept loop keeps the server alive
   // The server's stop ends the accept loop; requests being served go on.
   StopContext().OnDone([weak = std::weak_ptr<Server>(s)] {
     if (auto srv = weak.lock()) srv->Close();
   });
-  return Error();
+  return {s, Error()};
+}
+
+Error ListenAndServe(std::string_view addr, Handler h, FailFunc onFail, std::string_view protocol,
+                     std::shared_ptr<net::TlsServerContext> tls) {
+  return Serve(addr, std::move(h), std::move(onFail), protocol, std::move(tls)).second;
 }
 
 }  // namespace halvec::http

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "halvec/base/error.h"
 #include "halvec/base/limits.h"
@@ -64,5 +65,11 @@ class Server : public std::enable_shared_from_this<Server> {
 // server speaks TLS only.
 Error ListenAndServe(std::string_view addr, Handler h, FailFunc onFail, std::string_view protocol = {},
                      std::shared_ptr<net::TlsServerContext> tls = nullptr);
+
+// The same, giving back the server, whose Close stops accepting there (a
+// listener that a reload moves).
+std::pair<std::shared_ptr<Server>, Error> Serve(std::string_view addr, Handler h, FailFunc onFail,
+                                                std::string_view protocol = {},
+                                                std::shared_ptr<net::TlsServerContext> tls = nullptr);
 
 }  // namespace halvec::http

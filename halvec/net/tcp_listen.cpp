@@ -73,9 +73,9 @@ std::pair<tcp::acceptor, Error> ListenTCP(std::string_view addr) {
   return {std::move(acc), Error()};
 }
 
-AcceptStop::AcceptStop(asio::any_io_executor ex, tcp::acceptor& acc, asio::steady_timer& backoff)
+AcceptStop::AcceptStop(asio::any_io_executor ex, tcp::acceptor& acc, asio::steady_timer& backoff, const Context& stop)
     : target_(std::make_shared<Target>(Target{&acc, &backoff})),
-      stop_(StopContext(), [ex, weak = std::weak_ptr(target_)] {
+      stop_(stop ? stop : StopContext(), [ex, weak = std::weak_ptr(target_)] {
         asio::post(ex, [weak] {
           if (auto t = weak.lock()) {
             error_code ignored;

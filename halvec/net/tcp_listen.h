@@ -33,13 +33,15 @@ bool IsTemporaryAcceptError(const boost::system::error_code& ec);
 // doubling, at most 1 s.
 std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds delay);
 
-// Ends an accept loop when the server stops (StopContext): closes its acceptor
-// and cancels its back-off on ex, the loop's executor, after which the loop
-// sees the stop and returns without an error. The loop keeps it as long as the
-// acceptor and the timer live; a close posted after that finds nothing to do.
+// Ends an accept loop when stop is done (an empty stop: when the server stops,
+// StopContext): closes its acceptor and cancels its back-off on ex, the loop's
+// executor, after which the loop sees the stop and returns without an error.
+// The loop keeps it as long as the acceptor and the timer live; a close posted
+// after that finds nothing to do.
 class AcceptStop {
  public:
-  AcceptStop(asio::any_io_executor ex, asio::ip::tcp::acceptor& acc, asio::steady_timer& backoff);
+  AcceptStop(asio::any_io_executor ex, asio::ip::tcp::acceptor& acc, asio::steady_timer& backoff,
+             const Context& stop = Context());
 
  private:
   struct Target {

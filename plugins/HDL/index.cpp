@@ -28,7 +28,8 @@ std::string StreamPathOf(std::string_view target) {
 
 namespace {
 
-PlayerConfig config;
+LiveSettings<PlayerConfig> config;
+PluginListener listener("HDL");
 
 // Each batch as one chunk of the response: the tags of the batch between the
 // chunk's head and its CRLF, which the response fills in.
@@ -82,7 +83,7 @@ asio::awaitable<void> HDLHandler(http::Response& w, http::Request& r) {
   sub.WantsMetaData = true;
   sub.SendHandler = writer.Handler();
   sub.WriteHint = {&writer, &w};
-  sub.WriteInterval = config.Interval();
+  sub.WriteInterval = config.Get()->Interval();
   // A player that hangs up ends its subscription at once, not only at the next
   // packet: a quiet or unpublished room would otherwise keep it for ever. The
   // callback runs on this connection's strand, which is Play's.
@@ -96,14 +97,20 @@ asio::awaitable<void> HDLHandler(http::Response& w, http::Request& r) {
 namespace {
 
 void run() {
-  Log("HDL start at {}", config.ListenAddr);
-  Error err = http::ListenAndServe(
-      config.ListenAddr, HDLHandler, [](Error e) { Fatal("{}", e.Text()); }, "http_flv",
-      ListenerTls("HDL", config.Tls, true));
-  if (err) ListenFailed("HDL", config.ListenAddr, err);
+  auto settings = config.Get();
+  Log("HDL start at {}", settings->ListenAddr);
+  listener.Start(settings->ListenAddr, [tls = ListenerTls("HDL", settings->Tls, true)](const std::string& addr) {
+    auto [server, err] = http::Serve(
+        addr, HDLHandler, [](Error e) { Fatal("{}", e.Text()); }, "http_flv", tls);
+    return std::pair{server ? std::function<void()>([server] { server->Close(); }) : nullptr, err};
+  });
 }
 
-const bool registered = (InstallPlugin({"HDL", 1, config.Fields(), [] { run(); }}), true);
+const bool registered =
+    (InstallPlugin({"HDL", 1, config.Fields(), [] { run(); }, [] { return config.Draft(); },
+                    [](const std::vector<std::string>&) { listener.Move(config.Get()->ListenAddr); },
+                    [] { listener.Stop(); }}),
+     true);
 
 }  // namespace
 

@@ -14,51 +14,60 @@
 namespace halvec::auth {
 namespace {
 
-// Written once from the "Auth" section before the run function starts; read
-// only after that, so the checks need no lock.
+// Players': the AES key, the initialisation vector and the sign's prefix;
+// publishers': the same three, for the signs of publish requests. A section
+// with only a PublishKey guards publishers and leaves players free.
 struct AuthConfig {
-  std::string Key;         // players': the AES key, the initialisation vector and the sign's prefix
-  std::string PublishKey;  // publishers': the same three, for the signs of publish requests
+  std::string Key;
+  std::string PublishKey;
+  bool GuardsPlayers() const { return !Key.empty() || PublishKey.empty(); }
+  std::vector<SettingField> Fields() {
+    return {{"Key", &Key, [this] { return GuardsPlayers() ? keySize(Key) : Error(); }, SettingReload::NextUse, true},
+            {"PublishKey", &PublishKey, [this] { return PublishKey.empty() ? Error() : keySize(PublishKey); },
+             SettingReload::NextUse, true}};
+  }
+  // A key of another length cannot be the cipher's initialisation vector:
+  // every sign would fail and nobody would learn why.
+  static Error keySize(const std::string& key) {
+    if (key.size() == kKeySize) return Error();
+    return Error::New(fmt::format("it must be exactly {} bytes (AES-128)", kKeySize));
+  }
 };
 
-AuthConfig config;
+// Each check reads the keys in force once.
+LiveSettings<AuthConfig> config;
 
 [[maybe_unused]] const bool registered =
-    (InstallPlugin({"Auth", 4, {{"Key", &config.Key}, {"PublishKey", &config.PublishKey}}, [] { ClearSignCache(); }}),
+    (InstallPlugin({"Auth", 4, config.Fields(), [] { ClearSignCache(); }, [] { return config.Draft(); },
+                    [](const std::vector<std::string>&) {}, [] {}}),
      true);
-
-// A key of another length cannot be the cipher's initialisation vector:
-// every sign would fail and nobody would learn why. Its value stays out of the log.
-void requireKeySize(std::string_view setting, const std::string& key) {
-  if (key.size() != kKeySize)
-    Fatal("Plugins.Auth: setting {} is {} bytes long; it must be exactly {} bytes (AES-128)", setting, key.size(),
-          kKeySize);
-}
 
 }  // namespace
 
 void ClearSignCache() {
-  // A section with only a PublishKey guards publishers and leaves players free.
-  const bool players = !config.Key.empty() || config.PublishKey.empty();
-  if (players) requireKeySize("Key", config.Key);
-  if (!config.PublishKey.empty()) requireKeySize("PublishKey", config.PublishKey);
-  // Signs are checked each time they are presented; no record of the signs
-  // that passed is kept, since no check would read it.
-  if (players) {
-    AuthHooks.AddHook([](const std::string& sign) { return CheckSign(sign); });
-    OnPublishHooks.AddHook([](Room& room) { onPublish(room); });
-  }
-  if (!config.PublishKey.empty())
-    PublishAuthHooks.AddHook([](const std::string& sign) { return CheckPublishSign(sign); });
+  // The hooks are there whatever the keys: a reload may set a key that was
+  // empty, and each check reads the keys in force. Signs are checked each time
+  // they are presented; no record of the signs that passed is kept, since no
+  // check would read it.
+  AuthHooks.AddHook([](const std::string& sign) { return CheckSign(sign); });
+  OnPublishHooks.AddHook([](Room& room) { onPublish(room); });
+  PublishAuthHooks.AddHook([](const std::string& sign) { return CheckPublishSign(sign); });
 }
 
-Error CheckSign(const std::string& sign) { return auth::CheckSign(sign, config.Key, std::chrono::system_clock::now()); }
+Error CheckSign(const std::string& sign) {
+  auto keys = config.Get();
+  if (!keys->GuardsPlayers()) return Error();
+  return auth::CheckSign(sign, keys->Key, std::chrono::system_clock::now());
+}
 
 Error CheckPublishSign(const std::string& sign) {
-  return auth::CheckSign(sign, config.PublishKey, std::chrono::system_clock::now());
+  auto keys = config.Get();
+  if (keys->PublishKey.empty()) return Error();
+  return auth::CheckSign(sign, keys->PublishKey, std::chrono::system_clock::now());
 }
 
 void onPublish(Room& room) {
+  if (!config.Get()->GuardsPlayers()) return;
   struct Waiting {
     std::string id;
     std::string sign;

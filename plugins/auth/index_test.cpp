@@ -109,27 +109,25 @@ TEST_F(AuthTest, PublishKeyGuardsPublishersApart) {
   const std::string kPublishKey = "publish-key-16by";
   struct Case {
     const char* name;
-    std::string key;         // Key
-    std::string publishKey;  // PublishKey
-    bool playerHooks;
+    std::string key;           // Key
+    std::string publishKey;    // PublishKey
     bool publishKeyPublishes;  // a sign made with kPublishKey
     bool playerKeyPublishes;   // a sign made with kKey
     bool publishKeyPlays;
     bool playerKeyPlays;
   };
   const Case cases[] = {
-      {"only Key", kKey, "", true, true, true, false, true},
-      {"both keys", kKey, kPublishKey, true, true, false, false, true},
-      {"one key in both", kKey, kKey, true, false, true, false, true},
-      {"only PublishKey", "", kPublishKey, false, true, false, true, true},
+      {"only Key", kKey, "", true, true, false, true},
+      {"both keys", kKey, kPublishKey, true, false, false, true},
+      {"one key in both", kKey, kKey, false, true, false, true},
+      {"only PublishKey", "", kPublishKey, true, false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clearHooks();
     configure("Key = \"" + c.key + "\"\nPublishKey = \"" + c.publishKey + "\"\n");
+    ASSERT_FALSE(CheckSettings("Auth", plugin().Config));
     plugin().Run();
-    EXPECT_EQ(static_cast<bool>(AuthHooks.Snapshot()), c.playerHooks);
-    EXPECT_EQ(static_cast<bool>(OnPublishHooks.Snapshot()), c.playerHooks);
     const std::string publishKeySign = SignAgo(kPublishKey, 1min);
     const std::string playerKeySign = SignAgo(kKey, 1min);
     EXPECT_EQ(!PublishAuthHooks.Trigger(publishKeySign), c.publishKeyPublishes);
@@ -146,14 +144,17 @@ TEST_F(AuthTest, PublishKeyGuardsPublishersApart) {
   EXPECT_TRUE(PublishAuthHooks.Trigger(SignAgo(kKey, 1min)));  // another key: refused, whichever way
 }
 
-TEST(AuthDeathTest, PublishKeyOfAnotherLengthIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(AuthSettings, PublishKeyOfAnotherLengthEndsTheStartUp) {
   configure("Key = \"" + kKey + "\"\nPublishKey = \"publish-15bytes\"\n");
-  EXPECT_EXIT(plugin().Run(), ::testing::ExitedWithCode(1),
-              ::testing::AllOf(::testing::HasSubstr("Plugins.Auth: setting PublishKey is 15 bytes"),
-                               ::testing::Not(::testing::HasSubstr("publish-15bytes"))));
+  Error err = CheckSettings("Auth", plugin().Config);
+  EXPECT_EQ(std::string(err.Text()),
+            "Plugins.Auth: setting PublishKey is 15 bytes long: it must be exactly 16 bytes (AES-128)");
   configure("Key = \"\"\nPublishKey = \"\"\n");
-  EXPECT_EXIT(plugin().Run(), ::testing::ExitedWithCode(1), ::testing::HasSubstr("setting Key is 0 bytes"));
+  EXPECT_EQ(std::string(CheckSettings("Auth", plugin().Config).Text()),
+            "Plugins.Auth: setting Key is empty: it must be exactly 16 bytes (AES-128)");
+  // Only a PublishKey: the players are free, and an empty Key is right.
+  configure("Key = \"\"\nPublishKey = \"" + kKey + "\"\n");
+  EXPECT_FALSE(CheckSettings("Auth", plugin().Config));
 }
 
 TEST_F(AuthTest, KeyLetterCaseOfTheSettingName) {
@@ -163,16 +164,15 @@ TEST_F(AuthTest, KeyLetterCaseOfTheSettingName) {
   EXPECT_TRUE(AuthHooks.Trigger(SignAgo(kKey, 0s)));
 }
 
-// A key that cannot be the cipher's initialisation vector ends the process
-// with a line that names the setting and its length, never its value.
-TEST(AuthDeathTest, KeyOfAnotherLengthIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A key that cannot be the cipher's initialisation vector ends the start-up
+// (and is a fault of a reload) with a line that names the setting and its
+// length, never its value.
+TEST(AuthSettings, KeyOfAnotherLengthIsRefused) {
   struct Case {
     std::string key;
     std::string length;
   };
   const Case cases[] = {
-      {"", "0 bytes"},
       {"secret-key-15by", "15 bytes"},
       {"secret-key-17byte", "17 bytes"},
       {"s\xc3\xa9"
@@ -182,19 +182,14 @@ TEST(AuthDeathTest, KeyOfAnotherLengthIsFatal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     configure("Key = \"" + c.key + "\"\nPublishKey = \"\"\n");
+    Error err = CheckSettings("Auth", plugin().Config);
     if (c.key.size() == kKeySize) {
-      plugin().Run();
-      EXPECT_TRUE(AuthHooks.Snapshot());
-      AuthHooks.Clear();
-      OnPublishHooks.Clear();
+      EXPECT_FALSE(err) << err.Text();
       continue;
     }
-    using Text = ::testing::Matcher<const std::string&>;
-    Text withoutKey = c.key.empty() ? Text(::testing::_) : Text(::testing::Not(::testing::HasSubstr(c.key)));
-    EXPECT_EXIT(plugin().Run(), ::testing::ExitedWithCode(1),
-                ::testing::AllOf(::testing::HasSubstr("Plugins.Auth: setting Key is " + c.length), withoutKey));
+    EXPECT_EQ(std::string(err.Text()),
+              "Plugins.Auth: setting Key is " + c.length + " long: it must be exactly 16 bytes (AES-128)");
   }
-  EXPECT_FALSE(AuthHooks.Snapshot());  // the parent installed nothing
 }
 
 // Players waiting before the publisher are checked again when it publishes:

@@ -20,7 +20,8 @@ namespace halvec::cluster {
 
 namespace {
 
-ClusterConfig config;
+// Peers is read per link (SetAllowedPeers); the rest at start only.
+LiveSettings<ClusterConfig> config;
 
 // Resolves host:port as a TCP address, as the control link dials it.
 std::pair<asio::ip::tcp::endpoint, Error> resolveTCP(const std::string& addr) {
@@ -35,10 +36,11 @@ std::pair<asio::ip::tcp::endpoint, Error> resolveTCP(const std::string& addr) {
 }
 
 void run() {
-  if (!config.Master.empty()) {
-    SetMaster(config.Master);
-    if (config.MasterTLS) {
-      auto [ctx, err] = net::TlsClientContext("Cluster", "MasterCAFile", config.MasterCAFile);
+  auto c = config.Get();
+  if (!c->Master.empty()) {
+    SetMaster(c->Master);
+    if (c->MasterTLS) {
+      auto [ctx, err] = net::TlsClientContext("Cluster", "MasterCAFile", c->MasterCAFile);
       if (err) Fatal("{}", err.Text());
       SetMasterTLS(std::move(ctx));
     }
@@ -46,22 +48,28 @@ void run() {
     OnSubscribeHooks.AddHook(onSubscribe);
     // Every player is held for the origin's verdict on its sign.
     AccessDeciders.AddHook(OriginVerdict);
-    auto [addr, err] = resolveTCP(config.Master);
+    auto [addr, err] = resolveTCP(c->Master);
     if (MayBeError(err)) return;
     asio::co_spawn(NewStrand(), readMaster(addr), asio::detached);
   }
-  if (!config.ListenAddr.empty()) {
-    if (Error err = SetAllowedPeers(config.Peers)) Fatal("{}", err.Text());
+  if (!c->ListenAddr.empty()) {
+    if (Error err = SetAllowedPeers(c->Peers)) Fatal("{}", err.Text());
     OnSummaryHooks.AddHook(onSummary);
-    Log("server bare start at {}", config.ListenAddr);
-    StartListener("Cluster", config.ListenAddr,
-                  [tls = ListenerTls("Cluster", config.Tls, false)](std::function<void(unsigned short)> onListen) {
-                    return ListenBareTLS(config.ListenAddr, onListen, tls);
+    Log("server bare start at {}", c->ListenAddr);
+    StartListener("Cluster", c->ListenAddr,
+                  [tls = ListenerTls("Cluster", c->Tls, false), c](std::function<void(unsigned short)> onListen) {
+                    return ListenBareTLS(c->ListenAddr, onListen, tls);
                   });
   }
 }
 
-[[maybe_unused]] const bool registered = (InstallPlugin({"Cluster", 7, config.Fields(), [] { run(); }}), true);
+void reloaded(const std::vector<std::string>&) {
+  // The start-up checked the addresses, and so did this reload.
+  if (Error err = SetAllowedPeers(config.Get()->Peers)) Log("{}", err.Text());
+}
+
+[[maybe_unused]] const bool registered =
+    (InstallPlugin({"Cluster", 7, config.Fields(), [] { run(); }, [] { return config.Draft(); }, reloaded}), true);
 
 }  // namespace
 

@@ -2,6 +2,9 @@
 // The Cluster plugin: with Master set this server is an edge of that origin,
 // with ListenAddr set an origin that accepts edges, with both a middle tier.
 
+#include <fmt/format.h>
+
+#include <boost/asio/ip/address.hpp>
 #include <string>
 #include <vector>
 
@@ -22,11 +25,21 @@ struct ClusterConfig {
   std::vector<SettingField> Fields() {
     return {{"Master", &Master, [this] { return checkRoles(); }},
             {"ListenAddr", &ListenAddr, [this] { return OptionalListenAddr(ListenAddr); }},
-            {"Peers", &Peers},
+            {"Peers", &Peers, [this] { return checkPeers(); }, SettingReload::NextUse},
             {"CertFile", &Tls.CertFile},
             {"KeyFile", &Tls.KeyFile},
             {"MasterTLS", &MasterTLS},
             {"MasterCAFile", &MasterCAFile}};
+  }
+
+  // Each edge is named by its IP address: that is what a link comes from.
+  Error checkPeers() const {
+    for (const auto& p : Peers) {
+      boost::system::error_code ec;
+      boost::asio::ip::make_address(p, ec);
+      if (ec) return Error::New(fmt::format("\"{}\" is no IP address", p));
+    }
+    return Error();
   }
 
   // A section with neither address does nothing, which only a misspelt key explains.

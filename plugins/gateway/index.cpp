@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,6 +26,7 @@
 #include "plugins/gateway/dashboard.h"
 #include "plugins/gateway/log_feeds.h"
 #include "plugins/gateway/mask_config.h"
+#include "plugins/gateway/reload_route.h"
 #include "plugins/gateway/request_guard.h"
 #include "plugins/gateway/sse.h"
 
@@ -156,9 +158,9 @@ struct GateWayConfig {
   net::TlsSettings Tls;
   std::vector<std::string> Hosts;
   std::vector<SettingField> Fields() {
-    return {{"ListenAddr", &ListenAddr, [this] { return NeedListenAddr(ListenAddr); }},
-            {"Token", &Token},
-            {"Hosts", &Hosts, [this] { return checkHosts(); }},
+    return {{"ListenAddr", &ListenAddr, [this] { return NeedListenAddr(ListenAddr); }, SettingReload::Rebind},
+            {"Token", &Token, nullptr, SettingReload::NextUse, true},
+            {"Hosts", &Hosts, [this] { return checkHosts(); }, SettingReload::NextUse},
             {"CertFile", &Tls.CertFile},
             {"KeyFile", &Tls.KeyFile}};
   }
@@ -170,28 +172,54 @@ struct GateWayConfig {
   }
 };
 
-GateWayConfig config;
+LiveSettings<GateWayConfig> config;
+PluginListener listener("GateWay");
+
+// The routes behind the guards of the settings in force: a reload swaps in
+// new guards, and each request takes the ones in force once, as it starts.
+std::atomic<std::shared_ptr<const http::Handler>> guarded;
+
+std::shared_ptr<const http::Handler> guardsFor(const GateWayConfig& c) {
+  // The host first (a rebound page learns nothing, not even whether a token is
+  // set), then the token, then where a browser says the request comes from.
+  return std::make_shared<const http::Handler>(RequireOwnHost(
+      RequireToken(RefuseCrossSite(http::Routes(), c.Token), c.Token), HostNames(c.ListenAddr, c.Hosts), c.Token));
+}
+
+asio::awaitable<void> serveGuarded(Response& w, Request& r) {
+  std::shared_ptr<const http::Handler> h = guarded.load(std::memory_order_acquire);
+  co_await (*h)(w, r);
+}
 
 void run() {
   http::HandleFunc("/api/summary", summaryFeed);
   http::HandleFunc("/api/logs", logFeed);
   http::HandleFunc("/api/config", configView);
   http::HandleAction("/api/stop", stopStream);
+  http::HandleAction("/api/reload", ReloadRoute);
   http::HandleFunc("/metrics", metricsPage);
   http::HandleFunc("/", dashboardFiles);
-  Log("server gateway start at {}", config.ListenAddr);
-  // The host first (a rebound page learns nothing, not even whether a token is
-  // set), then the token, then where a browser says the request comes from.
-  http::Handler guarded = RequireOwnHost(RequireToken(RefuseCrossSite(http::Routes(), config.Token), config.Token),
-                                         HostNames(config.ListenAddr, config.Hosts), config.Token);
-  Error err = http::ListenAndServe(
-      config.ListenAddr, std::move(guarded), [](Error e) { Fatal("{}", e.Text()); }, "gateway",
-      ListenerTls("GateWay", config.Tls, true));
-  if (err) ListenFailed("GateWay", config.ListenAddr, err);
+  auto settings = config.Get();
+  Log("server gateway start at {}", settings->ListenAddr);
+  guarded.store(guardsFor(*settings), std::memory_order_release);
+  listener.Start(settings->ListenAddr, [tls = ListenerTls("GateWay", settings->Tls, true)](const std::string& addr) {
+    auto [server, err] = http::Serve(
+        addr, serveGuarded, [](Error e) { Fatal("{}", e.Text()); }, "gateway", tls);
+    return std::pair{server ? std::function<void()>([server] { server->Close(); }) : nullptr, err};
+  });
+}
+
+void reloaded(const std::vector<std::string>&) {
+  auto settings = config.Get();
+  guarded.store(guardsFor(*settings), std::memory_order_release);
+  listener.Move(settings->ListenAddr);
 }
 
 [[maybe_unused]] const bool registered =
-    (Log("{}", dashboardPath), InstallPlugin({"GateWay", 4, config.Fields(), [] { run(); }}), true);
+    (Log("{}", dashboardPath),
+     InstallPlugin({"GateWay", 4, config.Fields(), [] { run(); }, [] { return config.Draft(); }, reloaded,
+                    [] { listener.Stop(); }}),
+     true);
 
 }  // namespace
 }  // namespace halvec::gateway

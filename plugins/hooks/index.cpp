@@ -30,8 +30,10 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// Written once from the "Hooks" section before the run function starts; read
-// only after that.
+Error checkURL(const std::string& value) { return value.empty() ? Error() : ParseHookURL(value).second; }
+
+// The "Hooks" section. The URLs, Timeout, FailOpen and ServerID are put in
+// force by a reload (for the next call); the trust settings at start only.
 struct HooksConfig {
   std::string OnPublish, OnPlay, OnPublishDone, OnPlayDone, OnRecordDone;
   std::string Timeout;              // "3s" when empty
@@ -40,31 +42,35 @@ struct HooksConfig {
   std::string CAFile;               // trust anchors for https hooks besides the system's
   bool InsecureSkipVerify = false;  // https hooks without checking the peer's certificate
   std::vector<SettingField> Fields() {
-    return {{"OnPublish", &OnPublish},
-            {"OnPlay", &OnPlay},
-            {"OnPublishDone", &OnPublishDone},
-            {"OnPlayDone", &OnPlayDone},
-            {"OnRecordDone", &OnRecordDone},
-            {"Timeout", &Timeout},
-            {"FailOpen", &FailOpen},
-            {"ServerID", &ServerID},
+    constexpr auto next = SettingReload::NextUse;
+    return {{"OnPublish", &OnPublish, [this] { return checkURL(OnPublish); }, next},
+            {"OnPlay", &OnPlay, [this] { return checkURL(OnPlay); }, next},
+            {"OnPublishDone", &OnPublishDone, [this] { return checkURL(OnPublishDone); }, next},
+            {"OnPlayDone", &OnPlayDone, [this] { return checkURL(OnPlayDone); }, next},
+            {"OnRecordDone", &OnRecordDone, [this] { return checkURL(OnRecordDone); }, next},
+            {"Timeout", &Timeout, [this] { return ParseTimeout(Timeout).second; }, next},
+            {"FailOpen", &FailOpen, nullptr, next},
+            {"ServerID", &ServerID, nullptr, next},
             {"CAFile", &CAFile},
             {"InsecureSkipVerify", &InsecureSkipVerify}};
   }
 };
 
-HooksConfig config;
+LiveSettings<HooksConfig> config;
 
-// What the run function made of the settings; read only afterwards.
+// What the run function, or a reload, made of the settings: each call takes
+// the one in force once, as it starts.
 struct Settings {
   std::optional<HookURL> onPublish, onPlay, onPublishDone, onPlayDone, onRecordDone;
   std::chrono::milliseconds timeout{3000};
   bool failOpen = false;
   std::string serverID;
-  std::unique_ptr<asio::ssl::context> tls;
+  std::shared_ptr<asio::ssl::context> tls;  // made at start, kept by every reload
 };
 
-Settings settings;
+std::atomic<std::shared_ptr<const Settings>> current{std::make_shared<const Settings>()};
+
+std::shared_ptr<const Settings> inForce() { return current.load(std::memory_order_acquire); }
 Slots slots(kMaxHookCallsInFlight, kMaxHookCallsWaiting);
 
 // Pauses between a done-callback that failed and its one retry.
@@ -101,7 +107,8 @@ struct CallResult {
 };
 
 // One call with its slot; the deadline covers the wait for the slot as well.
-asio::awaitable<CallResult> call(const HookURL& url, std::string body, std::string_view name) {
+asio::awaitable<CallResult> call(const Settings& settings, const HookURL& url, std::string body,
+                                 std::string_view name) {
   const auto deadline = std::chrono::steady_clock::now() + settings.timeout;
   switch (co_await slots.Acquire(deadline)) {
     case Slots::Got::Slot:
@@ -127,17 +134,18 @@ asio::awaitable<CallResult> call(const HookURL& url, std::string body, std::stri
 
 // A done-callback: made once more after a pause when the first call got no
 // 2xx; nothing waits for it.
-void fireAndForget(const HookURL& url, std::string body, std::string_view name) {
+void fireAndForget(std::shared_ptr<const Settings> settings, const HookURL& url, std::string body,
+                   std::string_view name) {
   asio::co_spawn(
       NextIoContext(),
-      [&url, body = std::move(body), name]() -> asio::awaitable<void> {
+      [settings = std::move(settings), &url, body = std::move(body), name]() -> asio::awaitable<void> {
         for (int attempt = 0; attempt < 2; ++attempt) {
           if (attempt > 0) {
             asio::steady_timer pause(co_await asio::this_coro::executor, kRetryPause);
             boost::system::error_code ec;
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
           }
-          CallResult r = co_await call(url, body, name);
+          CallResult r = co_await call(*settings, url, body, name);
           if (r.outcome == Outcome::Admitted) co_return;
           Log("hooks: {} to {}{}: {}", name, url.Shown, attempt == 0 ? " failed, retrying" : " failed again",
               r.why.Text());
@@ -159,18 +167,18 @@ std::string hostName() {
   return buf;
 }
 
-std::unique_ptr<asio::ssl::context> tlsContext() {
-  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+std::shared_ptr<asio::ssl::context> tlsContext(const HooksConfig& c) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   boost::system::error_code ec;
   ctx->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                    asio::ssl::context::no_tlsv1_1);
   ctx->set_default_verify_paths(ec);
   if (ec) Log("hooks: the system's trust anchors cannot be read: {}", ec.message());
-  if (!config.CAFile.empty()) {
-    ctx->load_verify_file(config.CAFile, ec);
-    if (ec) Fatal("Plugins.Hooks: setting CAFile: {}: {}", config.CAFile, ec.message());
+  if (!c.CAFile.empty()) {
+    ctx->load_verify_file(c.CAFile, ec);
+    if (ec) Fatal("Plugins.Hooks: setting CAFile: {}: {}", c.CAFile, ec.message());
   }
-  if (config.InsecureSkipVerify) {
+  if (c.InsecureSkipVerify) {
     Log("hooks: InsecureSkipVerify is set: https hooks are called without checking their certificates");
     ctx->set_verify_mode(asio::ssl::verify_none);
   } else {
@@ -179,38 +187,56 @@ std::unique_ptr<asio::ssl::context> tlsContext() {
   return ctx;
 }
 
-void run() {
-  auto [timeout, err] = ParseTimeout(config.Timeout);
-  if (err) Fatal("Plugins.Hooks: setting Timeout: {}", err.Text());
-  settings.timeout = timeout;
-  settings.failOpen = config.FailOpen;
-  settings.serverID = config.ServerID.empty() ? hostName() : config.ServerID;
-  settings.onPublish = urlSetting("OnPublish", config.OnPublish);
-  settings.onPlay = urlSetting("OnPlay", config.OnPlay);
-  settings.onPublishDone = urlSetting("OnPublishDone", config.OnPublishDone);
-  settings.onPlayDone = urlSetting("OnPlayDone", config.OnPlayDone);
-  settings.onRecordDone = urlSetting("OnRecordDone", config.OnRecordDone);
-  settings.tls = tlsContext();
-  Log("hooks: time-out {} ms, {}", settings.timeout.count(), settings.failOpen ? "fail open" : "fail closed");
-
-  if (settings.onPublish || settings.onPlay) AccessDeciders.AddHook(Decide);
-  // Players that waited for a publisher are asked again when it arrives.
-  if (settings.onPlay) OnPublishHooks.AddHook([](Room& room) { RecheckWaiting(room); });
-  if (settings.onPublishDone || settings.onPlayDone) {
-    OnAccessEndHooks.AddHook([](const AccessEnd& end) {
-      const bool publish = end.Request.Action == AccessAction::Publish;
-      const auto& url = publish ? settings.onPublishDone : settings.onPlayDone;
-      if (url) fireAndForget(*url, EndBody(end, settings.serverID), publish ? "OnPublishDone" : "OnPlayDone");
-    });
-  }
-  if (settings.onRecordDone) {
-    OnRecordEndHooks.AddHook([](const RecordEnd& end) {
-      fireAndForget(*settings.onRecordDone, RecordBody(end, settings.serverID), "OnRecordDone");
-    });
-  }
+// The checks of the settings have passed: the URLs parse, the time-out reads.
+std::shared_ptr<const Settings> settingsOf(const HooksConfig& c, std::shared_ptr<asio::ssl::context> tls) {
+  auto s = std::make_shared<Settings>();
+  s->timeout = ParseTimeout(c.Timeout).first;
+  s->failOpen = c.FailOpen;
+  s->serverID = c.ServerID.empty() ? hostName() : c.ServerID;
+  s->onPublish = urlSetting("OnPublish", c.OnPublish);
+  s->onPlay = urlSetting("OnPlay", c.OnPlay);
+  s->onPublishDone = urlSetting("OnPublishDone", c.OnPublishDone);
+  s->onPlayDone = urlSetting("OnPlayDone", c.OnPlayDone);
+  s->onRecordDone = urlSetting("OnRecordDone", c.OnRecordDone);
+  s->tls = std::move(tls);
+  return s;
 }
 
-[[maybe_unused]] const bool registered = (InstallPlugin({"Hooks", 4, config.Fields(), [] { run(); }}), true);
+void run() {
+  auto c = config.Get();
+  auto [timeout, err] = ParseTimeout(c->Timeout);
+  if (err) Fatal("Plugins.Hooks: setting Timeout: {}", err.Text());
+  auto settings = settingsOf(*c, tlsContext(*c));
+  current.store(settings, std::memory_order_release);
+  Log("hooks: time-out {} ms, {}", settings->timeout.count(), settings->failOpen ? "fail open" : "fail closed");
+
+  // Every hook is in place whatever the URLs: a reload may set one that was
+  // empty, and each hook reads the settings in force.
+  AccessDeciders.AddHook(Decide);
+  // Players that waited for a publisher are asked again when it arrives.
+  OnPublishHooks.AddHook([](Room& room) {
+    if (inForce()->onPlay) RecheckWaiting(room);
+  });
+  OnAccessEndHooks.AddHook([](const AccessEnd& end) {
+    auto s = inForce();
+    const bool publish = end.Request.Action == AccessAction::Publish;
+    const auto& url = publish ? s->onPublishDone : s->onPlayDone;
+    if (url) fireAndForget(s, *url, EndBody(end, s->serverID), publish ? "OnPublishDone" : "OnPlayDone");
+  });
+  OnRecordEndHooks.AddHook([](const RecordEnd& end) {
+    auto s = inForce();
+    if (s->onRecordDone) fireAndForget(s, *s->onRecordDone, RecordBody(end, s->serverID), "OnRecordDone");
+  });
+}
+
+void reloaded(const std::vector<std::string>&) {
+  auto settings = settingsOf(*config.Get(), inForce()->tls);
+  current.store(settings, std::memory_order_release);
+  Log("hooks: time-out {} ms, {}", settings->timeout.count(), settings->failOpen ? "fail open" : "fail closed");
+}
+
+[[maybe_unused]] const bool registered =
+    (InstallPlugin({"Hooks", 4, config.Fields(), [] { run(); }, [] { return config.Draft(); }, reloaded, [] {}}), true);
 
 }  // namespace
 
@@ -260,11 +286,13 @@ std::pair<std::chrono::milliseconds, Error> ParseTimeout(std::string_view text) 
 }
 
 asio::awaitable<Error> Decide(const AccessRequest& req) {
+  std::shared_ptr<const Settings> s = inForce();
+  const Settings& settings = *s;
   const bool publish = req.Action == AccessAction::Publish;
   const auto& url = publish ? settings.onPublish : settings.onPlay;
   if (!url) co_return Error();
   const std::string_view name = publish ? "OnPublish" : "OnPlay";
-  CallResult r = co_await call(*url, DecisionBody(req, settings.serverID), name);
+  CallResult r = co_await call(settings, *url, DecisionBody(req, settings.serverID), name);
   if (r.outcome == Outcome::Admitted) co_return Error();
   if (r.outcome == Outcome::NoAnswer && settings.failOpen) {
     Log("hooks: {} {} from {} admitted without an answer from {}: {}", ActionName(req.Action), req.StreamPath,

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,7 +30,8 @@ namespace halvec::record {
 
 namespace {
 
-std::string recordPath = "/";
+// Read per recording, list and replay; a reload may swap it.
+std::atomic<std::shared_ptr<const std::string>> recordPath{std::make_shared<const std::string>("/")};
 
 // The recordings by file path. Entries stay after their recording ends; a new
 // recording of the same file replaces the entry.
@@ -127,11 +129,11 @@ Opened openRecording(const std::string& filePath, bool append, const std::array<
 
 }  // namespace
 
-const std::string& RecordPath() { return recordPath; }
+std::string RecordPath() { return *recordPath.load(std::memory_order_acquire); }
 
 void SetRecordPath(std::string path) {
   if (!path.ends_with('/')) path += '/';
-  recordPath = std::move(path);
+  recordPath.store(std::make_shared<const std::string>(std::move(path)), std::memory_order_release);
 }
 
 Error CheckStreamPath(std::string_view streamPath) {

@@ -36,7 +36,7 @@ inline const Error ErrAlreadyRecording = Error::New("already recording");
 
 // The recording directory, normalised to end in "/" (an empty one becomes
 // "/"). Set once by the run function before the hook and the routes exist.
-const std::string& RecordPath();
+std::string RecordPath();
 void SetRecordPath(std::string path);
 
 // No error when streamPath is a relative path of plain names: no empty, "."

@@ -22,7 +22,7 @@ namespace {
 struct RecordConfig {
   std::string Path;
   std::vector<SettingField> Fields() {
-    return {{"Path", &Path, [this] { return checkPath(); }}};
+    return {{"Path", &Path, [this] { return checkPath(); }, SettingReload::NextUse}};
   }
   Error checkPath() const {
     if (Path.empty()) return Error::New("it needs the directory that recordings go to");
@@ -30,16 +30,21 @@ struct RecordConfig {
   }
 };
 
-RecordConfig config;
+LiveSettings<RecordConfig> config;
 
 void run() {
-  SetRecordPath(config.Path);
+  SetRecordPath(config.Get()->Path);
   OnSubscribeHooks.AddHook(onSubscribe);
   StreamSourceHooks.AddHook(HasRecording);
   RegisterRoutes();
 }
 
-[[maybe_unused]] const bool registered = (InstallPlugin({"RecordFlv", 1, config.Fields(), [] { run(); }}), true);
+// Recordings under way keep their files; the next one, the list and replay
+// use the new directory.
+[[maybe_unused]] const bool registered =
+    (InstallPlugin({"RecordFlv", 1, config.Fields(), [] { run(); }, [] { return config.Draft(); },
+                    [](const std::vector<std::string>&) { SetRecordPath(config.Get()->Path); }}),
+     true);
 
 }  // namespace
 

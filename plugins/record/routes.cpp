@@ -69,7 +69,7 @@ std::pair<std::vector<FlvFileInfo>, Error> tree(const std::string& dstPath, int 
   if (!S_ISDIR(st.st_mode)) {
     if (!dstPath.ends_with(".flv")) return {};
     std::string_view rel = dstPath;
-    if (rel.starts_with(RecordPath())) rel.remove_prefix(RecordPath().size());
+    if (const std::string root = RecordPath(); rel.starts_with(root)) rel.remove_prefix(root.size());
     if (rel.starts_with('/')) rel.remove_prefix(1);
     return {{FlvFileInfo{std::string(rel), static_cast<std::int64_t>(st.st_size), getDuration(fd)}}, Error()};
   }

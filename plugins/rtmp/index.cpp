@@ -43,10 +43,15 @@ asio::awaitable<Error> ListenRtmps(std::string addr, std::function<void(unsigned
     error_code ec;
     onListen(acc.local_endpoint(ec).port());
   }
+  co_return co_await ServeRtmps(std::move(acc), std::move(tls), Context());
+}
+
+asio::awaitable<Error> ServeRtmps(tcp::acceptor acc, std::shared_ptr<net::TlsServerContext> tls, Context stop) {
   ConnCounters& counters = Connections("rtmp");
   net::AcceptLoopOptions opts;
   opts.Counters = &counters;
   opts.EndWithServer = true;
+  opts.StopWith = std::move(stop);
   opts.BackoffLine = [](const error_code& ec, std::chrono::milliseconds delay) {
     ConsoleLine(fmt::format("rtmp: Accept error: {}; retrying in {}\n", ec.message(), formatDelay(delay)));
   };
@@ -64,23 +69,51 @@ asio::awaitable<Error> ListenRtmps(std::string addr, std::function<void(unsigned
 
 namespace {
 
-PlayerConfig config;
+LiveSettings<PlayerConfig> config;
+PluginListener listener("RTMP");
 
 }  // namespace
 
-std::chrono::milliseconds PlayerWriteInterval() { return config.Interval(); }
+std::chrono::milliseconds PlayerWriteInterval() { return config.Get()->Interval(); }
 
 namespace {
 
-void run() {
-  Log("server rtmp start at {}", config.ListenAddr);
-  StartListener("RTMP", config.ListenAddr,
-                [tls = ListenerTls("RTMP", config.Tls, false)](std::function<void(unsigned short)> onListen) {
-                  return ListenRtmps(config.ListenAddr, onListen, tls);
-                });
+// Binds at once, so that a reload knows whether the address can be had
+// before the old listener stops; the accept loop then runs until stop.
+std::pair<std::function<void()>, Error> bindRtmp(const std::string& addr, std::shared_ptr<net::TlsServerContext> tls) {
+  Log("rtmp server start!");
+  auto [acc, err] = net::ListenTCP(addr);
+  if (err) return {nullptr, err};
+  Context stop = StopContext().WithCancel();
+  auto executor = acc.get_executor();
+  asio::co_spawn(
+      executor,
+      [acc = std::move(acc), tls = std::move(tls), stop]() mutable -> asio::awaitable<void> {
+        Error failed;
+        try {
+          failed = co_await ServeRtmps(std::move(acc), std::move(tls), stop);
+        } catch (const std::exception& e) {
+          failed = Error::New(e.what());
+        }
+        if (failed) Fatal("{}", failed.Text());
+      },
+      asio::detached);
+  return {[stop] { stop.Cancel(); }, Error()};
 }
 
-[[maybe_unused]] const bool registered = (InstallPlugin({"RTMP", 3, config.Fields(), [] { run(); }}), true);
+void run() {
+  auto settings = config.Get();
+  Log("server rtmp start at {}", settings->ListenAddr);
+  listener.Start(settings->ListenAddr, [tls = ListenerTls("RTMP", settings->Tls, false)](const std::string& addr) {
+    return bindRtmp(addr, tls);
+  });
+}
+
+[[maybe_unused]] const bool registered =
+    (InstallPlugin({"RTMP", 3, config.Fields(), [] { run(); }, [] { return config.Draft(); },
+                    [](const std::vector<std::string>&) { listener.Move(config.Get()->ListenAddr); },
+                    [] { listener.Stop(); }}),
+     true);
 
 }  // namespace
 

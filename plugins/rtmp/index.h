@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "halvec/base/context.h"
 #include "halvec/base/error.h"
 
 namespace halvec::net {
@@ -27,6 +28,11 @@ asio::awaitable<Error> ListenRtmp(std::string addr, std::function<void(unsigned 
 // The same listener speaking TLS only (rtmps), with the certificate tls holds.
 asio::awaitable<Error> ListenRtmps(std::string addr, std::function<void(unsigned short)> onListen,
                                    std::shared_ptr<net::TlsServerContext> tls);
+
+// Accepts on acc (bound already) until stop is done (empty: the server's
+// stop), which returns no error, or an accept fails for good.
+asio::awaitable<Error> ServeRtmps(asio::ip::tcp::acceptor acc, std::shared_ptr<net::TlsServerContext> tls,
+                                  Context stop);
 
 // The RTMP players' latency budget (the plugin's WriteInterval setting).
 std::chrono::milliseconds PlayerWriteInterval();

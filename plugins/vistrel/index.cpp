@@ -76,7 +76,8 @@ std::span<const asio::const_buffer> FrameBuilder::HeaderFrame(std::uint8_t flags
 
 namespace {
 
-PlayerConfig config;
+LiveSettings<PlayerConfig> config;
+PluginListener listener("Vistrel");
 
 const Error ErrPlayerClosed = Error::New("websocket: closed by the player");
 
@@ -323,7 +324,7 @@ asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
   sub.WantsMetaData = target.FlvMode;  // plain mode's head has no kind for it
   sub.SendHandler = writer.Handler();
   sub.WriteHint = {&writer, conn.get()};
-  sub.WriteInterval = config.Interval();
+  sub.WriteInterval = config.Get()->Interval();
   conn->Start(sub);
   const auto start = std::chrono::steady_clock::now();
   co_await sub.Play(target.StreamPath);
@@ -335,14 +336,20 @@ asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
 namespace {
 
 void run() {
-  Log("server Vistrel start at {}", config.ListenAddr);
-  Error err = http::ListenAndServe(
-      config.ListenAddr, WsHandler, [](Error e) { Fatal("{}", e.Text()); }, "websocket_flv",
-      ListenerTls("Vistrel", config.Tls, true));
-  if (err) ListenFailed("Vistrel", config.ListenAddr, err);
+  auto settings = config.Get();
+  Log("server Vistrel start at {}", settings->ListenAddr);
+  listener.Start(settings->ListenAddr, [tls = ListenerTls("Vistrel", settings->Tls, true)](const std::string& addr) {
+    auto [server, err] = http::Serve(
+        addr, WsHandler, [](Error e) { Fatal("{}", e.Text()); }, "websocket_flv", tls);
+    return std::pair{server ? std::function<void()>([server] { server->Close(); }) : nullptr, err};
+  });
 }
 
-const bool registered = (InstallPlugin({"Vistrel", 1, config.Fields(), [] { run(); }}), true);
+const bool registered =
+    (InstallPlugin({"Vistrel", 1, config.Fields(), [] { run(); }, [] { return config.Draft(); },
+                    [](const std::vector<std::string>&) { listener.Move(config.Get()->ListenAddr); },
+                    [] { listener.Stop(); }}),
+     true);
 
 }  // namespace
 
