@@ -251,9 +251,9 @@ namespace {
 // How a line names a failing value: a secret by its length alone.
 std::string faultValueText(const SettingField& f) {
   auto* text = std::get_if<std::string*>(&f.Target);
-  if (text && (*text)->empty()) return "is empty";
   if (f.Secret && text) return fmt::format("is {} bytes long", (*text)->size());
   if (f.Secret) return "(value not shown)";
+  if (text && (*text)->empty()) return "is empty";
   return SettingValueText(f);
 }
 
@@ -284,6 +284,10 @@ bool SameValue(const SettingField& a, const SettingField& b) {
         return y && *x == **y;
       },
       a.Target);
+}
+
+void ClearValue(const SettingField& field) {
+  std::visit([](auto* x) { *x = {}; }, field.Target);
 }
 
 void CopyValue(const SettingField& from, const SettingField& to) {

@@ -216,6 +216,9 @@ std::string SettingValueText(const SettingField& field);
 // Whether two fields of the same name hold the same value.
 bool SameValue(const SettingField& a, const SettingField& b);
 
+// Sets a field to its empty value: "", [], 0, false.
+void ClearValue(const SettingField& field);
+
 // Copies from's value into to (fields of the same name and kind).
 void CopyValue(const SettingField& from, const SettingField& to);
 

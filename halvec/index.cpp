@@ -216,7 +216,7 @@ void applyStep(ReloadStep& step) {
       if (plugin.Run) startByReload(plugin);
       return;
     case ReloadPlan::Action::Stop:
-      if (!plugin.Stop || !plugin.Draft) {
+      if (!plugin.Stop) {
         Log("reload: the section of plugin {} is gone; it stops at the next start", name);
         return;
       }
@@ -276,8 +276,10 @@ std::vector<Error> Reload() {
       if (step.configured) checkSection(next, name, step.draft.Fields, faults);
       step.plan = PlanReload(isRunning, step.configured, step.draft.InForce, step.draft.Fields);
     } else if (!isRunning) {
-      // Never started, so nothing reads its record yet: the reload fills it
-      // as the start-up would have.
+      // Not running, so nothing reads its record: the reload fills it as the
+      // start-up would have, from empty values (a section that the plugin had
+      // before it was stopped leaves nothing behind).
+      for (const auto& f : plugin.Config) ClearValue(f);
       checkSection(next, name, plugin.Config, faults);
       step.plan.What = ReloadPlan::Action::Start;
     } else if (!step.configured) {

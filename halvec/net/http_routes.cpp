@@ -113,6 +113,13 @@ void HandleAction(std::string path, Handler h) {
   t.routes[std::move(path)] = std::move(h);
 }
 
+void RemoveRoute(const std::string& path) {
+  auto& t = routeTable();
+  std::lock_guard lk(t.mu);
+  t.actions.erase(path);
+  t.routes.erase(path);
+}
+
 bool IsAction(std::string_view path) {
   auto& t = routeTable();
   std::lock_guard lk(t.mu);

@@ -16,6 +16,9 @@ void HandleFunc(std::string path, Handler h);
 // deletes a recording): the management server refuses such routes to
 // requests that a browser sent on behalf of another site.
 void HandleAction(std::string path, Handler h);
+// Takes a route out of the table (a plugin that a reload stops); requests
+// already being served by it finish.
+void RemoveRoute(const std::string& path);
 // Whether path (in canonical form) is a route of HandleAction.
 bool IsAction(std::string_view path);
 // The handler that serves the route table: a path not in canonical form (a "."

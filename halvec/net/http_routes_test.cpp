@@ -51,6 +51,10 @@ TEST(Routes, ActionsAreMarkedByTheirRegistration) {
   EXPECT_FALSE(IsAction("/test/was-action"));
   EXPECT_FALSE(IsAction("/test/act/"));
   EXPECT_FALSE(IsAction("/test/none"));
+  RemoveRoute("/test/act");
+  EXPECT_FALSE(IsAction("/test/act"));
+  HandleFunc("/test/act", noop);  // a route that comes back is no action unless registered as one
+  EXPECT_FALSE(IsAction("/test/act"));
 }
 
 }  // namespace

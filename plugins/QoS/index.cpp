@@ -20,7 +20,9 @@ void run() {
   OnDropHooks.AddHook([](OutputStream&) {});
 }
 
-[[maybe_unused]] const bool registered = (InstallPlugin({"QoS", 4, {{"Suffix", &config.Suffix}}, [] { run(); }}), true);
+// Stopped by a reload, it has only its hook to lose, which the registry takes.
+[[maybe_unused]] const bool registered =
+    (InstallPlugin({"QoS", 4, {{"Suffix", &config.Suffix}}, [] { run(); }, nullptr, nullptr, [] {}}), true);
 
 }  // namespace
 

@@ -151,7 +151,7 @@ TEST(AuthSettings, PublishKeyOfAnotherLengthEndsTheStartUp) {
             "Plugins.Auth: setting PublishKey is 15 bytes long: it must be exactly 16 bytes (AES-128)");
   configure("Key = \"\"\nPublishKey = \"\"\n");
   EXPECT_EQ(std::string(CheckSettings("Auth", plugin().Config).Text()),
-            "Plugins.Auth: setting Key is empty: it must be exactly 16 bytes (AES-128)");
+            "Plugins.Auth: setting Key is 0 bytes long: it must be exactly 16 bytes (AES-128)");
   // Only a PublishKey: the players are free, and an empty Key is right.
   configure("Key = \"\"\nPublishKey = \"" + kKey + "\"\n");
   EXPECT_FALSE(CheckSettings("Auth", plugin().Config));

@@ -40,10 +40,12 @@ void run() {
 }
 
 // Recordings under way keep their files; the next one, the list and replay
-// use the new directory.
+// use the new directory. Stopped, the plugin answers no more API requests and
+// replays nothing; recordings under way go on to their end.
 [[maybe_unused]] const bool registered =
     (InstallPlugin({"RecordFlv", 1, config.Fields(), [] { run(); }, [] { return config.Draft(); },
-                    [](const std::vector<std::string>&) { SetRecordPath(config.Get()->Path); }}),
+                    [](const std::vector<std::string>&) { SetRecordPath(config.Get()->Path); },
+                    [] { RemoveRoutes(); }}),
      true);
 
 }  // namespace

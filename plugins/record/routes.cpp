@@ -136,6 +136,17 @@ asio::awaitable<void> deleteRoute(Response& w, Request& r) {
   co_await reply(w, co_await RemoveRecording(FilePathOf(streamPath)));
 }
 
+namespace {
+
+constexpr std::string_view kRoutes[] = {"/api/record/flv/list", "/api/record/flv", "/api/record/flv/stop",
+                                        "/api/record/flv/play", "/api/record/flv/delete"};
+
+}  // namespace
+
+void RemoveRoutes() {
+  for (auto path : kRoutes) http::RemoveRoute(std::string(path));
+}
+
 void RegisterRoutes() {
   http::HandleFunc("/api/record/flv/list", listRoute);
   // The others change something: the management server keeps other sites' pages from them.

@@ -36,5 +36,7 @@ asio::awaitable<void> stopRoute(http::Response& w, http::Request& r);
 asio::awaitable<void> playRoute(http::Response& w, http::Request& r);
 asio::awaitable<void> deleteRoute(http::Response& w, http::Request& r);
 void RegisterRoutes();
+// Takes them out again (a reload that removes the section).
+void RemoveRoutes();
 
 }  // namespace halvec::record

@@ -290,6 +290,21 @@ class ReloadTest(unittest.TestCase):
             self.assertTrue(any("Plugins.RTMP: setting ListenAddr" in f for f in answer["faults"]), answer)
             self.assertTrue(any("Plugins.HDL: setting WriteInterval -1" in f for f in answer["faults"]), answer)
             self.assertEqual(api(self.gw, "/api/config", NEW_TOKEN)[0], 200)
+            # A section removed stops its plugin's listener; added again, it listens again.
+            self.assertTrue(harness.wait_port(self.ws))
+            sections = self.sections(NEW_TOKEN, self.hdl)
+            del sections["Vistrel"]
+            write_config(srv, sections)
+            self.assertEqual(api(self.gw, "/api/reload", NEW_TOKEN, method="POST")[0], 200)
+            deadline = time.time() + 5
+            while not refused(self.ws) and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(refused(self.ws))
+            self.assertIn("reload: plugin Vistrel stopped", srv.stdout())
+            write_config(srv, self.sections(NEW_TOKEN, self.hdl))
+            self.assertEqual(api(self.gw, "/api/reload", NEW_TOKEN, method="POST")[0], 200)
+            self.assertTrue(harness.wait_port(self.ws, timeout=5))
+            self.assertIn("reload: plugin Vistrel started", srv.stdout())
             self.assertIsNone(srv.proc.poll())
 
 
