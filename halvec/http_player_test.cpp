@@ -174,7 +174,7 @@ TEST(PlayerWriter, WriteEndedAtOnceOrByBuildError) {
 }
 
 TEST(PlayerWriter, WriteThatWaitsKeepsItsScratchUntilItEnds) {
-  for (Error end : {Error(), ErrWrite}) {
+  for (const Error& end : {Error(), ErrWrite}) {
     FakeLink::Calls calls;
     calls.startEnds = false;
     PlayerWriter<FakeLink> w(FakeLink{&calls});

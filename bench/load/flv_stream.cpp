@@ -128,14 +128,12 @@ Error ChunkedDecoder::Put(std::span<const std::uint8_t> in) {
         if (d >= 0) {
           if (++digits_ > 8) return ErrChunkedSize;
           size_ = size_ * 16 + static_cast<std::uint64_t>(d);
-        } else if (digits_ == 0) {
-          return ErrChunkedSize;
-        } else if (c == '\r') {
+        } else if (digits_ > 0 && c == '\r') {
           phase_ = Phase::SizeLF;
-        } else if (c == ';' || c == ' ' || c == '\t') {
+        } else if (digits_ > 0 && (c == ';' || c == ' ' || c == '\t')) {
           phase_ = Phase::Ext;
         } else {
-          return ErrChunkedSize;
+          return ErrChunkedSize;  // no digit before it, or no size at all
         }
         ++i;
         break;

@@ -47,7 +47,8 @@ void Context::Cancel(Error why) const {
   {
     std::lock_guard lk(state_->mu);
     if (state_->done.load(std::memory_order_relaxed)) return;
-    state_->err = why ? std::move(why) : ErrCanceled;
+    // Error(ErrCanceled), not the const ErrCanceled, or the conditional copies why.
+    state_->err = why ? std::move(why) : Error(ErrCanceled);
     state_->done.store(true, std::memory_order_release);
     run.swap(state_->callbacks);
   }

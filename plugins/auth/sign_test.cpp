@@ -180,7 +180,7 @@ TEST(CheckSign, EveryTruncationOfASignIsRefused) {
 }
 
 TEST(CheckSign, KeyOfAnotherLengthRefusesEverySign) {
-  for (std::string key : {std::string(), std::string("halvec-test-key"), kKey + "x"}) {
+  for (const std::string& key : {std::string(), std::string("halvec-test-key"), kKey + "x"}) {
     EXPECT_EQ(CheckSign(kCases[0].sign, key, kNow), ErrKeySize);
   }
 }

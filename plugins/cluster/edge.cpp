@@ -78,7 +78,7 @@ const Error ErrUnsendable = Error::New("the sign cannot be sent to the origin");
 // A player held until the origin has answered for it. The player waits on the
 // timer, on its own strand; whoever settles the verdict cancels the wait there.
 struct Verdict {
-  explicit Verdict(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  explicit Verdict(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
   std::mutex mu;  // guards result
   std::optional<Error> result;

@@ -103,7 +103,8 @@ asio::awaitable<void> SSE::Wait() {
 void SSE::Close(Error err) {
   {
     std::lock_guard lk(mu_);
-    if (!err_) err_ = err ? std::move(err) : ErrCanceled;
+    // Error(ErrCanceled), not the const ErrCanceled, or the conditional copies err.
+    if (!err_) err_ = err ? std::move(err) : Error(ErrCanceled);
   }
   wake();
 }

@@ -248,7 +248,7 @@ TEST(SegmenterTest, IgnoresWhatItCannotCarry) {
   Feed f(config());
   f.headers(true, true);
   // A non-AVC video tag, an MP3 audio tag, an end-of-sequence tag and a too-short tag.
-  for (Bytes b : {Bytes{0x12, 0x00, 0x00}, Bytes{0x17, 0x02, 0, 0, 0}, Bytes{0x17, 0x01}}) {
+  for (const Bytes& b : {Bytes{0x12, 0x00, 0x00}, Bytes{0x17, 0x02, 0, 0, 0}, Bytes{0x17, 0x01}}) {
     EXPECT_FALSE(f.push(9, 0, b, false));
   }
   EXPECT_FALSE(f.push(8, 0, {0x2F, 0x01, 0x00}, false));
