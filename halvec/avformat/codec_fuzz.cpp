@@ -1,12 +1,14 @@
-// The decoder configuration record, the SPS parser, the ADTS conversion and
-// the HEVC, AV1 and VP9 picture size readers on arbitrary bytes: each must stay inside its input and report failure,
-// never crash.
+// The decoder configuration record, the SPS parser, the ADTS conversion, the
+// HEVC, AV1 and VP9 picture size readers and the Opus header reader on
+// arbitrary bytes: each must stay inside its input and report failure, never
+// crash.
 
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
 #include "halvec/avformat/codec.h"
+#include "halvec/avformat/opus.h"
 #include "halvec/avformat/picture_size.h"
 #include "halvec/avformat/sps.h"
 
@@ -36,6 +38,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto [picture, pictureErr] : {ParseHEVCDecoderConfiguration(in), ParseAV1DecoderConfiguration(in),
                                      ParseAV1SequenceHeader(in), ParseVP9KeyFrameSize(in)}) {
     if (pictureErr && (picture.Width != 0 || picture.Height != 0)) std::abort();
+  }
+
+  // A header read whole names its channels, and each mapped one is a stream's.
+  OpusHead opus;
+  if (!ParseOpusHead(in, opus)) {
+    if (opus.Channels == 0 || (opus.MappingFamily == 0 && opus.Channels > 2)) std::abort();
+    for (unsigned i = 0; opus.MappingFamily != 0 && i < opus.Channels; ++i) {
+      if (opus.Mapping[i] != 255 && opus.Mapping[i] >= opus.StreamCount + opus.CoupledCount) std::abort();
+    }
+  } else if (opus.Channels != 0) {
+    std::abort();
   }
 
   auto asc = ADTSToAudioSpecificConfig(in);

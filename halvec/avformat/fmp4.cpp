@@ -115,6 +115,34 @@ void mp4a(Boxes& w, const AudioConfig& a) {
   w.Close(entry);
 }
 
+// The Opus sample entry and its dOps box: the OpusHead's fields, but
+// big-endian and at version 0, as MP4 readers expect them.
+void opus(Boxes& w, const AudioConfig& a) {
+  const OpusHead& h = a.Opus;
+  std::size_t entry = w.Open("Opus");
+  w.Zeros(6);
+  w.U16(1);
+  w.Zeros(8);
+  w.U16(h.Channels);
+  w.U16(16);
+  w.Zeros(4);
+  w.U32(OpusSampleRate << 16);
+  std::size_t dops = w.Open("dOps");
+  w.U8(0);
+  w.U8(h.Channels);
+  w.U16(h.PreSkip);
+  w.U32(h.InputSampleRate);
+  w.U16(static_cast<std::uint16_t>(h.OutputGain));
+  w.U8(h.MappingFamily);
+  if (h.MappingFamily != 0) {
+    w.U8(h.StreamCount);
+    w.U8(h.CoupledCount);
+    w.Bytes({h.Mapping.data(), h.Channels});
+  }
+  w.Close(dops);
+  w.Close(entry);
+}
+
 // ---- the rest of the init segment ----
 
 void emptyTables(Boxes& w) {
@@ -260,6 +288,17 @@ Error ParseAudioSpecificConfig(std::span<const std::uint8_t> asc, AudioConfig& o
   return Error();
 }
 
+Error ParseOpusConfig(std::span<const std::uint8_t> head, AudioConfig& out) {
+  OpusHead h;
+  if (Error err = ParseOpusHead(head, h)) return err;
+  out = AudioConfig{};
+  out.Codec = AudioCodec::Opus;
+  out.Opus = h;
+  out.SampleRate = OpusSampleRate;
+  out.Channels = h.Channels;
+  return Error();
+}
+
 std::string AVCCodecName(std::span<const std::uint8_t> c) {
   if (c.size() < 4) return "avc1";
   return fmt::format("avc1.{:02x}{:02x}{:02x}", c[1], c[2], c[3]);
@@ -304,6 +343,8 @@ std::string VideoCodecName(const VideoConfig& v) {
 
 std::string AACCodecName(const AudioConfig& a) { return fmt::format("mp4a.40.{}", a.ObjectType ? a.ObjectType : 2); }
 
+std::string AudioCodecName(const AudioConfig& a) { return a.Codec == AudioCodec::Opus ? "opus" : AACCodecName(a); }
+
 std::int64_t ToTimescale(std::int64_t ms, std::uint32_t timescale) {
   // Floor division, so that negative offsets round the same way as positive ones.
   const std::int64_t n = ms * timescale;
@@ -313,7 +354,8 @@ std::int64_t ToTimescale(std::int64_t ms, std::uint32_t timescale) {
 Error InitSegment(const VideoConfig* video, const AudioConfig* audio, std::vector<std::uint8_t>& out) {
   if (!video && !audio) return ErrAVCConfig;
   if (video && video->AVCConfig.size() < (video->Codec == VideoCodec::AV1 ? 4u : 7u)) return ErrAVCConfig;
-  if (audio && audio->SpecificConfig.size() < 2) return ErrAudioConfig;
+  if (audio && (audio->Codec == AudioCodec::Opus ? audio->Channels == 0 : audio->SpecificConfig.size() < 2))
+    return ErrAudioConfig;
   out.clear();
   Boxes w(out);
   std::size_t ftyp = w.Open("ftyp");
@@ -338,7 +380,13 @@ Error InitSegment(const VideoConfig* video, const AudioConfig* audio, std::vecto
     trak(w, VideoTrackID, VideoTimescale, true, video->Width, video->Height, [&](Boxes& b) { avc1(b, *video); });
   }
   if (audio) {
-    trak(w, AudioTrackID, audio->SampleRate, false, 0, 0, [&](Boxes& b) { mp4a(b, *audio); });
+    trak(w, AudioTrackID, audio->SampleRate, false, 0, 0, [&](Boxes& b) {
+      if (audio->Codec == AudioCodec::Opus) {
+        opus(b, *audio);
+      } else {
+        mp4a(b, *audio);
+      }
+    });
   }
   std::size_t mvex = w.Open("mvex");
   if (video) trex(w, VideoTrackID);

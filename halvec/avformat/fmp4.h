@@ -6,7 +6,8 @@
 // list, as a batch of FLV tags is.
 //
 // Track 1 is the video track and track 2 the audio track, whichever of them a
-// stream carries. Video runs in 90 kHz units, audio in its sampling rate.
+// stream carries. Video runs in 90 kHz units, audio in its sampling rate
+// (48 kHz for Opus).
 
 #include <boost/asio/buffer.hpp>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "halvec/avformat/opus.h"
 #include "halvec/base/error.h"
 
 namespace halvec::fmp4 {
@@ -39,15 +41,23 @@ struct VideoConfig {
   VideoCodec Codec = VideoCodec::AVC;
 };
 
+// The audio codecs of a track: AAC in an mp4a sample entry, Opus in an Opus one.
+enum class AudioCodec : std::uint8_t { AAC, Opus };
+
 struct AudioConfig {
-  std::span<const std::uint8_t> SpecificConfig;  // AudioSpecificConfig
+  std::span<const std::uint8_t> SpecificConfig;  // AudioSpecificConfig (AAC)
   std::uint32_t SampleRate = 0;
   std::uint8_t Channels = 0;
   std::uint8_t ObjectType = 0;
+  AudioCodec Codec = AudioCodec::AAC;
+  OpusHead Opus;  // the Opus identification header, restated by the dOps box
 };
 
 // Reads rate, channels and object type from an AudioSpecificConfig.
 Error ParseAudioSpecificConfig(std::span<const std::uint8_t> asc, AudioConfig& out);
+// Reads an Opus track from its identification header (OpusHead): 48 kHz and
+// the header's channels. ErrOpusHead when the header is bad.
+Error ParseOpusConfig(std::span<const std::uint8_t> head, AudioConfig& out);
 
 // The RFC 6381 codec names HLS playlists carry: "avc1.64001f", "mp4a.40.2".
 std::string AVCCodecName(std::span<const std::uint8_t> avcConfig);
@@ -57,13 +67,15 @@ std::string AV1CodecName(std::span<const std::uint8_t> av1Config);
 // The name of the track's codec, after its Codec.
 std::string VideoCodecName(const VideoConfig& video);
 std::string AACCodecName(const AudioConfig& audio);
+// "mp4a.40.2" for AAC, "opus" for Opus.
+std::string AudioCodecName(const AudioConfig& audio);
 
 // The init segment for the tracks given (either may be null, not both).
 Error InitSegment(const VideoConfig* video, const AudioConfig* audio, std::vector<std::uint8_t>& out);
 
 // One sample of a fragment: decode time in milliseconds on the stream's
 // timeline, the composition offset of the FLV tag, and the bytes of the sample
-// (AVC: length-prefixed NAL units; AAC: one raw frame).
+// (AVC: length-prefixed NAL units; AAC: one raw frame; Opus: one packet).
 struct Sample {
   std::int64_t Dts = 0;
   std::int32_t Cts = 0;

@@ -34,9 +34,9 @@ struct Box {
 // box by its path ("moov/trak/mdia"), a repeated one with "#n" from the second.
 void walk(const Bytes& b, std::size_t from, std::size_t to, const std::string& prefix,
           std::multimap<std::string, Box>& out) {
-  static const std::map<std::string, std::size_t> kContainers = {{"moov", 0}, {"trak", 0}, {"mdia", 0},  {"minf", 0},
-                                                                 {"stbl", 0}, {"mvex", 0}, {"moof", 0},  {"traf", 0},
-                                                                 {"dinf", 0}, {"stsd", 8}, {"avc1", 78}, {"mp4a", 28}};
+  static const std::map<std::string, std::size_t> kContainers = {
+      {"moov", 0}, {"trak", 0}, {"mdia", 0}, {"minf", 0},  {"stbl", 0},  {"mvex", 0}, {"moof", 0},
+      {"traf", 0}, {"dinf", 0}, {"stsd", 8}, {"avc1", 78}, {"mp4a", 28}, {"Opus", 28}};
   while (from + 8 <= to) {
     const std::size_t size = bigEndian::Uint32(&b[from]);
     ASSERT_GE(size, 8u);
@@ -270,6 +270,73 @@ TEST(FMP4Codecs, HEVCAndAV1SampleEntriesAndNames) {
   high[1] = 0x62;  // profile space 1, high tier, profile 2
   EXPECT_EQ(HEVCCodecName(high).substr(0, 12), "hvc1.A2.6.H6");
   EXPECT_EQ(AV1CodecName(std::vector<std::uint8_t>{0x81, 0x28, 0xCC, 0x00}), "av01.1.08H.10");
+}
+
+}  // namespace
+}  // namespace halvec::fmp4
+
+namespace halvec::fmp4 {
+namespace {
+
+// An Opus track: the Opus sample entry at 48 kHz and its dOps box, which
+// restates the OpusHead the publisher sent in big-endian at version 0.
+TEST(FMP4Opus, SampleEntryAndDOpsFromTheOpusHead) {
+  using B = std::vector<std::uint8_t>;
+  const B sig = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd'};
+  auto cat = [](std::initializer_list<B> parts) {
+    B out;
+    for (const B& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    B head;
+    std::uint16_t channels;
+    B dOps;
+  };
+  const Case cases[] = {
+      {"stereo",
+       cat({sig, {0x01, 0x02, 0x38, 0x01, 0x80, 0xBB, 0x00, 0x00, 0x00, 0x00, 0x00}}),
+       2,
+       {0x00, 0x02, 0x01, 0x38, 0x00, 0x00, 0xBB, 0x80, 0x00, 0x00, 0x00}},
+      {"5.1 from 44.1 kHz, -1 dB",
+       cat({sig,
+            {0x01, 0x06, 0x38, 0x01, 0x44, 0xAC, 0x00, 0x00, 0x00, 0xFF, 0x01},
+            {0x04, 0x02, 0x00, 0x04, 0x01, 0x02, 0x03, 0x05},
+            {0xEE}}),
+       6,
+       {0x00, 0x06, 0x01, 0x38, 0x00, 0x00, 0xAC, 0x44, 0xFF, 0x00, 0x01, 0x04, 0x02, 0x00, 0x04, 0x01, 0x02, 0x03,
+        0x05}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioConfig a;
+    ASSERT_FALSE(ParseOpusConfig(c.head, a));
+    EXPECT_EQ(AudioCodecName(a), "opus");
+    VideoConfig v{kAVCConfig, 1280, 720};
+    Bytes init;
+    ASSERT_FALSE(InitSegment(&v, &a, init));
+    auto got = boxes(init);
+    ASSERT_EQ(got.count("moov/trak/mdia/minf/stbl/stsd/Opus"), 1u);
+    EXPECT_EQ(got.count("moov/trak/mdia/minf/stbl/stsd/mp4a"), 0u);
+    const Box entry = got.find("moov/trak/mdia/minf/stbl/stsd/Opus")->second;
+    EXPECT_EQ(bigEndian::Uint16(&init[entry.At + 8 + 16]), c.channels);
+    EXPECT_EQ(bigEndian::Uint16(&init[entry.At + 8 + 18]), 16);
+    EXPECT_EQ(bigEndian::Uint32(&init[entry.At + 8 + 24]), 48000u << 16);
+    auto dops = got.find("moov/trak/mdia/minf/stbl/stsd/Opus/dOps");
+    ASSERT_NE(dops, got.end());
+    auto body = dops->second.Body(init);
+    EXPECT_EQ(Bytes(body.begin(), body.end()), c.dOps);
+    // The audio track counts 48 kHz samples.
+    auto mdhd = got.equal_range("moov/trak/mdia/mdhd");
+    ASSERT_EQ(std::distance(mdhd.first, mdhd.second), 2);
+    EXPECT_EQ(bigEndian::Uint32(&init[std::next(mdhd.first)->second.At + 20]), 48000u);
+  }
+  AudioConfig a;
+  EXPECT_EQ(ParseOpusConfig(B{0x00, 0x02, 0x01, 0x38, 0x00, 0x00, 0xBB, 0x80, 0x00, 0x00, 0x00}, a), ErrOpusHead);
+  // AAC keeps its name.
+  ASSERT_FALSE(ParseAudioSpecificConfig(kASC, a));
+  EXPECT_EQ(AudioCodecName(a), "mp4a.40.2");
 }
 
 }  // namespace
