@@ -12,6 +12,7 @@
 
 #include "halvec/avformat/codec.h"
 #include "halvec/avformat/flv.h"
+#include "halvec/avformat/opus.h"
 #include "halvec/base/logger.h"
 #include "halvec/hook.h"
 #include "halvec/net/io.h"
@@ -259,6 +260,12 @@ void Room::PushAudio(AVPacket* packet) {
     packet->IsAACSequence = true;
     tracks_.AudioHeader = true;
     if (ah.FourCC) info_.AudioInfo.Codec = FourCCText(ah.FourCC);
+    OpusHead opus;
+    if (ah.FourCC == FourCCOpus && !ParseOpusHead(p.span().subspan(ah.DataOffset, ah.DataSize), opus)) {
+      // Described as AAC's is: the rate the decoder runs at and the channels.
+      info_.AudioInfo.SoundRate = OpusSampleRate;
+      info_.AudioInfo.SoundType = opus.Channels;
+    }
     if (!audioSeen_) {
       audioSeen_ = true;
       info_.AudioInfo.SoundFormat = SoundFormatExHeader;

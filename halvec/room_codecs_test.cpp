@@ -278,5 +278,38 @@ TEST(RoomCodecs, OpusSequenceStartIsTheAudioHeader) {
   ioc.poll();
 }
 
+// The summary describes an Opus track from its OpusHead as it describes AAC
+// from its AudioSpecificConfig: the decoder's rate, and the channels; a later
+// header's description replaces it.
+TEST(RoomCodecs, OpusHeaderGivesRateAndChannels) {
+  LogCapture quiet;
+  std::string path = UniquePath("opushead");
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  auto room = pub.Room();
+  room->SetUseTimestamp(true);
+  const Bytes head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd'};
+  struct Step {
+    Bytes fields;  // after the signature
+    std::uint32_t rate;
+    std::uint8_t channels;
+  };
+  const Step steps[] = {
+      {{0x01, 0x02, 0x38, 0x01, 0x44, 0xAC, 0x00, 0x00, 0x00, 0x00, 0x00}, 48000, 2},  // 44.1 kHz input
+      {{0x01, 0x01, 0x38, 0x01, 0x80, 0xBB, 0x00, 0x00, 0x00, 0x00, 0x00}, 48000, 1},
+      {{0x01, 0x03, 0x38, 0x01, 0x80, 0xBB, 0x00, 0x00, 0x00, 0x00, 0x00}, 48000, 1},  // refused: kept as it was
+  };
+  std::uint32_t ts = 0;
+  for (const Step& s : steps) {
+    Bytes body = head;
+    body.insert(body.end(), s.fields.begin(), s.fields.end());
+    pub.PushAudio(Audio(Enhanced(0x90, "Opus", body), ts += 20));
+    EXPECT_EQ(room->Info().AudioInfo.SoundRate, s.rate);
+    EXPECT_EQ(room->Info().AudioInfo.SoundType, s.channels);
+    EXPECT_EQ(room->Info().AudioInfo.Codec, "Opus");
+  }
+  pub.Close();
+}
+
 }  // namespace
 }  // namespace halvec
