@@ -114,6 +114,8 @@ bool Segmenter::Push(const SendPacket& sp, std::chrono::system_clock::time_point
     f.Cts = static_cast<std::int32_t>(bigEndian::Uint24(body.data() + 2) << 8) >> 8;  // signed 24 bits
     f.Key = pk.IsKeyFrame();
     f.Data = body.subspan(5);
+  } else if (!body.empty() && (body[0] >> 4) == SoundFormatExHeader) {
+    if (!pushOpus(body, f)) return false;
   } else {
     if (body.size() < 2 || (body[0] >> 4) != kSoundAAC) return false;
     if (body[1] == 0) {
@@ -122,6 +124,7 @@ bool Segmenter::Push(const SendPacket& sp, std::chrono::system_clock::time_point
       }
       return false;
     }
+    if (aacConfig_ && audio_.Codec != fmp4::AudioCodec::AAC) return false;
     f.Key = true;
     f.Data = stripADTS(body.subspan(2));
   }
@@ -174,13 +177,35 @@ bool Segmenter::Push(const SendPacket& sp, std::chrono::system_clock::time_point
   return finished;
 }
 
+bool Segmenter::pushOpus(std::span<const std::uint8_t> body, Pending& f) {
+  AudioTagHeader h;
+  if (ParseAudioTagHeader(body, h) || h.Multitrack || h.FourCC != FourCCOpus) return false;
+  if (cfg_.Kind == Variant::MPEGTS) {
+    // Opus in MPEG-TS is a mapping of its own (a control header on every
+    // packet) that this muxer does not write: the MPEG-TS variant plays such a
+    // stream without its sound, and does not wait for the sound to start.
+    if (h.IsSequenceStart()) audioLeftOut_ = true;
+    return false;
+  }
+  const std::span<const std::uint8_t> data = body.subspan(h.DataOffset, h.DataSize);
+  if (h.IsSequenceStart()) {
+    if (!started_ && !aacConfig_ && !fmp4::ParseOpusConfig(data, audio_)) aacConfig_ = std::move(f.Packet);
+    return false;
+  }
+  if (h.PacketType != AudioPacketType::CodedFrames || !aacConfig_ || audio_.Codec != fmp4::AudioCodec::Opus)
+    return false;
+  f.Key = true;
+  f.Data = data;
+  return true;
+}
+
 bool Segmenter::start(const Pending& first, std::chrono::system_clock::time_point now) {
   if (first.Video) {
     if (!avcConfig_ || !first.Key) return false;
     // A publisher may send its audio configuration after the first picture:
     // a stream that may carry audio waits a while for it, so that the init
     // segment names both tracks.
-    if (!aacConfig_ && cfg_.ExpectAudio) {
+    if (!aacConfig_ && cfg_.ExpectAudio && !audioLeftOut_) {
       if (waitVideoFrom_ < 0) waitVideoFrom_ = first.Dts;
       if (first.Dts - waitVideoFrom_ < kWaitForAudioMs) return false;
     }
@@ -337,7 +362,7 @@ std::string Segmenter::MediaPlaylist(const std::string& query) const {
 std::string Segmenter::MultivariantPlaylist(const std::string& query) const {
   std::vector<std::string> codecs;
   if (hasVideo_) codecs.push_back(fmp4::VideoCodecName(video_));
-  if (hasAudio_) codecs.push_back(fmp4::AACCodecName(audio_));
+  if (hasAudio_) codecs.push_back(fmp4::AudioCodecName(audio_));
   // The peak rate of a whole segment so far, or of the first parts.
   std::size_t bytes = maxSegmentBytes_;
   std::int64_t ms = maxSegmentBytesMs_;

@@ -106,6 +106,9 @@ class Segmenter {
     bool Key;
     std::span<const std::uint8_t> Data;
   };
+  // An enhanced audio tag: Opus's header or one of its packets into f; false
+  // when the tag is not for the audio track.
+  bool pushOpus(std::span<const std::uint8_t> body, Pending& f);
   bool start(const Pending& first, std::chrono::system_clock::time_point now);
   void closePart(std::int64_t endMs, std::int64_t videoEnd, std::int64_t audioEnd);
   void layOut(Part& part, bool firstOfSegment, std::int64_t videoEnd, std::int64_t audioEnd);
@@ -113,10 +116,12 @@ class Segmenter {
 
   SegmenterConfig cfg_;
   std::string epoch_;
+  // The first video and audio configurations, whatever their codecs.
   PacketRef avcConfig_, aacConfig_;
   fmp4::VideoConfig video_;
   fmp4::AudioConfig audio_;
   bool hasVideo_ = false, hasAudio_ = false;
+  bool audioLeftOut_ = false;  // the stream's audio is a codec this variant cannot carry
   bool started_ = false;
   std::vector<std::uint8_t> init_;
   std::optional<mpegts::Muxer> ts_;

@@ -23,6 +23,12 @@ Bytes avcSequenceHeader() {
   return b;
 }
 
+// An enhanced audio sequence start with a 48 kHz stereo OpusHead.
+Bytes opusSequenceStart() {
+  return {0x90, 'O', 'p', 'u',  's',  'O',  'p',  'u',  's',  'H',  'e',  'a',
+          'd',  1,   2,   0x38, 0x01, 0x80, 0xBB, 0x00, 0x00, 0x00, 0x00, 0x00};
+}
+
 struct Feed {
   Segmenter seg;
   std::vector<PacketRef> sent;  // every media packet, in the order given
@@ -40,9 +46,12 @@ struct Feed {
     if (media) sent.push_back(ref);
     return finished;
   }
+  bool opus = false;  // the audio is Opus in enhanced tags, not AAC
+
   void headers(bool video, bool audio) {
     if (video) push(9, 0, avcSequenceHeader(), false);
-    if (audio) push(8, 0, {0xAF, 0x00, 0x12, 0x10}, false);
+    if (audio && opus) push(8, 0, opusSequenceStart(), false);
+    if (audio && !opus) push(8, 0, {0xAF, 0x00, 0x12, 0x10}, false);
   }
   // A video frame: key or not, composition offset, and a body tagged with its number.
   void video(std::uint32_t ts, bool key, std::int32_t cts, std::uint8_t tag) {
@@ -52,7 +61,13 @@ struct Feed {
           std::uint8_t(c), 0, 0, 0, 2, static_cast<std::uint8_t>(key ? 0x65 : 0x41), tag},
          true);
   }
-  void audio(std::uint32_t ts, std::uint8_t tag) { push(8, ts, {0xAF, 0x01, 0x21, tag}, true); }
+  void audio(std::uint32_t ts, std::uint8_t tag) {
+    if (opus) {
+      push(8, ts, {0x91, 'O', 'p', 'u', 's', 0xFC, tag}, true);
+    } else {
+      push(8, ts, {0xAF, 0x01, 0x21, tag}, true);
+    }
+  }
 
   // A stream of `ms` milliseconds: 25 fps video with a key frame every `gop`
   // frames and B-frame offsets, AAC frames every 23 ms.
@@ -281,6 +296,98 @@ TEST(SegmenterTest, WaitsForALateAudioConfigurationThenGoesOnWithout) {
     ASSERT_FALSE(f.seg.Segments().empty());
     EXPECT_EQ(f.seg.Segments().front().StartMs, 3000);
     EXPECT_EQ(f.seg.MultivariantPlaylist("").find("mp4a"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace halvec::hls
+
+namespace halvec::hls {
+namespace {
+
+// Opus goes into the fragmented MP4 variants as an Opus track whose samples
+// are the publisher's packets without their tag header; MPEG-TS leaves it out
+// and starts at once rather than waiting for a sound it will not carry.
+TEST(SegmenterTest, OpusInTheMP4VariantsNotInMPEGTS) {
+  struct Case {
+    Variant kind;
+    const char* codecs;
+  };
+  for (const Case& c : {Case{Variant::LowLatency, "avc1.42c01f,opus"}, Case{Variant::FMP4, "avc1.42c01f,opus"},
+                        Case{Variant::MPEGTS, "avc1.42c01f"}}) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    Feed f(config(c.kind));
+    f.opus = true;
+    f.headers(true, true);
+    f.stream(2'500, 25);
+    ASSERT_TRUE(f.seg.Ready());
+    const std::string mv = f.seg.MultivariantPlaylist("");
+    EXPECT_NE(mv.find(std::string("CODECS=\"") + c.codecs + "\""), std::string::npos) << mv;
+    const Segment& first = f.seg.Segments().front();
+    EXPECT_EQ(first.Msn, 0u);
+    EXPECT_EQ(first.StartMs, 0) << "no wait for audio";
+    std::size_t audio = 0;
+    for (const Segment& s : f.seg.Segments()) {
+      for (const auto& part : s.Parts) {
+        for (const auto& pk : part->Packets) {
+          if (pk->Type != 8) continue;
+          ++audio;
+          // The sample is the Opus packet where it lies, after "\x91Opus".
+          const std::uint8_t* data = pk->Payload.span().data() + 5;
+          EXPECT_TRUE(std::any_of(part->Bufs.begin(), part->Bufs.end(),
+                                  [&](const auto& b) { return b.data() == data && b.size() == 2; }));
+        }
+      }
+    }
+    if (c.kind == Variant::MPEGTS) {
+      EXPECT_EQ(audio, 0u);
+      continue;
+    }
+    EXPECT_GT(audio, 50u);
+    expectEachPacketOnce(f);
+    const std::string init(f.seg.Init().begin(), f.seg.Init().end());
+    EXPECT_NE(init.find("Opus"), std::string::npos);
+    EXPECT_NE(init.find("dOps"), std::string::npos);
+    EXPECT_EQ(init.find("mp4a"), std::string::npos);
+  }
+}
+
+TEST(SegmenterTest, OpusTheTrackCannotTakeIsLeftOut) {
+  auto audioIn = [](const Feed& f) {
+    std::size_t n = 0;
+    for (const Segment& s : f.seg.Segments()) {
+      for (const auto& part : s.Parts) {
+        for (const auto& pk : part->Packets) n += pk->Type == 8;
+      }
+    }
+    return n;
+  };
+  {
+    Feed f(config());
+    f.opus = true;
+    f.headers(true, false);
+    Bytes bad = opusSequenceStart();
+    bad[5] = 'X';  // no OpusHead signature
+    f.push(8, 0, bad, false);
+    f.stream(5'000, 25);
+    ASSERT_TRUE(f.seg.Ready());
+    EXPECT_EQ(f.seg.Segments().front().StartMs, 3000) << "waited for a sound it could carry";
+    EXPECT_EQ(f.seg.MultivariantPlaylist("").find("opus"), std::string::npos);
+    EXPECT_EQ(audioIn(f), 0u);
+  }
+  {
+    Feed f(config());
+    f.opus = true;
+    f.headers(true, true);
+    f.stream(1'000, 25);
+    // AAC in a stream whose sound is Opus, and an Opus sequence end: neither
+    // is a sample of the Opus track.
+    f.push(8, 1'010, {0xAF, 0x01, 0x21, 0x99}, false);
+    f.push(8, 1'020, {0x92, 'O', 'p', 'u', 's'}, false);
+    for (std::uint32_t t = 1'000; t < 2'500; t += 40) f.video(t, t % 1'000 == 0, 0, 1);
+    ASSERT_GE(f.seg.Segments().size(), 3u);
+    EXPECT_GT(audioIn(f), 20u);
+    expectEachPacketOnce(f);
   }
 }
 

@@ -5,7 +5,9 @@ for byte from a key frame on, and the video taken out of a player's FLV
 decodes in ffmpeg."""
 
 import asyncio
+import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -125,6 +127,118 @@ def decode_errors(kind, stream, work):
     return r.returncode, r.stderr.decode(errors="replace"), frames.stdout.decode().strip()
 
 
+def _ogg_crc_table():
+    table = []
+    for i in range(256):
+        r = i << 24
+        for _ in range(8):
+            r = (r << 1) ^ 0x04C11DB7 if r & 0x80000000 else r << 1
+        table.append(r & 0xFFFFFFFF)
+    return table
+
+
+OGG_CRC = _ogg_crc_table()
+
+
+def ogg_page(packet, seq, granule, flags):
+    """One Ogg page holding one whole packet (Opus packets are far below a page's 64 KiB)."""
+    lacing = [255] * (len(packet) // 255) + [len(packet) % 255]
+    page = bytearray(b"OggS\x00" + bytes([flags]) + granule.to_bytes(8, "little") + (1).to_bytes(4, "little"))
+    page += seq.to_bytes(4, "little") + bytes(4) + bytes([len(lacing)]) + bytes(lacing) + packet
+    crc = 0
+    for b in page:
+        crc = ((crc << 8) & 0xFFFFFFFF) ^ OGG_CRC[(crc >> 24) ^ b]
+    page[22:26] = crc.to_bytes(4, "little")
+    return bytes(page)
+
+
+def opus_samples(packet):
+    """The 48 kHz samples an Opus packet holds, from its TOC byte."""
+    config = packet[0] >> 3
+    if config < 12:
+        frame = (480, 960, 1920, 2880)[config % 4]
+    elif config < 16:
+        frame = (480, 960)[config % 2]
+    else:
+        frame = (120, 240, 480, 960)[config % 4]
+    code = packet[0] & 3
+    return frame * (1 if code == 0 else 2 if code < 3 else packet[1] & 0x3F)
+
+
+def opus_ogg(flv_tags):
+    """The Opus stream of the enhanced audio tags as an Ogg Opus file: the
+    OpusHead of the sequence start, a short OpusTags, then a packet a page."""
+    head, packets = None, []
+    for t, _, body in flv_tags:
+        if t != 8 or body[0] >> 4 != 9 or body[1:5] != b"Opus":
+            continue
+        if body[0] & 0x0F == 0 and head is None:
+            head = body[5:]
+        elif body[0] & 0x0F == 1 and head is not None:
+            packets.append(body[5:])
+    assert head is not None and head.startswith(b"OpusHead"), "no OpusHead before the packets"
+    tags = b"OpusTags" + (6).to_bytes(4, "little") + b"halvec" + bytes(4)
+    out = bytearray(ogg_page(head, 0, 0, 0x02) + ogg_page(tags, 1, 0, 0))
+    granule = 0
+    for i, p in enumerate(packets):
+        granule += opus_samples(p)
+        out += ogg_page(p, i + 2, granule, 0x04 if i == len(packets) - 1 else 0)
+    return bytes(out), len(packets)
+
+
+def audio_decode(ogg, work, name):
+    """ffmpeg's decoding of an Ogg Opus file (return code, messages) and
+    ffprobe's codec, rate, channels and decoded frame count."""
+    path = os.path.join(work, name + ".opus")
+    with open(path, "wb") as f:
+        f.write(ogg)
+    r = subprocess.run(
+        ["ffmpeg", "-nostdin", "-v", "warning", "-i", path, "-f", "null", "-"], capture_output=True, timeout=60
+    )
+    probe = subprocess.run(
+        [
+            "ffprobe",
+            "-v",
+            "error",
+            "-count_frames",
+            "-select_streams",
+            "a:0",
+            "-show_entries",
+            "stream=codec_name,sample_rate,channels,nb_read_frames",
+            "-of",
+            "csv=p=0",
+            path,
+        ],
+        capture_output=True,
+        timeout=60,
+    )
+    return r.returncode, r.stderr.decode(errors="replace"), probe.stdout.decode().strip()
+
+
+def summary_room(port, path, pred, timeout=10):
+    """The summary feed's room of path once pred holds for it (or the last one seen)."""
+    last = None
+    deadline = time.time() + timeout
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/summary", timeout=5) as r:
+        data = []
+        while time.time() < deadline:
+            line = r.readline()
+            if not line:
+                break
+            line = line.rstrip(b"\n")
+            if line.startswith(b"data: "):
+                data.append(line[6:].decode())
+            elif not line and data:
+                event, data = "\n".join(data), []
+                if not event.startswith("{"):
+                    continue
+                rooms = {room["StreamPath"]: room for room in json.loads(event).get("Rooms") or []}
+                last = rooms.get(path)
+                if last is not None and pred(last):
+                    break
+    return last
+
+
 def http_flv(port, path, seconds):
     data = bytearray()
     with urllib.request.urlopen(f"http://127.0.0.1:{port}/{path}.flv", timeout=10) as r:
@@ -152,6 +266,8 @@ async def ws_flv(port, path, seconds):
 
 
 class CodecsTest(unittest.TestCase):
+    HLS_VARIANT = "fmp4"
+
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="halvec-codecs-e2e-")
@@ -165,7 +281,7 @@ class CodecsTest(unittest.TestCase):
                 "Vistrel": {"ListenAddr": f"127.0.0.1:{cls.ws}"},
                 "GateWay": {"ListenAddr": f"127.0.0.1:{cls.api}"},
                 "RecordFlv": {"Path": cls.rec},
-                "HLS": {"ListenAddr": f"127.0.0.1:{cls.hls}", "Variant": "fmp4"},
+                "HLS": {"ListenAddr": f"127.0.0.1:{cls.hls}", "Variant": cls.HLS_VARIANT},
             },
             ports=(cls.rtmp, cls.hdl, cls.ws, cls.api, cls.hls),
         )
@@ -282,13 +398,35 @@ class CodecsTest(unittest.TestCase):
                     width, height, frames = probe.split(",")
                     self.assertEqual((width, height), ("320", "240"))
                     self.assertGreater(int(frames), 10)
+                    # The sound decodes too: its packets and OpusHead, as the player got them.
+                    ogg, packets = opus_ogg(tags(data))
+                    self.assertGreater(packets, 50)
+                    rc, err, probe = audio_decode(ogg, self.work, kind)
+                    self.assertEqual((rc, err), (0, ""), f"{kind}: ffmpeg on the Opus stream: {err}")
+                    codec_name, rate, channels, frames = probe.split(",")
+                    self.assertEqual((codec_name, rate, channels), ("opus", "48000", "2"))
+                    self.assertEqual(int(frames), packets)
+
+
+def probe_lines(url, stream, entries):
+    """ffprobe's distinct lines for one stream of url (one per program that holds it), and its messages."""
+    probe = subprocess.run(
+        ["ffprobe", "-v", "warning", "-select_streams", stream, "-show_entries", "stream=" + entries, "-of", "csv=p=0"]
+        + [url],
+        capture_output=True,
+        timeout=60,
+    )
+    return {line for line in probe.stdout.decode().splitlines() if line}, probe.stderr.decode(errors="replace")
 
 
 class HLSCodecsTest(CodecsTest):
-    """HEVC and AV1 in the fMP4 variant, read by ffprobe and ffmpeg from the playlist."""
+    """HEVC and AV1 with Opus in the fMP4 variant, read by ffprobe and ffmpeg
+    from the playlist with no warning."""
+
+    HLS_CODECS = [("hevc", ["--codec", "hevc"], "hvc1."), ("av1", ["--codec", "av1"], "av01.")]
 
     def test_each_codec_end_to_end(self):
-        for kind, opts, name in [("hevc", ["--codec", "hevc"], "hvc1."), ("av1", ["--codec", "av1"], "av01.")]:
+        for kind, opts, name in self.HLS_CODECS:
             with self.subTest(kind):
                 path = f"hls/{kind}"
                 warm = self.publish("warm/" + kind, opts, os.path.join(self.work, "warm.flv"), 0)
@@ -306,45 +444,23 @@ class HLSCodecsTest(CodecsTest):
                             break
                         except OSError:
                             time.sleep(0.2)
-                    self.assertIn(f'CODECS="{name}', body)
+                    self.assertRegex(body, f'CODECS="{re.escape(name)}[^",]*,opus"')
+                    # The summary describes the sound from its OpusHead.
+                    room = summary_room(self.api, path, lambda r: r["AudioInfo"]["SoundRate"] == 48000)
+                    self.assertIsNotNone(room)
+                    audio = room["AudioInfo"]
+                    self.assertEqual((audio["Codec"], audio["SoundRate"], audio["SoundType"]), ("Opus", 48000, 2))
                     time.sleep(2)  # a few segments
-                    probe = subprocess.run(
-                        [
-                            "ffprobe",
-                            "-v",
-                            "error",
-                            "-select_streams",
-                            "v:0",
-                            "-show_entries",
-                            "stream=codec_name,width,height",
-                            "-of",
-                            "csv=p=0",
-                            playlist,
-                        ],
-                        capture_output=True,
-                        timeout=60,
-                    )
-                    # One line per program that holds the stream.
-                    lines = {line for line in probe.stdout.decode().splitlines() if line}
-                    self.assertEqual(
-                        lines, {f"{'hevc' if kind == 'hevc' else 'av1'},320,240"}, probe.stderr.decode(errors="replace")
-                    )
+                    video = "hevc" if kind == "hevc" else "av1"
+                    for stream, entries, want in (
+                        ("v:0", "codec_name,width,height", {f"{video},320,240"}),
+                        ("a:0", "codec_name,sample_rate,channels", {"opus,48000,2"}),
+                    ):
+                        lines, err = probe_lines(playlist, stream, entries)
+                        self.assertEqual((lines, err), (want, ""))
                     dec = subprocess.run(
-                        [
-                            "ffmpeg",
-                            "-nostdin",
-                            "-v",
-                            "error",
-                            "-i",
-                            playlist,
-                            "-map",
-                            "0:v",
-                            "-frames:v",
-                            "25",
-                            "-f",
-                            "null",
-                            "-",
-                        ],
+                        ["ffmpeg", "-nostdin", "-v", "warning", "-i", playlist, "-map", "0:v", "-map", "0:a"]
+                        + ["-frames:v", "50", "-f", "null", "-"],
                         capture_output=True,
                         timeout=60,
                     )
@@ -352,6 +468,13 @@ class HLSCodecsTest(CodecsTest):
                 finally:
                     harness.stop_process(pub)
                     pub.stderr.close()
+
+
+class LowLatencyCodecsTest(HLSCodecsTest):
+    """The same for the low-latency variant, whose parts carry the same fragments."""
+
+    HLS_VARIANT = "lowLatency"
+    HLS_CODECS = HLSCodecsTest.HLS_CODECS[:1]
 
 
 if __name__ == "__main__":
