@@ -80,7 +80,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   const std::string& Epoch() const { return seg_.Epoch(); }
   std::chrono::milliseconds HoldLimit() {
     std::lock_guard lk(mu_);
-    return std::chrono::milliseconds(3000 * seg_.TargetDurationSeconds());
+    return std::chrono::milliseconds(3000 * seg_.LongestSegmentSeconds());
   }
 
  private:
@@ -216,7 +216,7 @@ void Stream::Touch(const std::string& remote, bool media) {
 }
 
 void Stream::dropGoneViewers() {
-  const auto since = Clock::now() - std::chrono::seconds(3 * seg_.TargetDurationSeconds());
+  const auto since = Clock::now() - std::chrono::seconds(3 * seg_.LongestSegmentSeconds());
   std::erase_if(viewers_, [&](const auto& v) { return v.second.Last < since; });
 }
 

@@ -143,6 +143,7 @@ bool Segmenter::Push(const SendPacket& sp, std::chrono::system_clock::time_point
       seg.Complete = true;
       seg.DurationMs = f.Dts - seg.StartMs;
       maxSegmentMs_ = std::max(maxSegmentMs_, seg.DurationMs);
+      if (targetSeconds_ == 0) targetSeconds_ = LongestSegmentSeconds();
       if (seg.DurationMs > 0 &&
           seg.Size * maxSegmentBytesMs_ > maxSegmentBytes_ * static_cast<std::size_t>(seg.DurationMs)) {
         maxSegmentBytes_ = seg.Size, maxSegmentBytesMs_ = seg.DurationMs;
@@ -312,7 +313,13 @@ bool Segmenter::TooFarAhead(std::uint64_t msn, std::optional<std::uint32_t> inde
   return false;
 }
 
-std::int64_t Segmenter::TargetDurationSeconds() const { return (std::max(maxSegmentMs_, cfg_.SegmentMs) + 999) / 1000; }
+std::int64_t Segmenter::TargetDurationSeconds() const {
+  // A later GOP longer than this makes a segment longer than the target: a
+  // lesser fault, for players, than a target that changes.
+  return targetSeconds_ ? targetSeconds_ : LongestSegmentSeconds();
+}
+
+std::int64_t Segmenter::LongestSegmentSeconds() const { return (std::max(maxSegmentMs_, cfg_.SegmentMs) + 999) / 1000; }
 
 std::string Segmenter::SegmentName(std::uint64_t msn) const {
   return fmt::format("{}-{}{}", epoch_, msn, MediaExtension());

@@ -87,7 +87,13 @@ class Segmenter {
   std::string MediaPlaylist(const std::string& query) const;
   // The multivariant playlist naming "media.m3u8".
   std::string MultivariantPlaylist(const std::string& query) const;
+  // The playlists' target duration: fixed before the first playlist (when the
+  // first segment is whole, from the configured duration or that segment if
+  // longer), since players expect it never to change.
   std::int64_t TargetDurationSeconds() const;
+  // The longest a segment has lasted, or its configured duration, in whole
+  // seconds: what held requests and viewers are timed by.
+  std::int64_t LongestSegmentSeconds() const;
 
   // Names of the files the playlists point at: unique to this segmenter, so
   // that a cache never mixes two publishings of one stream path.
@@ -142,6 +148,7 @@ class Segmenter {
   std::deque<Segment> segments_;  // the window, then the open segment last
   std::uint64_t nextMsn_ = 0;
   std::int64_t maxSegmentMs_ = 0;
+  std::int64_t targetSeconds_ = 0;  // 0 until the first segment is whole
   std::int64_t maxPartMs_ = 0;
   std::size_t maxSegmentBytes_ = 0;
   std::int64_t maxSegmentBytesMs_ = 1;

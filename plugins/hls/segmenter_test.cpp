@@ -393,3 +393,31 @@ TEST(SegmenterTest, OpusTheTrackCannotTakeIsLeftOut) {
 
 }  // namespace
 }  // namespace halvec::hls
+
+namespace halvec::hls {
+namespace {
+
+// Players take the target duration of the first playlist for good: a longer
+// GOP later makes a longer segment, never a larger target.
+TEST(SegmenterTest, TheTargetDurationNeverChangesOnceAnnounced) {
+  SegmenterConfig c = config(Variant::FMP4);
+  c.ExpectAudio = false;
+  Feed f(c);
+  f.headers(true, false);
+  auto key = [](std::uint32_t t) { return t <= 3000 ? t % 1000 == 0 : t >= 5400 && (t - 5400) % 1000 == 0; };
+  std::string first;
+  for (std::uint32_t t = 0; t < 8'000; t += 40) {
+    f.video(t, key(t), 0, 1);
+    if (first.empty() && f.seg.Ready()) first = f.seg.MediaPlaylist("");
+  }
+  EXPECT_NE(first.find("#EXT-X-TARGETDURATION:1\n"), std::string::npos) << first;
+  const std::string pl = f.seg.MediaPlaylist("");
+  EXPECT_NE(pl.find("#EXTINF:2.400,"), std::string::npos) << pl;
+  EXPECT_NE(pl.find("#EXT-X-TARGETDURATION:1\n"), std::string::npos) << pl;
+  EXPECT_EQ(f.seg.TargetDurationSeconds(), 1);
+  // Held requests and viewers are still timed by the longest segment.
+  EXPECT_EQ(f.seg.LongestSegmentSeconds(), 3);
+}
+
+}  // namespace
+}  // namespace halvec::hls

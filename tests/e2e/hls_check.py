@@ -198,6 +198,7 @@ def follow(port, path, seconds, query=""):
         status, _, init = get(port, base + pl.map, conn=conn)
     parts, segments, reloads = {}, {}, []
     last_msn = pl.msn
+    target = pl.target
     deadline = time.time() + seconds
     while time.time() < deadline:
         msn, idx = pl.next_part()
@@ -212,6 +213,9 @@ def follow(port, path, seconds, query=""):
         if pl.msn < last_msn:
             faults.append(f"media sequence went back from {last_msn} to {pl.msn}")
         last_msn = pl.msn
+        if pl.target != target:
+            faults.append(f"target duration changed from {target} to {pl.target}")
+            target = pl.target
         have = {m for m, *_ in pl.segments}
         if pl.open_msn != max(have | {pl.msn - 1}) + 1:
             faults.append("segments out of order")
