@@ -138,8 +138,12 @@ function channelsText(n: number): string {
 
 export function audioText(a: Room["AudioInfo"] | undefined): string {
   if (!a || (!a.PacketCount && !a.SoundRate)) return "-";
-  // An enhanced header names its codec; rate and channels are not read from it.
-  if (a.SoundFormat === 9 && a.Codec) return fourCCs[a.Codec] || a.Codec;
+  // An enhanced header names its codec; the server reads rate and channels
+  // only from some (Opus's), as from AAC's AudioSpecificConfig.
+  if (a.SoundFormat === 9 && a.Codec) {
+    const codec = fourCCs[a.Codec] || a.Codec;
+    return a.SoundRate ? codec + " " + a.SoundRate + " Hz " + channelsText(a.SoundType) : codec;
+  }
   const name = (soundFormats[a.SoundFormat] || "format " + a.SoundFormat) + " " + a.SoundRate + " Hz ";
   // For AAC the server reads the channel configuration from the
   // AudioSpecificConfig; other formats carry the FLV tag's size and stereo flag.

@@ -234,6 +234,18 @@ test("texts of the codec fields", () => {
     }),
     "Opus",
   );
+  assert.equal(
+    audioText({
+      PacketCount: 1,
+      SoundFormat: 9,
+      SoundRate: 48000,
+      SoundSize: 0,
+      SoundType: 2,
+      ByteCount: 0,
+      Codec: "Opus",
+    }),
+    "Opus 48000 Hz stereo",
+  );
   assert.equal(durationText(0), "0:00");
   assert.equal(durationText(61999), "1:01");
   assert.equal(durationText(3723000), "1:02:03");
