@@ -11,9 +11,10 @@
 
 #include "halvec/base/logger.h"
 #include "halvec/index.h"
-#include "halvec/metrics.h"
 #include "halvec/net/io.h"
 #include "halvec/shutdown.h"
+#include "halvec/summary/metrics.h"
+#include "halvec/summary/summary.h"
 
 extern const char* const kHalvecVersion;
 extern const char* const kHalvecCommit;
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
   // serves nothing: say why and end. So does a setting that cannot be meant
   // (StartPlugins).
   if (halvec::Error err = halvec::LoadConfig(configFile)) halvec::Fatal("{}", err.Text());
+  halvec::Summary().Start();
   // One io_context per CPU the process may use, each on a thread of its own.
   halvec::UseIoContexts(halvec::AllowedCpus());
   boost::asio::signal_set signals(halvec::IoContext(), SIGINT, SIGTERM, SIGHUP);

@@ -16,7 +16,6 @@
 #include "halvec/net/io.h"
 #include "halvec/net/tls.h"
 #include "halvec/reload.h"
-#include "halvec/summary.h"
 
 namespace halvec {
 namespace {
@@ -110,8 +109,6 @@ Error LoadConfig(const std::string& path) {
     std::lock_guard lk(reloadMu);
     configPath() = path;
   }
-
-  Summary().Start();
 
   auto [parsed, err] = Config::Parse(data);
   if (err) return err;

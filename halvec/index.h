@@ -31,16 +31,17 @@ std::map<std::string, PluginConfig>& Plugins();
 // last reload that was applied).
 std::string ConfigRaw();
 
-// Reads configFile, starts the summary task, decodes and checks the file and
-// starts every configured plugin. Returns the read or parse error, else the
+// Reads configFile, decodes and checks the file and starts every configured
+// plugin. Returns the read or parse error, else the
 // settings error of StartPlugins.
 Error Run(const std::string& configFile);
 
 // The two halves of Run. The entry point calls them apart because it sets up
 // the io_contexts in between.
 //
-// LoadConfig reads the file into ConfigRaw, starts the summary task and parses
-// the file; it returns the read or parse error.
+// LoadConfig reads the file into ConfigRaw and parses it; it returns the read
+// or parse error. (The summary task, built above the engine, is started by the
+// entry point.)
 Error LoadConfig(const std::string& configFile);
 // Fills the settings record of every registered plugin that has a section and
 // checks every setting (SettingField::Check); when all fit, posts each such

@@ -230,9 +230,16 @@ void registerProbe() {
                  [] { probe().stops++; }});
 }
 
-std::size_t summaryHooks() {
+std::size_t allSummaryHooks() {
   auto hooks = OnSummaryHooks.Snapshot();
   return hooks ? hooks->size() : 0;
+}
+
+// The summary hooks added since the program started: the engine's own (the
+// rooms') are there before any plugin runs.
+std::size_t summaryHooks() {
+  static const std::size_t engine = allSummaryHooks();
+  return allSummaryHooks() - engine;
 }
 
 std::vector<std::string> faultTexts(const std::vector<Error>& faults) {
@@ -243,6 +250,7 @@ std::vector<std::string> faultTexts(const std::vector<Error>& faults) {
 
 // One process-wide registry: the steps of one reload after another, in order.
 TEST(Reload, RefusesFaultsAppliesChangesStartsAndStops) {
+  summaryHooks();  // before any plugin adds one
   registerProbe();
   const std::string key1 = "first-key-000001", key2 = "second-key-00002";
   const std::string start = "[Plugins.TestReload]\nListenAddr = \"127.0.0.1:1\"\nKey = \"" + key1 +

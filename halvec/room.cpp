@@ -17,7 +17,6 @@
 #include "halvec/hook.h"
 #include "halvec/net/io.h"
 #include "halvec/publisher.h"
-#include "halvec/summary.h"
 
 namespace halvec {
 
@@ -37,6 +36,14 @@ void noteSpan(std::optional<std::uint32_t>& first, std::uint32_t ts, bool& secon
 
 bool isADTS(const Slice& p) { return p.size() >= 2 && p[0] == 0xFF && (p[1] & 0xF0) == 0xF0; }
 
+// Whether anybody watches the summary, as its hook tells: the rooms learn it
+// so, not by asking the summary task, which is built above the engine. Added
+// while the program initialises, before anybody can watch; the list, an inline
+// variable defined by hook.h above, is made before this file's own variables.
+std::atomic<bool> summaryWatched{false};
+[[maybe_unused]] const bool watchesSummary =
+    (OnSummaryHooks.AddHook([](bool on) { summaryWatched.store(on, std::memory_order_release); }), true);
+
 // While the summary is watched, the room's subscriber list is refreshed once a second.
 asio::awaitable<void> roomTicker(std::weak_ptr<Room> weak) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -46,7 +53,7 @@ asio::awaitable<void> roomTicker(std::weak_ptr<Room> weak) {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     auto room = weak.lock();
     if (!room || room->Closed()) co_return;
-    if (Summary().Running()) room->refreshSubscriberInfo();
+    if (summaryWatched.load(std::memory_order_acquire)) room->refreshSubscriberInfo();
     room->sampleRates(std::chrono::steady_clock::now());
   }
 }

@@ -24,7 +24,7 @@
 #include "halvec/net/io.h"
 #include "halvec/net/tls.h"
 #include "halvec/room.h"
-#include "halvec/summary.h"
+#include "halvec/summary/summary.h"
 #include "halvec/util/host_port.h"
 #include "plugins/cluster/bare.h"
 #include "plugins/cluster/link_writer.h"

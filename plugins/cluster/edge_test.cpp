@@ -16,7 +16,7 @@
 #include "halvec/hook.h"
 #include "halvec/net/io.h"
 #include "halvec/room.h"
-#include "halvec/summary.h"
+#include "halvec/summary/summary.h"
 #include "halvec/testing/io_environment.h"
 #include "halvec/testing/media.h"
 #include "halvec/testing/test_client.h"

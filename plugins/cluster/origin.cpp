@@ -25,8 +25,8 @@
 #include "halvec/net/io.h"
 #include "halvec/net/tls.h"
 #include "halvec/subscriber.h"
-#include "halvec/summary.h"
-#include "halvec/summary_json.h"
+#include "halvec/summary/summary.h"
+#include "halvec/summary/summary_json.h"
 #include "plugins/cluster/bare.h"
 #include "plugins/cluster/link_writer.h"
 

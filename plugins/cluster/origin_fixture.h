@@ -6,7 +6,7 @@
 #include <future>
 
 #include "halvec/net/io.h"
-#include "halvec/summary.h"
+#include "halvec/summary/summary.h"
 #include "plugins/cluster/origin.h"
 
 namespace halvec::cluster {

@@ -10,7 +10,7 @@
 
 #include "halvec/hook.h"
 #include "halvec/room.h"
-#include "halvec/summary.h"
+#include "halvec/summary/summary.h"
 #include "halvec/testing/io_environment.h"
 #include "halvec/testing/player.h"
 #include "halvec/testing/test_client.h"

@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "halvec/summary_json.h"
+#include "halvec/summary/summary_json.h"
 
 namespace halvec::gateway {
 

@@ -22,7 +22,7 @@
 #include "halvec/base/limits.h"
 #include "halvec/base/logger.h"
 #include "halvec/net/http.h"
-#include "halvec/summary_records.h"
+#include "halvec/summary/summary_records.h"
 
 namespace halvec::gateway {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "halvec/summary_json.h"
+#include "halvec/summary/summary_json.h"
 
 namespace halvec::gateway {
 namespace {

@@ -18,10 +18,10 @@
 #include "halvec/hook.h"
 #include "halvec/http_player.h"
 #include "halvec/index.h"
-#include "halvec/metrics.h"
 #include "halvec/net/io.h"
 #include "halvec/room.h"
 #include "halvec/subscriber.h"
+#include "halvec/summary/metrics.h"
 
 namespace halvec::hls {
 

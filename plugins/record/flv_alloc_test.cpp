@@ -13,7 +13,6 @@
 #include "halvec/net/io.h"
 #include "halvec/publisher.h"
 #include "halvec/room.h"
-#include "halvec/summary.h"
 #include "halvec/testing/flv_files.h"
 #include "halvec/testing/io_environment.h"
 #include "halvec/testing/player.h"
@@ -42,7 +41,6 @@ bool waitSize(const char* path, long size) {
 }
 
 TEST(RecordAllocation, SteadyStateAllocatesNothingPerPacket) {
-  Summary();  // made now, so that a room tick inside the counted window finds it made
   testing::records::TempDir dir;
   SetRecordPath(dir.path.string());
   Publisher pub;

@@ -15,7 +15,6 @@
 #include "halvec/net/io.h"
 #include "halvec/publisher.h"
 #include "halvec/room.h"
-#include "halvec/summary.h"
 #include "halvec/testing/loopback_server.h"
 #include "halvec/testing/test_client.h"
 #include "plugins/rtmp/index.h"
@@ -63,9 +62,6 @@ std::string command(std::uint32_t streamID, const std::function<void(AMF&)>& fil
 // complete through a callback on that strand, and the socket write lives in the
 // connection's recycled memory: none of them allocates once warm.
 TEST(RtmpAllocation, SteadyStatePlayAllocatesNothingPerPacket) {
-  // The rooms' once-a-second ticker makes the summary on first use: make it
-  // now, so that a tick inside the counted window finds it made.
-  Summary();
   IoThreads io;
   LoopbackServer server(ListenRtmp);
   const std::uint16_t port = server.Port();

@@ -14,7 +14,6 @@
 
 #include "halvec/publisher.h"
 #include "halvec/room.h"
-#include "halvec/summary.h"
 #include "halvec/testing/loopback_server.h"
 #include "halvec/testing/player.h"
 #include "halvec/testing/test_client.h"
@@ -33,9 +32,6 @@ using halvec::testing::player::Video;
 using halvec::testing::player::VideoRound;
 
 TEST(VistrelAllocation, SteadyStateAllocatesNothingPerPacket) {
-  // The rooms' once-a-second ticker makes the summary on first use: make it
-  // now, so that a tick inside the counted window finds it made.
-  Summary();
   halvec::testing::LoopbackServer server(WsHandler);
   ASSERT_NE(server.Port(), 0);
 

@@ -3,7 +3,7 @@
 // value has the wrong type. The walks below follow the tables themselves, so a
 // field added to a table is covered here without a new case.
 
-#include "halvec/summary_fields.h"
+#include "halvec/summary/summary_fields.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "halvec/summary_json.h"
+#include "halvec/summary/summary_json.h"
 
 namespace halvec::summary {
 namespace {

@@ -1,4 +1,4 @@
-#include "halvec/metrics.h"
+#include "halvec/summary/metrics.h"
 
 #include <dirent.h>
 #include <fmt/format.h>
@@ -14,7 +14,7 @@
 #include "halvec/net/conn_counters.h"
 #include "halvec/pool/packet.h"
 #include "halvec/pool/slice.h"
-#include "halvec/sysstat.h"
+#include "halvec/summary/sysstat.h"
 
 namespace halvec {
 namespace {

@@ -1,4 +1,4 @@
-#include "halvec/sysstat.h"
+#include "halvec/summary/sysstat.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "halvec/summary.h"
+#include "halvec/summary/summary.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

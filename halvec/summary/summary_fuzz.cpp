@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "halvec/summary.h"
+#include "halvec/summary/summary.h"
 
 using namespace halvec;
 

@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "halvec/summary_records.h"
+#include "halvec/summary/summary_records.h"
 
 namespace halvec::summary {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "halvec/sysstat.h"
+#include "halvec/summary/sysstat.h"
 
 using namespace halvec;
 

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
-#include "halvec/rfc3339.h"
-#include "halvec/summary_fields.h"
-#include "halvec/summary_json.h"
+#include "halvec/summary/rfc3339.h"
+#include "halvec/summary/summary_fields.h"
+#include "halvec/summary/summary_json.h"
 
 namespace halvec {
 

@@ -1,4 +1,4 @@
-#include "halvec/json_writer.h"
+#include "halvec/summary/json_writer.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "halvec/rfc3339.h"
+#include "halvec/summary/rfc3339.h"
 
 #include <fmt/format.h>
 

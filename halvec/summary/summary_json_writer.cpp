@@ -2,10 +2,10 @@
 
 #include <type_traits>
 
-#include "halvec/json_writer.h"
-#include "halvec/rfc3339.h"
-#include "halvec/summary_fields.h"
-#include "halvec/summary_json.h"
+#include "halvec/summary/json_writer.h"
+#include "halvec/summary/rfc3339.h"
+#include "halvec/summary/summary_fields.h"
+#include "halvec/summary/summary_json.h"
 
 namespace halvec {
 

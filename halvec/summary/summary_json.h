@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "halvec/base/error.h"
-#include "halvec/summary_records.h"
+#include "halvec/summary/summary_records.h"
 
 namespace halvec {
 

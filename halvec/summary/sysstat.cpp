@@ -1,4 +1,4 @@
-#include "halvec/sysstat.h"
+#include "halvec/summary/sysstat.h"
 
 #include <fcntl.h>
 #include <sys/statvfs.h>

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "halvec/rfc3339.h"
-#include "halvec/summary_json.h"
-#include "halvec/summary_records.h"
-#include "halvec/sysstat.h"
+#include "halvec/summary/rfc3339.h"
+#include "halvec/summary/summary_json.h"
+#include "halvec/summary/summary_records.h"
+#include "halvec/summary/sysstat.h"
 
 namespace halvec {
 

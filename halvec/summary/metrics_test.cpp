@@ -1,4 +1,4 @@
-#include "halvec/metrics.h"
+#include "halvec/summary/metrics.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

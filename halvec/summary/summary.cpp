@@ -1,4 +1,4 @@
-#include "halvec/summary.h"
+#include "halvec/summary/summary.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,8 +14,8 @@
 
 #include "halvec/base/logger.h"
 #include "halvec/hook.h"
-#include "halvec/metrics.h"
 #include "halvec/net/io.h"
+#include "halvec/summary/metrics.h"
 
 namespace halvec {
 
