@@ -4,14 +4,32 @@ cmake_minimum_required(VERSION 3.25)
 # Each line of MAP is "folder|folders its library may include|folders its tests
 # may include". A quoted include of one of our folders (halvec/..., plugins/...,
 # bench/...) that is not in the list fails with the file, the line and the rule.
+#
+# Two folders that may each include the other's headers are one layer in two
+# places: the check refuses that too, so that a link added both ways (static
+# libraries allow a cycle) cannot open the way down for an include back up.
 file(STRINGS "${MAP}" lines)
 set(known "")
 foreach(line IN LISTS lines)
   string(REPLACE "|" ";" parts "${line}")
   list(GET parts 0 folder)
+  list(GET parts 1 allowed)
   list(APPEND known "${folder}")
+  string(MAKE_C_IDENTIFIER "${folder}" id)
+  string(REPLACE "," ";" allowed_${id} "${allowed}")
 endforeach()
 list(APPEND known "halvec/testing")
+
+set(faults "")
+foreach(folder IN LISTS known)
+  string(MAKE_C_IDENTIFIER "${folder}" id)
+  foreach(other IN LISTS allowed_${id})
+    string(MAKE_C_IDENTIFIER "${other}" other_id)
+    if(NOT other STREQUAL folder AND folder IN_LIST allowed_${other_id} AND folder STRLESS other)
+      string(APPEND faults "  ${folder} and ${other} build on each other\n")
+    endif()
+  endforeach()
+endforeach()
 
 # The folder a header belongs to: the longest known folder that is its directory.
 function(owner_of header out)
@@ -23,7 +41,6 @@ function(owner_of header out)
   endif()
 endfunction()
 
-set(faults "")
 foreach(line IN LISTS lines)
   string(REPLACE "|" ";" parts "${line}")
   list(GET parts 0 folder)

@@ -85,7 +85,8 @@ endfunction()
 # libraries it links; halvec_check_layers() then writes, for each folder, the
 # folders whose headers it may include (itself and everything it links, directly
 # or not) and makes the build run cmake/check_layers.cmake over the sources, so
-# that an include of a higher layer's header fails the build.
+# that an include of a higher layer's header fails the build, and so does a
+# pair of folders linked both ways (the engine and the reporting above it, say).
 function(halvec_record_layer target deps test_deps)
   file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   set_property(GLOBAL APPEND PROPERTY HALVEC_LAYER_TARGETS ${target})
@@ -144,6 +145,13 @@ function(halvec_check_layers)
     COMMENT "Checking that no library includes a higher layer's header"
     VERBATIM)
   add_custom_target(halvec_layers ALL DEPENDS "${stamp}")
+  if(HALVEC_TESTS)
+    # The check itself, on small trees that break the rule in each way it knows.
+    add_test(NAME check_layers COMMAND ${CMAKE_COMMAND} -DCHECK=${PROJECT_SOURCE_DIR}/cmake/check_layers.cmake
+                                       -DWORK=${CMAKE_BINARY_DIR}/check_layers_test
+                                       -P ${PROJECT_SOURCE_DIR}/cmake/check_layers_test.cmake)
+    set_tests_properties(check_layers PROPERTIES LABELS unit)
+  endif()
 endfunction()
 
 # halvec_tests: every unit test executable and fuzz target, without the server,
