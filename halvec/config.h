@@ -132,9 +132,19 @@ struct PlayerConfig {
   }
 };
 
+// The class numbers of PluginConfig::Type, one for each kind of plugin there
+// is. They read as bits (1 plays streams out, 2 takes them in, 4 serves the
+// server itself); nothing reads them.
+enum PluginType : std::uint8_t {
+  kPlayerPlugin = 1,          // HDL, Vistrel, HLS, RecordFlv
+  kPublishAndPlayPlugin = 3,  // RTMP
+  kServicePlugin = 4,         // GateWay, Auth, QoS, Hooks
+  kClusterPlugin = 7,         // Cluster: origin and edge
+};
+
 struct PluginConfig {
   std::string Name;                  // key in the registry and name of the plugin's section
-  std::uint8_t Type;                 // class number; stored, never read
+  std::uint8_t Type;                 // class number (PluginType); stored, never read
   std::vector<SettingField> Config;  // the plugin's settings record, filled before Run
   std::function<void()> Run;         // started once, on a task of its own
   // For a reload: a fresh settings record (LiveSettings::Draft). None: the

@@ -107,7 +107,7 @@ void run() {
 }
 
 const bool registered =
-    (InstallPlugin({"HDL", 1, config.Fields(), [] { run(); }, [] { return config.Draft(); },
+    (InstallPlugin({"HDL", kPlayerPlugin, config.Fields(), [] { run(); }, [] { return config.Draft(); },
                     [](const std::vector<std::string>&) { listener.Move(config.Get()->ListenAddr); },
                     [] { listener.Stop(); }}),
      true);

@@ -22,7 +22,8 @@ void run() {
 
 // Stopped by a reload, it has only its hook to lose, which the registry takes.
 [[maybe_unused]] const bool registered =
-    (InstallPlugin({"QoS", 4, {{"Suffix", &config.Suffix}}, [] { run(); }, nullptr, nullptr, [] {}}), true);
+    (InstallPlugin({"QoS", kServicePlugin, {{"Suffix", &config.Suffix}}, [] { run(); }, nullptr, nullptr, [] {}}),
+     true);
 
 }  // namespace
 

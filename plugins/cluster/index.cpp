@@ -68,8 +68,9 @@ void reloaded(const std::vector<std::string>&) {
   if (Error err = SetAllowedPeers(config.Get()->Peers)) Log("{}", err.Text());
 }
 
-[[maybe_unused]] const bool registered =
-    (InstallPlugin({"Cluster", 7, config.Fields(), [] { run(); }, [] { return config.Draft(); }, reloaded}), true);
+[[maybe_unused]] const bool registered = (InstallPlugin({"Cluster", kClusterPlugin, config.Fields(), [] { run(); },
+                                                         [] { return config.Draft(); }, reloaded}),
+                                          true);
 
 }  // namespace
 

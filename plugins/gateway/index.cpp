@@ -217,7 +217,7 @@ void reloaded(const std::vector<std::string>&) {
 
 [[maybe_unused]] const bool registered =
     (Log("{}", dashboardPath),
-     InstallPlugin({"GateWay", 4, config.Fields(), [] { run(); }, [] { return config.Draft(); }, reloaded,
+     InstallPlugin({"GateWay", kServicePlugin, config.Fields(), [] { run(); }, [] { return config.Draft(); }, reloaded,
                     [] { listener.Stop(); }}),
      true);
 

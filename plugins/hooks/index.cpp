@@ -235,8 +235,9 @@ void reloaded(const std::vector<std::string>&) {
   Log("hooks: time-out {} ms, {}", settings->timeout.count(), settings->failOpen ? "fail open" : "fail closed");
 }
 
-[[maybe_unused]] const bool registered =
-    (InstallPlugin({"Hooks", 4, config.Fields(), [] { run(); }, [] { return config.Draft(); }, reloaded, [] {}}), true);
+[[maybe_unused]] const bool registered = (InstallPlugin({"Hooks", kServicePlugin, config.Fields(), [] { run(); },
+                                                         [] { return config.Draft(); }, reloaded, [] {}}),
+                                          true);
 
 }  // namespace
 

@@ -110,7 +110,7 @@ void run() {
 }
 
 [[maybe_unused]] const bool registered =
-    (InstallPlugin({"RTMP", 3, config.Fields(), [] { run(); }, [] { return config.Draft(); },
+    (InstallPlugin({"RTMP", kPublishAndPlayPlugin, config.Fields(), [] { run(); }, [] { return config.Draft(); },
                     [](const std::vector<std::string>&) { listener.Move(config.Get()->ListenAddr); },
                     [] { listener.Stop(); }}),
      true);
