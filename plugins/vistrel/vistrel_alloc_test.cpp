@@ -18,7 +18,7 @@
 #include "halvec/testing/player.h"
 #include "halvec/testing/test_client.h"
 #include "halvec/testing/video_round.h"
-#include "plugins/vistrel/index.h"
+#include "plugins/vistrel/ws_handler.h"
 
 #include "halvec/testing/count_allocations.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "plugins/HDL/index.h"
-#include "plugins/vistrel/index.h"
+#include "plugins/vistrel/play_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view target(reinterpret_cast<const char*>(data), size);

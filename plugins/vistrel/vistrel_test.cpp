@@ -14,7 +14,9 @@
 #include "halvec/testing/player.h"
 #include "halvec/testing/test_client.h"
 #include "plugins/HDL/index.h"
-#include "plugins/vistrel/index.h"
+#include "plugins/vistrel/frame_builder.h"
+#include "plugins/vistrel/play_target.h"
+#include "plugins/vistrel/ws_handler.h"
 
 namespace halvec::vistrel {
 namespace {

@@ -1,36 +1,21 @@
 #pragma once
-// WebSocket-FLV playback: every request on the plugin's listener is upgraded to a
-// WebSocket connection and becomes one player. A path ending in ".flv" receives
-// an FLV file cut into binary frames (the file header, then one tag a frame);
-// any other path one binary frame a packet, behind a 5-byte head.
+// The frames of a WebSocket-FLV player: in FLV mode an FLV file cut into
+// binary frames (the file header, then one tag a frame); in plain mode one
+// binary frame a packet, behind a 5-byte head.
 
-#include <array>
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "halvec/avformat/flv.h"
 #include "halvec/avformat/flv_gather.h"
+#include "halvec/base/error.h"
 #include "halvec/net/gather_write.h"
-#include "halvec/net/http.h"
 #include "halvec/net/websocket.h"
 #include "halvec/pool/packet.h"
 
 namespace halvec::vistrel {
-
-struct PlayTarget {
-  std::string StreamPath;
-  bool FlvMode = false;  // the path ended in ".flv"
-};
-
-// The stream path and mode a request target names: the target before its first
-// "?", without its leading slashes; one trailing ".flv" is removed and selects
-// FLV mode.
-PlayTarget ParseTarget(std::string_view target);
 
 // The bytes in front of a packet's payload in plain mode: kind (FLV tag type
 // minus 7) and the subscriber timestamp, big-endian.
@@ -70,8 +55,5 @@ class FrameBuilder {
   FLVGather<FrameHead> flv_;
   net::LentScratch lent_;
 };
-
-// Serves one player; returns when its subscription has ended.
-boost::asio::awaitable<void> WsHandler(http::Response& w, http::Request& r);
 
 }  // namespace halvec::vistrel
