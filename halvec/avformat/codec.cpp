@@ -124,4 +124,30 @@ std::array<std::uint8_t, 4> ADTSToAudioSpecificConfig(std::span<const std::uint8
   return {0xAF, 0x00, config1, config2};
 }
 
+ADTSConversion ConvertADTS(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& frame) {
+  ADTSConversion out;
+  frame.clear();
+  if (payload.size() < 4) return out;
+  out.ok = true;
+  out.SequenceHeader = ADTSToAudioSpecificConfig(payload);
+  // Without the protection-absent bit the header carries a 2-byte CRC.
+  std::size_t headerLen = (payload[1] & 0x01) ? 7 : 9;
+  if (payload.size() > headerLen) {
+    frame.reserve(2 + payload.size() - headerLen);
+    frame.push_back(0xAF);
+    frame.push_back(0x01);
+    frame.insert(frame.end(), payload.begin() + static_cast<std::ptrdiff_t>(headerLen), payload.end());
+    out.HasFrame = true;
+  }
+  return out;
+}
+
+std::span<const std::uint8_t> StripADTS(std::span<const std::uint8_t> d) {
+  if (d.size() >= 7 && d[0] == 0xFF && (d[1] & 0xF6) == 0xF0) {
+    const std::size_t head = (d[1] & 0x01) ? 7 : 9;
+    if (d.size() > head) return d.subspan(head);
+  }
+  return d;
+}
+
 }  // namespace halvec

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "halvec/base/error.h"
 
@@ -69,5 +70,21 @@ inline std::uint32_t SamplingFrequencyOf(unsigned index) {
 // and 3 are read; data shorter than 4 bytes gives four zero bytes, which no
 // caller can mistake for a sequence header.
 std::array<std::uint8_t, 4> ADTSToAudioSpecificConfig(std::span<const std::uint8_t> data);
+
+// An AAC frame with an ADTS header, as FLV audio: the sequence header built
+// from the ADTS header and, when the frame carries data after its header, the
+// raw frame (0xAF 0x01 + data). `ok` is false for payloads under 4 bytes.
+struct ADTSConversion {
+  bool ok = false;
+  std::array<std::uint8_t, 4> SequenceHeader{};
+  bool HasFrame = false;
+};
+// Fills `frame` with the raw FLV AAC frame when there is one.
+ADTSConversion ConvertADTS(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& frame);
+
+// The raw frame of an AAC payload that starts with an ADTS header (some
+// encoders send them so): what follows the 7-byte header, 9 with its CRC.
+// Anything else, and a header with nothing behind it, comes back whole.
+std::span<const std::uint8_t> StripADTS(std::span<const std::uint8_t> data);
 
 }  // namespace halvec

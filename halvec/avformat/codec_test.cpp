@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "halvec/testing/bytes.h"
@@ -148,6 +149,62 @@ TEST(ADTSToAudioSpecificConfig, FromADTSHeaders) {
       {"nothing", {}, {0, 0, 0, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(ADTSToAudioSpecificConfig(c.adts), c.want) << c.name;
+}
+
+TEST(ConvertADTS, ToFlvAudio) {
+  struct Case {
+    std::string name;
+    Bytes payload;
+    bool ok;
+    std::array<std::uint8_t, 4> header;
+    Bytes frame;  // empty: no raw frame
+  } cases[] = {
+      {"LC 44.1 kHz stereo, no CRC",
+       {0xFF, 0xF1, 0x50, 0x80, 0x2B, 0x3F, 0xFC, 0xDE, 0xAD},
+       true,
+       {0xAF, 0x00, 0x12, 0x10},
+       {0xAF, 0x01, 0xDE, 0xAD}},
+      {"with CRC the header is 9 bytes",
+       {0xFF, 0xF0, 0x50, 0x80, 0x2B, 0x3F, 0xFC, 0x11, 0x22, 0xBE, 0xEF},
+       true,
+       {0xAF, 0x00, 0x12, 0x10},
+       {0xAF, 0x01, 0xBE, 0xEF}},
+      {"header only", {0xFF, 0xF1, 0x50, 0x80, 0x2B, 0x3F, 0xFC}, true, {0xAF, 0x00, 0x12, 0x10}, {}},
+      {"four bytes", {0xFF, 0xF1, 0x4C, 0x40}, true, {0xAF, 0x00, 0x11, 0x88}, {}},
+      {"three bytes", {0xFF, 0xF1, 0x50}, false, {}, {}},
+      {"empty", {}, false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> frame = {9, 9, 9};  // left over from an earlier use
+    ADTSConversion got = ConvertADTS(c.payload, frame);
+    EXPECT_EQ(got.ok, c.ok) << c.name;
+    if (!c.ok) continue;
+    EXPECT_EQ(got.SequenceHeader, c.header) << c.name;
+    EXPECT_EQ(got.HasFrame, !c.frame.empty()) << c.name;
+    EXPECT_EQ(frame, c.frame) << c.name;
+  }
+}
+
+TEST(StripADTS, LeavesTheRawFrame) {
+  struct Case {
+    std::string name;
+    Bytes payload;
+    std::size_t skipped;  // bytes of header taken off the front
+  } cases[] = {
+      {"no CRC: 7-byte header", {0xFF, 0xF1, 0x50, 0x80, 0x2B, 0x3F, 0xFC, 0xDE, 0xAD}, 7},
+      {"with CRC: 9-byte header", {0xFF, 0xF0, 0x50, 0x80, 0x2B, 0x3F, 0xFC, 0x11, 0x22, 0xBE, 0xEF}, 9},
+      {"header with nothing behind it", {0xFF, 0xF1, 0x50, 0x80, 0x2B, 0x3F, 0xFC}, 0},
+      {"CRC header with nothing behind it", {0xFF, 0xF0, 0x50, 0x80, 0x2B, 0x3F, 0xFC, 0x11, 0x22}, 0},
+      {"a raw frame", {0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C, 0x00, 0x01}, 0},
+      {"layer bits set: no ADTS header", {0xFF, 0xF3, 0x50, 0x80, 0x2B, 0x3F, 0xFC, 0xDE}, 0},
+      {"shorter than a header", {0xFF, 0xF1, 0x50}, 0},
+      {"empty", {}, 0},
+  };
+  for (const auto& c : cases) {
+    std::span<const std::uint8_t> got = StripADTS(c.payload);
+    EXPECT_EQ(got.data(), c.payload.data() + c.skipped) << c.name;
+    EXPECT_EQ(got.size(), c.payload.size() - c.skipped) << c.name;
+  }
 }
 
 TEST(CodeTables, Lookups) {

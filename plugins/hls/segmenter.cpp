@@ -35,16 +35,6 @@ std::string programDate(std::chrono::system_clock::time_point t) {
 
 std::string seconds(std::int64_t ms) { return fmt::format("{}.{:03}", ms / 1000, ms % 1000); }
 
-// A payload of ADTS frames (some encoders send them so) carries the raw frame
-// behind a 7-byte header, 9 with its CRC.
-std::span<const std::uint8_t> stripADTS(std::span<const std::uint8_t> d) {
-  if (d.size() >= 7 && d[0] == 0xFF && (d[1] & 0xF6) == 0xF0) {
-    const std::size_t head = (d[1] & 0x01) ? 7 : 9;
-    if (d.size() > head) return d.subspan(head);
-  }
-  return d;
-}
-
 }  // namespace
 
 Segmenter::Segmenter(SegmenterConfig c) : cfg_(c) {
@@ -126,7 +116,7 @@ bool Segmenter::Push(const SendPacket& sp, std::chrono::system_clock::time_point
     }
     if (aacConfig_ && audio_.Codec != fmp4::AudioCodec::AAC) return false;
     f.Key = true;
-    f.Data = stripADTS(body.subspan(2));
+    f.Data = StripADTS(body.subspan(2));
   }
   if (f.Data.empty()) return false;
   f.Dts = unwrap(sp.Timestamp);

@@ -95,24 +95,6 @@ bool SafeStreamPath(std::string_view path) {
   return true;
 }
 
-ADTSConversion ConvertADTS(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& frame) {
-  ADTSConversion out;
-  frame.clear();
-  if (payload.size() < 4) return out;
-  out.ok = true;
-  out.SequenceHeader = ADTSToAudioSpecificConfig(payload);
-  // Without the protection-absent bit the header carries a 2-byte CRC.
-  std::size_t headerLen = (payload[1] & 0x01) ? 7 : 9;
-  if (payload.size() > headerLen) {
-    frame.reserve(2 + payload.size() - headerLen);
-    frame.push_back(0xAF);
-    frame.push_back(0x01);
-    frame.insert(frame.end(), payload.begin() + static_cast<std::ptrdiff_t>(headerLen), payload.end());
-    out.HasFrame = true;
-  }
-  return out;
-}
-
 void AVBatch::push(const AVItem& item) {
   if (items_.empty()) {
     if (inlineCount_ < kInline) {

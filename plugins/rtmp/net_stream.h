@@ -45,17 +45,6 @@ std::string QueryParam(std::string_view name, std::string_view key);
 // is one past the stream path limits.
 bool SafeStreamPath(std::string_view path);
 
-// An AAC frame with an ADTS header, as FLV audio: the sequence header built
-// from the ADTS header and, when the frame carries data after its header, the
-// raw frame (0xAF 0x01 + data). `ok` is false for payloads under 4 bytes.
-struct ADTSConversion {
-  bool ok = false;
-  std::array<std::uint8_t, 4> SequenceHeader{};
-  bool HasFrame = false;
-};
-// Fills `frame` with the raw FLV AAC frame when there is one.
-ADTSConversion ConvertADTS(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& frame);
-
 // Turns a batch of packets for one player into the audio/video messages that go
 // out, in order. Reused from batch to batch so that the steady state allocates
 // nothing; the items reference the packets' payloads, which the batch keeps

@@ -65,40 +65,6 @@ TEST(RtmpStreamPath, UnsafePathsAreRefused) {
   for (const auto& c : cases) EXPECT_EQ(SafeStreamPath(c.path), c.ok) << c.path;
 }
 
-TEST(RtmpADTS, ConvertsToFlvAudio) {
-  struct Case {
-    std::string name;
-    Bytes payload;
-    bool ok;
-    std::array<std::uint8_t, 4> header;
-    Bytes frame;  // empty: no raw frame
-  } cases[] = {
-      {"LC 44.1 kHz stereo, no CRC",
-       {0xFF, 0xF1, 0x50, 0x80, 0x2B, 0x3F, 0xFC, 0xDE, 0xAD},
-       true,
-       {0xAF, 0x00, 0x12, 0x10},
-       {0xAF, 0x01, 0xDE, 0xAD}},
-      {"with CRC the header is 9 bytes",
-       {0xFF, 0xF0, 0x50, 0x80, 0x2B, 0x3F, 0xFC, 0x11, 0x22, 0xBE, 0xEF},
-       true,
-       {0xAF, 0x00, 0x12, 0x10},
-       {0xAF, 0x01, 0xBE, 0xEF}},
-      {"header only", {0xFF, 0xF1, 0x50, 0x80, 0x2B, 0x3F, 0xFC}, true, {0xAF, 0x00, 0x12, 0x10}, {}},
-      {"four bytes", {0xFF, 0xF1, 0x4C, 0x40}, true, {0xAF, 0x00, 0x11, 0x88}, {}},
-      {"three bytes", {0xFF, 0xF1, 0x50}, false, {}, {}},
-      {"empty", {}, false, {}, {}},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::uint8_t> frame = {9, 9, 9};  // left over from an earlier use
-    ADTSConversion got = ConvertADTS(c.payload, frame);
-    EXPECT_EQ(got.ok, c.ok) << c.name;
-    if (!c.ok) continue;
-    EXPECT_EQ(got.SequenceHeader, c.header) << c.name;
-    EXPECT_EQ(got.HasFrame, !c.frame.empty()) << c.name;
-    EXPECT_EQ(frame, c.frame) << c.name;
-  }
-}
-
 // Packets as the room hands them to a player, with their flags set.
 struct PacketSpec {
   std::uint8_t type;
