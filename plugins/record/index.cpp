@@ -43,7 +43,7 @@ void run() {
 // use the new directory. Stopped, the plugin answers no more API requests and
 // replays nothing; recordings under way go on to their end.
 [[maybe_unused]] const bool registered =
-    (InstallPlugin({"RecordFlv", 1, config.Fields(), [] { run(); }, [] { return config.Draft(); },
+    (InstallPlugin({"RecordFlv", kPlayerPlugin, config.Fields(), [] { run(); }, [] { return config.Draft(); },
                     [](const std::vector<std::string>&) { SetRecordPath(config.Get()->Path); },
                     [] { RemoveRoutes(); }}),
      true);
