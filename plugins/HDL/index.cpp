@@ -102,7 +102,8 @@ void run() {
   listener.Start(settings->ListenAddr, [tls = ListenerTls("HDL", settings->Tls, true)](const std::string& addr) {
     auto [server, err] = http::Serve(
         addr, HDLHandler, [](Error e) { Fatal("{}", e.Text()); }, "http_flv", tls);
-    return std::pair{server ? std::function<void()>([server] { server->Close(); }) : nullptr, err};
+    // An init-capture: clang 14 cannot capture a structured binding.
+    return std::pair{server ? std::function<void()>([s = server] { s->Close(); }) : nullptr, err};
   });
 }
 
