@@ -39,6 +39,40 @@ void resetBody(std::string& body) {
   body.clear();
 }
 
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Decodes padded base64 into a pooled buffer; false for anything else.
+bool decodeBase64(std::string_view text, Slice& out) {
+  if (text.size() % 4 != 0) return false;
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  const std::size_t n = text.size() / 4 * 3 - pad;
+  out = GetSlice(n);
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      int d = last && k >= 4 - pad ? 0 : base64Digit(text[i + k]);
+      if (d < 0) return false;
+      v = v << 6 | static_cast<std::uint32_t>(d);
+    }
+    for (int shift : {16, 8, 0}) {
+      if (o < n) out[o++] = static_cast<std::uint8_t>(v >> shift);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::array<std::uint8_t, kMediaHeadSize> MediaHead(std::uint8_t flvType, std::uint32_t timestamp,
@@ -70,6 +104,29 @@ std::string EncodeAuthReply(std::uint8_t result, std::string_view body) {
 }
 
 std::array<std::uint8_t, 2> EncodeSummaryRequest(bool start) { return {CMD_SUMMARY, std::uint8_t(start ? 1 : 0)}; }
+
+std::size_t ScriptMessageSize(std::size_t bodySize) { return 2 + (bodySize + 2) / 3 * 4; }
+
+void PutScriptMessage(std::span<const std::uint8_t> body, std::uint8_t* out) {
+  *out++ = kCmdScript;
+  auto digit = [](std::uint32_t v) { return static_cast<std::uint8_t>(kBase64[v & 63]); };
+  std::size_t i = 0;
+  for (; i + 3 <= body.size(); i += 3) {
+    const std::uint32_t v = std::uint32_t(body[i]) << 16 | std::uint32_t(body[i + 1]) << 8 | body[i + 2];
+    *out++ = digit(v >> 18);
+    *out++ = digit(v >> 12);
+    *out++ = digit(v >> 6);
+    *out++ = digit(v);
+  }
+  if (const std::size_t rest = body.size() - i; rest > 0) {
+    const std::uint32_t v = std::uint32_t(body[i]) << 16 | (rest == 2 ? std::uint32_t(body[i + 1]) << 8 : 0);
+    *out++ = digit(v >> 18);
+    *out++ = digit(v >> 12);
+    *out++ = rest == 2 ? digit(v >> 6) : std::uint8_t('=');
+    *out++ = std::uint8_t('=');
+  }
+  *out = 0;
+}
 
 RequestDecoder::Result RequestDecoder::Put(std::span<const std::uint8_t> in) {
   Result r;
@@ -143,8 +200,19 @@ ReplyDecoder::Result ReplyDecoder::begin(std::uint8_t cmd) {
     headLen_ = 0;
   } else if ((pull && cmd == CMD_AUTH) || (!pull && cmd == CMD_SUMMARY)) {
     state_ = State::Arg;
+  } else if (pull && cmd == kCmdScript) {
+    state_ = State::Script;
   }
   return Result{.Consumed = 1};
+}
+
+// A message whose text is no base64 came from a broken origin: it is passed
+// over, as its 0x00 still ends it, and the link goes on.
+ReplyDecoder::Result ReplyDecoder::finishScript() {
+  state_ = State::Cmd;
+  if (decodeBase64(body_, payload_)) return Result{.Got = Kind::Script};
+  payload_.Reset();
+  return Result{};
 }
 
 ReplyDecoder::Result ReplyDecoder::finishHead() {
@@ -203,6 +271,12 @@ ReplyDecoder::Result ReplyDecoder::Put(std::span<const std::uint8_t> in) {
           state_ = State::Cmd;
           step.Got = Kind::AuthReply;
         }
+        break;
+      }
+      case State::Script: {
+        auto [n, done] = takeBody(in, body_, step.Err);
+        if (done) step = finishScript();
+        step.Consumed = n;
         break;
       }
     }

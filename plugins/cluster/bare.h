@@ -3,9 +3,10 @@
 //
 // Edge to origin, every message: a command byte, a body without 0x00, 0x00.
 // Origin to edge: media packets (command, 4-byte timestamp, 4-byte length,
-// payload), auth replies (4, result, the request's body and its 0x00) and
-// summary requests (5, 1 or 0). Decoders take whatever bytes have arrived,
-// consume what they can and say when a message is complete.
+// payload), auth replies (4, result, the request's body and its 0x00),
+// summary requests (5, 1 or 0) and script data (6, the body in base64, 0x00).
+// Decoders take whatever bytes have arrived, consume what they can and say
+// when a message is complete.
 
 #include <array>
 #include <cstddef>
@@ -24,6 +25,10 @@ inline constexpr std::uint8_t CMD_VIDEO = 2;
 inline constexpr std::uint8_t CMD_SUBSCRIBE = 3;
 inline constexpr std::uint8_t CMD_AUTH = 4;
 inline constexpr std::uint8_t CMD_SUMMARY = 5;
+// The stream's description (an FLV script tag body, onMetaData) for a pull
+// link: the origin sends the one its room keeps before the media and again
+// whenever the publisher sends a new one.
+inline constexpr std::uint8_t kCmdScript = 6;
 
 inline constexpr std::uint8_t AUTH_ACCEPTED = 1;
 inline constexpr std::uint8_t AUTH_REFUSED = 2;
@@ -46,6 +51,15 @@ std::string EncodeRequest(std::uint8_t cmd, std::string_view body);
 std::string EncodeAuthReply(std::uint8_t result, std::string_view body);
 // 5 and 1 (start reporting) or 0 (stop).
 std::array<std::uint8_t, 2> EncodeSummaryRequest(bool start);
+
+// A script-data message: 6, the body in base64, 0x00. Edges of earlier
+// builds skip a command byte they do not know on its own and read on from
+// the next byte; base64 holds no byte that is a command code or 0x00, so they
+// pass over the whole message one byte at a time and nothing of it is taken
+// for media or an auth reply.
+std::size_t ScriptMessageSize(std::size_t bodySize);
+// Writes the message for `body` into `out`, which holds ScriptMessageSize bytes.
+void PutScriptMessage(std::span<const std::uint8_t> body, std::uint8_t* out);
 
 // Reads edge-to-origin messages.
 class RequestDecoder {
@@ -77,12 +91,12 @@ class RequestDecoder {
 bool JSONDepthOver(std::string_view json, std::size_t depth);
 
 // Reads origin-to-edge messages. On a control link only summary requests
-// mean anything; on a pull link media packets and auth replies. Any other
-// byte is skipped on its own.
+// mean anything; on a pull link media packets, auth replies and script data.
+// Any other byte is skipped on its own.
 class ReplyDecoder {
  public:
   enum class Link { Control, Pull };
-  enum class Kind { None, Media, AuthReply, SummaryRequest };
+  enum class Kind { None, Media, AuthReply, SummaryRequest, Script };
   struct Result {
     std::size_t Consumed = 0;
     Kind Got = Kind::None;  // the message completed by this call
@@ -98,8 +112,10 @@ class ReplyDecoder {
   std::span<std::uint8_t> PayloadSpace();
   Result Filled(std::size_t n);
 
-  // The last message completed (valid until the next Put or Filled).
-  std::uint8_t FLVType() const { return cmd_ + 7; }  // 8 audio, 9 video
+  // The last message completed (valid until the next Put or Filled): its
+  // FLV tag type (8 audio, 9 video, 18 script data), a media packet's
+  // timestamp, and the payload of media or the decoded body of script data.
+  std::uint8_t FLVType() const { return cmd_ == kCmdScript ? 18 : cmd_ + 7; }
   std::uint32_t Timestamp() const { return ts_; }
   Slice TakePayload() { return std::move(payload_); }
   std::uint8_t AuthResult() const { return arg_; }
@@ -107,9 +123,10 @@ class ReplyDecoder {
   bool SummaryStart() const { return arg_ == 1; }
 
  private:
-  enum class State { Cmd, Head, Payload, Arg, Body };
+  enum class State { Cmd, Head, Payload, Arg, Body, Script };
   Result begin(std::uint8_t cmd);
   Result finishHead();
+  Result finishScript();
 
   Link link_;
   State state_ = State::Cmd;

@@ -31,6 +31,8 @@ void replies(ReplyDecoder::Link link, std::span<const std::uint8_t> in) {
     if (r.Err) return;
     if (r.Got == ReplyDecoder::Kind::Media && d.TakePayload().size() > kMaxBareMessage) std::abort();
     if (r.Got == ReplyDecoder::Kind::AuthReply && d.AuthBody().find('\0') != std::string::npos) std::abort();
+    // Script data decodes to three bytes for every four of its text, at most.
+    if (r.Got == ReplyDecoder::Kind::Script && d.TakePayload().size() > kMaxBareMessage / 4 * 3) std::abort();
     if (r.Consumed == 0 && r.Got == ReplyDecoder::Kind::None) std::abort();
     in = in.subspan(r.Consumed);
   }

@@ -163,6 +163,45 @@ TEST(BareEncoding, Messages) {
   EXPECT_EQ(Bytes(sr.begin(), sr.end()), (Bytes{5, 0}));
 }
 
+Bytes scriptMessage(const Bytes& body) {
+  Bytes m(ScriptMessageSize(body.size()));
+  PutScriptMessage(body, m.data());
+  return m;
+}
+
+TEST(BareEncoding, ScriptData) {
+  const struct {
+    Bytes body;
+    std::string text;  // between the command byte and the 0x00
+  } cases[] = {
+      {{}, ""},
+      {bytesOf("o"), "bw=="},
+      {bytesOf("on"), "b24="},
+      {bytesOf("onM"), "b25N"},
+      {{0x02, 0x00, 0x0A, 0xFB, 0xFF}, "AgAK+/8="},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scriptMessage(c.body), Concat({{kCmdScript}, bytesOf(c.text), {0}})) << c.text;
+  }
+}
+
+// An edge of an earlier build skips a command byte it does not know and reads
+// on from the next one: none of the bytes that follow may look like the start
+// of a message to it, nor end early, whatever the body holds.
+TEST(BareEncoding, ScriptDataHoldsNoCommandCodeForEarlierEdges) {
+  Bytes every(256 * 3);
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(3), every.size()}) {
+    const Bytes m = scriptMessage(Bytes(every.begin(), every.begin() + static_cast<std::ptrdiff_t>(n)));
+    ASSERT_GE(m.size(), 2u);
+    EXPECT_EQ(m.front(), kCmdScript);
+    EXPECT_EQ(m.back(), 0);
+    for (std::size_t i = 1; i + 1 < m.size(); ++i) {
+      EXPECT_GT(m[i], kCmdScript) << n << " at " << i;
+    }
+  }
+}
+
 struct Reply {
   ReplyDecoder::Kind kind;
   std::uint8_t type = 0;  // media: 8 or 9; auth: result; summary: start
@@ -190,6 +229,9 @@ Replies feedReplies(ReplyDecoder::Link link, const Bytes& in, std::size_t cut, b
       out.msgs.push_back({Kind::AuthReply, d.AuthResult(), 0, bytesOf(d.AuthBody())});
     } else if (r.Got == Kind::SummaryRequest) {
       out.msgs.push_back({Kind::SummaryRequest, std::uint8_t(d.SummaryStart()), 0, {}});
+    } else if (r.Got == Kind::Script) {
+      Slice p = d.TakePayload();
+      out.msgs.push_back({Kind::Script, d.FLVType(), 0, Bytes(p.begin(), p.end())});
     }
   };
   for (auto piece : {std::span<const std::uint8_t>(in.data(), cut), std::span<const std::uint8_t>(in).subspan(cut)}) {
@@ -213,6 +255,13 @@ Replies feedReplies(ReplyDecoder::Link link, const Bytes& in, std::size_t cut, b
   return out;
 }
 
+// The start of an onMetaData body: a string, then an array with one number.
+const Bytes kScript = Concat({{0x02, 0x00, 0x0A},
+                              bytesOf("onMetaData"),
+                              {0x08, 0, 0, 0, 1, 0, 5},
+                              bytesOf("width"),
+                              {0x00, 0x40, 0x74, 0, 0, 0, 0, 0, 0, 0, 0, 9}});
+
 TEST(ReplyDecoder, PullLinkAtEverySplit) {
   using Kind = ReplyDecoder::Kind;
   const Bytes in = Concat({
@@ -224,12 +273,18 @@ TEST(ReplyDecoder, PullLinkAtEverySplit) {
       bytesOf("id1,sig"),
       {0},                          // auth reply
       {1, 0, 0, 0, 1, 0, 0, 0, 0},  // audio with an empty payload
+      scriptMessage(kScript),
+      scriptMessage({}),
+      {2, 0, 0, 0, 0x50, 0, 0, 0, 1, 0x27},
   });
   const std::vector<Reply> want = {
       {Kind::Media, 9, 40, {0x17, 0, 1, 2, 3}},
       {Kind::Media, 8, 256, {0xAF, 0}},
       {Kind::AuthReply, 2, 0, bytesOf("id1,sig")},
       {Kind::Media, 8, 1, {}},
+      {Kind::Script, 18, 0, kScript},
+      {Kind::Script, 18, 0, {}},
+      {Kind::Media, 9, 80, {0x27}},
   };
   for (bool direct : {false, true}) {
     for (std::size_t cut = 0; cut <= in.size(); ++cut) {
@@ -240,10 +295,24 @@ TEST(ReplyDecoder, PullLinkAtEverySplit) {
   }
 }
 
+// Script data whose text is no base64 is passed over whole; the link reads on.
+TEST(ReplyDecoder, ScriptDataThatIsNoBase64IsPassedOver) {
+  using Kind = ReplyDecoder::Kind;
+  for (const char* text : {"b25", "b25NA", "b2=N", "b===", "====", "b25N!A==", "b25N\x7f"}) {
+    const Bytes in = Concat({{kCmdScript}, bytesOf(text), {0}, {1, 0, 0, 0, 9, 0, 0, 0, 1, 0xAF}});
+    const std::vector<Reply> want = {{Kind::Media, 8, 9, {0xAF}}};
+    for (std::size_t cut = 0; cut <= in.size(); ++cut) {
+      Replies got = feedReplies(ReplyDecoder::Link::Pull, in, cut);
+      EXPECT_FALSE(got.err) << text;
+      EXPECT_EQ(got.msgs, want) << text << " cut at " << cut;
+    }
+  }
+}
+
 TEST(ReplyDecoder, ControlLinkAtEverySplit) {
   using Kind = ReplyDecoder::Kind;
   // Only 05 xx means something on the control link; every other byte is skipped alone.
-  const Bytes in = {5, 1, 2, 0, 0, 5, 0, 4, 5, 7};
+  const Bytes in = Concat({{5, 1, 2, 0, 0, 5, 0, 4, 5, 7}, scriptMessage(kScript)});
   const std::vector<Reply> want = {
       {Kind::SummaryRequest, 1, 0, {}}, {Kind::SummaryRequest, 0, 0, {}}, {Kind::SummaryRequest, 0, 0, {}}};
   for (std::size_t cut = 0; cut <= in.size(); ++cut) {
@@ -284,19 +353,21 @@ TEST(ReplyDecoder, PayloadAtTheLimitIsTaken) {
   EXPECT_EQ(d.TakePayload().size(), kMaxBareMessage);
 }
 
-TEST(ReplyDecoder, AuthBodyIsBoundedWithoutTerminator) {
-  ReplyDecoder d(ReplyDecoder::Link::Pull);
-  Bytes chunk(1 << 20, 'x');
-  d.Put(Bytes{4, 1});
-  std::size_t fed = 0;
-  Error err;
-  while (!err && fed < 64u << 20) {
-    auto r = d.Put(chunk);
-    err = r.Err;
-    fed += r.Consumed;
+TEST(ReplyDecoder, BodiesAreBoundedWithoutTerminator) {
+  for (const Bytes& start : {Bytes{4, 1}, Bytes{kCmdScript}}) {
+    ReplyDecoder d(ReplyDecoder::Link::Pull);
+    Bytes chunk(1 << 20, 'x');
+    d.Put(start);
+    std::size_t fed = 0;
+    Error err;
+    while (!err && fed < 64u << 20) {
+      auto r = d.Put(chunk);
+      err = r.Err;
+      fed += r.Consumed;
+    }
+    EXPECT_EQ(err, ErrBareBodyTooLong) << int(start[0]);
+    EXPECT_EQ(fed, kMaxBareMessage) << int(start[0]);
   }
-  EXPECT_EQ(err, ErrBareBodyTooLong);
-  EXPECT_EQ(fed, kMaxBareMessage);
 }
 
 }  // namespace

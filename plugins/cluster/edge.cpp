@@ -249,6 +249,10 @@ bool take(Pull& p, const ReplyDecoder::Result& r) {
   }
   if (r.Got == ReplyDecoder::Kind::AuthReply) {
     takeAuthReply(p, d.AuthResult(), d.AuthBody());
+  } else if (r.Got == ReplyDecoder::Kind::Script) {
+    AVPacket* packet = NewAVPacket(18);
+    packet->Payload = d.TakePayload();
+    p.receiver->PushMetaData(packet);  // which keeps only an onMetaData
   } else if (r.Got == ReplyDecoder::Kind::Media) {
     ++p.media;
     firstMedia(p);

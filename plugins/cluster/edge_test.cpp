@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "halvec/hook.h"
 #include "halvec/net/io.h"
@@ -139,6 +140,71 @@ TEST(BareEdge, PullPublishesForwardsSignsAndClosesRefusedPlayers) {
   EXPECT_TRUE(WaitFor([&] { return first.finished.load(); }));
   EXPECT_TRUE(origin.Closed());
   EXPECT_TRUE(room->Closed());
+  EXPECT_TRUE(WaitFor([] { return PullCount() == 0; }));
+}
+
+std::string onMetaData(char tag) {
+  return std::string("\x02\x00\x0aonMetaData\x08\x00\x00\x00\x00\x00\x00\x09", 21) + tag;
+}
+
+std::string scriptMessage(const std::string& body) {
+  std::string m(ScriptMessageSize(body.size()), '\0');
+  PutScriptMessage({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()},
+                   reinterpret_cast<std::uint8_t*>(m.data()));
+  return m;
+}
+
+std::string payloadOf(const PacketRef& p) { return p ? std::string(p->Payload.begin(), p->Payload.end()) : "none"; }
+
+// The origin's onMetaData becomes the edge room's, as a publisher's does: kept
+// for the players that join later, who get it ahead of the media, and
+// replaced by a new one.
+TEST(BareEdge, ScriptDataIsTheRoomsMetaData) {
+  FakeOrigin origin;
+  EdgeHook hook(origin.Addr());
+  TestSubscriber first("m1");
+  first.Start(IoContext(), "live/e5");
+  origin.Accept();
+  EXPECT_EQ(origin.Read().first, CMD_SUBSCRIBE);
+  EXPECT_EQ(origin.Read(), std::make_pair(CMD_AUTH, std::string("m1,")));
+  auto room = AllRoom().Find("live/e5");
+  ASSERT_TRUE(room);
+
+  origin.Send(scriptMessage(onMetaData('1')));
+  origin.Send(std::string(1, char(kCmdScript)) + "b2=N" + '\0');  // no base64: passed over
+  origin.SendMedia(9, 0, kVideoHeader);
+  origin.SendMedia(9, 40, std::string("\x17\x01\x00\x00\x00\xAA", 6));
+  ASSERT_TRUE(WaitFor([&] { return room->Info().VideoInfo.PacketCount == 1; }));
+  EXPECT_EQ(payloadOf(room->MetaData()), onMetaData('1'));
+  EXPECT_EQ(room->MetaData()->Type, 18);
+
+  std::mutex mu;  // guards types, written on the player's strand
+  std::vector<std::uint8_t> types;
+  TestSubscriber later("m2");
+  later.out.WantsMetaData = true;
+  later.out.SendHandler = [&](std::span<const SendPacket> batch, SendDone done) {
+    std::lock_guard lk(mu);
+    for (const auto& sp : batch) types.push_back(sp.Packet->Type);
+    done(Error());
+  };
+  later.Start(IoContext(), "live/e5");
+  EXPECT_EQ(origin.Read(), std::make_pair(CMD_AUTH, std::string("m2,")));
+  auto seen = [&] {
+    std::lock_guard lk(mu);
+    return types;
+  };
+  // The description, then the cached group from its key frame.
+  ASSERT_TRUE(WaitFor([&] { return seen().size() >= 3; }));
+  EXPECT_EQ(seen(), (std::vector<std::uint8_t>{18, 9, 9}));
+
+  origin.Send(scriptMessage(onMetaData('2')));
+  ASSERT_TRUE(WaitFor([&] { return seen().size() >= 4; }));
+  EXPECT_EQ(seen().back(), 18);
+  EXPECT_EQ(payloadOf(room->MetaData()), onMetaData('2'));
+
+  room->Cancel();
+  EXPECT_TRUE(origin.Closed());
+  EXPECT_TRUE(WaitFor([&] { return first.finished.load() && later.finished.load(); }));
   EXPECT_TRUE(WaitFor([] { return PullCount() == 0; }));
 }
 

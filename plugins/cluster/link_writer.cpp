@@ -81,9 +81,22 @@ bool LinkWriter::startControl() {
 bool LinkWriter::startMedia() {
   if (!done_) return false;
   heads_.resize(batch_.size() * kMediaHeadSize);  // before any pointer into it is taken
+  std::size_t scriptBytes = 0;
+  for (const SendPacket& p : batch_) {
+    if (p.Packet->Type == 18) scriptBytes += ScriptMessageSize(p.Packet->Payload.size());
+  }
+  scripts_.resize(scriptBytes);  // the same
+  std::uint8_t* script = scripts_.data();
   bufs_.clear();
   for (std::size_t i = 0; i < batch_.size(); ++i) {
     const SendPacket& p = batch_[i];
+    if (p.Packet->Type == 18) {
+      const std::size_t n = ScriptMessageSize(p.Packet->Payload.size());
+      PutScriptMessage(p.Packet->Payload.span(), script);
+      bufs_.emplace_back(script, n);
+      script += n;
+      continue;
+    }
     const auto head = MediaHead(p.Packet->Type, p.Timestamp, static_cast<std::uint32_t>(p.Packet->Payload.size()));
     std::uint8_t* h = heads_.data() + i * kMediaHeadSize;
     std::copy(head.begin(), head.end(), h);

@@ -35,8 +35,9 @@ class LinkWriter : public std::enable_shared_from_this<LinkWriter> {
   // subscribe request). A message that cannot be written is dropped: these
   // writes report no error to anyone.
   void Control(std::string_view message);
-  // Writes a batch of media packets, each as its 9-byte head and its payload,
-  // in one gather write; done gets the write's error.
+  // Writes a batch of media packets, each as its 9-byte head and its payload
+  // (script data as its own message), in one gather write; done gets the
+  // write's error.
   void Media(std::span<const SendPacket> batch, SendDone done);
 
   // Bytes of control messages queued or being written.
@@ -67,6 +68,7 @@ class LinkWriter : public std::enable_shared_from_this<LinkWriter> {
   std::span<const SendPacket> batch_;
   std::optional<SendDone> done_;  // a media batch waits for its write
   std::vector<std::uint8_t> heads_;
+  std::vector<std::uint8_t> scripts_;  // the batch's script-data messages, which are rare
   std::vector<asio::const_buffer> bufs_;
   asio::steady_timer drained_;  // wakes DrainTo
   std::size_t drainLimit_ = 0;

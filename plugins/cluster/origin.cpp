@@ -176,6 +176,9 @@ asio::awaitable<void> process(std::shared_ptr<BareConn> c) {
     w->Media(batch, std::move(done));
   };
   c->sub.AbortSend = [w = c->w.get()] { w->Close(); };
+  // The edge's room keeps the stream's description as a publisher's does,
+  // for its players and recordings.
+  c->sub.WantsMetaData = true;
 
   bool heard = false;  // a complete message has arrived
   asio::steady_timer deadline(s.get_executor());

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "halvec/hook.h"
 #include "halvec/room.h"
@@ -103,6 +104,54 @@ TEST(BareOrigin, SubscribeSendsHeadersThenLivePackets) {
   EXPECT_EQ(m4.cmd, CMD_AUDIO);
   EXPECT_EQ(m4.payload, "\xAF\x01\x21");
   // The stream's end ends the link.
+  pub.Close();
+  EXPECT_TRUE(c.ReadToClose());
+}
+
+// A script tag body: the name as an AMF0 string, then an empty array.
+std::vector<std::uint8_t> script(const std::string& name, char tag) {
+  const std::string b =
+      std::string("\x02\x00", 2) + static_cast<char>(name.size()) + name + std::string("\x08\0\0\0\0\0\0\x09", 8) + tag;
+  return {b.begin(), b.end()};
+}
+
+std::string scriptMessage(const std::vector<std::uint8_t>& body) {
+  std::string m(ScriptMessageSize(body.size()), '\0');
+  PutScriptMessage(body, reinterpret_cast<std::uint8_t*>(m.data()));
+  return m;
+}
+
+// The stream's description reaches an edge's pull ahead of the media, and
+// again, in its place among the media, when the publisher sends a new one.
+TEST(BareOrigin, SubscribeSendsTheMetaDataFirstAndEachNewOne) {
+  const unsigned short port = OriginPort();
+  Publisher pub;
+  ASSERT_TRUE(pub.Publish("live/o2"));
+  pub.Room()->SetUseTimestamp(true);
+  pub.PushMetaData(testing::player::Packet(18, script("onMetaData", 1), 0));
+  AVPacket* seq = Video(true, 12, 0);
+  seq->Payload[1] = 0;
+  pub.PushVideo(seq);
+
+  Client c(port);
+  c.Send(std::string("\x03live/o2\0", 9));
+  auto room = AllRoom().Find("live/o2");
+  ASSERT_TRUE(WaitFor([&] { return room->SubscriberCount() == 1; }));
+  std::string want = scriptMessage(script("onMetaData", 1));
+  EXPECT_EQ(c.ReadN(want.size()), want);
+
+  pub.PushVideo(testing::player::Packet(9, {0x17, 0x01, 0, 0, 0}, 40));
+  EXPECT_EQ(readMedia(c).payload.size(), 12u);  // the video header
+  EXPECT_EQ(readMedia(c).payload, std::string("\x17\x01\0\0\0", 5));
+  pub.PushMetaData(testing::player::Packet(18, script("onCuePoint", 3), 60));  // not kept, not sent
+  pub.PushMetaData(testing::player::Packet(18, script("onMetaData", 2), 60));
+  pub.PushVideo(testing::player::Packet(9, {0x27, 0x01, 0, 0, 0}, 80));
+  want = scriptMessage(script("onMetaData", 2));
+  EXPECT_EQ(c.ReadN(want.size()), want);
+  Media m = readMedia(c);
+  EXPECT_EQ(m.cmd, CMD_VIDEO);
+  EXPECT_EQ(m.ts, 41u);  // on the edge's timeline, which starts with the key frame at 1
+  EXPECT_EQ(m.payload, std::string("\x27\x01\0\0\0", 5));
   pub.Close();
   EXPECT_TRUE(c.ReadToClose());
 }

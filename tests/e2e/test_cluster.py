@@ -10,6 +10,7 @@ import re
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -126,6 +127,23 @@ class TwoServersTest(unittest.TestCase):
         self.assertEqual(frames[0][:3], b"FLV")
         self.assertTrue(any(f[0] == 9 for f in frames[1:]))  # video tags
         self.assertTrue(any(f[0] == 8 for f in frames[1:]))  # audio tags
+
+    def test_edge_players_get_the_origins_metadata(self):
+        # The encoder ffprobe names comes from the publisher's onMetaData,
+        # which the edge has only from its origin.
+        with tempfile.TemporaryDirectory() as d:
+            ws = os.path.join(d, "ws.flv")
+            harness.ws_record(f"ws://127.0.0.1:{self.ep['ws']}/live/test.flv", ws, 2)
+            for source in (self.url, f"rtmp://127.0.0.1:{self.ep['rtmp']}/live/test", ws):
+                with self.subTest(source):
+                    out = subprocess.run(
+                        ["ffprobe", "-v", "error", "-show_format", "-of", "json", source],
+                        capture_output=True,
+                        timeout=30,
+                    )
+                    self.assertEqual(out.returncode, 0, out.stderr)
+                    tags = json.loads(out.stdout)["format"].get("tags", {})
+                    self.assertTrue(tags.get("encoder", "").startswith("Lavf"), tags)
 
     def test_origin_summary_lists_the_edge_while_watched(self):
         before = self.edge.stdout().count("receive summary request from master")
