@@ -15,98 +15,7 @@ import unittest
 import websockets
 
 import harness
-
-READ_SECONDS = 8
-
-
-def probe_packets(source, timeout=60):
-    """Every packet ffprobe reports: (codec_type, dts, pts, key, hash)."""
-    cmd = ["ffprobe", "-v", "error", "-show_packets", "-show_data_hash", "CRC32", "-of", "json"]
-    if source.startswith(("rtmp:", "http:")):
-        cmd += ["-read_intervals", f"%+{READ_SECONDS}"]
-    out = subprocess.run(cmd + [source], capture_output=True, timeout=timeout)
-    if out.returncode != 0:
-        raise RuntimeError(out.stderr.decode(errors="replace"))
-    packets = []
-    for p in json.loads(out.stdout).get("packets", []):
-        packets.append((p["codec_type"], int(p["dts"]), int(p["pts"]), "K" in p.get("flags", ""), p["data_hash"]))
-    return packets
-
-
-def ffmpeg_read(source, timeout=60):
-    """What `ffmpeg -i <source> -t 8 -f null -` warns about."""
-    out = subprocess.run(
-        [
-            "ffmpeg",
-            "-hide_banner",
-            "-nostdin",
-            "-loglevel",
-            "warning",
-            "-i",
-            source,
-            "-t",
-            str(READ_SECONDS),
-            "-f",
-            "null",
-            "-",
-        ],
-        capture_output=True,
-        timeout=timeout,
-    )
-    return out.returncode, out.stderr.decode(errors="replace")
-
-
-def ws_record(url, path, seconds):
-    """A WebSocket-FLV player writing every frame it receives to a file."""
-
-    async def run():
-        async with websockets.connect(url, max_size=None, compression=None, open_timeout=10) as ws:
-            with open(path, "wb") as f:
-                end = time.time() + seconds
-                while time.time() < end:
-                    f.write(await asyncio.wait_for(ws.recv(), 10))
-
-    asyncio.run(run())
-
-
-class Player:
-    """One player of one protocol: the warnings of an ffmpeg reading it and the
-    packets ffprobe reports, both joined at the same moment."""
-
-    def __init__(self, name, url=None, ws_url=None, tmp=None):
-        self.name = name
-        self.result = {}
-        self.threads = []
-        if ws_url:
-            path = os.path.join(tmp, name + ".flv")
-
-            def run_ws():
-                try:
-                    ws_record(ws_url, path, READ_SECONDS + 1)
-                    self.result["ffmpeg"] = ffmpeg_read(path)
-                    self.result["packets"] = probe_packets(path)
-                except Exception as e:  # reported by the test
-                    self.result["error"] = repr(e)
-
-            self.threads.append(threading.Thread(target=run_ws))
-        else:
-
-            def run_ffmpeg():
-                self.result["ffmpeg"] = ffmpeg_read(url)
-
-            def run_probe():
-                try:
-                    self.result["packets"] = probe_packets(url)
-                except Exception as e:
-                    self.result["error"] = repr(e)
-
-            self.threads += [threading.Thread(target=run_ffmpeg), threading.Thread(target=run_probe)]
-        for t in self.threads:
-            t.start()
-
-    def join(self):
-        for t in self.threads:
-            t.join(90)
+from harness import Player, ffmpeg_read, probe_packets, ws_record
 
 
 class TimingTest(unittest.TestCase):
@@ -237,26 +146,7 @@ class TimingTest(unittest.TestCase):
                     self.check_against_source(kind, src, got)
 
     def check_against_source(self, kind, src, got):
-        # Each packet is found in the source by its payload's hash, in order;
-        # its step from the packet before it and its pts - dts must be the
-        # source's. A player joining mid-group gets the group from its key
-        # frame and the live packets after it on one timeline: nothing is
-        # skipped, and no step is anything but the source's.
-        j = -1
-        shown = None
-        for i, g in enumerate(got):
-            k = next((n for n in range(j + 1, len(src)) if src[n][4] == g[4]), None)
-            self.assertIsNotNone(k, f"{kind} packet {i} is not the source's")
-            if i == 0:
-                self.assertTrue(kind == "audio" or g[3], "video starts at a key frame")
-            else:
-                self.assertEqual(k, j + 1, f"{kind} packets skipped before {i}")
-                step, want = g[1] - got[i - 1][1], src[k][1] - src[k - 1][1]
-                self.assertLessEqual(abs(step - want), 1, f"{kind} packet {i}: step {step}, source {want}")
-            self.assertEqual(g[2] - g[1], src[k][2] - src[k][1], f"{kind} packet {i}: pts - dts")
-            self.assertTrue(shown is None or g[2] != shown, f"{kind} packet {i}: shown twice at {g[2]}")
-            shown = g[2] if shown is None else max(shown, g[2])
-            j = k
+        harness.check_steps(self, kind, src, got)
 
 
 class GStreamerTest(unittest.TestCase):
