@@ -4,9 +4,9 @@ nobody here wrote (ffmpeg decoding to a null sink) on every output, and the
 flash found by the picture's mean luma, the beep by silencedetect. For every
 player the beep minus the flash must be the source's, within 10 ms: origin
 HTTP-FLV, RTMP and WebSocket-FLV, an edge (the player that starts the pull and
-later ones), a replayed recording, and the recording file itself; with and
-without B-frames. Joiners come in at different points of the group of
-pictures. Set LIPSYNC_REPORT=1 to print every measured offset."""
+later ones, over HTTP-FLV, RTMP and WebSocket-FLV), a replayed recording,
+and the recording file itself; with and without B-frames. Joiners come in at
+different points of the group of pictures. Set LIPSYNC_REPORT=1 to print every measured offset."""
 
 import asyncio
 import os
@@ -197,10 +197,15 @@ class LipSyncTest(unittest.TestCase):
             },
             ports=list(ports.values()),
         )
-        cls.edge_hdl = harness.free_port()
+        cls.edge_ports = edge = {k: harness.free_port() for k in ("hdl", "rtmp", "ws")}
         cls.edge = harness.Server(
-            {"HDL": {"ListenAddr": f"127.0.0.1:{cls.edge_hdl}"}, "Cluster": {"Master": f"127.0.0.1:{ports['bare']}"}},
-            ports=[cls.edge_hdl],
+            {
+                "HDL": {"ListenAddr": f"127.0.0.1:{edge['hdl']}"},
+                "RTMP": {"ListenAddr": f"127.0.0.1:{edge['rtmp']}"},
+                "Vistrel": {"ListenAddr": f"127.0.0.1:{edge['ws']}"},
+                "Cluster": {"Master": f"127.0.0.1:{ports['bare']}"},
+            },
+            ports=list(edge.values()),
         )
         cls.origin.start()
         cls.edge.start()
@@ -262,6 +267,9 @@ class LipSyncTest(unittest.TestCase):
                     raise RuntimeError(f"record: {body}")
             time.sleep(1.5)  # a group in the cache
             # Joiners spread over the group of pictures, on every output at once.
+            # The first edge joiner of a stream starts its pull; the later
+            # ones join the pulled room over every protocol.
+            e = cls.edge_ports
             joiners = []
             for i in range(JOINERS):
                 for bf in pubs:
@@ -271,9 +279,14 @@ class LipSyncTest(unittest.TestCase):
                         ((bf, "origin ws-flv"), f"ws://127.0.0.1:{p['ws']}/live/bf{bf}.flv"),
                         (
                             (bf, "edge http-flv first" if i == 0 else "edge http-flv later"),
-                            f"http://127.0.0.1:{cls.edge_hdl}/live/bf{bf}.flv",
+                            f"http://127.0.0.1:{e['hdl']}/live/bf{bf}.flv",
                         ),
                     ]
+                    if i > 0:
+                        joiners += [
+                            ((bf, "edge rtmp later"), f"rtmp://127.0.0.1:{e['rtmp']}/live/bf{bf}"),
+                            ((bf, "edge ws-flv later"), f"ws://127.0.0.1:{e['ws']}/live/bf{bf}.flv"),
+                        ]
             groups = [joiners[j : j + 8] for j in range(0, len(joiners), 8)]
             started = []
             for g in groups:
@@ -342,6 +355,12 @@ class LipSyncTest(unittest.TestCase):
 
     def test_edge_later_players(self):
         self.check("edge http-flv later")
+
+    def test_edge_later_rtmp_players(self):
+        self.check("edge rtmp later")
+
+    def test_edge_later_ws_flv_players(self):
+        self.check("edge ws-flv later")
 
     def test_replayed_recording(self):
         self.check("replay http-flv")
