@@ -1,6 +1,9 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
+# End-to-end tests at once: they mostly wait on live streams, so even two cores
+# run four side by side (the ones that measure time or memory run alone).
+E2E_JOBS ?= 4
 # Extra CMake options, e.g. CMAKE_ARGS=-DHALVEC_WERROR=ON (CI).
 CMAKE_ARGS ?=
 
@@ -41,7 +44,8 @@ run: server
 # The allocation tests count a window of their own while their players drain: beside
 # other tests a starved drain grows a batch past its warmed size, so they run alone.
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 900 -E 'Allocation\.'
+	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 900 -LE e2e -E 'Allocation\.'
+	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(E2E_JOBS) --timeout 900 -L e2e
 	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error --timeout 900 -R 'Allocation\.'
 
 bench: build
