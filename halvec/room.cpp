@@ -270,7 +270,7 @@ void Room::PushAudio(AVPacket* packet) {
     OpusHead opus;
     if (ah.FourCC == FourCCOpus && !ParseOpusHead(p.span().subspan(ah.DataOffset, ah.DataSize), opus)) {
       // Described as AAC's is: the rate the decoder runs at and the channels.
-      info_.AudioInfo.SoundRate = OpusSampleRate;
+      info_.AudioInfo.SoundRate = kOpusSampleRate;
       info_.AudioInfo.SoundType = opus.Channels;
     }
     if (!audioSeen_) {

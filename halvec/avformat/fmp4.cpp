@@ -126,7 +126,7 @@ void opus(Boxes& w, const AudioConfig& a) {
   w.U16(h.Channels);
   w.U16(16);
   w.Zeros(4);
-  w.U32(OpusSampleRate << 16);
+  w.U32(kOpusSampleRate << 16);
   std::size_t dops = w.Open("dOps");
   w.U8(0);
   w.U8(h.Channels);
@@ -294,7 +294,7 @@ Error ParseOpusConfig(std::span<const std::uint8_t> head, AudioConfig& out) {
   out = AudioConfig{};
   out.Codec = AudioCodec::Opus;
   out.Opus = h;
-  out.SampleRate = OpusSampleRate;
+  out.SampleRate = kOpusSampleRate;
   out.Channels = h.Channels;
   return Error();
 }

@@ -17,7 +17,7 @@ inline const Error ErrOpusHead = Error::New("bad opus header");
 
 // Opus decodes at 48 kHz whatever the input rate was; its timestamps count
 // 48 kHz samples.
-inline constexpr std::uint32_t OpusSampleRate = 48000;
+inline constexpr std::uint32_t kOpusSampleRate = 48000;
 
 struct OpusHead {
   std::uint8_t Version = 0;
