@@ -69,6 +69,18 @@ inline DeciderList AccessDeciders;
 // signs go to AuthHooks.
 inline AuthHookList PublishAuthHooks;
 
+// Makers of players' signs, for the players of this server's own dashboard:
+// the Auth plugin adds one while it checks players' signs. Trigger gives the
+// first hook's sign, made now, or "" when players need none.
+class SignMakerList : public HookListOf<std::string> {
+ public:
+  std::string Trigger() const {
+    auto hooks = Snapshot();
+    return hooks && !hooks->empty() ? hooks->front()() : std::string();
+  }
+};
+inline SignMakerList PlayerSignMakers;
+
 // Decides req: its Sign against AuthHooks (play) or PublishAuthHooks
 // (publish) unless !CheckSign, then AccessDeciders. No error admits; otherwise the error, after
 // the refusal line.

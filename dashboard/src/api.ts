@@ -104,3 +104,27 @@ export class Feed {
     this.source = null;
   }
 }
+
+// A sign for this page's players, made by the server: "" when its players
+// need none (no sign check, or a server that makes no signs). A sign is good
+// for an hour; one is kept for a few minutes, so that a player that starts
+// again (a publisher reconnecting) has its address at once.
+const signKeep = 5 * 60 * 1000;
+let sign: { value: Promise<string>; at: number } | null = null;
+
+export function playerSign(): Promise<string> {
+  const now = Date.now();
+  if (!sign || now - sign.at > signKeep) sign = { value: fetchSign(), at: now };
+  return sign.value;
+}
+
+async function fetchSign(): Promise<string> {
+  try {
+    const r = await api("/api/sign", { cache: "no-store", redirect: "manual" });
+    const text = r.status === 200 ? (await r.text()).trim() : "";
+    return /^[0-9a-fA-F]+$/.test(text) ? text : "";
+  } catch {
+    sign = null; // the server is away: ask again next time
+    return "";
+  }
+}

@@ -95,3 +95,9 @@ export function playUrls(l: Listeners, streamPath: string, pageHost: string): Pl
   }
   return out;
 }
+
+// url with the query parameter "sign" added; url itself when there is no sign.
+export function withSign(url: string, sign: string): string {
+  if (!sign) return url;
+  return url + (url.includes("?") ? "&" : "?") + "sign=" + encodeURIComponent(sign);
+}

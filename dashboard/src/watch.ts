@@ -25,6 +25,9 @@ export class Watcher {
   private hls: Hls | null = null;
   private timer = 0;
   private retry = 0;
+  // Counts the starts, so that a start still waiting for its address when a
+  // newer one came (or the player was stopped) gives up.
+  private generation = 0;
 
   // live: whether the stream is on the server now. A player is opened only
   // then, so that waiting for a stream costs no failing requests.
@@ -41,15 +44,29 @@ export class Watcher {
     mpegts.LoggingControl.applyConfig({ enableVerbose: false, enableDebug: false, enableInfo: false });
   }
 
-  start(url: string, kind: "flv" | "hls" = "flv") {
-    this.stop();
+  // source gives the address to play, asked again at every (re)start: an
+  // address with a sign in it is good for an hour only.
+  // The player it replaces plays on until the address is there: one destroyed
+  // early would leave its media buffers to finish on their own, and mpegts.js
+  // fails in their callbacks.
+  start(source: () => Promise<string>, kind: "flv" | "hls" = "flv") {
     if (!this.live()) {
+      this.stop();
       this.show.error.textContent = "waiting for the stream…";
-      this.retry = window.setTimeout(() => this.start(url, kind), 1000);
+      this.retry = window.setTimeout(() => this.start(source, kind), 1000);
       return;
     }
+    const generation = ++this.generation;
+    void source().then((url) => {
+      if (generation !== this.generation) return;
+      this.stop();
+      this.open(url, source, kind);
+    });
+  }
+
+  private open(url: string, source: () => Promise<string>, kind: "flv" | "hls") {
     if (kind === "hls") {
-      this.startHls(url);
+      this.startHls(url, source);
       return;
     }
     if (!mpegts.isSupported()) {
@@ -73,7 +90,7 @@ export class Watcher {
     const again = () => {
       clearTimeout(this.retry);
       this.retry = window.setTimeout(() => {
-        if (this.player === player) this.start(url);
+        if (this.player === player) this.start(source);
       }, 2000);
     };
     player.on(mpegts.Events.ERROR, (type: string, detail: string) => {
@@ -97,7 +114,7 @@ export class Watcher {
     this.timer = window.setInterval(() => this.tick(), 500);
   }
 
-  private startHls(url: string) {
+  private startHls(url: string, source: () => Promise<string>) {
     this.show.error.textContent = "";
     const v = this.video;
     if (!Hls.isSupported()) {
@@ -115,7 +132,7 @@ export class Watcher {
         this.show.error.textContent = "player: " + data.type + " " + data.details + ", retrying…";
         clearTimeout(this.retry);
         this.retry = window.setTimeout(() => {
-          if (this.hls === hls) this.start(url, "hls");
+          if (this.hls === hls) this.start(source, "hls");
         }, 2000);
       });
       hls.on(Hls.Events.FRAG_LOADED, (_ev, data) => {
@@ -147,22 +164,26 @@ export class Watcher {
   }
 
   stop() {
+    this.generation++;
     clearInterval(this.timer);
     clearTimeout(this.retry);
     if (this.hls) {
       this.hls.destroy();
       this.hls = null;
     }
-    if (this.video.getAttribute("src")) {
-      this.video.removeAttribute("src");
-      this.video.load();
-    }
+    // mpegts.js first: it removes its media buffers only while their
+    // MediaSource is open, and clearing the element's address closes it; a
+    // buffer left behind then calls into the destroyed player.
     if (this.player) {
       this.player.pause();
       this.player.unload();
       this.player.detachMediaElement();
       this.player.destroy();
       this.player = null;
+    }
+    if (this.video.getAttribute("src")) {
+      this.video.removeAttribute("src");
+      this.video.load();
     }
     this.show.delay.textContent = "-";
     this.show.bitrate.textContent = "-";

@@ -1,7 +1,7 @@
 // The page's parsing and arithmetic, without a browser.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { parseListeners, playUrls, reachable } from "../src/urls";
+import { parseListeners, playUrls, reachable, withSign } from "../src/urls";
 import {
   Rates,
   Room,
@@ -61,6 +61,15 @@ test("play addresses of a stream", () => {
   assert.deepEqual(parseListeners('[Plugins.HLS]\nListenAddr = "127.0.0.1:8090"\n'), {
     hls: "127.0.0.1:8090",
   });
+});
+
+test("a sign joins the play addresses as their query parameter", () => {
+  const cases: [string, string, string][] = [
+    ["http://h:8080/live/test.flv", "", "http://h:8080/live/test.flv"],
+    ["http://h:8080/live/test.flv", "ab12", "http://h:8080/live/test.flv?sign=ab12"],
+    ["ws://h/live/a%20b.flv?x=1", "AB12", "ws://h/live/a%20b.flv?x=1&sign=AB12"],
+  ];
+  for (const [url, sign, want] of cases) assert.equal(withSign(url, sign), want);
 });
 
 test("listeners with a certificate give rtmps, https and wss addresses", () => {

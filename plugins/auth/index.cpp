@@ -52,12 +52,19 @@ void ClearSignCache() {
   AuthHooks.AddHook([](const std::string& sign) { return CheckSign(sign); });
   OnPublishHooks.AddHook([](Room& room) { onPublish(room); });
   PublishAuthHooks.AddHook([](const std::string& sign) { return CheckPublishSign(sign); });
+  PlayerSignMakers.AddHook([] { return MakePlayerSign(); });
 }
 
 Error CheckSign(const std::string& sign) {
   auto keys = config.Get();
   if (!keys->GuardsPlayers()) return Error();
   return auth::CheckSign(sign, keys->Key, std::chrono::system_clock::now());
+}
+
+std::string MakePlayerSign() {
+  auto keys = config.Get();
+  if (!keys->GuardsPlayers()) return "";
+  return MakeSign(keys->Key, std::chrono::system_clock::now()).value_or("");
 }
 
 Error CheckPublishSign(const std::string& sign) {

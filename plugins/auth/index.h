@@ -24,6 +24,10 @@ void ClearSignCache();
 // The AuthHooks hook: the sign checked with the configured Key against now.
 Error CheckSign(const std::string& sign);
 
+// The PlayerSignMakers hook: a sign of the Key in force, made now; "" when
+// players need none.
+std::string MakePlayerSign();
+
 // The PublishAuthHooks hook: the sign checked with PublishKey against now.
 Error CheckPublishSign(const std::string& sign);
 

@@ -53,6 +53,7 @@ class AuthTest : public ::testing::Test {
     AuthHooks.Clear();
     OnPublishHooks.Clear();
     PublishAuthHooks.Clear();
+    PlayerSignMakers.Clear();
   }
 };
 
@@ -100,6 +101,22 @@ TEST_F(AuthTest, RunInstallsTheCheckIntoAuthHooks) {
     EXPECT_EQ(got, c.want) << got.Text();
   }
   EXPECT_EQ(AuthHooks.Trigger("xyz").Text(), "sign is not hex format xyz");
+}
+
+// The dashboard's players get signs that the players' check passes; with
+// only a PublishKey players need none, and none is made.
+TEST_F(AuthTest, MakesSignsThatPlayersPass) {
+  EXPECT_EQ(PlayerSignMakers.Trigger(), "");  // nothing installed yet
+  plugin().Run();
+  std::string sign = PlayerSignMakers.Trigger();
+  EXPECT_EQ(AuthHooks.Trigger(sign), Error());
+  EXPECT_EQ(auth::CheckSign(sign, kKey, system_clock::now() + 59min), Error());
+  EXPECT_EQ(auth::CheckSign(sign, kKey, system_clock::now() + 61min), ErrOverdue);
+
+  clearHooks();
+  configure("Key = \"\"\nPublishKey = \"publish-key-16by\"\n");
+  plugin().Run();
+  EXPECT_EQ(PlayerSignMakers.Trigger(), "");
 }
 
 // Publishers' signs are made with PublishKey and players' with Key: neither

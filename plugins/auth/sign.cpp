@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -55,6 +56,18 @@ bool expect(std::string_view s, std::size_t& pos, char c) {
   if (pos >= s.size() || s[pos] != c) return false;
   ++pos;
   return true;
+}
+
+// "YYYY-MM-DD hh:mm:ss" of t in UTC, the form ParseSignTime reads.
+std::string utcText(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto day = floor<days>(secs);
+  year_month_day ymd(day);
+  hh_mm_ss hms(secs - day);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
 }
 
 }  // namespace
@@ -143,6 +156,25 @@ Error CheckSign(std::string_view sign, std::string_view key, std::chrono::system
   // Valid for less than one hour: exactly one hour old is overdue.
   if (ds < 3600 || (ds == 3600 && dn < 0)) return Error();
   return ErrOverdue;
+}
+
+std::optional<std::string> MakeSign(std::string_view key, std::chrono::system_clock::time_point now) {
+  if (key.size() != kKeySize) return std::nullopt;
+  std::string plain = std::string(key) + utcText(now);
+  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  std::vector<unsigned char> out(plain.size() + kKeySize);
+  int n = 0;
+  int tail = 0;
+  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), EVP_aes_128_cbc(), k, k, nullptr) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out.data(), &n, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &tail) != 1)
+    return std::nullopt;
+  std::string hex;
+  hex.reserve(2 * static_cast<std::size_t>(n + tail));
+  for (int i = 0; i < n + tail; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", out[i]);
+  return hex;
 }
 
 }  // namespace halvec::auth

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -53,5 +54,10 @@ std::pair<SignTime, Error> ParseSignTime(std::string_view text);
 // No error when sign decrypts with key to the key followed by a time less than
 // one hour before now (a time ahead of now passes); otherwise the reason.
 Error CheckSign(std::string_view sign, std::string_view key, std::chrono::system_clock::time_point now);
+
+// A sign of key for the moment now, as an operator's tool makes it: the key
+// and now's UTC time to the second, PKCS#7 padded, encrypted with key as key
+// and initialisation vector, in lower-case hex. None when key is not 16 bytes.
+std::optional<std::string> MakeSign(std::string_view key, std::chrono::system_clock::time_point now);
 
 }  // namespace halvec::auth

@@ -136,6 +136,36 @@ TEST(CheckSign, MakeSignMatchesTheOpensslCommandLine) {
   EXPECT_GT(checked, 10);
 }
 
+// The server's own signs (for its dashboard's players) are the operator's
+// tool's bytes for the same second, and pass the check for the hour after it.
+TEST(MakeSign, TheOpensslSignOfThatSecond) {
+  struct At {
+    const char* name;
+    system_clock::time_point at;
+  };
+  const At cases[] = {
+      {"now", kNow},
+      {"now", kNow + milliseconds(999)},  // the fraction is not written
+      {"59 minutes ago", kNow - minutes(59)},
+      {"one day ahead", kNow + days(1)},
+      {"leap day ahead", sys_days(year(2024) / 2 / 29) + hours(8) + minutes(5) + seconds(9)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Case* want = nullptr;
+    for (const auto& k : kCases) {
+      if (std::string_view(k.name) == c.name) want = &k;
+    }
+    ASSERT_NE(want, nullptr);
+    auto sign = MakeSign(kKey, c.at);
+    ASSERT_TRUE(sign);
+    EXPECT_EQ(*sign, want->sign);
+    EXPECT_EQ(CheckSign(*sign, kKey, c.at + minutes(59)), Error());
+    EXPECT_EQ(CheckSign(*sign, kKey, c.at + hours(1) + seconds(1)), ErrOverdue);
+  }
+  EXPECT_FALSE(MakeSign("short key", kNow));
+}
+
 TEST(CheckSign, NotHexNamesTheSign) {
   struct HexCase {
     std::string sign;

@@ -26,6 +26,7 @@
 #include "plugins/gateway/dashboard.h"
 #include "plugins/gateway/log_feeds.h"
 #include "plugins/gateway/mask_config.h"
+#include "plugins/gateway/player_routes.h"
 #include "plugins/gateway/reload_route.h"
 #include "plugins/gateway/request_guard.h"
 #include "plugins/gateway/sse.h"
@@ -199,6 +200,8 @@ void run() {
   http::HandleAction("/api/reload", ReloadRoute);
   http::HandleFunc("/metrics", metricsPage);
   http::HandleFunc("/", dashboardFiles);
+  // The dashboard's own routes, apart from the server's.
+  RegisterPlayerRoutes();
   auto settings = config.Get();
   Log("server gateway start at {}", settings->ListenAddr);
   guarded.store(guardsFor(*settings), std::memory_order_release);

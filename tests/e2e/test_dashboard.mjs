@@ -1,7 +1,7 @@
 // The dashboard in a real browser (Debian's chromium, driven by
 // playwright-core) against the real binary and an ffmpeg publisher.
 // Screenshots of every view go to $DASHBOARD_ARTIFACTS.
-import { test, before, after } from "node:test";
+import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { createRequire } from "node:module";
@@ -56,10 +56,12 @@ async function waitPort(port, ms = 10000) {
 
 class Server {
   // extra: more settings of the gateway; cluster: the section of the cluster plugin;
-  // tls: the gateway and the HTTP players speak TLS with a self-signed certificate.
-  constructor(extra = "", cluster = null, tls = false) {
+  // tls: the gateway and the HTTP players speak TLS with a self-signed certificate;
+  // more: further plugin sections.
+  constructor(extra = "", cluster = null, tls = false, more = "") {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), "halvec-dashboard-"));
     this.extra = extra;
+    this.more = more;
     this.cluster = cluster;
     this.tls = "";
     if (tls) {
@@ -81,7 +83,7 @@ class Server {
       "[Plugins.RTMP]", `ListenAddr = "127.0.0.1:${this.rtmp}"`,
       "[Plugins.HDL]", `ListenAddr = ":${this.hdl}"`, this.tls,
       "[Plugins.Vistrel]", `ListenAddr = ":${this.ws}"`, this.tls,
-      "[Plugins.RecordFlv]", `Path = "${path.join(this.dir, "rec")}"`, ""].join("\n"));
+      "[Plugins.RecordFlv]", `Path = "${path.join(this.dir, "rec")}"`, this.more, ""].join("\n"));
     return this;
   }
   async start() {
@@ -149,15 +151,19 @@ async function shot(name, p = page) {
   await p.screenshot({ path: path.join(ARTIFACTS, name + ".png"), fullPage: true });
 }
 
+// Each error is noted with the test that saw it.
+let testName = "";
+beforeEach(t => { testName = t.name; });
+
 function watchConsole(p) {
   p.on("console", m => {
     if (m.type() !== "error") return;
     // While the server is down, or the stream being watched is gone, the
     // feeds' and the player's reconnect attempts fail, by design.
     if (expectNetworkErrors && /ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|Failed to load resource/.test(m.text())) return;
-    consoleErrors.push(m.text());
+    consoleErrors.push(`${testName}: ${m.text()}`);
   });
-  p.on("pageerror", e => consoleErrors.push(String(e)));
+  p.on("pageerror", e => consoleErrors.push(`${testName}: ${e.stack || e}`));
 }
 
 async function roomsText() {
@@ -507,6 +513,43 @@ test("served over HTTPS, the page gives https and wss addresses and plays over b
     await context.close();
     await stopProcess(pub);
     await secure.stop();
+  }
+});
+
+test("with the sign check on, the page's players and the copied addresses carry a sign", async () => {
+  const signed = await new Server("", null, false, '[Plugins.Auth]\nKey = "dashboard-key-16"').init();
+  await signed.start();
+  const pub = publish(`rtmp://127.0.0.1:${signed.rtmp}/live/signed`);
+  const p = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  watchConsole(p);
+  try {
+    await signed.waitLog("publish set :RTMP");
+    await p.goto(signed.url);
+    const r = p.locator('#rooms tr[data-stream="live/signed"]');
+    await until("the stream's picture size", async () => (await r.innerText()).includes("1280x720"), 10000);
+    await r.locator("button.urlsButton").click();
+    const box = p.locator("tr.urlRow");
+    await box.locator(".signNote").waitFor();
+    const urls = await box.locator("input").evaluateAll(es => es.map(e => e.value));
+    assert.equal(urls.length, 3);
+    for (const u of urls) assert.match(u, /\/live\/signed(\.flv)?\?sign=[0-9a-f]{96}$/);
+    // The copied HTTP-FLV address plays; without its sign it is refused.
+    const flv = urls.find(u => u.startsWith("http:"));
+    for (const [url, want] of [[flv, 200], [flv.replace(/\?sign=.*/, ""), 403]]) {
+      const c = new AbortController();
+      const res = await fetch(url, { signal: c.signal });
+      c.abort();
+      assert.equal(res.status, want, url);
+    }
+    await r.locator("button.watch").click();
+    await assertPlays("ws", p);
+    await assertPlays("http", p);
+    await shot("watch-signed", p);
+    assert.ok(!signed.out.includes(urls[0].split("sign=")[1]), "a sign was logged");
+  } finally {
+    await p.close();
+    await stopProcess(pub);
+    await signed.stop();
   }
 });
 

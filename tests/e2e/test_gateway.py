@@ -309,6 +309,43 @@ class StopTest(unittest.TestCase):
         self.fail(f"room live/test not as expected; last seen: {last}")
 
 
+class PlayerRoutesTest(unittest.TestCase):
+    """The routes the dashboard acts on players with: a sign for its own
+    players."""
+
+    KEY = "dashboard-key-16"
+
+    def test_sign_is_one_a_player_gets_in_with(self):
+        extra = f'[Plugins.Auth]\nKey = "{self.KEY}"\n'
+        with GatewayServer(rtmp=True, hdl=True, extra_toml=extra) as srv:
+            publisher = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{srv.rtmp_port}/live/test")
+            try:
+                self.assertTrue(srv.wait_log("publish set :RTMP", 20), srv.stdout())
+                status, headers, sign = get(srv.http_port, "/api/sign")
+                self.assertEqual(status, 200)
+                self.assertEqual(headers["cache-control"], "no-store")
+                # The key and a time to the second, padded to three blocks, in hex.
+                self.assertRegex(sign.decode(), "^[0-9a-f]{96}$")
+                status, _, _ = get(srv.hdl_port, "/live/test.flv")
+                self.assertEqual(status, 403)
+                conn = http.client.HTTPConnection("127.0.0.1", srv.hdl_port, timeout=10)
+                try:
+                    conn.request("GET", "/live/test.flv?sign=" + sign.decode())
+                    r = conn.getresponse()
+                    self.assertEqual(r.status, 200)
+                    self.assertEqual(r.read(3), b"FLV")
+                finally:
+                    conn.close()
+                self.assertNotIn(sign.decode(), srv.stdout() + srv.stderr())
+            finally:
+                harness.stop_process(publisher)
+
+    def test_no_sign_without_the_sign_check(self):
+        with GatewayServer() as srv:
+            status, _, body = get(srv.http_port, "/api/sign")
+            self.assertEqual((status, body), (200, b""))
+
+
 class TokenTest(unittest.TestCase):
     """With a Token set, a request that does not carry it (what a cross-origin
     page's <img> or form sends) changes nothing; one that carries it works."""
@@ -400,6 +437,7 @@ class CrossSiteTest(unittest.TestCase):
             ("GET", "/api/record/flv?streamPath=live/test"),
             ("GET", "/api/record/flv/stop?streamPath=live/test"),
             ("GET", "/api/record/flv/play?streamPath=live/old"),
+            ("GET", "/api/sign"),
         ]
 
     def test_cross_site_requests_change_nothing(self):

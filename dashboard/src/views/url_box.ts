@@ -1,9 +1,11 @@
 // A stream's play addresses, each with a button that copies it.
+import { playerSign } from "../api";
 import { button, el } from "../dom";
 import { state } from "../state";
-import { playUrls } from "../urls";
+import { playUrls, withSign } from "../urls";
 
-function copyText(url: string, input: HTMLInputElement, done: () => void) {
+function copyText(input: HTMLInputElement, done: () => void) {
+  const url = input.value;
   const byHand = () => {
     input.select();
     document.execCommand("copy");
@@ -14,8 +16,11 @@ function copyText(url: string, input: HTMLInputElement, done: () => void) {
   else byHand();
 }
 
+// The addresses are shown at once; with the sign check on, a sign the server
+// made for them follows, good for an hour from now.
 export function urlBox(streamPath: string): HTMLElement {
   const box = el("div", "", "urls");
+  const inputs: HTMLInputElement[] = [];
   const u = playUrls(state.listeners, streamPath, location.hostname);
   const rows: [string, string | undefined][] = [
     ["RTMP", u.rtmp],
@@ -30,8 +35,9 @@ export function urlBox(streamPath: string): HTMLElement {
     const input = el("input");
     input.readOnly = true;
     input.value = url;
+    inputs.push(input);
     const copy = button("copy", () =>
-      copyText(url, input, () => {
+      copyText(input, () => {
         copy.textContent = "copied";
         window.setTimeout(() => (copy.textContent = "copy"), 1500);
       }),
@@ -39,6 +45,14 @@ export function urlBox(streamPath: string): HTMLElement {
     line.append(el("span", name, "urlName"), input, copy);
     box.appendChild(line);
   }
-  if (!box.childElementCount) box.appendChild(el("span", "no player listener in the configuration", "empty"));
+  if (!box.childElementCount) {
+    box.appendChild(el("span", "no player listener in the configuration", "empty"));
+    return box;
+  }
+  void playerSign().then((sign) => {
+    if (!sign) return;
+    for (const input of inputs) input.value = withSign(input.value, sign);
+    box.appendChild(el("span", "with a sign good for one hour", "empty signNote"));
+  });
   return box;
 }

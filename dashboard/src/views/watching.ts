@@ -1,7 +1,8 @@
 // The in-page player under the streams table.
+import { playerSign } from "../api";
 import { $ } from "../dom";
 import { isLive, state } from "../state";
-import { playUrls } from "../urls";
+import { playUrls, withSign } from "../urls";
 import { Watcher } from "../watch";
 import { urlBox } from "./url_box";
 
@@ -30,7 +31,8 @@ export function watch(streamPath: string) {
     $("watchError").textContent = "no HTTP-FLV, WebSocket-FLV or HLS listener is configured";
     return;
   }
-  player.start(url, proto.value === "hls" ? "hls" : "flv");
+  // With the sign check on, every (re)start gets a fresh sign from the server.
+  player.start(async () => withSign(url, await playerSign()), proto.value === "hls" ? "hls" : "flv");
 }
 
 $("watchProto").onchange = () => {
