@@ -150,6 +150,7 @@ class Player(threading.Thread):
                     pass
                 p.wait(60)
                 reader.join()
+                p.stderr.close()
             else:
                 out = subprocess.run(detect_cmd(self.url, READ_SECONDS), capture_output=True, timeout=90)
                 self.log = out.stderr.decode(errors="replace")
