@@ -127,6 +127,41 @@ Opened openRecording(const std::string& filePath, bool append, const std::array<
   return o;
 }
 
+// The disk half of SaveFlv for a recording in segments: its first segment,
+// a new file named by the time now. In append mode the timestamps go on from
+// the end of the newest segment there is. Segments the settings expire go
+// first.
+Opened openFirstSegment(Recording::Segmenting& seg, bool append, const std::array<std::uint8_t, 13>& header) {
+  Opened o;
+  makeDirectories(seg.Dir.substr(0, seg.Dir.size() - 1));
+  auto existing = ListSegments(seg.Dir);
+  if (append && !existing.empty()) {
+    int fd = ::open((seg.Dir + existing.back().Name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      o.offsetTime = getDuration(fd);
+      ::close(fd);
+    }
+  }
+  seg.FirstStart = std::chrono::system_clock::now();
+  for (int attempt = 0; attempt < 1000 && o.fd < 0; ++attempt, seg.FirstStart += std::chrono::milliseconds(1)) {
+    seg.FirstName = SegmentName(seg.FirstStart) + ".flv";
+    o.fd = ::open((seg.Dir + seg.FirstName).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (o.fd < 0 && errno != EEXIST) break;
+  }
+  if (o.fd < 0) {
+    o.err = SystemError("open", seg.Dir + seg.FirstName);
+    return o;
+  }
+  if (Error err = writeAll(o.fd, header)) {
+    ::close(o.fd);
+    o.fd = -1;
+    o.err = err;
+    return o;
+  }
+  ExpireSegments(seg.Dir, seg.Settings, seg.FirstName);
+  return o;
+}
+
 }  // namespace
 
 std::string RecordPath() { return *recordPath.load(std::memory_order_acquire); }
@@ -182,6 +217,37 @@ std::uint32_t getDuration(int fd) {
   return packet->Timestamp;
 }
 
+int HeaderKind(std::uint8_t type, std::span<const std::uint8_t> p) {
+  if (type == 18) return 0;
+  if (p.size() < 2) return -1;
+  if (type == 9) {
+    const bool enhanced = p[0] & 0x80;
+    const int codec = p[0] & 0x0F;
+    return (enhanced ? codec == 0 : (codec == VideoCodecAVC || codec == VideoCodecHEVC) && p[1] == 0) ? 1 : -1;
+  }
+  if (type == 8) {
+    const int format = p[0] >> 4;
+    return (format == SoundFormatAAC && p[1] == 0) || (format == SoundFormatExHeader && (p[0] & 0x0F) == 0) ? 2 : -1;
+  }
+  return -1;
+}
+
+std::uint32_t FirstTimestamp(int fd) {
+  off_t at = static_cast<off_t>(FLVHeader.size());
+  // A file starts with its description and headers: a few tags at most.
+  for (int i = 0; i < 8; ++i) {
+    std::uint8_t h[FLVTagHeaderSize + 2];
+    if (::pread(fd, h, sizeof h, at) != static_cast<ssize_t>(sizeof h)) return 0;
+    const off_t size = h[1] << 16 | h[2] << 8 | h[3];
+    const auto body = std::span<const std::uint8_t>(h + FLVTagHeaderSize, std::min<off_t>(size, 2));
+    if ((h[0] == 8 || h[0] == 9) && HeaderKind(h[0], body) < 0) {
+      return std::uint32_t{h[7]} << 24 | std::uint32_t{h[4]} << 16 | h[5] << 8 | h[6];
+    }
+    at += static_cast<off_t>(FLVTagHeaderSize) + size + FLVTagTrailerSize;
+  }
+  return 0;
+}
+
 Error WriteGather(int fd, const iovec* iov, int count) {
   // The caller's list stays as it is; a short write continues from a copy of the entry it ended in.
   iovec partial{};
@@ -221,8 +287,20 @@ namespace {
 constexpr std::size_t kMaxBatch = 64;
 }  // namespace
 
-Recording::Recording(std::string filePath, int fd, std::uint32_t offsetTime, IoStrand strand)
+Recording::Recording(std::string filePath, int fd, std::uint32_t offsetTime, IoStrand strand,
+                     std::optional<Segmenting> seg)
     : filePath_(std::move(filePath)), fd_(fd), strand_(std::move(strand)) {
+  if (seg) {
+    seg_ = seg->Settings;
+    segDir_ = std::move(seg->Dir);
+    segPath_ = segDir_ + seg->FirstName;
+    nextPath_ = segPath_;
+    nextStart_ = seg->FirstStart;
+    segStartSteady_ = std::chrono::steady_clock::now();
+    framesFile_.reserve(FLVHeader.size());
+    framesHeaders_.reserve(FLVGather<>::ScratchFor(headerBatch_.size()));
+    framesRest_.reserve(FLVGather<>::ScratchFor(kMaxBatch));
+  }
   sub_.SubscriberInfo.ID = filePath_;
   sub_.SubscriberInfo.Type = "FlvRecord";
   sub_.WantsMetaData = true;
@@ -234,8 +312,9 @@ Recording::Recording(std::string filePath, int fd, std::uint32_t offsetTime, IoS
   sub_.SendHandler = [this](std::span<const SendPacket> batch, SendDone done) { send(batch, std::move(done)); };
   // Room for the largest batch from the start, so that no write grows them.
   frames_.reserve(FLVGather<>::ScratchFor(kMaxBatch));
-  bufs_.reserve(2 * kMaxBatch + 1);
-  iov_.resize(2 * kMaxBatch + 1);
+  // A cut adds a file header and up to three header tags to the batch.
+  bufs_.reserve(2 * (kMaxBatch + headerBatch_.size()) + 3);
+  iov_.resize(bufs_.capacity());
   shifted_.resize(kMaxBatch);
 }
 
@@ -246,6 +325,7 @@ Recording::~Recording() {
 Error Recording::WriteError() const { return Running() ? Error() : writeErr_; }
 
 void Recording::Start(std::string streamPath) {
+  streamPath_ = streamPath;
   asio::co_spawn(strand_, run(shared_from_this(), std::move(streamPath)), asio::detached);
 }
 
@@ -261,6 +341,16 @@ asio::awaitable<void> Recording::run(std::shared_ptr<Recording> /*keepAlive*/, s
   if (writeErr_) Log("record {} failed: {}", filePath_, writeErr_.Text());
   int fd = std::exchange(fd_, -1);
   co_await OnDisk([fd] { return ::close(fd); });
+  if (seg_) {
+    // Older segments may have aged meanwhile; the last one stays, as it was
+    // just announced. By reference: this lives on in keepAlive, and gcc 12
+    // may destroy the captures of a co_await's temporary twice.
+    co_await OnDisk(
+        [this] { return ExpireSegments(segDir_, *seg_, std::string_view(segPath_).substr(segDir_.size())), 0; });
+    running_.store(false, std::memory_order_release);
+    OnRecordEndHooks.Trigger(RecordEnd{std::move(streamPath), segPath_, segBytes_, Since(segStartSteady_)});
+    co_return;
+  }
   running_.store(false, std::memory_order_release);
   OnRecordEndHooks.Trigger(RecordEnd{std::move(streamPath), filePath_, bytesWritten_, Since(start)});
 }
@@ -278,8 +368,17 @@ void Recording::send(std::span<const SendPacket> batch, SendDone done) {
     }
     batch = std::span<const SendPacket>(shifted_.data(), batch.size());
   }
+  std::size_t cut = batch.size();
+  if (seg_) {
+    noteHeaders(batch);
+    cut = findCut(batch);
+  }
   bufs_.clear();
-  if (Error err = flv_.AppendTags(batch, frames_, bufs_)) {
+  cut_ = false;
+  Error err = flv_.AppendTags(batch.first(cut), frames_, bufs_);
+  const std::size_t oldBufs = bufs_.size();
+  if (!err && cut < batch.size()) err = layOutCut(batch.subspan(cut));
+  if (err) {
     writeErr_ = err;
     done(err);
     return;
@@ -289,13 +388,28 @@ void Recording::send(std::span<const SendPacket> batch, SendDone done) {
   }
   iovCount_ = static_cast<int>(bufs_.size());
   pendingBytes_ = 0;
-  for (const auto& b : bufs_) pendingBytes_ += b.size();
+  pendingNew_ = 0;
+  for (std::size_t i = 0; i < bufs_.size(); ++i) {
+    pendingBytes_ += bufs_[i].size();
+    if (i >= oldBufs) pendingNew_ += bufs_[i].size();
+  }
+  // The bytes counted are the tags', as for a whole file, whose header is written before.
+  if (cut_) {
+    pendingBytes_ -= FLVHeader.size();
+    pendingNew_ -= FLVHeader.size();
+  }
   done_.emplace(std::move(done));
   asio::post(DiskPool(), asio::bind_allocator(HandlerAllocator<int>(&toDisk_), [this] { writeOnDisk(); }));
 }
 
 void Recording::writeOnDisk() {
-  result_ = WriteGather(fd_, iov_.data(), iovCount_);
+  if (!cut_) {
+    result_ = WriteGather(fd_, iov_.data(), iovCount_);
+  } else {
+    result_ = WriteGather(fd_, iov_.data(), splitIov_);
+    if (!result_) result_ = nextSegment();
+    if (!result_) result_ = WriteGather(fd_, iov_.data() + splitIov_, iovCount_ - splitIov_);
+  }
   // Back through an io thread: entering the strand from there runs at once
   // when it is free, where a post from this thread would queue an invoker
   // that no recycled memory holds.
@@ -311,15 +425,108 @@ void Recording::written() {
     writeErr_ = result;
   } else {
     bytesWritten_ += pendingBytes_;
+    segBytes_ += pendingBytes_ - pendingNew_;
+    if (cut_) segmentDone();
   }
   SendDone done = std::move(*done_);
   done_.reset();
   done(std::move(result));
 }
 
+// ---- segments ----
+
+namespace {
+bool isHeader(const AVPacket& p) { return p.IsAVCSequence || p.IsAACSequence || p.Type == 18; }
+}  // namespace
+
+void Recording::noteHeaders(std::span<const SendPacket> batch) {
+  for (const SendPacket& sp : batch) {
+    AVPacket* p = sp.Packet;
+    if (p->Type == 18) {
+      metaData_ = PacketRef::Share(p);
+    } else if (p->Type == 9 && p->IsAVCSequence) {
+      videoHeader_ = PacketRef::Share(p);
+    } else if (p->Type == 8 && p->IsAACSequence) {
+      audioHeader_ = PacketRef::Share(p);
+    }
+  }
+}
+
+std::size_t Recording::findCut(std::span<const SendPacket> batch) {
+  const auto duration = static_cast<std::uint64_t>(seg_->Duration.count());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const AVPacket& p = *batch[i].Packet;
+    if (isHeader(p)) continue;
+    const std::uint32_t ts = batch[i].Timestamp;
+    if (!segStarted_) {
+      segStarted_ = true;
+      segStartTs_ = ts;
+      continue;
+    }
+    // A new segment starts with a key frame, so that it plays alone; a
+    // stream without pictures may start one at any sound packet.
+    const bool entry = videoHeader_ ? p.Type == 9 && p.IsKeyFrame() : p.Type == 8;
+    // Only one cut per batch: its file names are laid out in place.
+    if (entry && static_cast<std::uint32_t>(ts - segStartTs_) >= duration) return i;
+  }
+  return batch.size();
+}
+
+Error Recording::layOutCut(std::span<const SendPacket> rest) {
+  const std::uint32_t at = rest.front().Timestamp;
+  splitIov_ = static_cast<int>(bufs_.size());
+  const auto& room = sub_.Room();
+  flv_.AppendFileHeader(room ? room->FLVHeaderFlags() : FLVHeaderAudio | FLVHeaderVideo, framesFile_, bufs_);
+  // The description at 0, where readers take it as the stream's; the
+  // sequence headers where the segment starts, on the recording's timeline.
+  std::size_t n = 0;
+  if (metaData_) headerBatch_[n++] = SendPacket{0, metaData_.get()};
+  if (videoHeader_) headerBatch_[n++] = SendPacket{at, videoHeader_.get()};
+  if (audioHeader_) headerBatch_[n++] = SendPacket{at, audioHeader_.get()};
+  if (Error err = flv_.AppendTags(std::span<const SendPacket>(headerBatch_.data(), n), framesHeaders_, bufs_)) {
+    return err;
+  }
+  if (Error err = flv_.AppendTags(rest, framesRest_, bufs_)) return err;
+  segStartTs_ = at;
+  nextStart_ = std::chrono::system_clock::now();
+  WriteSegmentName(nextStart_, nextPath_.data() + segDir_.size());
+  cut_ = true;
+  return Error();
+}
+
+Error Recording::nextSegment() {
+  ::close(std::exchange(fd_, -1));
+  // The name is the time the segment begins; one taken (by a recording of the
+  // path before this one, in the same millisecond) moves it on by a millisecond.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    fd_ = ::open(nextPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ >= 0) return Error();
+    if (errno != EEXIST) break;
+    nextStart_ += std::chrono::milliseconds(1);
+    WriteSegmentName(nextStart_, nextPath_.data() + segDir_.size());
+  }
+  return SystemError("open", nextPath_);
+}
+
+void Recording::segmentDone() {
+  // nextPath_ keeps the finished segment's name until the next cut writes over it.
+  std::swap(segPath_, nextPath_);
+  const auto now = std::chrono::steady_clock::now();
+  OnRecordEndHooks.Trigger(RecordEnd{streamPath_, nextPath_, segBytes_, Since(segStartSteady_)});
+  segStartSteady_ = now;
+  segBytes_ = pendingNew_;
+  std::string_view current(segPath_);
+  current.remove_prefix(segDir_.size());
+  asio::post(DiskPool(), [dir = segDir_, s = *seg_, name = std::string(current)] { ExpireSegments(dir, s, name); });
+}
+
 // ---- SaveFlv and the map ----
 
 asio::awaitable<Error> SaveFlv(std::string streamPath, bool append) {
+  co_return co_await SaveFlv(std::move(streamPath), append, CurrentSegmentSettings());
+}
+
+asio::awaitable<Error> SaveFlv(std::string streamPath, bool append, SegmentSettings seg) {
   if (Error err = CheckStreamPath(streamPath)) co_return err;
   std::string filePath = FilePathOf(streamPath);
   auto& all = recordings();
@@ -332,9 +539,13 @@ asio::awaitable<Error> SaveFlv(std::string streamPath, bool append) {
     all.starting.insert(filePath);
   }
   auto header = RecordingHeader(streamPath);
-  Opened o = co_await OnDisk([&filePath, append, header] { return openRecording(filePath, append, header); });
+  std::optional<Recording::Segmenting> segmenting;
+  if (seg.On()) segmenting = Recording::Segmenting{seg, SegmentDirOf(streamPath), {}, {}};
+  Opened o = co_await OnDisk([&filePath, append, header, &segmenting] {
+    return segmenting ? openFirstSegment(*segmenting, append, header) : openRecording(filePath, append, header);
+  });
   std::shared_ptr<Recording> rec;
-  if (!o.err) rec = std::make_shared<Recording>(filePath, o.fd, o.offsetTime, NewStrand());
+  if (!o.err) rec = std::make_shared<Recording>(filePath, o.fd, o.offsetTime, NewStrand(), std::move(segmenting));
   {
     std::lock_guard lk(all.mu);
     all.starting.erase(filePath);

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "halvec/base/error.h"
 #include "halvec/pool/handler_memory.h"
 #include "halvec/subscriber.h"
+#include "plugins/record/segments.h"
 
 namespace halvec::record {
 
@@ -56,6 +58,16 @@ bool PathExists(const std::string& path);
 // end where that size says.
 std::uint32_t getDuration(int fd);
 
+// 0 for onMetaData (a script tag), 1 for a video sequence header (AVC or
+// HEVC, or an enhanced header's sequence start), 2 for an audio one (AAC, or
+// enhanced); -1 for anything else. Needs the body's first two bytes.
+int HeaderKind(std::uint8_t type, std::span<const std::uint8_t> body);
+
+// The timestamp of the first audio or video tag of the open FLV file fd that
+// is no sequence header (the description and headers before it are passed
+// over); 0 when there is none.
+std::uint32_t FirstTimestamp(int fd);
+
 // The text of the last system error for an operation on path.
 Error SystemError(std::string_view op, std::string_view path);
 
@@ -75,9 +87,21 @@ class Recording : public std::enable_shared_from_this<Recording> {
  public:
   using IoStrand = asio::strand<asio::io_context::executor_type>;
 
+  // How a recording in segments goes on: its settings, its directory, and
+  // the first segment, open as the recording's fd.
+  struct Segmenting {
+    SegmentSettings Settings;
+    std::string Dir;        // ends in "/"
+    std::string FirstName;  // kSegmentNameSize characters and ".flv"
+    std::chrono::system_clock::time_point FirstStart;
+  };
+
   // Takes over fd, open for writing where the next tag belongs; every tag's
   // timestamp is moved on by offsetTime (the end of the file appended to).
-  Recording(std::string filePath, int fd, std::uint32_t offsetTime, IoStrand strand);
+  // filePath names the recording (its key, FilePathOf of the stream path);
+  // with seg, fd is its first segment and the recording goes on in new ones.
+  Recording(std::string filePath, int fd, std::uint32_t offsetTime, IoStrand strand,
+            std::optional<Segmenting> seg = std::nullopt);
   ~Recording();
   Recording(const Recording&) = delete;
   Recording& operator=(const Recording&) = delete;
@@ -101,6 +125,15 @@ class Recording : public std::enable_shared_from_this<Recording> {
   void send(std::span<const SendPacket> batch, SendDone done);
   void writeOnDisk();
   void written();
+  // Segments: keeps the headers a new segment starts with, and finds where
+  // the batch is cut (its size when it is not).
+  void noteHeaders(std::span<const SendPacket> batch);
+  std::size_t findCut(std::span<const SendPacket> batch);
+  // Lays out the new segment's file header and headers, then `rest`.
+  Error layOutCut(std::span<const SendPacket> rest);
+  // On the disk thread: closes the segment and opens the next.
+  Error nextSegment();
+  void segmentDone();
 
   const std::string filePath_;
   int fd_;
@@ -126,6 +159,27 @@ class Recording : public std::enable_shared_from_this<Recording> {
   HandlerMemory back_;
   HandlerMemory enter_;
   Error writeErr_;  // the strand's; read after Play has returned
+
+  // Segments: the strand's, but for what the batch in flight hands to the
+  // disk thread (nextPath_, splitIov_, fd_), ordered by the posts.
+  std::string streamPath_;
+  std::optional<SegmentSettings> seg_;
+  std::string segDir_;
+  std::string segPath_;   // the segment being written
+  std::string nextPath_;  // the next one's name is written into it in place: no allocation at a cut
+  std::chrono::system_clock::time_point nextStart_{};
+  bool segStarted_ = false;  // the segment has its first media packet
+  std::uint32_t segStartTs_ = 0;
+  std::chrono::steady_clock::time_point segStartSteady_{};
+  std::uint64_t segBytes_ = 0;
+  bool cut_ = false;  // the batch in flight starts a new segment at splitIov_
+  int splitIov_ = 0;
+  std::uint64_t pendingNew_ = 0;  // of pendingBytes_, those for the new segment
+  PacketRef videoHeader_, audioHeader_, metaData_;
+  std::array<SendPacket, 3> headerBatch_{};
+  std::vector<std::uint8_t> framesFile_;     // a new segment's file header
+  std::vector<std::uint8_t> framesHeaders_;  // its header tags
+  std::vector<std::uint8_t> framesRest_;     // the batch's tags after the cut
 };
 
 // Starts recording streamPath into FilePathOf(streamPath): a new file with a
@@ -135,6 +189,10 @@ class Recording : public std::enable_shared_from_this<Recording> {
 // runs, or the error that kept it from starting. The disk work runs on the
 // disk threads.
 asio::awaitable<Error> SaveFlv(std::string streamPath, bool append);
+// The same with the given segment settings instead of the plugin's: with a
+// SegmentDuration, the recording goes into segments (segments.h); append then
+// continues the timeline of the newest segment there is.
+asio::awaitable<Error> SaveFlv(std::string streamPath, bool append, SegmentSettings seg);
 
 // The recording of a file path, running or finished; none if never started.
 std::shared_ptr<Recording> FindRecording(const std::string& filePath);

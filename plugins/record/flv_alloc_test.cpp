@@ -40,22 +40,29 @@ bool waitSize(const char* path, long size) {
   return true;
 }
 
-TEST(RecordAllocation, SteadyStateAllocatesNothingPerPacket) {
+// One recording of streamPath, whole or in segments (too long to be cut
+// while counted: a cut opens a file and tells the hooks, once a segment).
+void expectNoAllocationPerPacket(const std::string& streamPath, SegmentSettings seg) {
   testing::records::TempDir dir;
   SetRecordPath(dir.path.string());
   Publisher pub;
-  ASSERT_TRUE(pub.Publish("live/recalloc"));
+  ASSERT_TRUE(pub.Publish(streamPath));
   pub.Room()->SetUseTimestamp(true);
   AVPacket* seq = Video(true, 40, 0);
   seq->Payload[1] = 0;
   pub.PushVideo(seq);
 
-  ASSERT_FALSE(asio::co_spawn(NewStrand(), SaveFlv("live/recalloc", false), asio::use_future).get());
-  auto room = AllRoom().Find("live/recalloc");
+  ASSERT_FALSE(asio::co_spawn(NewStrand(), SaveFlv(streamPath, false, seg), asio::use_future).get());
+  auto room = AllRoom().Find(streamPath);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (room->SubscriberCount() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ASSERT_EQ(room->SubscriberCount(), 1u);
-  const std::string file = FilePathOf("live/recalloc");
+  std::string file = FilePathOf(streamPath);
+  if (seg.On()) {
+    auto segments = ListSegments(SegmentDirOf(streamPath));
+    ASSERT_EQ(segments.size(), 1u);
+    file = SegmentDirOf(streamPath) + segments[0].Name;
+  }
 
   constexpr int kRound = 300;
   const std::size_t sizes[] = {30000, 3000, 200, 70000};
@@ -87,6 +94,14 @@ TEST(RecordAllocation, SteadyStateAllocatesNothingPerPacket) {
   EXPECT_EQ(allocations, 0);
   EXPECT_EQ(room->SubscriberCount(), 1u);
   pub.Close();
+}
+
+TEST(RecordAllocation, SteadyStateAllocatesNothingPerPacket) {
+  expectNoAllocationPerPacket("live/recalloc", SegmentSettings{});
+}
+
+TEST(RecordAllocation, SteadyStateInSegmentsAllocatesNothingPerPacket) {
+  expectNoAllocationPerPacket("live/recallocseg", SegmentSettings{std::chrono::hours(1), {}, 0});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "plugins/record/disk.h"
 #include "plugins/record/flv.h"
 #include "plugins/record/publisher.h"
+#include "plugins/record/segments.h"
 
 namespace halvec::record {
 
@@ -19,7 +20,7 @@ asio::awaitable<void> autoReplay(std::weak_ptr<Room> weak, std::string streamPat
   std::string file = FilePathOf(streamPath);
   // A replay of a file being recorded would feed the recording its own tags.
   if (IsRecording(file)) co_return;
-  bool exists = co_await OnDisk([&file] { return PathExists(file); });
+  bool exists = co_await OnDisk([&streamPath] { return HasRecording(streamPath); });
   auto room = weak.lock();
   // A replay that finished closed the room this one was asked for.
   if (!exists || !room || room->Closed()) co_return;
@@ -51,7 +52,8 @@ void onSubscribe(OutputStream& sub) {
 }
 
 bool HasRecording(const std::string& streamPath) {
-  return !CheckStreamPath(streamPath) && PathExists(FilePathOf(streamPath));
+  if (CheckStreamPath(streamPath)) return false;
+  return PathExists(FilePathOf(streamPath)) || HasSegments(SegmentDirOf(streamPath));
 }
 
 }  // namespace halvec::record

@@ -1,5 +1,6 @@
 #include "plugins/record/publisher.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,13 +8,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "halvec/base/context.h"
 #include "halvec/room.h"
 #include "halvec/util/byte_io.h"
 #include "plugins/record/disk.h"
 #include "plugins/record/flv.h"
+#include "plugins/record/segments.h"
 
 namespace halvec::record {
 
@@ -70,6 +75,72 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // Read-ahead buffer of a replayed file: a few batches of tags.
 constexpr std::size_t kReadBuffer = 256 * 1024;
 
+// The files of one replay, read one after the other as one stream: the
+// segments of a recording carry on each other's timeline. Touched only on the
+// disk threads, one read at a time.
+struct ReplayFiles {
+  std::vector<std::string> paths;
+  std::size_t next = 0;
+  FilePtr current;
+  // The last description and sequence headers passed on, by kind.
+  std::array<std::vector<std::uint8_t>, 3> lastHeader;
+
+  // Opens the next file, past its file header and first previous-tag size,
+  // which are skipped unread.
+  Error openNext() {
+    const std::string& path = paths[next++];
+    current.reset(std::fopen(path.c_str(), "rbe"));
+    if (!current) return SystemError("open", path);
+    std::setvbuf(current.get(), nullptr, _IOFBF, kReadBuffer);
+    if (std::fseek(current.get(), static_cast<long>(FLVHeader.size()), SEEK_SET) != 0) {
+      return Error::New(std::strerror(errno));
+    }
+    return Error();
+  }
+
+  // The next tags. The end of a segment, even one cut short, goes on with the
+  // next one (one that has gone meanwhile is passed over); the end of the
+  // last is the replay's end, with its error.
+  void read(TagBatch& b) {
+    for (;;) {
+      b.count = b.next = 0;
+      if (!current) {
+        b.err = ErrEOF;
+        return;
+      }
+      FileReader r(current.get());
+      ReadTags(r, b);
+      dropRepeatedHeaders(b);
+      if (!b.err || next == paths.size()) return;
+      b.err = Error();
+      current.reset();
+      while (!current && next < paths.size()) {
+        if (Error err = openNext()) current.reset();
+      }
+      if (b.count > 0) return;
+    }
+  }
+
+  // Each segment starts with the stream's description and sequence headers;
+  // players get them again only when they change, as from a live publisher.
+  void dropRepeatedHeaders(TagBatch& b) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < b.count; ++i) {
+      PacketRef& tag = b.tags[i];
+      if (int kind = HeaderKind(tag->Type, tag->Payload.span()); kind >= 0) {
+        auto body = tag->Payload.span();
+        auto& last = lastHeader[static_cast<std::size_t>(kind)];
+        if (std::equal(body.begin(), body.end(), last.begin(), last.end())) continue;
+        last.assign(body.begin(), body.end());
+      }
+      if (kept != i) b.tags[kept] = std::move(tag);
+      ++kept;
+    }
+    for (std::size_t i = kept; i < b.count; ++i) b.tags[i].reset();
+    b.count = kept;
+  }
+};
+
 }  // namespace
 
 asio::awaitable<Error> Replay(ReplaySink& sink, TagReadFunc read, ReplayClock& clock) {
@@ -104,19 +175,24 @@ asio::awaitable<Error> PublishFlvFile(std::string streamPath) {
   std::string filePath = FilePathOf(streamPath);
   // Its recording would write the replayed tags back into the file being read.
   if (IsRecording(filePath)) co_return ErrAlreadyRecording;
-  // A pair, not a structured binding: clang 14 cannot capture bindings in lambdas.
-  auto opened = co_await OnDisk([&filePath]() -> std::pair<std::shared_ptr<std::FILE>, Error> {
-    std::FILE* f = std::fopen(filePath.c_str(), "rbe");
-    if (!f) return {nullptr, SystemError("open", filePath)};
-    std::setvbuf(f, nullptr, _IOFBF, kReadBuffer);
-    return {std::shared_ptr<std::FILE>(f, FileCloser()), Error()};
+  // The stream's segments in order when it has any, else its one file. The
+  // first is opened here, so that a missing recording is refused before the
+  // room is taken.
+  // Lambdas handed to OnDisk take the files by pointer: gcc 12 may destroy a
+  // temporary of a co_await expression twice, which a copied shared_ptr
+  // would not survive.
+  auto files = std::make_shared<ReplayFiles>();
+  auto opened = co_await OnDisk([files = files.get(), &filePath, &streamPath]() -> Error {
+    std::string dir = SegmentDirOf(streamPath);
+    for (const auto& seg : ListSegments(dir)) files->paths.push_back(dir + seg.Name);
+    if (files->paths.empty()) files->paths.push_back(filePath);
+    return files->openNext();
   });
-  if (opened.second) co_return opened.second;
-  std::shared_ptr<std::FILE> file = std::move(opened.first);
+  if (opened) co_return opened;
 
   FlvFile pub;
   if (!pub.Publish(streamPath)) {
-    co_await OnDisk([f = std::move(file)]() mutable { return f.reset(), 0; });
+    co_await OnDisk([f = files.get()] { return f->current.reset(), 0; });
     co_return ErrBadName;
   }
   pub.Room()->SetUseTimestamp(true);
@@ -124,26 +200,14 @@ asio::awaitable<Error> PublishFlvFile(std::string streamPath) {
   // its sound, as in a live room.
   pub.Room()->EnableFirstScreen();
 
-  bool started = false;
-  TagReadFunc read = [file, &started](TagBatch& b) -> asio::awaitable<void> {
-    co_await OnDisk([&b, &started, f = file.get()] {
-      // The file header and the first previous-tag size are skipped unread.
-      if (!started && std::fseek(f, static_cast<long>(FLVHeader.size()), SEEK_SET) != 0) {
-        b.count = b.next = 0;
-        b.err = Error::New(std::strerror(errno));
-        return 0;
-      }
-      started = true;
-      FileReader r(f);
-      ReadTags(r, b);
-      return 0;
-    });
+  TagReadFunc read = [files](TagBatch& b) -> asio::awaitable<void> {
+    co_await OnDisk([&b, f = files.get()] { return f->read(b), 0; });
   };
   SteadyClock clock(co_await asio::this_coro::executor, pub.Room()->Context());
   RoomSink sink(pub);
   Error err = co_await Replay(sink, std::move(read), clock);
   pub.Close();
-  co_await OnDisk([f = std::move(file)]() mutable { return f.reset(), 0; });
+  co_await OnDisk([f = files.get()] { return f->current.reset(), 0; });
   co_return err;
 }
 

@@ -10,9 +10,11 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "halvec/summary/rfc3339.h"
 #include "plugins/record/disk.h"
 #include "plugins/record/flv.h"
 #include "plugins/record/publisher.h"
+#include "plugins/record/segments.h"
 
 namespace halvec::record {
 
@@ -71,7 +73,14 @@ std::pair<std::vector<FlvFileInfo>, Error> tree(const std::string& dstPath, int 
     std::string_view rel = dstPath;
     if (const std::string root = RecordPath(); rel.starts_with(root)) rel.remove_prefix(root.size());
     if (rel.starts_with('/')) rel.remove_prefix(1);
-    return {{FlvFileInfo{std::string(rel), static_cast<std::int64_t>(st.st_size), getDuration(fd)}}, Error()};
+    FlvFileInfo info{std::string(rel), static_cast<std::int64_t>(st.st_size), getDuration(fd), std::nullopt};
+    const std::size_t slash = rel.rfind('/');
+    if (slash != std::string_view::npos) {
+      if (auto start = ParseSegmentName(rel.substr(slash + 1))) {
+        info.Segment = SegmentInfo{std::string(rel.substr(0, slash)), *start, FirstTimestamp(fd)};
+      }
+    }
+    return {{std::move(info)}, Error()};
   }
   auto [names, err] = listDirectory(fd, dstPath);
   if (err) return {{}, err};
@@ -93,7 +102,15 @@ std::string ListBody(const std::vector<FlvFileInfo>& files, const Error& err) {
   if (err) return errObject(err.Text());
   if (files.empty()) return "null";
   ordered_json list = ordered_json::array();
-  for (const auto& f : files) list.push_back({{"Path", f.Path}, {"Size", f.Size}, {"Duration", f.Duration}});
+  for (const auto& f : files) {
+    ordered_json entry = {{"Path", f.Path}, {"Size", f.Size}, {"Duration", f.Duration}};
+    if (f.Segment) {
+      entry["StreamPath"] = f.Segment->StreamPath;
+      entry["StartTime"] = FormatRFC3339(f.Segment->StartTime, 0);
+      entry["FirstTimestamp"] = f.Segment->FirstTimestamp;
+    }
+    list.push_back(std::move(entry));
+  }
   try {
     return list.dump();
   } catch (const std::exception& e) {

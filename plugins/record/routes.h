@@ -3,7 +3,9 @@
 // replay and delete recordings.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,10 +17,18 @@ namespace halvec::record {
 
 namespace asio = boost::asio;
 
+// What the list adds for a segment of a recording (segments.h).
+struct SegmentInfo {
+  std::string StreamPath;                           // the stream it recorded
+  std::chrono::system_clock::time_point StartTime;  // when it began, from its name
+  std::uint32_t FirstTimestamp = 0;                 // of its first audio or video tag: Duration less this is its length
+};
+
 struct FlvFileInfo {
   std::string Path;  // relative to the recording directory, with ".flv"
   std::int64_t Size = 0;
   std::uint32_t Duration = 0;
+  std::optional<SegmentInfo> Segment;
 };
 
 // Walks a file or directory below the recording directory: one entry per
@@ -27,6 +37,8 @@ struct FlvFileInfo {
 std::pair<std::vector<FlvFileInfo>, Error> tree(const std::string& dstPath, int level);
 
 // The list reply: a JSON array of FlvFileInfo, null for none, or {"err": text}.
+// A segment's entry adds "StreamPath", "StartTime" (RFC 3339, UTC) and
+// "FirstTimestamp" after the three fields every file has.
 std::string ListBody(const std::vector<FlvFileInfo>& files, const Error& err);
 
 // The five routes; RegisterRoutes adds them to the route table.

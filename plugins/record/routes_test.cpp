@@ -125,7 +125,7 @@ TEST(Tree, AMissingDirectoryIsAnError) {
 
 TEST(ListBody, NullForNoneAnArrayInFieldOrder) {
   EXPECT_EQ(ListBody({}, Error()), "null");
-  EXPECT_EQ(ListBody({{"live/a.flv", 120, 4000}, {"b.flv", 13, 0}}, Error()),
+  EXPECT_EQ(ListBody({{"live/a.flv", 120, 4000, {}}, {"b.flv", 13, 0, {}}}, Error()),
             R"([{"Path":"live/a.flv","Size":120,"Duration":4000},{"Path":"b.flv","Size":13,"Duration":0}])");
 }
 
@@ -145,7 +145,7 @@ TEST(ListBody, TheErrorObjectIsValidJsonForAnyText) {
 }
 
 TEST(ListBody, AFileNameThatIsNotUtf8GivesTheErrorObject) {
-  std::string body = ListBody({{"bad\xff.flv", 13, 0}}, Error());
+  std::string body = ListBody({{"bad\xff.flv", 13, 0, {}}}, Error());
   auto parsed = nlohmann::json::parse(body, nullptr, false);
   ASSERT_FALSE(parsed.is_discarded()) << body;
   EXPECT_TRUE(parsed.contains("err"));

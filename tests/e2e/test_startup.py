@@ -261,6 +261,38 @@ class ConfigurationFaultTest(unittest.TestCase):
                     f'[Plugins.RecordFlv]\nPath = "{a_file}/rec"\n',
                     f'Plugins.RecordFlv: setting Path "{a_file}/rec": mkdir {a_file}/rec: Not a directory',
                 ),
+                (
+                    "segment duration without a unit",
+                    f'[Plugins.RecordFlv]\nPath = "{d}/rec"\nSegmentDuration = "20"\n',
+                    'Plugins.RecordFlv: setting SegmentDuration "20": it must be a whole number with ms, s, m, h or d, '
+                    "such as 20s",
+                ),
+                (
+                    "segments shorter than a second",
+                    f'[Plugins.RecordFlv]\nPath = "{d}/rec"\nSegmentDuration = "500ms"\n',
+                    'Plugins.RecordFlv: setting SegmentDuration "500ms": it must be from 1s to 24h',
+                ),
+                (
+                    "segment duration as a number",
+                    f'[Plugins.RecordFlv]\nPath = "{d}/rec"\nSegmentDuration = 20\n',
+                    "Plugins.RecordFlv: setting SegmentDuration 20: it must be a text",
+                ),
+                (
+                    "expiry without segments",
+                    f'[Plugins.RecordFlv]\nPath = "{d}/rec"\nDeleteAfter = "1h"\n',
+                    'Plugins.RecordFlv: setting DeleteAfter "1h": it removes segments: set SegmentDuration too',
+                ),
+                (
+                    "a size with a unit of no kind",
+                    f'[Plugins.RecordFlv]\nPath = "{d}/rec"\nSegmentDuration = "20s"\nMaxBytes = "10 GB"\n',
+                    'Plugins.RecordFlv: setting MaxBytes "10 GB": it must be a whole number of bytes, with B, kB, MB, '
+                    "GB, TB, KiB, MiB, GiB or TiB",
+                ),
+                (
+                    "a size of nothing",
+                    f'[Plugins.RecordFlv]\nPath = "{d}/rec"\nSegmentDuration = "20s"\nMaxBytes = "0"\n',
+                    'Plugins.RecordFlv: setting MaxBytes "0": it must be more than 0',
+                ),
             ]
             for name, text, line in cases:
                 with self.subTest(name):
