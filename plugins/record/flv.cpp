@@ -570,6 +570,22 @@ bool IsRecording(const std::string& filePath) {
   return all.starting.contains(filePath) || (it != all.byFile.end() && it->second->Running());
 }
 
+namespace {
+// Whether filePath is the segment a running recording writes now: the newest
+// segment of a directory whose stream path records in segments.
+bool isCurrentSegment(const std::string& filePath) {
+  const std::size_t slash = filePath.rfind('/');
+  if (slash == std::string::npos || slash == 0 || !ParseSegmentName(std::string_view(filePath).substr(slash + 1))) {
+    return false;
+  }
+  const std::string dir = filePath.substr(0, slash + 1);
+  auto rec = FindRecording(filePath.substr(0, slash) + ".flv");
+  if (!rec || !rec->Running() || !rec->Segmented()) return false;
+  auto segments = ListSegments(dir);
+  return !segments.empty() && dir + segments.back().Name == filePath;
+}
+}  // namespace
+
 asio::awaitable<Error> RemoveRecording(std::string filePath) {
   auto& all = recordings();
   {
@@ -582,6 +598,8 @@ asio::awaitable<Error> RemoveRecording(std::string filePath) {
   }
   Error err = co_await OnDisk([&filePath]() -> Error {
     if (!PathExists(filePath)) return Error::New("no such file");
+    // Its writer would go on filling a file nobody can see, as for a whole file.
+    if (isCurrentSegment(filePath)) return ErrAlreadyRecording;
     if (::unlink(filePath.c_str()) != 0) return SystemError("remove", filePath);
     return Error();
   });

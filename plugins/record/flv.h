@@ -115,6 +115,7 @@ class Recording : public std::enable_shared_from_this<Recording> {
 
   const std::string& FilePath() const { return filePath_; }
   OutputStream& Stream() { return sub_; }
+  bool Segmented() const { return seg_.has_value(); }
   // Until the file has been closed after the subscription ended.
   bool Running() const { return running_.load(std::memory_order_acquire); }
   // The error that ended the recording, or none (stopped, or its room closed).
@@ -200,9 +201,9 @@ std::shared_ptr<Recording> FindRecording(const std::string& filePath);
 bool IsRecording(const std::string& filePath);
 
 // Removes the file of a recording: ErrAlreadyRecording while one of it runs
-// or is starting (its writer would go on filling a file nobody can see), and
-// no recording can start while the file is removed. "no such file" when
-// there is none. Runs on the disk threads.
+// or is starting, or while it is the segment a recording writes now (its writer would go on filling a file nobody can
+// see), and no recording can start while the file is removed. "no such file" when there is none. Runs on the disk
+// threads.
 asio::awaitable<Error> RemoveRecording(std::string filePath);
 
 }  // namespace halvec::record

@@ -195,6 +195,8 @@ class SegmentRecordingTest : public ::testing::Test {
   void SetUp() override {
     SetRecordPath(dir.path.string());
     OnRecordEndHooks.AddHook([this](const RecordEnd& e) {
+      // Recordings of other tests may still be ending.
+      if (!e.StreamPath.starts_with("seg/")) return;
       std::lock_guard lk(mu);
       ended.push_back(e.File);
       endedBytes.push_back(e.Bytes);
@@ -206,7 +208,7 @@ class SegmentRecordingTest : public ::testing::Test {
   // `seg`, then a stream of `seconds`: a key frame every 500 ms, a picture
   // every 100 ms, a sound 20 ms after each picture. Returns what went out
   // after the headers, on the recording's timeline (the first key frame at 1).
-  std::vector<Sent> record(const std::string& path, SegmentSettings seg, int seconds) {
+  std::vector<Sent> record(const std::string& path, SegmentSettings seg, int seconds, bool append = false) {
     testing::media::TestPublisher pub;
     EXPECT_TRUE(pub.Publish(path));
     pub.Room()->SetUseTimestamp(true);
@@ -215,7 +217,9 @@ class SegmentRecordingTest : public ::testing::Test {
     pub.PushMetaData(m);
     pub.PushVideo(testing::media::Video(1, true, 0));
     pub.PushAudio(testing::media::Audio({0xAF, 0x00, 0x12, 0x10}, 0));
-    EXPECT_FALSE(runOnStrand(SaveFlv(path, false, seg)));
+    // Where an appended recording's timeline goes on: the newest segment's end.
+    const std::uint32_t appendedTo = append ? lastTimestamp(path) : 0;
+    EXPECT_FALSE(runOnStrand(SaveFlv(path, append, seg)));
     rec = FindRecording(FilePathOf(path));
     EXPECT_TRUE(eventually([&] { return pub.Room()->SubscriberCount() == 1; }));
     std::vector<Sent> sent;
@@ -229,7 +233,7 @@ class SegmentRecordingTest : public ::testing::Test {
       // A pace the recording keeps up with, so that nothing is dropped.
       if (t % 1000 == 0) std::this_thread::sleep_for(5ms);
     }
-    const std::uint32_t last = sent.back().ts;
+    const std::uint32_t last = sent.back().ts + appendedTo;
     EXPECT_TRUE(eventually([&] { return lastTimestamp(path) == last; })) << lastTimestamp(path);
     rec->Stop();
     EXPECT_TRUE(eventually([&] { return !rec->Running(); }));
@@ -376,7 +380,44 @@ TEST_F(SegmentRecordingTest, TheListShowsSegmentsAndTheReplayPlaysThemAsOneStrea
   EXPECT_EQ(headers, 2) << "a segment's headers go out again only when they change";
   std::vector<Sent> want;
   for (const auto& s : sent) want.push_back({s.type, s.ts, false});
+  // The sound after the last picture is pushed just before the replay closes
+  // its room, which may end the player before it is written.
+  if (media.size() + 1 == want.size() && want.back().type == 8) want.pop_back();
   expectSame(media, want);
+}
+
+TEST_F(SegmentRecordingTest, AppendGoesOnFromTheNewestSegment) {
+  record("seg/app", {1000ms, 0ms, 0}, 1);
+  const std::uint32_t end = lastTimestamp("seg/app");
+  ASSERT_EQ(end, 1021u);
+  std::this_thread::sleep_for(2ms);  // a name of its own
+  record("seg/app", {1000ms, 0ms, 0}, 1, true);
+  const auto files = segmentFiles("seg/app");
+  ASSERT_EQ(files.size(), 4u);
+  auto tags = ReadTags(read(files[2]));
+  ASSERT_GE(tags.size(), 2u);
+  EXPECT_EQ(tags[1].ts, end) << "the video header where the file before ended";
+  EXPECT_EQ(lastTimestamp("seg/app"), end + 1021u);
+}
+
+TEST_F(SegmentRecordingTest, TheSegmentBeingWrittenCannotBeDeletedAFinishedOneCan) {
+  testing::media::TestPublisher pub;
+  ASSERT_TRUE(pub.Publish("seg/del"));
+  pub.Room()->SetUseTimestamp(true);
+  pub.PushVideo(testing::media::Video(1, true, 0));
+  ASSERT_FALSE(runOnStrand(SaveFlv("seg/del", false, {1000ms, 0ms, 0})));
+  auto running = FindRecording(FilePathOf("seg/del"));
+  ASSERT_TRUE(eventually([&] { return pub.Room()->SubscriberCount() == 1; }));
+  for (std::uint32_t t = 0; t <= 1000; t += 500) pub.PushVideo(testing::media::Video(1, false, 1000 + t));
+  ASSERT_TRUE(eventually([&] { return segmentFiles("seg/del").size() == 2 && lastTimestamp("seg/del") == 1001; }));
+  const auto files = segmentFiles("seg/del");
+  EXPECT_EQ(runOnStrand(RemoveRecording(files[1].string())), ErrAlreadyRecording);
+  EXPECT_FALSE(runOnStrand(RemoveRecording(files[0].string())));
+  EXPECT_EQ(segmentFiles("seg/del"), std::vector<std::filesystem::path>{files[1]});
+  running->Stop();
+  ASSERT_TRUE(eventually([&] { return !running->Running(); }));
+  EXPECT_FALSE(runOnStrand(RemoveRecording(files[1].string())));  // finished now
+  pub.Close();
 }
 
 }  // namespace
