@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,23 +52,50 @@ struct SettingsDraft {
   std::shared_ptr<void> hold_;  // the two records the fields point into
 };
 
-// A plugin's settings record as an immutable snapshot behind an atomic
-// pointer. The start-up fills the first one before any plugin runs; a reload
-// swaps in a new one. Readers take the snapshot in force once per connection
-// or request (Get: one atomic load, no lock of ours) and keep it for that
-// connection's life, so one connection never sees half of a reload.
+// A value that a reload replaces while other threads read it. Readers take
+// the one in force with one atomic load and no lock; every value published
+// stays alive until the process ends, so a reader may keep what it took for
+// as long as it likes. Reloads are rare and the values small, so keeping them
+// costs next to nothing, and no reader ever has to take a share of a count.
+template <typename T>
+class Published {
+ public:
+  Published() = default;
+  explicit Published(std::shared_ptr<const T> first) { Set(std::move(first)); }
+  Published(const Published&) = delete;
+  Published& operator=(const Published&) = delete;
+
+  // The value in force (none before the first Set).
+  const T* Get() const { return current_.load(std::memory_order_acquire); }
+  void Set(std::shared_ptr<const T> next) {
+    std::lock_guard lk(mu_);
+    current_.store(next.get(), std::memory_order_release);
+    kept_.push_back(std::move(next));
+  }
+
+ private:
+  std::atomic<const T*> current_{nullptr};
+  std::mutex mu_;  // guards kept_ (writers only)
+  std::vector<std::shared_ptr<const T>> kept_;
+};
+
+// A plugin's settings record as an immutable snapshot that a reload swaps
+// (Published). The start-up fills the first one before any plugin runs.
+// Readers take the record in force once per connection or request and keep
+// it for that connection's life, so one connection never sees half of a
+// reload.
 template <typename T>
 class LiveSettings {
  public:
-  LiveSettings() : first_(std::make_shared<T>()) { current_.store(first_); }
+  LiveSettings() : first_(std::make_shared<T>()), current_(first_) {}
   LiveSettings(const LiveSettings&) = delete;
   LiveSettings& operator=(const LiveSettings&) = delete;
 
   // The fields of the first record, for the registry.
   std::vector<SettingField> Fields() { return first_->Fields(); }
-  std::shared_ptr<const T> Get() const { return current_.load(std::memory_order_acquire); }
+  const T* Get() const { return current_.Get(); }
   // Puts a record in force (tests, and what Draft's Apply does).
-  void Set(std::shared_ptr<const T> next) { current_.store(std::move(next), std::memory_order_release); }
+  void Set(std::shared_ptr<const T> next) { current_.Set(std::move(next)); }
 
   SettingsDraft Draft() {
     auto next = std::make_shared<T>();
@@ -82,7 +110,7 @@ class LiveSettings {
 
  private:
   std::shared_ptr<T> first_;  // written by the start-up alone, before any reader runs
-  std::atomic<std::shared_ptr<const T>> current_;
+  Published<T> current_;
 };
 
 // Rules for SettingField::Check.

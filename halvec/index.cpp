@@ -14,6 +14,7 @@
 #include "halvec/base/logger.h"
 #include "halvec/hook.h"
 #include "halvec/net/io.h"
+#include "halvec/net/tcp_listen.h"
 #include "halvec/net/tls.h"
 #include "halvec/reload.h"
 
@@ -170,6 +171,7 @@ struct ReloadStep {
   bool configured;
   SettingsDraft draft;  // empty for a plugin without Draft
   ReloadPlan plan;
+  bool startOnlyChanged = false;  // a plugin without Draft whose section changed
 };
 
 std::string joined(const std::vector<std::string>& names, std::string_view plugin) {
@@ -207,6 +209,8 @@ void applyStep(ReloadStep& step) {
   const std::string& name = plugin.Name;
   switch (step.plan.What) {
     case ReloadPlan::Action::Keep:
+      if (step.startOnlyChanged)
+        Log("reload: Plugins.{} changed; read at start only, it takes effect at the next start", name);
       return;
     case ReloadPlan::Action::Start:
       if (step.draft.Apply) step.draft.Apply();
@@ -265,7 +269,7 @@ std::vector<Error> Reload() {
   std::vector<Error> faults;
   std::vector<ReloadStep> steps;
   for (auto& [name, plugin] : Plugins()) {
-    ReloadStep step{&plugin, next.Has(name), {}, {}};
+    ReloadStep step{&plugin, next.Has(name), {}, {}, false};
     const bool isRunning = running().contains(name);
     if (!step.configured && !isRunning) continue;
     if (plugin.Draft) {
@@ -281,9 +285,9 @@ std::vector<Error> Reload() {
       step.plan.What = ReloadPlan::Action::Start;
     } else if (!step.configured) {
       step.plan.What = ReloadPlan::Action::Stop;
-    } else if (!config().SameSection(next, name)) {
-      // Its settings are read at start only: say so, and keep them.
-      Log("reload: Plugins.{} changed; read at start only, it takes effect at the next start", name);
+    } else {
+      // Its settings are read at start only: the reload says so, and keeps them.
+      step.startOnlyChanged = !config().SameSection(next, name);
     }
     steps.push_back(std::move(step));
   }
@@ -342,6 +346,26 @@ void PluginListener::Stop() {
   addr_.clear();
 }
 
+std::pair<std::function<void()>, Error> BindTCP(const std::string& addr, ServeTCP serve) {
+  auto [acc, err] = net::ListenTCP(addr);
+  if (err) return {nullptr, err};
+  Context stop = StopContext().WithCancel();
+  auto executor = acc.get_executor();
+  asio::co_spawn(
+      executor,
+      [acc = std::move(acc), serve = std::move(serve), stop]() mutable -> asio::awaitable<void> {
+        Error failed;
+        try {
+          failed = co_await serve(std::move(acc), stop);
+        } catch (const std::exception& e) {
+          failed = Error::New(e.what());
+        }
+        if (failed) Fatal("{}", failed.Text());
+      },
+      asio::detached);
+  return {[stop] { stop.Cancel(); }, Error()};
+}
+
 std::string PluginListener::Addr() const {
   std::lock_guard lk(mu_);
   return addr_;
@@ -358,29 +382,6 @@ std::shared_ptr<net::TlsServerContext> ListenerTls(std::string_view plugin, cons
 void ListenFailed(std::string_view plugin, std::string_view addr, const Error& err) {
   Log("{} cannot listen on {}: change ListenAddr in Plugins.{}", plugin, addr, plugin);
   Fatal("{}", err.Text());
-}
-
-void StartListener(std::string plugin, std::string addr, ListenFunc listen) {
-  asio::co_spawn(
-      NewStrand(),
-      [plugin = std::move(plugin), addr = std::move(addr), listen = std::move(listen),
-       byReload = Reloading()]() -> asio::awaitable<void> {
-        Error err;
-        bool listening = false;
-        try {
-          err = co_await listen([&listening](unsigned short) { listening = true; });
-        } catch (const std::exception& e) {
-          err = Error::New(e.what());
-        }
-        // A plugin that a reload started must not end a server that runs.
-        if (!listening && byReload) {
-          Log("{} cannot listen on {}: {}; change ListenAddr in Plugins.{}", plugin, addr, err.Text(), plugin);
-          co_return;
-        }
-        if (!listening) ListenFailed(plugin, addr, err);
-        if (err || !StopContext().Done()) Fatal("{}", err.Text());
-      },
-      asio::detached);
 }
 
 Error Run(const std::string& configFile) {

@@ -2,6 +2,7 @@
 // Start-up and the plugin registry.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "halvec/base/context.h"
 #include "halvec/base/error.h"
 #include "halvec/config.h"
 
@@ -96,12 +98,12 @@ class PluginListener {
   std::function<void()> close_;
 };
 
-// A listener task for plugin on addr: listen(onListen) accepts until it fails,
-// calling onListen once bound. A listener that never bound ends the process
-// through ListenFailed; one that fails later ends it with its error; one ended
-// by the server's stop just returns.
-using ListenFunc = std::function<boost::asio::awaitable<Error>(std::function<void(unsigned short)>)>;
-void StartListener(std::string plugin, std::string addr, ListenFunc listen);
+// A PluginListener::Bind for a raw TCP listener: binds addr at once, then
+// runs serve on the acceptor until the stop context it is given is done (the
+// returned function, or the server's stop). serve failing later ends the
+// process with its error.
+using ServeTCP = std::function<boost::asio::awaitable<Error>(boost::asio::ip::tcp::acceptor, Context stop)>;
+std::pair<std::function<void()>, Error> BindTCP(const std::string& addr, ServeTCP serve);
 
 // The certificate and key of plugin's listener, none when neither CertFile
 // nor KeyFile is set. Settings that cannot be used end the process with a line

@@ -216,10 +216,14 @@ Probe& probe() {
   return p;
 }
 
+// A plugin that reads its settings at start only (no Draft, no Stop).
+std::string startOnlyAddr;
+
 void registerProbe() {
   static bool done = false;
   if (done) return;
   done = true;
+  InstallPlugin({"TestStartOnly", 1, {{"ListenAddr", &startOnlyAddr}}, [] {}});
   InstallPlugin({"TestReload", 1, probe().settings.Fields(),
                  [] {
                    probe().runs++;
@@ -253,8 +257,9 @@ TEST(Reload, RefusesFaultsAppliesChangesStartsAndStops) {
   summaryHooks();  // before any plugin adds one
   registerProbe();
   const std::string key1 = "first-key-000001", key2 = "second-key-00002";
+  const std::string startOnly = "[Plugins.TestStartOnly]\nListenAddr = \":1\"\n";
   const std::string start = "[Plugins.TestReload]\nListenAddr = \"127.0.0.1:1\"\nKey = \"" + key1 +
-                            "\"\nWriteInterval = 10\nMaster = \"origin:1\"\n";
+                            "\"\nWriteInterval = 10\nMaster = \"origin:1\"\n" + startOnly;
   const std::string path = writeTemp("reload.toml", start);
   auto rewrite = [&path](const std::string& text) { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; };
   ASSERT_FALSE(LoadConfig(path));
@@ -268,7 +273,9 @@ TEST(Reload, RefusesFaultsAppliesChangesStartsAndStops) {
   {
     // Every fault is a line of its own; nothing changes, and no key shows.
     SCOPED_TRACE("faults");
-    rewrite("[Plugins.TestReload]\nListenAddr = \"127.0.0.1:99999\"\nKey = \"short-secret\"\nWriteInterval = 5000\n");
+    rewrite(
+        "[Plugins.TestReload]\nListenAddr = \"127.0.0.1:99999\"\nKey = \"short-secret\"\nWriteInterval = 5000\n"
+        "[Plugins.TestStartOnly]\nListenAddr = \":2\"\n");
     LogCapture log;
     auto faults = faultTexts(Reload());
     ASSERT_EQ(faults.size(), 3u) << ::testing::PrintToString(faults);
@@ -278,6 +285,7 @@ TEST(Reload, RefusesFaultsAppliesChangesStartsAndStops) {
     for (const auto& f : faults) EXPECT_TRUE(log.Contains(f + "\n")) << f;
     EXPECT_TRUE(log.Contains("is not applied (3 faults); the server goes on as it was"));
     EXPECT_FALSE(log.Contains("short-secret"));
+    EXPECT_FALSE(log.Contains("TestStartOnly")) << "a refused reload tells of no change";
     EXPECT_EQ(probe().settings.Get(), first);
     EXPECT_EQ(ConfigRaw(), start);
     EXPECT_TRUE(probe().reloads.empty());
@@ -296,7 +304,7 @@ TEST(Reload, RefusesFaultsAppliesChangesStartsAndStops) {
     // restart and the record keeps the one in force.
     SCOPED_TRACE("changes");
     const std::string next = "[Plugins.TestReload]\nListenAddr = \"127.0.0.1:1\"\nKey = \"" + key2 +
-                             "\"\nWriteInterval = 20\nMaster = \"origin:2\"\n";
+                             "\"\nWriteInterval = 20\nMaster = \"origin:2\"\n" + startOnly;
     rewrite(next);
     LogCapture log;
     EXPECT_TRUE(Reload().empty());
@@ -323,9 +331,11 @@ TEST(Reload, RefusesFaultsAppliesChangesStartsAndStops) {
   }
   {
     SCOPED_TRACE("section removed");
-    rewrite("# nothing\n");
+    rewrite("[Plugins.TestStartOnly]\nListenAddr = \":2\"\n");
     LogCapture log;
     EXPECT_TRUE(Reload().empty());
+    EXPECT_TRUE(log.Contains("reload: Plugins.TestStartOnly changed; read at start only"));
+    EXPECT_EQ(startOnlyAddr, ":1");
     EXPECT_EQ(probe().stops, 1);
     EXPECT_EQ(summaryHooks(), 0u) << "the plugin's hooks leave with it";
     EXPECT_TRUE(log.Contains("reload: plugin TestReload stopped\n"));
@@ -335,12 +345,50 @@ TEST(Reload, RefusesFaultsAppliesChangesStartsAndStops) {
     rewrite("[Plugins.TestReload]\nListenAddr = \"127.0.0.1:3\"\n");
     LogCapture log;
     EXPECT_TRUE(Reload().empty());
+    EXPECT_TRUE(log.Contains("reload: the section of plugin TestStartOnly is gone; it stops at the next start"));
     EXPECT_EQ(probe().runs, 2);
     EXPECT_EQ(summaryHooks(), 1u);
     EXPECT_EQ(probe().settings.Get()->ListenAddr, "127.0.0.1:3");
     EXPECT_EQ(probe().settings.Get()->Key, "") << "a key left out of the file is empty, not the old one";
     EXPECT_TRUE(log.Contains("reload: plugin TestReload started\n"));
   }
+}
+
+// The new address listens before the old one stops; an address that cannot
+// be had leaves the old listener as it was.
+TEST(PluginListener, MovesOnlyOnceTheNewAddressListens) {
+  std::vector<std::string> bound, closed;
+  PluginListener l("TestListener");
+  auto bind = [&](const std::string& addr) -> std::pair<std::function<void()>, Error> {
+    if (addr == "127.0.0.1:busy")
+      return {nullptr, Error::New("listen tcp 127.0.0.1:busy: bind: Address already in use")};
+    bound.push_back(addr);
+    return {[&closed, addr] { closed.push_back(addr); }, Error()};
+  };
+  l.Start("127.0.0.1:1", bind);
+  EXPECT_EQ(l.Addr(), "127.0.0.1:1");
+  EXPECT_TRUE(l.Move("127.0.0.1:1"));  // there already: nothing bound again
+  EXPECT_EQ(bound, std::vector<std::string>{"127.0.0.1:1"});
+
+  LogCapture log;
+  EXPECT_FALSE(l.Move("127.0.0.1:busy"));
+  EXPECT_EQ(l.Addr(), "127.0.0.1:1");
+  EXPECT_TRUE(closed.empty());
+  EXPECT_TRUE(
+      log.Contains("TestListener cannot listen on 127.0.0.1:busy: listen tcp 127.0.0.1:busy: bind: Address "
+                   "already in use; it goes on listening on 127.0.0.1:1\n"));
+
+  EXPECT_TRUE(l.Move("127.0.0.1:2"));
+  EXPECT_EQ(bound, (std::vector<std::string>{"127.0.0.1:1", "127.0.0.1:2"}));
+  EXPECT_EQ(closed, std::vector<std::string>{"127.0.0.1:1"});
+  EXPECT_EQ(l.Addr(), "127.0.0.1:2");
+  EXPECT_TRUE(log.Contains("TestListener listens on 127.0.0.1:2; 127.0.0.1:1 no longer accepts\n"));
+
+  l.Stop();
+  EXPECT_EQ(closed, (std::vector<std::string>{"127.0.0.1:1", "127.0.0.1:2"}));
+  EXPECT_EQ(l.Addr(), "");
+  l.Stop();  // twice does nothing
+  EXPECT_EQ(closed.size(), 2u);
 }
 
 }  // namespace

@@ -20,7 +20,14 @@ ReloadPlan PlanReload(bool running, bool configured, const std::vector<SettingFi
     }
     if (old && SameValue(*old, field)) continue;
     std::string name(field.Name);
-    switch (field.Reload) {
+    // An empty address is a role that is off (an origin's listener): only a
+    // listener that is there and stays there can move; turning the role on
+    // or off takes a restart.
+    auto* addr = std::get_if<std::string*>(&field.Target);
+    auto* oldAddr = old ? std::get_if<std::string*>(&old->Target) : nullptr;
+    const bool roleChange =
+        field.Reload == SettingReload::Rebind && addr && oldAddr && ((*addr)->empty() || (*oldAddr)->empty());
+    switch (roleChange ? SettingReload::Restart : field.Reload) {
       case SettingReload::NextUse:
         plan.NextUse.push_back(std::move(name));
         break;

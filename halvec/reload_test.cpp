@@ -83,6 +83,8 @@ const PlanCase kPlanCases[] = {
      {},
      {"ListenAddr"},
      {}},
+    // An empty address is a role turned off: that takes a restart.
+    {"AddressEmptied", true, true, [](Record& r) { r.ListenAddr.clear(); }, Action::Update, {}, {}, {"ListenAddr"}},
     {"StartOnlyTextChanged",
      true,
      true,

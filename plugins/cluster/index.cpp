@@ -22,6 +22,7 @@ namespace {
 
 // Peers is read per link (SetAllowedPeers); the rest at start only.
 LiveSettings<ClusterConfig> config;
+PluginListener listener("Cluster");
 
 // Resolves host:port as a TCP address, as the control link dials it.
 std::pair<asio::ip::tcp::endpoint, Error> resolveTCP(const std::string& addr) {
@@ -56,16 +57,19 @@ void run() {
     if (Error err = SetAllowedPeers(c->Peers)) Fatal("{}", err.Text());
     OnSummaryHooks.AddHook(onSummary);
     Log("server bare start at {}", c->ListenAddr);
-    StartListener("Cluster", c->ListenAddr,
-                  [tls = ListenerTls("Cluster", c->Tls, false), c](std::function<void(unsigned short)> onListen) {
-                    return ListenBareTLS(c->ListenAddr, onListen, tls);
-                  });
+    listener.Start(c->ListenAddr, [tls = ListenerTls("Cluster", c->Tls, false)](const std::string& addr) {
+      return BindTCP(addr,
+                     [tls](asio::ip::tcp::acceptor acc, Context stop) { return ServeBare(std::move(acc), tls, stop); });
+    });
   }
 }
 
 void reloaded(const std::vector<std::string>&) {
+  auto c = config.Get();
   // The start-up checked the addresses, and so did this reload.
-  if (Error err = SetAllowedPeers(config.Get()->Peers)) Log("{}", err.Text());
+  if (Error err = SetAllowedPeers(c->Peers)) Log("{}", err.Text());
+  // An origin's listener moves; turning the origin role on or off waits for a restart.
+  if (!c->ListenAddr.empty()) listener.Move(c->ListenAddr);
 }
 
 [[maybe_unused]] const bool registered = (InstallPlugin({"Cluster", kClusterPlugin, config.Fields(), [] { run(); },

@@ -24,7 +24,7 @@ struct ClusterConfig {
   std::string MasterCAFile;
   std::vector<SettingField> Fields() {
     return {{"Master", &Master, [this] { return checkRoles(); }},
-            {"ListenAddr", &ListenAddr, [this] { return OptionalListenAddr(ListenAddr); }},
+            {"ListenAddr", &ListenAddr, [this] { return OptionalListenAddr(ListenAddr); }, SettingReload::Rebind},
             {"Peers", &Peers, [this] { return checkPeers(); }, SettingReload::NextUse},
             {"CertFile", &Tls.CertFile},
             {"KeyFile", &Tls.KeyFile},

@@ -292,10 +292,15 @@ asio::awaitable<Error> ListenBareTLS(std::string addr, std::function<void(unsign
     error_code ec;
     onListen(acc.local_endpoint(ec).port());
   }
+  co_return co_await ServeBare(std::move(acc), std::move(tls), Context());
+}
+
+asio::awaitable<Error> ServeBare(tcp::acceptor acc, std::shared_ptr<net::TlsServerContext> tls, Context stop) {
   ConnCounters& counters = Connections("cluster");
   net::AcceptLoopOptions opts;
   opts.Counters = &counters;
   opts.EndWithServer = true;
+  opts.StopWith = std::move(stop);
   opts.BackoffLine = [](const error_code& ec, std::chrono::milliseconds delay) {
     printErr(fmt::format("bare: Accept error: {}; retrying in {:.2f}\n", ec.message(), delay.count() / 1000.0));
   };

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "halvec/base/context.h"
 #include "halvec/base/error.h"
 
 namespace halvec::net {
@@ -45,6 +46,10 @@ asio::awaitable<Error> ListenBare(std::string addr, std::function<void(unsigned 
 // The same listener speaking TLS only, with the certificate tls holds.
 asio::awaitable<Error> ListenBareTLS(std::string addr, std::function<void(unsigned short)> onListen,
                                      std::shared_ptr<net::TlsServerContext> tls);
+
+// Accepts edges on acc (bound already) until stop is done (empty: the
+// server's stop), which returns no error, or an accept fails for good.
+asio::awaitable<Error> ServeBare(asio::ip::tcp::acceptor acc, std::shared_ptr<net::TlsServerContext> tls, Context stop);
 
 // Asks every edge that reports to start (true) or stop reporting.
 void onSummary(bool start);

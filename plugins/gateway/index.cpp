@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -178,7 +177,7 @@ PluginListener listener("GateWay");
 
 // The routes behind the guards of the settings in force: a reload swaps in
 // new guards, and each request takes the ones in force once, as it starts.
-std::atomic<std::shared_ptr<const http::Handler>> guarded;
+Published<http::Handler> guarded;
 
 std::shared_ptr<const http::Handler> guardsFor(const GateWayConfig& c) {
   // The host first (a rebound page learns nothing, not even whether a token is
@@ -188,7 +187,7 @@ std::shared_ptr<const http::Handler> guardsFor(const GateWayConfig& c) {
 }
 
 asio::awaitable<void> serveGuarded(Response& w, Request& r) {
-  std::shared_ptr<const http::Handler> h = guarded.load(std::memory_order_acquire);
+  const http::Handler* h = guarded.Get();
   co_await (*h)(w, r);
 }
 
@@ -204,7 +203,7 @@ void run() {
   RegisterPlayerRoutes();
   auto settings = config.Get();
   Log("server gateway start at {}", settings->ListenAddr);
-  guarded.store(guardsFor(*settings), std::memory_order_release);
+  guarded.Set(guardsFor(*settings));
   listener.Start(settings->ListenAddr, [tls = ListenerTls("GateWay", settings->Tls, true)](const std::string& addr) {
     auto [server, err] = http::Serve(
         addr, serveGuarded, [](Error e) { Fatal("{}", e.Text()); }, "gateway", tls);
@@ -215,7 +214,7 @@ void run() {
 
 void reloaded(const std::vector<std::string>&) {
   auto settings = config.Get();
-  guarded.store(guardsFor(*settings), std::memory_order_release);
+  guarded.Set(guardsFor(*settings));
   listener.Move(settings->ListenAddr);
 }
 

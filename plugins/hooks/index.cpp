@@ -68,9 +68,9 @@ struct Settings {
   std::shared_ptr<asio::ssl::context> tls;  // made at start, kept by every reload
 };
 
-std::atomic<std::shared_ptr<const Settings>> current{std::make_shared<const Settings>()};
+Published<Settings> current{std::make_shared<const Settings>()};
 
-std::shared_ptr<const Settings> inForce() { return current.load(std::memory_order_acquire); }
+const Settings* inForce() { return current.Get(); }
 Slots slots(kMaxHookCallsInFlight, kMaxHookCallsWaiting);
 
 // Pauses between a done-callback that failed and its one retry.
@@ -134,11 +134,10 @@ asio::awaitable<CallResult> call(const Settings& settings, const HookURL& url, s
 
 // A done-callback: made once more after a pause when the first call got no
 // 2xx; nothing waits for it.
-void fireAndForget(std::shared_ptr<const Settings> settings, const HookURL& url, std::string body,
-                   std::string_view name) {
+void fireAndForget(const Settings* settings, const HookURL& url, std::string body, std::string_view name) {
   asio::co_spawn(
       NextIoContext(),
-      [settings = std::move(settings), &url, body = std::move(body), name]() -> asio::awaitable<void> {
+      [settings, &url, body = std::move(body), name]() -> asio::awaitable<void> {
         for (int attempt = 0; attempt < 2; ++attempt) {
           if (attempt > 0) {
             asio::steady_timer pause(co_await asio::this_coro::executor, kRetryPause);
@@ -207,7 +206,7 @@ void run() {
   auto [timeout, err] = ParseTimeout(c->Timeout);
   if (err) Fatal("Plugins.Hooks: setting Timeout: {}", err.Text());
   auto settings = settingsOf(*c, tlsContext(*c));
-  current.store(settings, std::memory_order_release);
+  current.Set(settings);
   Log("hooks: time-out {} ms, {}", settings->timeout.count(), settings->failOpen ? "fail open" : "fail closed");
 
   // Every hook is in place whatever the URLs: a reload may set one that was
@@ -231,7 +230,7 @@ void run() {
 
 void reloaded(const std::vector<std::string>&) {
   auto settings = settingsOf(*config.Get(), inForce()->tls);
-  current.store(settings, std::memory_order_release);
+  current.Set(settings);
   Log("hooks: time-out {} ms, {}", settings->timeout.count(), settings->failOpen ? "fail open" : "fail closed");
 }
 
@@ -287,8 +286,7 @@ std::pair<std::chrono::milliseconds, Error> ParseTimeout(std::string_view text) 
 }
 
 asio::awaitable<Error> Decide(const AccessRequest& req) {
-  std::shared_ptr<const Settings> s = inForce();
-  const Settings& settings = *s;
+  const Settings& settings = *inForce();
   const bool publish = req.Action == AccessAction::Publish;
   const auto& url = publish ? settings.onPublish : settings.onPlay;
   if (!url) co_return Error();

@@ -1,12 +1,12 @@
 #include "plugins/record/flv.h"
 
 #include "halvec/access.h"
+#include "halvec/config.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,7 +31,7 @@ namespace halvec::record {
 namespace {
 
 // Read per recording, list and replay; a reload may swap it.
-std::atomic<std::shared_ptr<const std::string>> recordPath{std::make_shared<const std::string>("/")};
+Published<std::string> recordPath{std::make_shared<const std::string>("/")};
 
 // The recordings by file path. Entries stay after their recording ends; a new
 // recording of the same file replaces the entry.
@@ -164,11 +164,11 @@ Opened openFirstSegment(Recording::Segmenting& seg, bool append, const std::arra
 
 }  // namespace
 
-std::string RecordPath() { return *recordPath.load(std::memory_order_acquire); }
+std::string RecordPath() { return *recordPath.Get(); }
 
 void SetRecordPath(std::string path) {
   if (!path.ends_with('/')) path += '/';
-  recordPath.store(std::make_shared<const std::string>(std::move(path)), std::memory_order_release);
+  recordPath.Set(std::make_shared<const std::string>(std::move(path)));
 }
 
 Error CheckStreamPath(std::string_view streamPath) {

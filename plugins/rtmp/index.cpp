@@ -78,34 +78,14 @@ std::chrono::milliseconds PlayerWriteInterval() { return config.Get()->Interval(
 
 namespace {
 
-// Binds at once, so that a reload knows whether the address can be had
-// before the old listener stops; the accept loop then runs until stop.
-std::pair<std::function<void()>, Error> bindRtmp(const std::string& addr, std::shared_ptr<net::TlsServerContext> tls) {
-  Log("rtmp server start!");
-  auto [acc, err] = net::ListenTCP(addr);
-  if (err) return {nullptr, err};
-  Context stop = StopContext().WithCancel();
-  auto executor = acc.get_executor();
-  asio::co_spawn(
-      executor,
-      [acc = std::move(acc), tls = std::move(tls), stop]() mutable -> asio::awaitable<void> {
-        Error failed;
-        try {
-          failed = co_await ServeRtmps(std::move(acc), std::move(tls), stop);
-        } catch (const std::exception& e) {
-          failed = Error::New(e.what());
-        }
-        if (failed) Fatal("{}", failed.Text());
-      },
-      asio::detached);
-  return {[stop] { stop.Cancel(); }, Error()};
-}
-
 void run() {
   auto settings = config.Get();
   Log("server rtmp start at {}", settings->ListenAddr);
+  // Bound at once, so that a reload knows whether a new address can be had
+  // before the old listener stops.
   listener.Start(settings->ListenAddr, [tls = ListenerTls("RTMP", settings->Tls, false)](const std::string& addr) {
-    return bindRtmp(addr, tls);
+    Log("rtmp server start!");
+    return BindTCP(addr, [tls](tcp::acceptor acc, Context stop) { return ServeRtmps(std::move(acc), tls, stop); });
   });
 }
 

@@ -235,16 +235,20 @@ class ReloadTest(unittest.TestCase):
             self.assertEqual(api(self.gw, "/api/config", "a-third-token")[0], 401)
             nobody_left()
 
-            # The HDL listener moves: the new port serves, the old one no
-            # longer accepts, and the old port's players play on.
-            moved = harness.free_port()
+            # The HDL listener moves (the origin's too): the new port serves,
+            # the old one no longer accepts, and the old port's players play on.
+            moved, old_bare = harness.free_port(), self.bare
+            self.bare = harness.free_port()
             write_config(srv, self.sections(NEW_TOKEN, moved, interval=1000, peers=["10.9.8.7"]))
             self.reload_by_signal(srv, f"HDL listens on 127.0.0.1:{moved}")
+            self.assertIn(f"Cluster listens on 127.0.0.1:{self.bare}", srv.stdout())
             self.assertTrue(harness.wait_port(moved, timeout=5))
+            self.assertTrue(harness.wait_port(self.bare, timeout=5))
             deadline = time.time() + 5
-            while not refused(self.hdl) and time.time() < deadline:
+            while not (refused(self.hdl) and refused(old_bare)) and time.time() < deadline:
                 time.sleep(0.05)
             self.assertTrue(refused(self.hdl), "the old HDL port still accepts")
+            self.assertTrue(refused(old_bare), "the old bare port still accepts")
             newcomer = FlvReader(moved)
             before = [p.bytes for p in flv]
             ws_before = list(ws.bytes)
