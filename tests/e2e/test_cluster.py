@@ -40,6 +40,16 @@ def decode_errors(url, seconds=5):
     return out.returncode, lines
 
 
+def encoder_of(source):
+    """The encoder ffprobe names for a stream: from the publisher's onMetaData."""
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-show_format", "-of", "json", source], capture_output=True, timeout=30
+    )
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr.decode(errors="replace"))
+    return json.loads(out.stdout)["format"].get("tags", {}).get("encoder", "")
+
+
 def wait_playable(url, timeout=30):
     deadline = time.time() + timeout
     last = None
@@ -136,14 +146,7 @@ class TwoServersTest(unittest.TestCase):
             harness.ws_record(f"ws://127.0.0.1:{self.ep['ws']}/live/test.flv", ws, 2)
             for source in (self.url, f"rtmp://127.0.0.1:{self.ep['rtmp']}/live/test", ws):
                 with self.subTest(source):
-                    out = subprocess.run(
-                        ["ffprobe", "-v", "error", "-show_format", "-of", "json", source],
-                        capture_output=True,
-                        timeout=30,
-                    )
-                    self.assertEqual(out.returncode, 0, out.stderr)
-                    tags = json.loads(out.stdout)["format"].get("tags", {})
-                    self.assertTrue(tags.get("encoder", "").startswith("Lavf"), tags)
+                    self.assertTrue(encoder_of(source).startswith("Lavf"))
 
     def test_origin_summary_lists_the_edge_while_watched(self):
         before = self.edge.stdout().count("receive summary request from master")
@@ -194,6 +197,7 @@ class ChainOfThreeTest(unittest.TestCase):
                         self.assertEqual(tracks(wait_playable(url)), ([("h264", 1280, 720)], ["aac"]))
                         code, errors = decode_errors(url, 3)
                         self.assertEqual((code, errors), (0, []))
+                        self.assertTrue(encoder_of(url).startswith("Lavf"))  # passed on by the middle tier too
                         self.assertIn("publish set :Receiver", middle.stdout())
                         self.assertIn("subscribe :Bare", middle.stdout())
                     finally:
