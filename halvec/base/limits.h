@@ -143,6 +143,12 @@ inline constexpr std::size_t kMaxSummaryDepth = 32;
 // small, and a stalled client of the log must not hold megabytes (fifty of
 // them would take hundreds).
 inline constexpr std::size_t maxPendingLogBytes = 256 << 10;
+// The recent lines the server keeps for the log feed, sent to each client
+// before the live ones: the last this many lines, and of those no more than
+// kLogHistoryBytes, half of what a client may leave unsent, so that the
+// history alone never drops a client.
+inline constexpr std::size_t kLogHistoryLines = 200;
+inline constexpr std::size_t kLogHistoryBytes = maxPendingLogBytes / 2;
 
 // ---- players ----
 

@@ -96,8 +96,9 @@ asio::awaitable<void> logFeed(Response& w, Request& r) {
       w.RawSocket().cancel(ec);
     }
   });
-  LogFeeds::Join(sse);
-  // Nothing, not even the head, goes out before the first line arrives.
+  // The recent lines come first; the head goes out with them, or with the
+  // first line when the server has logged none yet.
+  LogFeeds::Process().Join(sse);
   for (;;) {
     co_await sse->Wait();
     if (r.Context.Done() || sse->Err()) break;
@@ -192,6 +193,8 @@ asio::awaitable<void> serveGuarded(Response& w, Request& r) {
 }
 
 void run() {
+  // From here on the log feed has the recent lines to show.
+  LogFeeds::Process();
   http::HandleFunc("/api/summary", summaryFeed);
   http::HandleFunc("/api/logs", logFeed);
   http::HandleFunc("/api/config", configView);

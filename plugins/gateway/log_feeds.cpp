@@ -3,43 +3,36 @@
 #include <algorithm>
 
 namespace halvec::gateway {
-namespace {
-
-std::mutex currentMu;  // guards current; never held while the logger's lock is taken
-std::shared_ptr<LogFeeds> current;
-
-}  // namespace
 
 Error LogFeeds::Write(std::string_view line) {
   std::lock_guard lk(mu_);
-  if (failed_) return ErrNoLogClient;
+  history_.emplace_back(line);
+  historyBytes_ += line.size();
+  while (!history_.empty() && (history_.size() > maxLines_ || historyBytes_ > maxBytes_)) {
+    historyBytes_ -= history_.front().size();
+    history_.pop_front();
+  }
   std::erase_if(clients_,
                 [line](const std::shared_ptr<halvec::Writer>& c) { return static_cast<bool>(c->Write(line)); });
-  if (clients_.empty()) {
-    failed_ = true;
-    return ErrNoLogClient;
-  }
   return Error();
 }
 
-bool LogFeeds::add(const std::shared_ptr<halvec::Writer>& client) {
+void LogFeeds::Join(const std::shared_ptr<halvec::Writer>& client) {
+  // Under the lock: no line comes between the history and the live ones.
   std::lock_guard lk(mu_);
-  if (failed_) return false;
+  for (const auto& line : history_) {
+    if (client->Write(line)) return;
+  }
   clients_.push_back(client);
-  return true;
 }
 
-void LogFeeds::Join(std::shared_ptr<halvec::Writer> client) {
-  std::shared_ptr<LogFeeds> fresh;
-  {
-    std::lock_guard lk(currentMu);
-    if (current && current->add(client)) return;
-    fresh = std::make_shared<LogFeeds>();
-    fresh->add(client);
-    current = fresh;
-  }
-  // Outside currentMu: the logger holds its own lock while it calls Write.
-  AddWriter(fresh);
+LogFeeds& LogFeeds::Process() {
+  static const std::shared_ptr<LogFeeds> feeds = [] {
+    auto f = std::make_shared<LogFeeds>();
+    AddWriter(f);
+    return f;
+  }();
+  return *feeds;
 }
 
 }  // namespace halvec::gateway

@@ -338,6 +338,33 @@ test("server view charts the machine", async () => {
   }
 });
 
+test("the log view opens with the server's recent lines", async () => {
+  // A player writes its lines while no page follows the log.
+  const player = spawn("ffmpeg", ["-hide_banner", "-loglevel", "error", "-i", `rtmp://127.0.0.1:${server.rtmp}/live/test`,
+                                  "-t", "0.5", "-f", "null", "-"], { stdio: "ignore" });
+  await new Promise(r => player.once("exit", r));
+  // The log's lines (a few go to the console without date and time, past the log).
+  const lines = server.out.trim().split("\n").filter(l => /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /.test(l)).slice(-5);
+  assert.equal(lines.length, 5);
+  const p = await browser.newPage();
+  watchConsole(p);
+  try {
+    await p.goto(server.url + "#log");
+    const logs = p.locator("#logs");
+    await until("the recent lines", async () => {
+      const shown = await logs.innerText();
+      return lines.every(l => shown.includes(l));
+    }, 3000);
+    // Each once, in the server's order.
+    const shown = (await logs.innerText()).split("\n");
+    const at = lines.map(l => shown.indexOf(l));
+    assert.deepEqual(at, [...at].sort((a, b) => a - b));
+    for (const l of lines) assert.equal(shown.filter(x => x === l).length, 1, l);
+  } finally {
+    await p.close();
+  }
+});
+
 test("log view follows the log, filters and pauses", async () => {
   await page.locator('#tabs a[data-view="log"]').click();
   await sleep(300);  // the feed is opened with the view

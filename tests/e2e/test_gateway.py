@@ -172,30 +172,51 @@ class SummaryFeedTest(unittest.TestCase):
             self.assertEqual(body, b"")
 
 
+def drain(feed, quiet=0.5):
+    """The events that come until none has come for quiet seconds."""
+    got = []
+    while True:
+        try:
+            got.append(feed.next(quiet)[1])
+        except queue.Empty:
+            return got
+
+
 class LogFeedTest(unittest.TestCase):
-    def test_delivers_lines_logged_while_open(self):
+    def test_recent_lines_first_then_live_ones(self):
         with GatewayServer() as srv:
+            url = f"http://127.0.0.1:{srv.http_port}/api/logs"
             quiet = socket.create_connection(("127.0.0.1", srv.http_port), timeout=5)
-            feed = Feed(f"http://127.0.0.1:{srv.http_port}/api/logs")
+            feed = Feed(url)
             try:
+                # The server's recent lines come at once, the head with them.
                 quiet.sendall(b"GET /api/logs HTTP/1.1\r\nHost: localhost\r\n\r\n")
-                quiet.settimeout(1.0)
-                # Nothing is logged, so nothing at all arrives, not even the head.
-                with self.assertRaises(socket.timeout):
-                    quiet.recv(1)
-                # Opening the summary feed writes "start report summary".
+                head = quiet.recv(65536)
+                self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
+                t, first = feed.next(5)
+                self.assertLess(t - feed.started, 1.0, "the recent lines must not wait for a new one")
+                recent = [first] + drain(feed)
+                self.assertTrue(any(f"server gateway start at 127.0.0.1:{srv.http_port}" in l for l in recent), recent)
+                # Opening the summary feed writes "start report summary", once.
                 summary = Feed(f"http://127.0.0.1:{srv.http_port}/api/summary")
                 try:
                     _, line = feed.next(5)
                     self.assertRegex(line, "^" + LOG_LINE + "start report summary$")
-                    self.assertRegex(bytes(feed.raw).decode(), "^data: " + LOG_LINE + "start report summary\n\n\n$")
-                    quiet.settimeout(5)
-                    head = quiet.recv(65536)
-                    self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
                 finally:
                     summary.close()
                 _, line = feed.next(5)
                 self.assertRegex(line, "^" + LOG_LINE + "stop report summary$")
+                # Each event is one line: "data: ", the line and its line break, two more line feeds.
+                self.assertRegex(bytes(feed.raw).decode(), "^(data: " + LOG_LINE + "[^\n]*\n\n\n)+$")
+                # A client that comes later has both among the recent lines, in order and once each.
+                later = Feed(url)
+                try:
+                    seen = drain(later)
+                    reports = [re.sub("^" + LOG_LINE, "", l) for l in seen if l.endswith(" report summary")]
+                    self.assertEqual(reports, ["start report summary", "stop report summary"], seen)
+                    self.assertEqual(seen[: len(recent)], recent)
+                finally:
+                    later.close()
                 # The console still receives every line.
                 self.assertIn("start report summary", srv.stdout())
             finally:
@@ -206,9 +227,9 @@ class LogFeedTest(unittest.TestCase):
         with GatewayServer() as srv:
             url = f"http://127.0.0.1:{srv.http_port}"
             first = Feed(url + "/api/logs")
-            time.sleep(1)
+            drain(first)
             second = Feed(url + "/api/logs")
-            time.sleep(1)
+            drain(second)
             try:
                 summary = Feed(url + "/api/summary")  # "start report summary"
                 for f in (first, second):

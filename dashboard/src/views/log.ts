@@ -10,8 +10,16 @@ const log = {
   lines: [] as string[],
   paused: false,
   pending: [] as string[],
+  // Set when the feed (re)opens: the server sends its recent lines first, and
+  // those already shown (a feed that reconnected to the same server) are
+  // passed over until the first new one.
+  catchingUp: false,
   add(line: string) {
     const text = line.endsWith("\n") ? line.slice(0, -1) : line;
+    if (this.catchingUp) {
+      if (this.lines.includes(text) || this.pending.includes(text)) return;
+      this.catchingUp = false;
+    }
     if (this.paused) {
       this.pending.push(text);
       return;
@@ -35,6 +43,7 @@ export function openLog() {
     message: (line) => log.add(line),
     state: (open) => {
       $("logState").textContent = open ? "following" : "reconnecting…";
+      if (!open) log.catchingUp = true;
     },
   });
 }
