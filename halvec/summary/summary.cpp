@@ -177,11 +177,13 @@ asio::awaitable<void> SummaryAccess::collect(SummaryTask&, SummaryTask::Impl& im
   StatSource& src = *impl.source;
   auto mem = src.Memory();
   auto cpuBefore = src.CPU();
+  auto ownBefore = src.Process();
   impl.cpuTimer.expires_after(impl.options.CPUWindow);
   boost::system::error_code ec;
   co_await impl.cpuTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (impl.stopped) co_return;
   auto cpuAfter = src.CPU();
+  auto ownAfter = src.Process();
   auto disk = src.Disk();
   auto net = src.Network();
 
@@ -214,6 +216,14 @@ asio::awaitable<void> SummaryAccess::collect(SummaryTask&, SummaryTask::Impl& im
   if (cpuBefore && cpuAfter) s.CPUUsage = CPUPercent(*cpuBefore, *cpuAfter);
   if (disk) s.HardDisk = {disk->Total >> 30, disk->Free >> 30, disk->Used >> 30, disk->Usage()};
   if (network) s.NetWork = std::move(network);
+  // The process's CPU over the same window as the machine's, on its scale.
+  if (ownBefore && ownAfter && cpuBefore && cpuAfter)
+    s.Process.CPUUsage = ProcessCPUPercent(*ownBefore, *ownAfter, *cpuBefore, *cpuAfter);
+  if (ownAfter) {
+    s.Process.Memory = ownAfter->ResidentBytes >> 20;
+    if (mem && mem->Total)
+      s.Process.MemoryUsage = static_cast<double>(ownAfter->ResidentBytes) / static_cast<double>(mem->Total) * 100;
+  }
   s.Rooms = std::move(rooms);
 }
 

@@ -110,6 +110,8 @@ struct Fields<SubscriberInfo> {
       field<Kind::String>("Type", &R::Type),
       field<Kind::Int>("BufferLength", &R::BufferLength),
       field<Kind::Time>("SubscribeTime", &R::SubscribeTime),
+      // Added last, as ByteCount of the tracks.
+      field<Kind::UInt>("TotalBytes", &R::TotalBytes),
   };
 };
 
@@ -170,6 +172,16 @@ struct Fields<NetWorkInfo> {
 };
 
 template <>
+struct Fields<ProcessInfo> {
+  using R = ProcessInfo;
+  static constexpr auto all = std::tuple{
+      field<Kind::Float>("CPUUsage", &R::CPUUsage),
+      field<Kind::UInt>("Memory", &R::Memory),
+      field<Kind::Float>("MemoryUsage", &R::MemoryUsage),
+  };
+};
+
+template <>
 struct Fields<MemoryInfo> {
   using R = MemoryInfo;
   static constexpr auto all = std::tuple{
@@ -195,10 +207,15 @@ template <>
 struct Fields<ServerSummary> {
   using R = ServerSummary;
   static constexpr auto all = std::tuple{
-      field<Kind::String>("Address", &R::Address),  field<Kind::Record>("Memory", &R::Memory),
-      field<Kind::Float>("CPUUsage", &R::CPUUsage), field<Kind::Record>("HardDisk", &R::HardDisk),
-      field<Kind::List>("NetWork", &R::NetWork),    field<Kind::List>("Rooms", &R::Rooms),
+      field<Kind::String>("Address", &R::Address),
+      field<Kind::Record>("Memory", &R::Memory),
+      field<Kind::Float>("CPUUsage", &R::CPUUsage),
+      field<Kind::Record>("HardDisk", &R::HardDisk),
+      field<Kind::List>("NetWork", &R::NetWork),
+      field<Kind::List>("Rooms", &R::Rooms),
       field<Kind::Map>("Children", &R::Children),
+      // Added last: a reader that knows only the fields above reads on unchanged.
+      field<Kind::Record>("Process", &R::Process),
   };
 };
 

@@ -34,6 +34,13 @@ struct HardDiskInfo {
   double Usage = 0;
 };
 
+// The server process's own share of the machine, beside the machine's figures.
+struct ProcessInfo {
+  double CPUUsage = 0;       // percent of all the machine's CPU time, on the scale of ServerSummary's
+  std::uint64_t Memory = 0;  // resident, MiB (truncated)
+  double MemoryUsage = 0;    // resident, percent of the machine's memory
+};
+
 struct ServerSummary {
   std::string Address;
   MemoryInfo Memory;
@@ -42,6 +49,7 @@ struct ServerSummary {
   std::optional<std::vector<NetWorkInfo>> NetWork;
   std::optional<std::vector<RoomInfo>> Rooms;
   std::optional<std::map<std::string, ServerSummary>> Children;
+  ProcessInfo Process;
 };
 
 }  // namespace halvec

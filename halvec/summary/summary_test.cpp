@@ -136,7 +136,8 @@ TEST(LocalTime, NeverSetIsYearOne) { EXPECT_EQ(FormatTime(system_clock::time_poi
 
 const std::string kFresh =
     R"({"Address":"","Memory":{"Total":0,"Free":0,"Used":0,"Usage":0},"CPUUsage":0,)"
-    R"("HardDisk":{"Total":0,"Free":0,"Used":0,"Usage":0},"NetWork":null,"Rooms":null,"Children":null})";
+    R"("HardDisk":{"Total":0,"Free":0,"Used":0,"Usage":0},"NetWork":null,"Rooms":null,"Children":null,)"
+    R"("Process":{"CPUUsage":0,"Memory":0,"MemoryUsage":0}})";
 
 TEST(SummaryJSON, FreshSummaryIsZerosAndNulls) { EXPECT_EQ(ToJSON(ServerSummary{}), kFresh); }
 
@@ -150,7 +151,8 @@ ServerSummary richSummary() {
   RoomInfo r;
   r.StreamPath = "live/test";
   r.StartTime = at(2024, 3, 5, 6, 7, 8, 120000000);
-  r.SubscriberInfo = std::vector<SubscriberInfo>{{3, 40, 7, "1.2.3.4:5", "FLV", at(2024, 3, 5, 6, 7, 9, 0)}};
+  r.SubscriberInfo =
+      std::vector<SubscriberInfo>{{3, 40, 7, "1.2.3.4:5", "FLV", at(2024, 3, 5, 6, 7, 9, 0), 123456789012ull}};
   r.Type = "RTMP";
   r.VideoInfo = {99, 7, {100, 31, 80, 45, 0, 0, 0, 8, 1280, 720}, 9007199254740993ull, "hvc1"};
   r.AudioInfo = {120, 10, 44100, 1, 1, 31337, "mp4a"};
@@ -158,6 +160,7 @@ ServerSummary richSummary() {
   s.Children.emplace();
   (*s.Children)["edge"] = ServerSummary{};
   (*s.Children)["edge"].Address = "edge";
+  s.Process = {3.25, 48, 0.6};
   return s;
 }
 
@@ -174,14 +177,16 @@ TEST(SummaryJSON, EveryFieldInOrder) {
       R"("NetWork":[{"Name":"lo","Receive":1000,"Sent":2000,"ReceiveSpeed":10,"SentSpeed":18446744073709551615}],)"
       R"("Rooms":[{"StreamPath":"live/test","StartTime":"2024-03-05T06:07:08.12Z","SubscriberInfo":[)"
       R"({"ID":"1.2.3.4:5","TotalDrop":3,"TotalPacket":40,"Type":"FLV","BufferLength":7,)"
-      R"("SubscribeTime":"2024-03-05T06:07:09Z"}],"Type":"RTMP",)"
+      R"("SubscribeTime":"2024-03-05T06:07:09Z","TotalBytes":123456789012}],"Type":"RTMP",)"
       R"("VideoInfo":{"PacketCount":99,"CodecID":7,"SPSInfo":{"ProfileIdc":100,"LevelIdc":31,"MbWidth":80,)"
       R"("MbHeight":45,"CropLeft":0,"CropRight":0,"CropTop":0,"CropBottom":8,"Width":1280,"Height":720},)"
       R"("ByteCount":9007199254740993,"Codec":"hvc1"},)"
       R"("AudioInfo":{"PacketCount":120,"SoundFormat":10,"SoundRate":44100,"SoundSize":1,"SoundType":1,)"
       R"("ByteCount":31337,"Codec":"mp4a"}}],)"
       R"("Children":{"edge":{"Address":"edge","Memory":{"Total":0,"Free":0,"Used":0,"Usage":0},"CPUUsage":0,)"
-      R"("HardDisk":{"Total":0,"Free":0,"Used":0,"Usage":0},"NetWork":null,"Rooms":null,"Children":null}}})";
+      R"("HardDisk":{"Total":0,"Free":0,"Used":0,"Usage":0},"NetWork":null,"Rooms":null,"Children":null,)"
+      R"("Process":{"CPUUsage":0,"Memory":0,"MemoryUsage":0}}},)"
+      R"("Process":{"CPUUsage":3.25,"Memory":48,"MemoryUsage":0.6}})";
   EXPECT_EQ(got, want);
   EXPECT_TRUE(nlohmann::json::accept(got)) << got;
 }
@@ -398,12 +403,12 @@ TEST(SummaryJSON, RoomWithOneSubscriber) {
       R"(","SubscriberInfo":[{"ID":"p1","TotalDrop":0,"TotalPacket":0,"Type":"Test","BufferLength":0,)"
       R"("SubscribeTime":")" +
       FormatTime((*info.SubscriberInfo)[0].SubscribeTime) +
-      R"("}],"Type":"Test","VideoInfo":{"PacketCount":0,"CodecID":0,"SPSInfo":{"ProfileIdc":0,"LevelIdc":0,)"
+      R"(","TotalBytes":0}],"Type":"Test","VideoInfo":{"PacketCount":0,"CodecID":0,"SPSInfo":{"ProfileIdc":0,"LevelIdc":0,)"
       R"("MbWidth":0,"MbHeight":0,"CropLeft":0,"CropRight":0,"CropTop":0,"CropBottom":0,"Width":0,"Height":0},)"
       R"("ByteCount":0,"Codec":""},)"
       R"("AudioInfo":{"PacketCount":0,"SoundFormat":0,"SoundRate":0,"SoundSize":0,"SoundType":0,"ByteCount":0,)"
       R"("Codec":""}}],)"
-      R"("Children":null})";
+      R"("Children":null,"Process":{"CPUUsage":0,"Memory":0,"MemoryUsage":0}})";
   EXPECT_EQ(got, want);
 
   sub.out.Close();
@@ -456,6 +461,11 @@ class FakeSource : public StatSource {
     timeline.events.push_back("net" + std::to_string(netCalls));
     return std::vector<NetCounters>{{"lo", 1000 * netCalls, 10 * netCalls}, {"eth0", eth0(netCalls), 0}};
   }
+  std::optional<ProcessUse> Process() override {
+    ++processCalls;
+    // 6 of the 120 jiffies of every window, 48 MiB resident.
+    return ProcessUse{6 * processCalls, 48ull << 20};
+  }
   // eth0's counter goes backwards at the third collection.
   static std::uint64_t eth0(std::uint64_t k) { return k == 3 ? 10 : 500 * k; }
 
@@ -464,6 +474,7 @@ class FakeSource : public StatSource {
   std::vector<ServerSummary> snapshots;
   std::uint64_t cpuCalls = 0;
   std::uint64_t netCalls = 0;
+  std::uint64_t processCalls = 0;
 };
 
 // Runs body on ioc next to the task, then stops the task; returns when all is done.
@@ -601,6 +612,10 @@ TEST(SummaryTask, CollectsWhileWatchedAndForgetsSpeedsBetweenWatches) {
     EXPECT_EQ(s.Memory.Used, 8192u - 1024 - 512 - 1024);
     EXPECT_DOUBLE_EQ(s.Memory.Usage, static_cast<double>((8ull << 30) + 5 - (5ull << 29)) / ((8ull << 30) + 5) * 100);
     EXPECT_DOUBLE_EQ(s.CPUUsage, 25);
+    // The process's share over the same window, on the same scale.
+    EXPECT_DOUBLE_EQ(s.Process.CPUUsage, 5);
+    EXPECT_EQ(s.Process.Memory, 48u);
+    EXPECT_DOUBLE_EQ(s.Process.MemoryUsage, static_cast<double>(48ull << 20) / ((8ull << 30) + 5) * 100);
     EXPECT_EQ(s.HardDisk.Total, 100u);
     EXPECT_EQ(s.HardDisk.Free, 40u);
     EXPECT_EQ(s.HardDisk.Used, 55u);

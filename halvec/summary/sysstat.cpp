@@ -1,5 +1,7 @@
 #include "halvec/summary/sysstat.h"
 
+#include "halvec/summary/metrics.h"
+
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -184,6 +186,24 @@ std::optional<DiskStat> ProcStatSource::Disk() {
   d.Free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
   d.Used = static_cast<std::uint64_t>(st.f_blocks - st.f_bfree) * st.f_frsize;
   return d;
+}
+
+std::optional<ProcessUse> ProcStatSource::Process() {
+  auto stat = ReadWholeFile("/proc/self/stat");
+  auto statm = ReadWholeFile("/proc/self/statm");
+  if (!stat || !statm) return std::nullopt;
+  auto ticks = ParseSelfStatTicks(*stat);
+  auto pages = ParseStatmResidentPages(*statm);
+  if (!ticks || !pages) return std::nullopt;
+  return ProcessUse{*ticks, *pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))};
+}
+
+double ProcessCPUPercent(const ProcessUse& before, const ProcessUse& after, const CPUTimes& machineBefore,
+                         const CPUTimes& machineAfter) {
+  if (after.Ticks < before.Ticks || machineAfter.Total <= machineBefore.Total) return 0;
+  const double share = static_cast<double>(after.Ticks - before.Ticks) /
+                       static_cast<double>(machineAfter.Total - machineBefore.Total) * 100;
+  return share > 100 ? 100 : share;
 }
 
 std::optional<std::vector<NetCounters>> ProcStatSource::Network() {

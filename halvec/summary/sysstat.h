@@ -55,6 +55,19 @@ std::vector<NetCounters> ParseNetDev(std::string_view text);
 // went backwards (iowait may) count as no time.
 double CPUPercent(const CPUTimes& before, const CPUTimes& after);
 
+// This process's share of the machine: its user and system time in the
+// jiffies that CPUTimes counts, and its resident memory.
+struct ProcessUse {
+  std::uint64_t Ticks = 0;
+  std::uint64_t ResidentBytes = 0;
+};
+
+// The busy share of the machine's jiffies between two samples that this
+// process took, 0 to 100, on the scale of CPUPercent. Counters that went
+// backwards count as no time.
+double ProcessCPUPercent(const ProcessUse& before, const ProcessUse& after, const CPUTimes& machineBefore,
+                         const CPUTimes& machineAfter);
+
 // Where a collection gets the machine's figures (tests put fixed ones in).
 class StatSource {
  public:
@@ -63,6 +76,8 @@ class StatSource {
   virtual std::optional<CPUTimes> CPU() = 0;
   virtual std::optional<DiskStat> Disk() = 0;
   virtual std::optional<std::vector<NetCounters>> Network() = 0;
+  // None where the source knows no process.
+  virtual std::optional<ProcessUse> Process() { return std::nullopt; }
 };
 
 // The running machine: /proc/meminfo, /proc/stat, statvfs("/"), /proc/net/dev.
@@ -72,6 +87,8 @@ class ProcStatSource : public StatSource {
   std::optional<CPUTimes> CPU() override;
   std::optional<DiskStat> Disk() override;
   std::optional<std::vector<NetCounters>> Network() override;
+  // /proc/self/stat and /proc/self/statm.
+  std::optional<ProcessUse> Process() override;
 };
 
 // The whole of a (pseudo-)file; none when it cannot be read.

@@ -98,6 +98,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, CPUPercentCases,
                                            PercentCase{"TotalWentBackwards", {100, 1000}, {150, 900}, 0}),
                          halvec::testing::CaseName());
 
+// The process's jiffies against all the machine's, over the same window.
+TEST(ProcessCPUPercent, IsTheProcessShareOfTheMachine) {
+  struct Case {
+    const char* name;
+    std::uint64_t before, after;  // the process's ticks
+    CPUTimes machineBefore, machineAfter;
+    double want;
+  };
+  const Case cases[] = {
+      {"Tenth", 50, 70, {100, 1000}, {150, 1200}, 10},
+      {"Idle", 50, 50, {100, 1000}, {150, 1200}, 0},
+      {"AllOfIt", 50, 250, {100, 1000}, {300, 1200}, 100},
+      {"MoreThanTheMachineSaw", 50, 450, {100, 1000}, {300, 1200}, 100},  // read a moment apart
+      {"ProcessWentBackwards", 70, 50, {100, 1000}, {150, 1200}, 0},
+      {"NoTimePassed", 50, 60, {100, 1000}, {100, 1000}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DOUBLE_EQ(ProcessCPUPercent({c.before, 0}, {c.after, 0}, c.machineBefore, c.machineAfter), c.want);
+  }
+}
+
+TEST(ProcStatSource, ReadsThisProcess) {
+  auto p = ProcStatSource().Process();
+  ASSERT_TRUE(p);
+  EXPECT_GT(p->ResidentBytes, 1u << 20);
+}
+
 TEST(ParseNetDev, ListsInterfacesInFileOrder) {
   const char* text =
       "Inter-|   Receive                                                |  Transmit\n"

@@ -13,6 +13,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 import harness
 
@@ -332,7 +333,7 @@ class StopTest(unittest.TestCase):
 
 class PlayerRoutesTest(unittest.TestCase):
     """The routes the dashboard acts on players with: a sign for its own
-    players."""
+    players, and closing one player."""
 
     KEY = "dashboard-key-16"
 
@@ -365,6 +366,42 @@ class PlayerRoutesTest(unittest.TestCase):
         with GatewayServer() as srv:
             status, _, body = get(srv.http_port, "/api/sign")
             self.assertEqual((status, body), (200, b""))
+
+    def test_kick_closes_that_player_only(self):
+        with GatewayServer(rtmp=True, hdl=True) as srv:
+            url = f"http://127.0.0.1:{srv.hdl_port}/live/test.flv"
+            publisher = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{srv.rtmp_port}/live/test")
+            players = []
+            feed = Feed(f"http://127.0.0.1:{srv.http_port}/api/summary")
+            try:
+                self.assertTrue(srv.wait_log("publish set :RTMP", 20), srv.stdout())
+                players += [subprocess.Popen(["curl", "-s", "-o", "/dev/null", url]) for _ in range(2)]
+                room = StopTest.wait_room(self, feed, lambda r: len(r["SubscriberInfo"] or []) == 2)
+                ids = [s["ID"] for s in room["SubscriberInfo"]]
+                for query, want in [
+                    ("", b"no query stream"),
+                    ("?id=" + ids[0], b"no query stream"),
+                    ("?stream=live/test", b"no query id"),
+                    ("?stream=live/none&id=" + ids[0], b"no such stream"),
+                    ("?stream=live/test&id=nobody", b"no such player"),
+                ]:
+                    status, _, body = get(srv.http_port, "/api/kick" + query)
+                    self.assertEqual((status, body), (200, want), query)
+                status, _, body = get(srv.http_port, "/api/kick?stream=live/test&id=" + urllib.parse.quote(ids[0]))
+                self.assertEqual((status, body), (200, b"success"))
+                self.assertTrue(srv.wait_log(f"player {ids[0]} of live/test closed from the management API", 5))
+                # One curl ends (its response is cut), the other plays on, and so does the publisher.
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline and all(p.poll() is None for p in players):
+                    time.sleep(0.1)
+                self.assertEqual(sorted(p.poll() is None for p in players), [False, True])
+                room = StopTest.wait_room(self, feed, lambda r: len(r["SubscriberInfo"] or []) == 1)
+                self.assertNotEqual(room["SubscriberInfo"][0]["ID"], ids[0])
+                self.assertIsNone(publisher.poll())
+            finally:
+                feed.close()
+                for p in players + [publisher]:
+                    harness.stop_process(p)
 
 
 class TokenTest(unittest.TestCase):
@@ -458,6 +495,7 @@ class CrossSiteTest(unittest.TestCase):
             ("GET", "/api/record/flv?streamPath=live/test"),
             ("GET", "/api/record/flv/stop?streamPath=live/test"),
             ("GET", "/api/record/flv/play?streamPath=live/old"),
+            ("GET", "/api/kick?stream=live/test&id=anyone"),
             ("GET", "/api/sign"),
         ]
 
