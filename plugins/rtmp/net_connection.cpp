@@ -277,11 +277,10 @@ void NetConnection::writeLoop() {
     writer_.bandwidth = bandwidth.load(std::memory_order_relaxed);
     writer_.now = static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
-    const std::uint32_t sid = streamID.load(std::memory_order_relaxed);
     for (WriteJob* j = inFlight_; j; j = j->next) {
       if (j->av) {
         for (const AVItem& item : j->items) {
-          if ((j->result = writer_.AddAV(item, sid))) break;
+          if ((j->result = writer_.AddAV(item, j->streamID))) break;
         }
       } else {
         j->result = writer_.AddMessage(j->type, j->streamID, j->payload);
@@ -334,6 +333,7 @@ asio::awaitable<Error> NetConnection::SendAV(std::span<const AVItem> items) {
   WriteJob job;
   job.av = true;
   job.items = items;
+  job.streamID = streamID.load(std::memory_order_relaxed);
   co_return co_await submit(&job);
 }
 
@@ -343,6 +343,13 @@ void NetConnection::StartSendAV(WriteJob& job, std::span<const AVItem> items, Se
   job.result = Error();
   job.then.emplace(std::move(then));
   enqueue(&job);
+}
+
+asio::awaitable<Error> NetConnection::SendStreamEvent(std::uint16_t event, std::uint32_t stream) {
+  StreamIDMessage m;
+  m.EventType = event;
+  m.StreamID = stream;
+  co_return co_await writeMessage(RTMP_MSG_USER_CONTROL, 0, m.Encode());
 }
 
 asio::awaitable<Error> NetConnection::sendAVMessage(const SendPacket& av, bool isAudio, bool isFirst) {

@@ -158,6 +158,11 @@ class NetConnection : public std::enable_shared_from_this<NetConnection> {
   // May be called from any strand; resumes on the caller's executor.
   asio::awaitable<Error> SendMessage(std::string_view message, SendArg args = {});
 
+  // Writes a Stream Begin (event 0) or Stream Is Recorded (event 4) naming
+  // message stream `stream`: a connection with several streams tells each
+  // its own.
+  asio::awaitable<Error> SendStreamEvent(std::uint16_t event, std::uint32_t stream);
+
   // Writes one audio or video packet (the four audio/video names go here).
   asio::awaitable<Error> sendAVMessage(const SendPacket& av, bool isAudio, bool isFirst);
 
@@ -170,6 +175,7 @@ class NetConnection : public std::enable_shared_from_this<NetConnection> {
   // A player's batch write without a coroutine, so that the steady state
   // allocates nothing: the caller owns `job`, keeps it and the items alive until
   // `then` has run, and calls this on the connection's strand; `then` runs there too.
+  // The messages go out on the job's `streamID`, the player's message stream.
   struct WriteJob;
   void StartSendAV(WriteJob& job, std::span<const AVItem> items, SendDone then);
 
@@ -258,9 +264,10 @@ struct NetConnection::WriteJob {
   std::optional<SendDone> then;
   std::optional<Done> done;
   asio::any_io_executor callerEx;
+  // The message stream of the batch's messages, or of the message below.
+  std::uint32_t streamID = 0;
   // ... or a command or control message on chunk stream 2.
   std::uint8_t type = 0;
-  std::uint32_t streamID = 0;
   std::vector<std::uint8_t> payload;
   std::uint32_t newChunkSize = 0;  // applied right after this message when not 0
 };

@@ -236,6 +236,11 @@ asio::awaitable<bool> RtmpConnection::handleCommand(Chunk& msg) {
   const CommandMessage* cmd = GetCommand(msg.MsgData);
   if (!cmd) co_return true;
   const std::string& name = cmd->CommandName;
+  // A stream's commands come on its own message stream: a client that has
+  // created several names the one it means by that. One that sends them on
+  // stream 0 (the connection's) means the stream it created last.
+  const std::uint32_t msid = msg.Header.MessageStreamID;
+  const std::uint32_t sid = msid != 0 ? msid : nc_->streamID.load(std::memory_order_relaxed);
   if (name == "createStream") {
     nc_->streamID = nc_->nextStreamID(msg.Header.ChunkStreamID);
     if (Error err = co_await nc_->SendMessage("Send Create Stream Response Message", cmd->TransactionId)) {
@@ -243,10 +248,15 @@ asio::awaitable<bool> RtmpConnection::handleCommand(Chunk& msg) {
       co_return false;
     }
   } else if (name == "publish") {
-    if (const auto* m = std::get_if<PublishMessage>(&msg.MsgData)) co_await publish(m->PublishingName);
+    if (const auto* m = std::get_if<PublishMessage>(&msg.MsgData)) co_await publish(m->PublishingName, sid);
   } else if (name == "play") {
-    if (const auto* m = std::get_if<PlayMessage>(&msg.MsgData)) co_return co_await play(m->StreamName);
+    if (const auto* m = std::get_if<PlayMessage>(&msg.MsgData)) co_return co_await play(m->StreamName, sid);
   } else if (name == "closeStream") {
+    // Sent on the stream it closes; on stream 0 its argument names the stream.
+    if (const auto* m = std::get_if<CURDStreamMessage>(&msg.MsgData)) closeStream(msid != 0 ? msid : m->StreamId);
+  } else if (name == "deleteStream") {
+    // Sent on stream 0 with the stream's id: a player that deletes its
+    // stream gets nothing more on it.
     if (const auto* m = std::get_if<CURDStreamMessage>(&msg.MsgData)) closeStream(m->StreamId);
   }
   co_return true;
@@ -265,9 +275,8 @@ void RtmpConnection::stopPublishing() {
   publishAccess_.reset();
 }
 
-asio::awaitable<void> RtmpConnection::publish(const std::string& name) {
+asio::awaitable<void> RtmpConnection::publish(const std::string& name, std::uint32_t sid) {
   std::string path = StreamPathOf(nc_->appName, name);
-  std::uint32_t sid = nc_->streamID;
   auto pub = std::make_unique<RTMP>();
   if (!SafeStreamPath(path)) {
     // The name itself stays out of the log: it may hold any byte.
@@ -313,13 +322,12 @@ asio::awaitable<void> RtmpConnection::publish(const std::string& name) {
       if (auto nc = weak.lock()) nc->Close();
     });
   });
-  co_await nc_->SendMessage("Send Stream Begin Message");
+  co_await nc_->SendStreamEvent(RTMP_USER_STREAM_BEGIN, sid);
   co_await nc_->SendMessage("Send Publish Start Message", statusObject("NetStream.Publish.Start", "status", sid));
 }
 
-asio::awaitable<bool> RtmpConnection::play(const std::string& name) {
+asio::awaitable<bool> RtmpConnection::play(const std::string& name, std::uint32_t sid) {
   std::string path = StreamPathOf(nc_->appName, name);
-  std::uint32_t sid = nc_->streamID;
   if (!SafeStreamPath(path)) {
     co_await nc_->SendMessage("Send Play Response Message",
                               statusObject("NetStream.Play.StreamNotFound", "error", sid));
@@ -341,8 +349,8 @@ asio::awaitable<bool> RtmpConnection::play(const std::string& name) {
     co_return true;
   }
   co_await nc_->SendMessage("Send Chunk Size Message", kPlayChunkSize);
-  co_await nc_->SendMessage("Send Stream Is Recorded Message");
-  co_await nc_->SendMessage("Send Stream Begin Message");
+  co_await nc_->SendStreamEvent(RTMP_USER_STREAM_IS_RECORDED, sid);
+  co_await nc_->SendStreamEvent(RTMP_USER_STREAM_BEGIN, sid);
   co_await nc_->SendMessage("Send Play Response Message", statusObject("NetStream.Play.Reset", "status", sid));
   if (Error err =
           co_await nc_->SendMessage("Send Play Response Message", statusObject("NetStream.Play.Start", "status", sid)))
@@ -350,6 +358,7 @@ asio::awaitable<bool> RtmpConnection::play(const std::string& name) {
 
   auto p = std::make_shared<Player>();
   p->id = sid;
+  p->write.streamID = sid;  // its media goes out on the stream it played
   p->out.SubscriberInfo.ID = fmt::format("{}|{}", remoteAddr_, sid);
   p->out.SubscriberInfo.Type = "RTMP";
   p->out.WantsMetaData = true;

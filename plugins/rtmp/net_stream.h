@@ -92,8 +92,8 @@ class RtmpConnection : public std::enable_shared_from_this<RtmpConnection> {
   asio::awaitable<bool> handleCommand(Chunk& msg);
   void handleMedia(Chunk& msg);
   void handleMetaData(Chunk& msg);
-  asio::awaitable<void> publish(const std::string& name);
-  asio::awaitable<bool> play(const std::string& name);
+  asio::awaitable<void> publish(const std::string& name, std::uint32_t sid);
+  asio::awaitable<bool> play(const std::string& name, std::uint32_t sid);
   void closeStream(std::uint32_t id);
   asio::awaitable<void> runPlayer(std::shared_ptr<Player> p, std::string streamPath);
   void stopPublishing();

@@ -162,6 +162,18 @@ class Peer {
         sid);
   }
 
+  // closeStream or deleteStream sent on message stream `on`, naming `arg`.
+  void StreamCommand(const char* name, std::uint32_t on, std::uint32_t arg) {
+    Command(
+        [&](AMF& a) {
+          a.writeString(name);
+          a.writeNumber(0);
+          a.writeNull();
+          a.writeNumber(arg);
+        },
+        on);
+  }
+
   // Messages the server wrote, decoded as they come.
   std::vector<Received>& Messages() {
     pump();
@@ -360,6 +372,116 @@ TEST(RtmpFlow, PublishPlayAndEnd) {
   pubHolder.reset();
   ASSERT_TRUE(runUntil([&] { return room->Closed(); }));
   EXPECT_TRUE(player.WaitClosed());
+}
+
+// The user control event `event` naming stream `sid`, as the server wrote it.
+bool sawStreamEvent(Peer& peer, std::uint8_t event, std::uint32_t sid) {
+  const Bytes body = {
+      0, event, std::uint8_t(sid >> 24), std::uint8_t(sid >> 16), std::uint8_t(sid >> 8), std::uint8_t(sid)};
+  for (const auto& m : peer.Messages())
+    if (m.type == RTMP_MSG_USER_CONTROL && m.body == body) return true;
+  return false;
+}
+
+// A client that has created two streams names the one it means by the message
+// stream of its command: the answers, the stream events, the subscription and
+// its media are that stream's, not the one created last. A command on stream 0
+// means the last one.
+TEST(RtmpFlow, CommandsActOnTheStreamTheyCameOn) {
+  const std::string name = uniquePath("which");
+  Peer pub;
+  pub.Connect();
+  const std::uint32_t first = pub.CreateStream();
+  const std::uint32_t last = pub.CreateStream();
+  ASSERT_NE(first, last);
+  pub.Publish(name, first);
+  auto published = pub.WaitCommand("NetStream.Publish.Start");
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->streamID, first);
+  EXPECT_TRUE(sawStreamEvent(pub, RTMP_USER_STREAM_BEGIN, first));
+  EXPECT_FALSE(sawStreamEvent(pub, RTMP_USER_STREAM_BEGIN, last));
+  auto room = AllRoom().Find("live/" + name);
+  ASSERT_TRUE(room);
+  pub.Send(4, RTMP_MSG_VIDEO, first, kAVCHeader);
+  pub.Send(4, RTMP_MSG_VIDEO, first, keyFrame(300), 40);
+  ASSERT_TRUE(runUntil([&] { return static_cast<bool>(room->VideoTag()); }));
+
+  struct Case {
+    const char* name;
+    bool onFirst;  // the play goes on the first stream, else on stream 0
+  } cases[] = {
+      {"play on the first of two streams", true},
+      {"play on stream 0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer player("10.0.0.4:4000");
+    player.Connect();
+    const std::uint32_t s1 = player.CreateStream();
+    const std::uint32_t s2 = player.CreateStream();
+    const std::uint32_t want = c.onFirst ? s1 : s2;
+    player.Play(name, c.onFirst ? s1 : 0);
+    auto reset = player.WaitCommand("NetStream.Play.Reset");
+    auto start = player.WaitCommand("NetStream.Play.Start");
+    ASSERT_TRUE(reset && start);
+    EXPECT_EQ(reset->streamID, want);
+    EXPECT_EQ(start->streamID, want);
+    EXPECT_TRUE(sawStreamEvent(player, RTMP_USER_STREAM_IS_RECORDED, want));
+    EXPECT_TRUE(sawStreamEvent(player, RTMP_USER_STREAM_BEGIN, want));
+    EXPECT_FALSE(sawStreamEvent(player, RTMP_USER_STREAM_BEGIN, want == s1 ? s2 : s1));
+    EXPECT_EQ(player.Conn().Playing(), std::vector<std::uint32_t>{want});
+    ASSERT_TRUE(runUntil([&] { return room->SubscriberCount() == 1; }));
+    room->ForEachSubscriber(
+        [&](OutputStream& s) { EXPECT_EQ(s.SubscriberInfo.ID, "10.0.0.4:4000|" + std::to_string(want)); });
+
+    const Bytes frame = keyFrame(200);
+    pub.Send(4, RTMP_MSG_VIDEO, first, frame, 80);
+    std::vector<Received> media;
+    ASSERT_TRUE(runUntil([&] {
+      media.clear();
+      for (const auto& m : player.Messages())
+        if (m.type == RTMP_MSG_VIDEO) media.push_back(m);
+      return !media.empty() && media.back().body == frame;
+    }));
+    for (const auto& m : media) EXPECT_EQ(m.streamID, want);
+    player.CloseStream(want);
+    ASSERT_TRUE(runUntil([&] { return room->SubscriberCount() == 0; }));
+  }
+}
+
+// closeStream closes the stream it is sent on (Flash players send it there with
+// no id), or on stream 0 the one it names; deleteStream, sent on stream 0,
+// closes the one it names. The connection's other stream plays on.
+TEST(RtmpFlow, ClosingOneOfTwoStreamsLeavesTheOther) {
+  const std::string name = uniquePath("twoplays");
+  struct Case {
+    const char* name;
+    const char* command;
+    bool onTheStream;  // sent on the stream it closes, with id 0; else on stream 0 naming it
+  } cases[] = {
+      {"closeStream on the stream", "closeStream", true},
+      {"closeStream on stream 0", "closeStream", false},
+      {"deleteStream on stream 0", "deleteStream", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer player;
+    player.Connect();
+    const std::uint32_t s1 = player.CreateStream();
+    const std::uint32_t s2 = player.CreateStream();
+    player.Play(name, s1);
+    ASSERT_TRUE(player.WaitCommand("NetStream.Play.Start"));
+    player.Play(name, s2);
+    ASSERT_TRUE(player.WaitCommand("NetStream.Play.Start"));
+    ASSERT_TRUE(runUntil([&] { return player.Conn().Playing() == std::vector<std::uint32_t>{s1, s2}; }));
+    if (c.onTheStream) {
+      player.StreamCommand(c.command, s1, 0);
+    } else {
+      player.StreamCommand(c.command, 0, s1);
+    }
+    EXPECT_TRUE(runUntil([&] { return player.Conn().Playing() == std::vector<std::uint32_t>{s2}; }));
+    EXPECT_FALSE(player.WaitClosed(std::chrono::milliseconds(100)));
+  }
 }
 
 TEST(RtmpFlow, RefusedPublishKeepsTheConnection) {
