@@ -54,6 +54,16 @@ std::shared_ptr<AccessRequest> accessOf(AccessAction action, std::string path, s
   return req;
 }
 
+// A client closed for a bound it ran into is named, with the bound, in one
+// line; one that hangs up or sends what cannot be read goes without a line.
+void logBoundReached(const std::string& client, const Error& err) {
+  if (err == ErrTooManyChunkStreams) {
+    Log("rtmp client {} closed: more than {} chunk streams", client, kMaxChunkStreams);
+  } else if (err == ErrIncompleteBodyLimit || err == ErrProcessIncompleteLimit) {
+    Log("rtmp client {} closed: {}", client, err.Text());
+  }
+}
+
 }  // namespace
 
 std::string StreamPathOf(std::string_view appName, std::string_view name) {
@@ -183,7 +193,10 @@ asio::awaitable<void> RtmpConnection::Serve() {
   asio::co_spawn(nc_->strand(), watchIdle(), asio::detached);
   for (;;) {
     Chunk msg;
-    if (Error err = co_await nc_->RecvMessage(msg)) break;
+    if (Error err = co_await nc_->RecvMessage(msg)) {
+      logBoundReached(remoteAddr_, err);
+      break;
+    }
     if (msg.Header.MessageLength == 0) continue;
     std::uint8_t type = msg.Header.MessageTypeID;
     if (type == RTMP_MSG_AUDIO || type == RTMP_MSG_VIDEO) {

@@ -12,10 +12,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "halvec/base/logger.h"
 #include "halvec/hook.h"
 #include "halvec/net/io.h"
 #include "halvec/room.h"
@@ -162,6 +164,7 @@ class Peer {
         sid);
   }
 
+  void Raw(const Bytes& b) { client_.write_some(asio::buffer(b)); }
   // closeStream or deleteStream sent on message stream `on`, naming `arg`.
   void StreamCommand(const char* name, std::uint32_t on, std::uint32_t arg) {
     Command(
@@ -381,6 +384,82 @@ bool sawStreamEvent(Peer& peer, std::uint8_t event, std::uint32_t sid) {
   for (const auto& m : peer.Messages())
     if (m.type == RTMP_MSG_USER_CONTROL && m.body == body) return true;
   return false;
+}
+
+class CaptureLog : public Writer {
+ public:
+  Error Write(std::string_view line) override {
+    std::lock_guard lk(mu);
+    lines.emplace_back(line);
+    return {};
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// A client closed for a bound it ran into leaves one line naming it and the
+// bound; one that stays within the bounds leaves none.
+TEST(RtmpFlow, ClientsClosedAtABoundAreLogged) {
+  // One-byte data messages on chunk streams 64, 65, ... (two-byte basic
+  // headers); the connect took chunk stream 3.
+  auto manyStreams = [](std::size_t n) {
+    Bytes b;
+    for (std::size_t i = 0; i < n; ++i) {
+      b.insert(b.end(), {0x00, std::uint8_t(i), 0, 0, 0, 0, 0, 1, RTMP_MSG_AMF0_METADATA, 0, 0, 0, 0, 0x05});
+    }
+    return b;
+  };
+  // A message of 1 MiB announced on chunk stream 5, in chunks of 64 KiB, and
+  // more of it than a client that has not published may leave waiting.
+  auto bigPartial = [] {
+    Bytes b = chunked(2, RTMP_MSG_CHUNK_SIZE, 0, 0, {0x00, 0x01, 0x00, 0x00});
+    Bytes head = {5, 0, 0, 0, 0x10, 0x00, 0x00, RTMP_MSG_AMF0_METADATA, 0, 0, 0, 0};
+    b.insert(b.end(), head.begin(), head.end());
+    b.resize(b.size() + 65536, 0x05);
+    b.push_back(0xC5);
+    b.resize(b.size() + 65536, 0x05);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes sent;
+    const char* line;  // nullptr: the client stays and nothing is logged
+  } cases[] = {
+      {"chunk streams up to the bound", manyStreams(kMaxChunkStreams - 1), nullptr},
+      {"one chunk stream past the bound", manyStreams(kMaxChunkStreams),
+       "rtmp client 10.0.0.7:7000 closed: more than 256 chunk streams"},
+      {"partial messages past the bound", bigPartial(),
+       "rtmp client 10.0.0.7:7000 closed: incomplete messages exceed the memory limit"},
+  };
+  static_assert(kMaxChunkStreams == 256, "the line above names the bound");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<CaptureLog>();
+    auto prev = LogOutput();
+    SetLogOutput(log);
+    {
+      Peer peer("10.0.0.7:7000");
+      peer.Connect();
+      peer.Raw(c.sent);
+      EXPECT_EQ(peer.WaitClosed(std::chrono::milliseconds(c.line ? 5000 : 300)), c.line != nullptr);
+    }
+    SetLogOutput(prev);
+    std::vector<std::string> bound;
+    for (const auto& l : log->Lines())
+      if (l.find("closed:") != std::string::npos) bound.push_back(l);
+    if (c.line) {
+      ASSERT_EQ(bound.size(), 1u);
+      EXPECT_NE(bound[0].find(c.line), std::string::npos) << bound[0];
+    } else {
+      EXPECT_TRUE(bound.empty()) << bound.front();
+    }
+  }
 }
 
 // A client that has created two streams names the one it means by the message
