@@ -164,10 +164,10 @@ struct PlayerConfig {
 // is. They read as bits (1 plays streams out, 2 takes them in, 4 serves the
 // server itself); nothing reads them.
 enum PluginType : std::uint8_t {
-  kPlayerPlugin = 1,          // HDL, Vistrel, HLS, RecordFlv
-  kPublishAndPlayPlugin = 3,  // RTMP
-  kServicePlugin = 4,         // GateWay, Auth, QoS, Hooks
-  kClusterPlugin = 7,         // Cluster: origin and edge
+  PlayerPlugin = 1,          // HDL, Vistrel, HLS, RecordFlv
+  PublishAndPlayPlugin = 3,  // RTMP
+  ServicePlugin = 4,         // GateWay, Auth, QoS, Hooks
+  ClusterPlugin = 7,         // Cluster: origin and edge
 };
 
 struct PluginConfig {

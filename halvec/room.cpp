@@ -41,7 +41,7 @@ bool isADTS(const Slice& p) { return p.size() >= 2 && p[0] == 0xFF && (p[1] & 0x
 // while the program initialises, before anybody can watch; the list, an inline
 // variable defined by hook.h above, is made before this file's own variables.
 std::atomic<bool> summaryWatched{false};
-[[maybe_unused]] const bool watchesSummary =
+[[maybe_unused]] const bool kSummaryHookAdded =
     (OnSummaryHooks.AddHook([](bool on) { summaryWatched.store(on, std::memory_order_release); }), true);
 
 // While the summary is watched, the room's subscriber list is refreshed once a second.

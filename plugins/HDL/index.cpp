@@ -108,7 +108,7 @@ void run() {
 }
 
 const bool registered =
-    (InstallPlugin({"HDL", kPlayerPlugin, config.Fields(), [] { run(); }, [] { return config.Draft(); },
+    (InstallPlugin({"HDL", PlayerPlugin, config.Fields(), [] { run(); }, [] { return config.Draft(); },
                     [](const std::vector<std::string>&) { listener.Move(config.Get()->ListenAddr); },
                     [] { listener.Stop(); }}),
      true);

@@ -22,8 +22,7 @@ void run() {
 
 // Stopped by a reload, it has only its hook to lose, which the registry takes.
 [[maybe_unused]] const bool registered =
-    (InstallPlugin({"QoS", kServicePlugin, {{"Suffix", &config.Suffix}}, [] { run(); }, nullptr, nullptr, [] {}}),
-     true);
+    (InstallPlugin({"QoS", ServicePlugin, {{"Suffix", &config.Suffix}}, [] { run(); }, nullptr, nullptr, [] {}}), true);
 
 }  // namespace
 

@@ -38,7 +38,7 @@ struct AuthConfig {
 LiveSettings<AuthConfig> config;
 
 [[maybe_unused]] const bool registered =
-    (InstallPlugin({"Auth", kServicePlugin, config.Fields(), [] { ClearSignCache(); }, [] { return config.Draft(); },
+    (InstallPlugin({"Auth", ServicePlugin, config.Fields(), [] { ClearSignCache(); }, [] { return config.Draft(); },
                     [](const std::vector<std::string>&) {}, [] {}}),
      true);
 

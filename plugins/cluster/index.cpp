@@ -72,9 +72,9 @@ void reloaded(const std::vector<std::string>&) {
   if (!c->ListenAddr.empty()) listener.Move(c->ListenAddr);
 }
 
-[[maybe_unused]] const bool registered = (InstallPlugin({"Cluster", kClusterPlugin, config.Fields(), [] { run(); },
-                                                         [] { return config.Draft(); }, reloaded}),
-                                          true);
+[[maybe_unused]] const bool registered =
+    (InstallPlugin({"Cluster", ClusterPlugin, config.Fields(), [] { run(); }, [] { return config.Draft(); }, reloaded}),
+     true);
 
 }  // namespace
 

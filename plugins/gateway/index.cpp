@@ -223,7 +223,7 @@ void reloaded(const std::vector<std::string>&) {
 
 [[maybe_unused]] const bool registered =
     (Log("{}", dashboardPath),
-     InstallPlugin({"GateWay", kServicePlugin, config.Fields(), [] { run(); }, [] { return config.Draft(); }, reloaded,
+     InstallPlugin({"GateWay", ServicePlugin, config.Fields(), [] { run(); }, [] { return config.Draft(); }, reloaded,
                     [] { listener.Stop(); }}),
      true);
 

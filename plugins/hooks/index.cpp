@@ -234,7 +234,7 @@ void reloaded(const std::vector<std::string>&) {
   Log("hooks: time-out {} ms, {}", settings->timeout.count(), settings->failOpen ? "fail open" : "fail closed");
 }
 
-[[maybe_unused]] const bool registered = (InstallPlugin({"Hooks", kServicePlugin, config.Fields(), [] { run(); },
+[[maybe_unused]] const bool registered = (InstallPlugin({"Hooks", ServicePlugin, config.Fields(), [] { run(); },
                                                          [] { return config.Draft(); }, reloaded, [] {}}),
                                           true);
 

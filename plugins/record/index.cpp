@@ -79,7 +79,7 @@ void run() {
 // the list and replay use the new directory and settings. Stopped, the plugin answers no more API requests and
 // replays nothing; recordings under way go on to their end.
 [[maybe_unused]] const bool registered =
-    (InstallPlugin({"RecordFlv", kPlayerPlugin, config.Fields(), [] { run(); }, [] { return config.Draft(); },
+    (InstallPlugin({"RecordFlv", PlayerPlugin, config.Fields(), [] { run(); }, [] { return config.Draft(); },
                     [](const std::vector<std::string>&) { SetRecordPath(config.Get()->Path); },
                     [] { RemoveRoutes(); }}),
      true);

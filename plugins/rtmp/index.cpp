@@ -90,7 +90,7 @@ void run() {
 }
 
 [[maybe_unused]] const bool registered =
-    (InstallPlugin({"RTMP", kPublishAndPlayPlugin, config.Fields(), [] { run(); }, [] { return config.Draft(); },
+    (InstallPlugin({"RTMP", PublishAndPlayPlugin, config.Fields(), [] { run(); }, [] { return config.Draft(); },
                     [](const std::vector<std::string>&) { listener.Move(config.Get()->ListenAddr); },
                     [] { listener.Stop(); }}),
      true);

@@ -28,7 +28,7 @@ void run() {
 }
 
 const bool registered =
-    (InstallPlugin({"Vistrel", kPlayerPlugin, Settings().Fields(), [] { run(); }, [] { return Settings().Draft(); },
+    (InstallPlugin({"Vistrel", PlayerPlugin, Settings().Fields(), [] { run(); }, [] { return Settings().Draft(); },
                     [](const std::vector<std::string>&) { listener.Move(Settings().Get()->ListenAddr); },
                     [] { listener.Stop(); }}),
      true);
