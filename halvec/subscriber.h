@@ -18,6 +18,7 @@
 #include "halvec/base/context.h"
 #include "halvec/base/error.h"
 #include "halvec/base/limits.h"
+#include "halvec/packet_queue.h"
 #include "halvec/pool/packet.h"
 
 namespace halvec {
@@ -59,8 +60,6 @@ class SendDone {
 // they are released right after. It may call done before it returns.
 using SendHandlerFunc = std::function<void(std::span<const SendPacket> batch, SendDone done)>;
 
-inline constexpr std::size_t kSubscriberQueueSize = 1024;
-
 // Drains that rooms' fan-outs wake on this io thread, held back and run
 // together by Flush. A publisher's reader opens Collect around each message it
 // hands to its room and flushes before it waits for the socket again: every
@@ -96,7 +95,11 @@ class FanoutWakes {
 
  private:
   friend struct SubscriberCore;
-  static FanoutWakes*& current() noexcept;
+  // Inline, so that a wake-up on the fan-out's path reads it without a call.
+  static FanoutWakes*& current() noexcept {
+    thread_local FanoutWakes* open = nullptr;
+    return open;
+  }
   std::vector<std::shared_ptr<SubscriberCore>> cores_;
 };
 
