@@ -12,6 +12,7 @@
 
 #include "halvec/summary/rfc3339.h"
 #include "plugins/record/disk.h"
+#include "plugins/record/download.h"
 #include "plugins/record/flv.h"
 #include "plugins/record/publisher.h"
 #include "plugins/record/segments.h"
@@ -73,7 +74,10 @@ std::pair<std::vector<FlvFileInfo>, Error> tree(const std::string& dstPath, int 
     std::string_view rel = dstPath;
     if (const std::string root = RecordPath(); rel.starts_with(root)) rel.remove_prefix(root.size());
     if (rel.starts_with('/')) rel.remove_prefix(1);
-    FlvFileInfo info{std::string(rel), static_cast<std::int64_t>(st.st_size), getDuration(fd), std::nullopt};
+    const auto changed =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    FlvFileInfo info{std::string(rel), static_cast<std::int64_t>(st.st_size), getDuration(fd), std::nullopt, changed};
     const std::size_t slash = rel.rfind('/');
     if (slash != std::string_view::npos) {
       if (auto start = ParseSegmentName(rel.substr(slash + 1))) {
@@ -109,6 +113,8 @@ std::string ListBody(const std::vector<FlvFileInfo>& files, const Error& err) {
       entry["StartTime"] = FormatRFC3339(f.Segment->StartTime, 0);
       entry["FirstTimestamp"] = f.Segment->FirstTimestamp;
     }
+    // Last, so that readers of the fields above read on unchanged.
+    entry["ModTime"] = FormatRFC3339(f.ModTime, 0);
     list.push_back(std::move(entry));
   }
   try {
@@ -171,6 +177,8 @@ void RegisterRoutes() {
   http::HandleAction("/api/record/flv/stop", stopRoute);
   http::HandleAction("/api/record/flv/play", playRoute);
   http::HandleAction("/api/record/flv/delete", deleteRoute);
+  // Reads only: behind the token like the list, and no other site may read it.
+  http::HandleFunc("/api/record/flv/download", DownloadRoute);
 }
 
 }  // namespace halvec::record

@@ -29,6 +29,7 @@ struct FlvFileInfo {
   std::int64_t Size = 0;
   std::uint32_t Duration = 0;
   std::optional<SegmentInfo> Segment;
+  std::chrono::system_clock::time_point ModTime{};  // the file's last change, listed in UTC
 };
 
 // Walks a file or directory below the recording directory: one entry per
@@ -38,10 +39,12 @@ std::pair<std::vector<FlvFileInfo>, Error> tree(const std::string& dstPath, int 
 
 // The list reply: a JSON array of FlvFileInfo, null for none, or {"err": text}.
 // A segment's entry adds "StreamPath", "StartTime" (RFC 3339, UTC) and
-// "FirstTimestamp" after the three fields every file has.
+// "FirstTimestamp" after the three fields every file has; every entry ends
+// with "ModTime", when the file last changed (RFC 3339, UTC).
 std::string ListBody(const std::vector<FlvFileInfo>& files, const Error& err);
 
-// The five routes; RegisterRoutes adds them to the route table.
+// The five routes; RegisterRoutes adds them, and the download route
+// (download.h), to the route table.
 asio::awaitable<void> listRoute(http::Response& w, http::Request& r);
 asio::awaitable<void> startRoute(http::Response& w, http::Request& r);
 asio::awaitable<void> stopRoute(http::Response& w, http::Request& r);

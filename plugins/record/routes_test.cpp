@@ -99,6 +99,9 @@ TEST(Tree, ListsOnlyFlvFilesAtAnyDepthWithSizeAndDuration) {
       EXPECT_EQ(f.Size, 13);
       EXPECT_EQ(f.Duration, 0u);
     }
+    // The file's own time of change, not the time of the walk.
+    std::filesystem::file_time_type changed = std::filesystem::last_write_time(dir.path / f.Path);
+    EXPECT_EQ(f.ModTime, std::chrono::file_clock::to_sys(changed));
   }
 }
 
@@ -125,8 +128,11 @@ TEST(Tree, AMissingDirectoryIsAnError) {
 
 TEST(ListBody, NullForNoneAnArrayInFieldOrder) {
   EXPECT_EQ(ListBody({}, Error()), "null");
-  EXPECT_EQ(ListBody({{"live/a.flv", 120, 4000, {}}, {"b.flv", 13, 0, {}}}, Error()),
-            R"([{"Path":"live/a.flv","Size":120,"Duration":4000},{"Path":"b.flv","Size":13,"Duration":0}])");
+  using namespace std::chrono;
+  const system_clock::time_point at = sys_days(year(2027) / 1 / 2) + hours(10) + minutes(5) + milliseconds(250);
+  EXPECT_EQ(ListBody({{"live/a.flv", 120, 4000, {}, at}, {"b.flv", 13, 0, {}, at + seconds(1)}}, Error()),
+            R"([{"Path":"live/a.flv","Size":120,"Duration":4000,"ModTime":"2027-01-02T10:05:00.25Z"},)"
+            R"({"Path":"b.flv","Size":13,"Duration":0,"ModTime":"2027-01-02T10:05:01.25Z"}])");
 }
 
 TEST(ListBody, TheErrorObjectIsValidJsonForAnyText) {

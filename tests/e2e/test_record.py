@@ -4,6 +4,7 @@ ffprobe, ffmpeg and players over HTTP-FLV, WebSocket-FLV and RTMP read the
 recording back."""
 
 import asyncio
+import datetime
 import http.client
 import json
 import os
@@ -149,6 +150,10 @@ class RecordTest(unittest.TestCase):
         self.assertEqual(listed[0]["Size"], os.path.getsize(self.file))
         # 5 s of stream, and the group of pictures (2 s at most) it joined in.
         self.assertTrue(4000 <= listed[0]["Duration"] <= 8000, listed)
+        # When the file last changed, in UTC.
+        changed = datetime.datetime.fromisoformat(listed[0]["ModTime"].replace("Z", "+00:00"))
+        self.assertEqual(changed.utcoffset(), datetime.timedelta(0))
+        self.assertAlmostEqual(changed.timestamp(), os.path.getmtime(self.file), delta=0.001)
         # Stopping a finished recording again still succeeds.
         self.assertEqual(self.get("/api/record/flv/stop", streamPath="live/test"), "success")
 
@@ -289,6 +294,67 @@ class RecordTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.file))
         self.assertEqual(self.get("/api/record/flv/delete", streamPath="live/test"), "no such file")
         self.assertEqual(self.get("/api/record/flv/list"), "null")
+
+
+class DownloadTest(unittest.TestCase):
+    """The download route serves the files of the recording directory and
+    nothing else, however the path is written."""
+
+    def test_only_files_inside_the_directory(self):
+        work = tempfile.mkdtemp(prefix="halvec-rec-dl-")
+        self.addCleanup(shutil.rmtree, work, True)
+        rec = os.path.join(work, "rec")
+        os.makedirs(os.path.join(rec, "live"))
+        body = FLV_HEADER + bytes(range(256)) * 700  # more than one piece of the reads
+        with open(os.path.join(rec, "live", "a b.flv"), "wb") as f:
+            f.write(body)
+        secret = os.path.join(work, "secret.flv")
+        with open(secret, "wb") as f:
+            f.write(b"not for download")
+        os.symlink(secret, os.path.join(rec, "live", "out.flv"))
+        os.symlink(work, os.path.join(rec, "up"))
+        port = harness.free_port()
+        with harness.Server(
+            {"GateWay": {"ListenAddr": f"127.0.0.1:{port}"}, "RecordFlv": {"Path": rec}}, ports=[port]
+        ) as srv:
+            q = urllib.parse.quote
+            cases = [
+                ("path=live/a%20b.flv", 200),
+                ("path=live%2Fa+b.flv", 200),  # a form's blank
+                ("", 400),
+                ("path=", 400),
+                ("path=../secret.flv", 400),
+                ("path=..%2Fsecret.flv", 400),
+                ("path=%2e%2e%2fsecret.flv", 400),
+                ("path=%2E%2E/secret.flv", 400),
+                ("path=live%2F..%2F..%2Fsecret.flv", 400),
+                ("path=live/./a%20b.flv", 400),
+                ("path=" + q(secret, safe=""), 400),
+                ("path=..%5Csecret.flv", 400),
+                ("path=live/a%20b.flv%00", 400),
+                ("path=%252e%252e%252fsecret.flv", 404),  # decoded once: a name, not a way up
+                ("path=live/out.flv", 404),  # a link out of the directory
+                ("path=up/secret.flv", 404),  # a directory link out
+                ("path=live/missing.flv", 404),
+            ]
+            for query, want in cases:
+                with self.subTest(query=query):
+                    status, headers, got = api_raw(port, "/api/record/flv/download?" + query)
+                    self.assertEqual(status, want, got)
+                    self.assertNotIn("not for download", got)
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            try:
+                conn.request("GET", "/api/record/flv/download?path=live/a%20b.flv")
+                r = conn.getresponse()
+                self.assertEqual(r.read(), body)
+                self.assertEqual(r.getheader("Content-Type"), "video/x-flv")
+                self.assertEqual(r.getheader("Content-Length"), str(len(body)))
+                self.assertEqual(
+                    r.getheader("Content-Disposition"), "attachment; filename=\"a_b.flv\"; filename*=UTF-8''a%20b.flv"
+                )
+            finally:
+                conn.close()
+            self.assertNotIn("secret", srv.stdout())
 
 
 class KeepRecordingsTest(unittest.TestCase):
