@@ -38,6 +38,8 @@ struct RecordConfig {
     if (Path.empty()) return Error::New("it needs the directory that recordings go to");
     return MakeRecordDirectory(Path);
   }
+
+ private:
   Error checkSegmentDuration() const {
     if (SegmentDuration.empty()) return Error();
     std::chrono::milliseconds d{0};

@@ -87,7 +87,7 @@ struct ReplayFiles {
 
   // Opens the next file, past its file header and first previous-tag size,
   // which are skipped unread.
-  Error openNext() {
+  Error OpenNext() {
     const std::string& path = paths[next++];
     current.reset(std::fopen(path.c_str(), "rbe"));
     if (!current) return SystemError("open", path);
@@ -101,7 +101,7 @@ struct ReplayFiles {
   // The next tags. The end of a segment, even one cut short, goes on with the
   // next one (one that has gone meanwhile is passed over); the end of the
   // last is the replay's end, with its error.
-  void read(TagBatch& b) {
+  void Read(TagBatch& b) {
     for (;;) {
       b.count = b.next = 0;
       if (!current) {
@@ -110,12 +110,12 @@ struct ReplayFiles {
       }
       FileReader r(current.get());
       ReadTags(r, b);
-      dropRepeatedHeaders(b);
+      DropRepeatedHeaders(b);
       if (!b.err || next == paths.size()) return;
       b.err = Error();
       current.reset();
       while (!current && next < paths.size()) {
-        if (Error err = openNext()) current.reset();
+        if (Error err = OpenNext()) current.reset();
       }
       if (b.count > 0) return;
     }
@@ -123,7 +123,7 @@ struct ReplayFiles {
 
   // Each segment starts with the stream's description and sequence headers;
   // players get them again only when they change, as from a live publisher.
-  void dropRepeatedHeaders(TagBatch& b) {
+  void DropRepeatedHeaders(TagBatch& b) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < b.count; ++i) {
       PacketRef& tag = b.tags[i];
@@ -186,7 +186,7 @@ asio::awaitable<Error> PublishFlvFile(std::string streamPath) {
     std::string dir = SegmentDirOf(streamPath);
     for (const auto& seg : ListSegments(dir)) files->paths.push_back(dir + seg.Name);
     if (files->paths.empty()) files->paths.push_back(filePath);
-    return files->openNext();
+    return files->OpenNext();
   });
   if (opened) co_return opened;
 
@@ -201,7 +201,7 @@ asio::awaitable<Error> PublishFlvFile(std::string streamPath) {
   pub.Room()->EnableFirstScreen();
 
   TagReadFunc read = [files](TagBatch& b) -> asio::awaitable<void> {
-    co_await OnDisk([&b, f = files.get()] { return f->read(b), 0; });
+    co_await OnDisk([&b, f = files.get()] { return f->Read(b), 0; });
   };
   SteadyClock clock(co_await asio::this_coro::executor, pub.Room()->Context());
   RoomSink sink(pub);

@@ -48,9 +48,10 @@ Error parseWithUnit(std::string_view text, std::span<const Unit> units, bool uni
 }  // namespace
 
 Error ParseDurationText(std::string_view text, std::chrono::milliseconds& out) {
-  static constexpr Unit units[] = {{"ms", 1}, {"s", 1000}, {"m", 60000}, {"h", 3600000}, {"d", 86400000}};
+  static constexpr Unit kUnits[] = {{"ms", 1}, {"s", 1000}, {"m", 60000}, {"h", 3600000}, {"d", 86400000}};
   std::uint64_t ms = 0;
-  if (Error err = parseWithUnit(text, units, true, ms, "a whole number with ms, s, m, h or d, such as 20s")) return err;
+  if (Error err = parseWithUnit(text, kUnits, true, ms, "a whole number with ms, s, m, h or d, such as 20s"))
+    return err;
   // Far beyond any setting's range, and within the clock's.
   if (ms > std::uint64_t{1} << 50) return Error::New("it is too large");
   out = std::chrono::milliseconds(static_cast<std::int64_t>(ms));
@@ -58,17 +59,17 @@ Error ParseDurationText(std::string_view text, std::chrono::milliseconds& out) {
 }
 
 Error ParseByteSize(std::string_view text, std::uint64_t& out) {
-  static constexpr Unit units[] = {{"B", 1},
-                                   {"kB", 1000},
-                                   {"KB", 1000},
-                                   {"MB", 1000000},
-                                   {"GB", 1000000000},
-                                   {"TB", 1000000000000},
-                                   {"KiB", 1ull << 10},
-                                   {"MiB", 1ull << 20},
-                                   {"GiB", 1ull << 30},
-                                   {"TiB", 1ull << 40}};
-  return parseWithUnit(text, units, false, out,
+  static constexpr Unit kUnits[] = {{"B", 1},
+                                    {"kB", 1000},
+                                    {"KB", 1000},
+                                    {"MB", 1000000},
+                                    {"GB", 1000000000},
+                                    {"TB", 1000000000000},
+                                    {"KiB", 1ull << 10},
+                                    {"MiB", 1ull << 20},
+                                    {"GiB", 1ull << 30},
+                                    {"TiB", 1ull << 40}};
+  return parseWithUnit(text, kUnits, false, out,
                        "a whole number of bytes, with B, kB, MB, GB, TB, KiB, MiB, GiB or TiB");
 }
 

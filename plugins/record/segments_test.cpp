@@ -193,13 +193,13 @@ void expectSame(const std::vector<Sent>& got, const std::vector<Sent>& want) {
 class SegmentRecordingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetRecordPath(dir.path.string());
+    SetRecordPath(dir_.path.string());
     OnRecordEndHooks.AddHook([this](const RecordEnd& e) {
       // Recordings of other tests may still be ending.
       if (!e.StreamPath.starts_with("seg/")) return;
-      std::lock_guard lk(mu);
-      ended.push_back(e.File);
-      endedBytes.push_back(e.Bytes);
+      std::lock_guard lk(mu_);
+      ended_.push_back(e.File);
+      endedBytes_.push_back(e.Bytes);
     });
   }
   void TearDown() override { OnRecordEndHooks.Clear(); }
@@ -220,24 +220,24 @@ class SegmentRecordingTest : public ::testing::Test {
     // Where an appended recording's timeline goes on: the newest segment's end.
     const std::uint32_t appendedTo = append ? lastTimestamp(path) : 0;
     EXPECT_FALSE(runOnStrand(SaveFlv(path, append, seg)));
-    rec = FindRecording(FilePathOf(path));
+    rec_ = FindRecording(FilePathOf(path));
     EXPECT_TRUE(eventually([&] { return pub.Room()->SubscriberCount() == 1; }));
     std::vector<Sent> sent;
-    constexpr std::uint32_t base = 1000;  // the room time of the first key frame
-    for (std::uint32_t t = base; t <= base + 1000u * seconds; t += 100) {
-      const bool key = (t - base) % 500 == 0;
+    constexpr std::uint32_t kBase = 1000;  // the room time of the first key frame
+    for (std::uint32_t t = kBase; t <= kBase + 1000u * seconds; t += 100) {
+      const bool key = (t - kBase) % 500 == 0;
       pub.PushVideo(testing::media::Video(key ? 1 : 2, false, t));
-      sent.push_back({9, t - base + 1, key});
+      sent.push_back({9, t - kBase + 1, key});
       pub.PushAudio(testing::media::Audio({0xAF, 0x01, 0x21}, t + 20));
-      sent.push_back({8, t - base + 21, false});
+      sent.push_back({8, t - kBase + 21, false});
       // A pace the recording keeps up with, so that nothing is dropped.
       if (t % 1000 == 0) std::this_thread::sleep_for(5ms);
     }
     const std::uint32_t last = sent.back().ts + appendedTo;
     EXPECT_TRUE(eventually([&] { return lastTimestamp(path) == last; })) << lastTimestamp(path);
-    rec->Stop();
-    EXPECT_TRUE(eventually([&] { return !rec->Running(); }));
-    EXPECT_FALSE(rec->WriteError());
+    rec_->Stop();
+    EXPECT_TRUE(eventually([&] { return !rec_->Running(); }));
+    EXPECT_FALSE(rec_->WriteError());
     pub.Close();
     return sent;
   }
@@ -248,7 +248,7 @@ class SegmentRecordingTest : public ::testing::Test {
     for (const auto& s : ListSegments(d)) out.push_back(std::filesystem::path(d) / s.Name);
     return out;
   }
-  Bytes read(const std::filesystem::path& p) { return dir.Read(std::filesystem::relative(p, dir.path).string()); }
+  Bytes read(const std::filesystem::path& p) { return dir_.Read(std::filesystem::relative(p, dir_.path).string()); }
   std::uint32_t lastTimestamp(const std::string& path) {
     auto files = segmentFiles(path);
     if (files.empty()) return 0;
@@ -267,11 +267,11 @@ class SegmentRecordingTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir;
-  std::shared_ptr<Recording> rec;
-  std::mutex mu;
-  std::vector<std::string> ended;
-  std::vector<std::uint64_t> endedBytes;
+  TempDir dir_;
+  std::shared_ptr<Recording> rec_;
+  std::mutex mu_;
+  std::vector<std::string> ended_;
+  std::vector<std::uint64_t> endedBytes_;
 };
 
 TEST_F(SegmentRecordingTest, CutsAtTheFirstKeyFrameAfterTheDurationEachAFileOfItsOwn) {
@@ -312,11 +312,11 @@ TEST_F(SegmentRecordingTest, CutsAtTheFirstKeyFrameAfterTheDurationEachAFileOfIt
   // Together: every packet once, in order, on one timeline.
   expectSame(mediaTags("seg/cut"), sent);
   // One end per segment, in order, the last when the recording stopped.
-  std::lock_guard lk(mu);
-  ASSERT_EQ(ended.size(), files.size());
+  std::lock_guard lk(mu_);
+  ASSERT_EQ(ended_.size(), files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    EXPECT_EQ(ended[i], files[i].string());
-    EXPECT_EQ(endedBytes[i], std::filesystem::file_size(files[i]) - FLVHeader.size()) << "the tags it wrote";
+    EXPECT_EQ(ended_[i], files[i].string());
+    EXPECT_EQ(endedBytes_[i], std::filesystem::file_size(files[i]) - FLVHeader.size()) << "the tags it wrote";
   }
 }
 
@@ -328,8 +328,8 @@ TEST_F(SegmentRecordingTest, MaxBytesRemovesTheOldestButNeverTheOneBeingWritten)
   auto tags = ReadTags(read(files[0]));
   ASSERT_FALSE(tags.empty());
   EXPECT_EQ(tags.back().ts, 3021u);
-  std::lock_guard lk(mu);
-  EXPECT_EQ(ended.size(), 4u);
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(ended_.size(), 4u);
 }
 
 TEST_F(SegmentRecordingTest, TheListShowsSegmentsAndTheReplayPlaysThemAsOneStream) {
