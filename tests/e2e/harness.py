@@ -1,15 +1,22 @@
 """Shared helpers for the end-to-end tests: free ports, a server process with a
-config written for the test, ffmpeg as publisher and reader, and players
-nobody here wrote (ffmpeg, ffprobe) with the checks of what they got."""
+config written for the test, ffmpeg and ffprobe as publisher and readers with
+the checks of what they got, WebSocket and HTTP players, signs, and what /proc
+tells of a process. The byte formats the tests speak by hand are in wire.py."""
 
+import asyncio
+import datetime
+import http.client
 import json
 import os
+import queue
 import signal
 import socket
 import subprocess
 import tempfile
 import threading
 import time
+
+import websockets
 
 BINARY = os.environ.get("HALVEC_BINARY", os.path.join(os.path.dirname(__file__), "../../build/halvec"))
 
@@ -87,6 +94,23 @@ class Server:
     def stderr(self):
         with open(self.stderr_path, "rb") as f:
             return f.read().decode(errors="replace")
+
+    def start_publisher(self, url, timeout=20, settle=1.0, log="publish set :RTMP"):
+        """ffmpeg_publish to url on this started server: returned once the server
+        logged the publish and settle seconds more have put pictures in the room.
+        When it never arrives the publisher and the server are stopped (a failed
+        setUpClass gets no tearDownClass) and RuntimeError says what was logged."""
+        pub = ffmpeg_publish(url)
+        if not self.wait_log(log, timeout):
+            stop_and_close(pub)
+            self.stop()
+            raise RuntimeError("publisher never arrived: " + self.stdout())
+        time.sleep(settle)
+        return pub
+
+    def has_plugin(self, name):
+        """Whether this server (started) installed plugin name."""
+        return f"install plugin {name}\n" in self.stderr()
 
     def wait_log(self, text, timeout=10.0):
         deadline = time.time() + timeout
@@ -199,9 +223,6 @@ def ffmpeg_read(source, timeout=60):
 
 def ws_record(url, path, seconds):
     """A WebSocket-FLV player writing every frame it receives to a file."""
-    import asyncio
-
-    import websockets
 
     async def run():
         async with websockets.connect(url, max_size=None, compression=None, open_timeout=10) as ws:
@@ -276,3 +297,182 @@ def check_steps(test, kind, src, got):
         test.assertTrue(shown is None or g[2] != shown, f"{kind} packet {i}: shown twice at {g[2]}")
         shown = g[2] if shown is None else max(shown, g[2])
         j = k
+
+
+def stop_and_close(p):
+    """stop_process, then the pipe of its error output (where it had one) closed."""
+    stop_process(p)
+    if p.stderr:
+        p.stderr.close()
+
+
+def has_plugin(name):
+    """Whether this build installs plugin name: a server without a config is asked."""
+    srv = Server({})
+    with srv:
+        time.sleep(0.3)
+        return srv.has_plugin(name)
+
+
+# ---- readers of a stream ----
+
+# ffmpeg's notes that are no decoding error: live streams take room timestamps
+# (arrival time in ms), so two frames may share one after rounding, and the
+# null muxer says so.
+_NOT_ERRORS = ("non monotonically increasing dts", "Last message repeated")
+
+
+def decode_errors(source, seconds=None, timeout=120):
+    """ffmpeg decoding source (for `seconds` when given) to nothing: its return
+    code and its error lines."""
+    cmd = ["ffmpeg", "-hide_banner", "-v", "error", "-i", source]
+    if seconds:
+        cmd += ["-t", str(seconds)]
+    out = subprocess.run(cmd + ["-f", "null", "-"], capture_output=True, timeout=timeout)
+    lines = [l for l in out.stderr.decode(errors="replace").splitlines() if not any(n in l for n in _NOT_ERRORS)]
+    return out.returncode, lines
+
+
+def tracks(streams):
+    """ffprobe's streams as ([(video codec, width, height)], [audio codec])."""
+    video = [(s["codec_name"], s["width"], s["height"]) for s in streams if s["codec_type"] == "video"]
+    audio = [s["codec_name"] for s in streams if s["codec_type"] == "audio"]
+    return video, audio
+
+
+def probe_tracks(source):
+    """The tracks of source as ffprobe sees them (see tracks)."""
+    return tracks(ffprobe_streams(source))
+
+
+def wait_playable(url, timeout=30, kinds=("video", "audio")):
+    """Polls with ffprobe until the stream at url has a stream of every kind; its streams."""
+    deadline = time.time() + timeout
+    last = None
+    while time.time() < deadline:
+        try:
+            streams = ffprobe_streams(url, timeout=20)
+            if {s["codec_type"] for s in streams} >= set(kinds):
+                return streams
+        except Exception as e:  # the stream may not be there yet (an edge may still be pulling)
+            last = e
+        time.sleep(0.5)
+    raise AssertionError(f"{url} never became playable: {last}")
+
+
+def rtmp_probe(port, name):
+    """ffprobe of rtmp://127.0.0.1:port/live/<name>, its output captured."""
+    return subprocess.run(
+        ["ffprobe", "-v", "error", "-show_streams", "-of", "json", f"rtmp://127.0.0.1:{port}/live/{name}"],
+        capture_output=True,
+        timeout=30,
+    )
+
+
+def http_status(port, target):
+    """GET target: (status, the first 13 body bytes on 200 (an FLV header), else the whole body)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        conn.request("GET", target)
+        resp = conn.getresponse()
+        body = resp.read(13) if resp.status == 200 else resp.read()
+        return resp.status, body
+    finally:
+        conn.close()
+
+
+def ws_connect(url, **options):
+    """A WebSocket player that only reads: it sends no pings (the server answers
+    none and sends no close frames) and takes frames of any size."""
+    args = dict(ping_interval=None, close_timeout=1, max_size=None, compression=None, open_timeout=10)
+    args.update(options)
+    return websockets.connect(url, **args)
+
+
+async def ws_status(url):
+    """The HTTP status a WebSocket request is answered with: 101 when it was upgraded."""
+    try:
+        async with ws_connect(url):
+            return 101
+    except websockets.exceptions.InvalidStatusCode as e:
+        return e.status_code
+
+
+async def ws_frames(url, count):
+    """The first count frames of a WebSocket player."""
+    async with ws_connect(url) as ws:
+        return [await asyncio.wait_for(ws.recv(), 10) for _ in range(count)]
+
+
+class Feed:
+    """A server-sent-event client: curl -N, with each event's data and arrival time."""
+
+    def __init__(self, url):
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(["curl", "-s", "-N", url], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.events = queue.Queue()
+        self.raw = bytearray()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        pending = b""
+        data = []
+        while True:
+            chunk = self.proc.stdout.read1(65536)
+            if not chunk:
+                break
+            self.raw.extend(chunk)
+            pending += chunk
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                if line.startswith(b"data: "):
+                    data.append(line[6:].decode())
+                elif line == b"" and data:
+                    self.events.put((time.monotonic(), "\n".join(data)))
+                    data = []
+        self.events.put(None)
+
+    def next(self, timeout=5.0):
+        item = self.events.get(timeout=timeout)
+        if item is None:
+            raise EOFError("feed ended")
+        return item
+
+    def close(self):
+        stop_process(self.proc)
+        self._reader.join(5)
+
+
+# ---- signs ----
+
+
+def make_sign(key, seconds_ago=0, prefix=None):
+    """A sign as an operator's tool makes one: openssl enc -aes-128-cbc with the
+    key as -K and -iv over the prefix (the key by default) and a UTC time
+    seconds_ago in the past, as hex."""
+    at = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(seconds=seconds_ago)
+    plain = (key if prefix is None else prefix) + at.strftime("%Y-%m-%d %H:%M:%S")
+    hexkey = key.encode().hex()
+    out = subprocess.run(
+        ["openssl", "enc", "-aes-128-cbc", "-K", hexkey, "-iv", hexkey],
+        input=plain.encode(),
+        capture_output=True,
+        check=True,
+    )
+    return out.stdout.hex()
+
+
+# ---- a process as /proc shows it ----
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))

@@ -3,78 +3,15 @@ operator's tool makes them, presented by HTTP-FLV, WebSocket and RTMP players
 of a stream that ffmpeg publishes over RTMP."""
 
 import asyncio
-import datetime
-import http.client
-import subprocess
 import time
 import unittest
 
 import websockets
 
 import harness
+import wire
 
 KEY = "e2e-sign-key-16b"
-FLV_HEADER = bytes([0x46, 0x4C, 0x56, 0x01, 0x05, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00])
-
-
-def make_sign(seconds_ago, key=KEY, prefix=None):
-    """openssl enc -aes-128-cbc with the key as -K and -iv over the key and a UTC time, as hex."""
-    at = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(seconds=seconds_ago)
-    plain = (key if prefix is None else prefix) + at.strftime("%Y-%m-%d %H:%M:%S")
-    hexkey = key.encode().hex()
-    out = subprocess.run(
-        ["openssl", "enc", "-aes-128-cbc", "-K", hexkey, "-iv", hexkey],
-        input=plain.encode(),
-        capture_output=True,
-        check=True,
-    )
-    return out.stdout.hex()
-
-
-def http_status(port, target):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    try:
-        conn.request("GET", target)
-        resp = conn.getresponse()
-        body = resp.read(13) if resp.status == 200 else resp.read()
-        return resp.status, body
-    finally:
-        conn.close()
-
-
-def ws_connect(url):
-    # The server only writes: it answers no pings and no close frames.
-    return websockets.connect(
-        url, ping_interval=None, close_timeout=1, max_size=None, compression=None, open_timeout=10
-    )
-
-
-async def ws_status(url):
-    """The HTTP status a WebSocket request is answered with: 101 when it was upgraded."""
-    try:
-        async with ws_connect(url):
-            return 101
-    except websockets.exceptions.InvalidStatusCode as e:
-        return e.status_code
-
-
-async def ws_frames(url, count):
-    async with ws_connect(url) as ws:
-        return [await asyncio.wait_for(ws.recv(), 10) for _ in range(count)]
-
-
-def stop(p):
-    harness.stop_process(p)
-    if p.stderr:
-        p.stderr.close()
-
-
-def rtmp_probe(port, name):
-    return subprocess.run(
-        ["ffprobe", "-v", "error", "-show_streams", "-of", "json", f"rtmp://127.0.0.1:{port}/live/{name}"],
-        capture_output=True,
-        timeout=30,
-    )
 
 
 class SignTest(unittest.TestCase):
@@ -91,14 +28,11 @@ class SignTest(unittest.TestCase):
             ports=(cls.rtmp, cls.hdl, cls.ws),
         )
         cls.server.start()
-        cls.pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{cls.rtmp}/live/test")
-        if not cls.server.wait_log("publish set :RTMP", timeout=20):
-            raise RuntimeError("publisher never arrived: " + cls.server.stdout())
-        time.sleep(1)
+        cls.pub = cls.server.start_publisher(f"rtmp://127.0.0.1:{cls.rtmp}/live/test")
 
     @classmethod
     def tearDownClass(cls):
-        stop(cls.pub)
+        harness.stop_and_close(cls.pub)
         cls.server.stop()
         out = cls.server.stdout() + cls.server.stderr()
         cls.server.dir.cleanup()
@@ -111,45 +45,53 @@ class SignTest(unittest.TestCase):
             "empty": "",
             "odd length": "abc",
             "not hex": "zz" * 32,
-            "61 minutes old": make_sign(61 * 60),
-            "wrong key": make_sign(0, key="another-key-0000"),
-            "wrong prefix": make_sign(0, prefix="another-key-0000"),
+            "61 minutes old": harness.make_sign(KEY, 61 * 60),
+            "wrong key": harness.make_sign("another-key-0000"),
+            "wrong prefix": harness.make_sign(KEY, prefix="another-key-0000"),
         }
 
     def test_http_flv_refused_signs_get_403(self):
         for name, sign in self.refused_signs().items():
             with self.subTest(name):
                 target = "/live/test.flv" + ("" if sign is None else f"?sign={sign}")
-                self.assertEqual(http_status(self.hdl, target), (403, b""))
+                self.assertEqual(harness.http_status(self.hdl, target), (403, b""))
         # Decided before the path is looked at.
-        self.assertEqual(http_status(self.hdl, "/live/nothing.flv?sign=abc"), (403, b""))
+        self.assertEqual(harness.http_status(self.hdl, "/live/nothing.flv?sign=abc"), (403, b""))
 
     def test_http_flv_valid_signs_play(self):
         for name, ago in (("now", 0), ("59 minutes old", 59 * 60), ("one day ahead", -86400)):
             with self.subTest(name):
-                self.assertEqual(http_status(self.hdl, f"/live/test.flv?sign={make_sign(ago)}"), (200, FLV_HEADER))
-        self.assertEqual(http_status(self.hdl, f"/live/test.flv?sign={make_sign(0).upper()}"), (200, FLV_HEADER))
-        self.assertEqual(http_status(self.hdl, f"/live/nothing.flv?sign={make_sign(0)}")[0], 404)
+                self.assertEqual(
+                    harness.http_status(self.hdl, f"/live/test.flv?sign={harness.make_sign(KEY, ago)}"),
+                    (200, wire.FLV_HEADER),
+                )
+        self.assertEqual(
+            harness.http_status(self.hdl, f"/live/test.flv?sign={harness.make_sign(KEY).upper()}"),
+            (200, wire.FLV_HEADER),
+        )
+        self.assertEqual(harness.http_status(self.hdl, f"/live/nothing.flv?sign={harness.make_sign(KEY)}")[0], 404)
 
     def test_websocket_refused_signs_get_403(self):
         for name, sign in self.refused_signs().items():
             with self.subTest(name):
                 url = f"ws://127.0.0.1:{self.ws}/live/test.flv" + ("" if sign is None else f"?sign={sign}")
-                self.assertEqual(asyncio.run(ws_status(url)), 403)
+                self.assertEqual(asyncio.run(harness.ws_status(url)), 403)
 
     def test_websocket_valid_sign_plays(self):
-        got = asyncio.run(ws_frames(f"ws://127.0.0.1:{self.ws}/live/test.flv?sign={make_sign(30)}", 5))
-        self.assertEqual(got[0], FLV_HEADER)
+        got = asyncio.run(
+            harness.ws_frames(f"ws://127.0.0.1:{self.ws}/live/test.flv?sign={harness.make_sign(KEY, 30)}", 5)
+        )
+        self.assertEqual(got[0], wire.FLV_HEADER)
         self.assertIn(got[1][0], (8, 9, 18))  # media, or the publisher's onMetaData ahead of it
 
     def test_rtmp_play_refused_and_accepted(self):
-        refused = rtmp_probe(self.rtmp, f"test?sign={make_sign(61 * 60)}")
+        refused = harness.rtmp_probe(self.rtmp, f"test?sign={harness.make_sign(KEY, 61 * 60)}")
         self.assertNotEqual(refused.returncode, 0)
         self.assertIn(b"NetStream.Play.Failed", refused.stderr)
-        unsigned = rtmp_probe(self.rtmp, "test")
+        unsigned = harness.rtmp_probe(self.rtmp, "test")
         self.assertNotEqual(unsigned.returncode, 0)
         self.assertIn(b"NetStream.Play.Failed", unsigned.stderr)
-        accepted = rtmp_probe(self.rtmp, f"test?sign={make_sign(0)}")
+        accepted = harness.rtmp_probe(self.rtmp, f"test?sign={harness.make_sign(KEY)}")
         self.assertEqual(accepted.returncode, 0, accepted.stderr)
         self.assertIn(b'"codec_type": "video"', accepted.stdout)
 
@@ -170,17 +112,17 @@ class RecheckAtPublishTest(unittest.TestCase):
         self.addCleanup(server.dir.cleanup)
         with server:
             pub = []
-            self.addCleanup(lambda: [stop(p) for p in pub])
+            self.addCleanup(lambda: [harness.stop_and_close(p) for p in pub])
 
             async def run():
                 # Valid for about three more seconds: accepted now, overdue at publish.
-                expiring_sign = make_sign(3600 - 3)
+                expiring_sign = harness.make_sign(KEY, 3600 - 3)
                 made = time.time()
-                expiring = await ws_connect(f"ws://127.0.0.1:{ws}/live/wait.flv?sign={expiring_sign}")
-                valid = await ws_connect(f"ws://127.0.0.1:{ws}/live/wait.flv?sign={make_sign(0)}")
+                expiring = await harness.ws_connect(f"ws://127.0.0.1:{ws}/live/wait.flv?sign={expiring_sign}")
+                valid = await harness.ws_connect(f"ws://127.0.0.1:{ws}/live/wait.flv?sign={harness.make_sign(KEY)}")
                 try:
-                    self.assertEqual(await asyncio.wait_for(expiring.recv(), 5), FLV_HEADER)
-                    self.assertEqual(await asyncio.wait_for(valid.recv(), 5), FLV_HEADER)
+                    self.assertEqual(await asyncio.wait_for(expiring.recv(), 5), wire.FLV_HEADER)
+                    self.assertEqual(await asyncio.wait_for(valid.recv(), 5), wire.FLV_HEADER)
                     await asyncio.sleep(max(0.0, made + 5 - time.time()))
                     pub.append(harness.ffmpeg_publish(f"rtmp://127.0.0.1:{rtmp}/live/wait"))
 

@@ -3,7 +3,6 @@ ffmpeg, edges that pull from it over the bare protocol, real players on the
 edges, and edges that misbehave."""
 
 import asyncio
-import datetime
 import json
 import os
 import re
@@ -15,29 +14,8 @@ import threading
 import time
 import unittest
 
-import websockets
 
 import harness
-from test_gateway import Feed
-from test_hostile import rss_kib
-
-DTS_NOTE = "non monotonically increasing dts"
-
-
-def decode_errors(url, seconds=5):
-    """ffmpeg decoding `seconds` of url: its return code and its error lines (the
-    null muxer's note on timestamps that collide after rounding is no error)."""
-    out = subprocess.run(
-        ["ffmpeg", "-hide_banner", "-v", "error", "-i", url, "-t", str(seconds), "-f", "null", "-"],
-        capture_output=True,
-        timeout=90,
-    )
-    lines = [
-        l
-        for l in out.stderr.decode(errors="replace").splitlines()
-        if DTS_NOTE not in l and "Last message repeated" not in l
-    ]
-    return out.returncode, lines
 
 
 def encoder_of(source):
@@ -48,31 +26,6 @@ def encoder_of(source):
     if out.returncode != 0:
         raise RuntimeError(out.stderr.decode(errors="replace"))
     return json.loads(out.stdout)["format"].get("tags", {}).get("encoder", "")
-
-
-def wait_playable(url, timeout=30):
-    deadline = time.time() + timeout
-    last = None
-    while time.time() < deadline:
-        try:
-            return harness.ffprobe_streams(url, timeout=20)
-        except Exception as e:  # the edge may still be pulling
-            last = e
-            time.sleep(0.5)
-    raise RuntimeError(f"{url} never became playable: {last}")
-
-
-def tracks(streams):
-    video = [(s["codec_name"], s["width"], s["height"]) for s in streams if s["codec_type"] == "video"]
-    audio = [s["codec_name"] for s in streams if s["codec_type"] == "audio"]
-    return video, audio
-
-
-async def ws_frames(url, count):
-    async with websockets.connect(
-        url, ping_interval=None, close_timeout=1, max_size=None, compression=None, open_timeout=10
-    ) as ws:
-        return [await asyncio.wait_for(ws.recv(), 10) for _ in range(count)]
 
 
 def origin_server(extra=None, ports=None):
@@ -113,7 +66,7 @@ class TwoServersTest(unittest.TestCase):
         if not cls.origin.wait_log("publish set :RTMP", 15):
             raise RuntimeError("publisher never came: " + cls.origin.stdout())
         cls.url = f"http://127.0.0.1:{cls.ep['hdl']}/live/test.flv"
-        wait_playable(cls.url)
+        harness.wait_playable(cls.url)
 
     @classmethod
     def tearDownClass(cls):
@@ -122,8 +75,8 @@ class TwoServersTest(unittest.TestCase):
         cls.origin.stop()
 
     def test_hdl_player_on_the_edge(self):
-        self.assertEqual(tracks(harness.ffprobe_streams(self.url)), ([("h264", 1280, 720)], ["aac"]))
-        code, errors = decode_errors(self.url)
+        self.assertEqual(harness.probe_tracks(self.url), ([("h264", 1280, 720)], ["aac"]))
+        code, errors = harness.decode_errors(self.url, 5)
         self.assertEqual(code, 0)
         self.assertEqual(errors, [])
         # The edge pulled it: a Bare subscriber on the origin, a Receiver on the edge.
@@ -132,8 +85,8 @@ class TwoServersTest(unittest.TestCase):
 
     def test_rtmp_and_websocket_players_on_the_edge(self):
         streams = harness.ffprobe_streams(f"rtmp://127.0.0.1:{self.ep['rtmp']}/live/test")
-        self.assertEqual(tracks(streams), ([("h264", 1280, 720)], ["aac"]))
-        frames = asyncio.run(ws_frames(f"ws://127.0.0.1:{self.ep['ws']}/live/test.flv", 40))
+        self.assertEqual(harness.tracks(streams), ([("h264", 1280, 720)], ["aac"]))
+        frames = asyncio.run(harness.ws_frames(f"ws://127.0.0.1:{self.ep['ws']}/live/test.flv", 40))
         self.assertEqual(frames[0][:3], b"FLV")
         self.assertTrue(any(f[0] == 9 for f in frames[1:]))  # video tags
         self.assertTrue(any(f[0] == 8 for f in frames[1:]))  # audio tags
@@ -150,7 +103,7 @@ class TwoServersTest(unittest.TestCase):
 
     def test_origin_summary_lists_the_edge_while_watched(self):
         before = self.edge.stdout().count("receive summary request from master")
-        feed = Feed(f"http://127.0.0.1:{self.op['api']}/api/summary")
+        feed = harness.Feed(f"http://127.0.0.1:{self.op['api']}/api/summary")
         try:
             # The first report, sent as the control link opens, precedes the
             # edge's first collection; the ones asked for carry its rooms.
@@ -194,8 +147,8 @@ class ChainOfThreeTest(unittest.TestCase):
                     try:
                         self.assertTrue(origin.wait_log("publish set :RTMP", 15))
                         url = f"http://127.0.0.1:{ep['hdl']}/live/chain.flv"
-                        self.assertEqual(tracks(wait_playable(url)), ([("h264", 1280, 720)], ["aac"]))
-                        code, errors = decode_errors(url, 3)
+                        self.assertEqual(harness.tracks(harness.wait_playable(url)), ([("h264", 1280, 720)], ["aac"]))
+                        code, errors = harness.decode_errors(url, 3)
                         self.assertEqual((code, errors), (0, []))
                         self.assertTrue(encoder_of(url).startswith("Lavf"))  # passed on by the middle tier too
                         self.assertIn("publish set :Receiver", middle.stdout())
@@ -216,7 +169,7 @@ class OriginGoesAwayTest(unittest.TestCase):
             pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{op['rtmp']}/live/gone")
             self.assertTrue(origin.wait_log("publish set :RTMP", 15))
             url = f"http://127.0.0.1:{ep['hdl']}/live/gone.flv"
-            wait_playable(url)
+            harness.wait_playable(url)
             player = subprocess.Popen(
                 ["curl", "-sS", "-o", os.devnull, url], stdin=subprocess.DEVNULL, stderr=subprocess.PIPE
             )
@@ -237,7 +190,7 @@ class OriginGoesAwayTest(unittest.TestCase):
             origin.start()
             pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{op['rtmp']}/live/gone")
             self.assertTrue(origin.wait_log("publish set :RTMP", 15))
-            self.assertEqual(tracks(wait_playable(url)), ([("h264", 1280, 720)], ["aac"]))
+            self.assertEqual(harness.tracks(harness.wait_playable(url)), ([("h264", 1280, 720)], ["aac"]))
             # The control link is back within its 5 to 9 seconds.
             self.assertTrue(edge.wait_log("connect to master", 1))
             deadline = time.time() + 12
@@ -259,26 +212,7 @@ class OriginGoesAwayTest(unittest.TestCase):
 AUTH_KEY = "0123456789abcdef"
 
 
-def make_sign(key, when):
-    """A sign as an operator's tool makes one: openssl over the key and a UTC time."""
-    text = key + when.strftime("%Y-%m-%d %H:%M:%S")
-    out = subprocess.run(
-        ["openssl", "enc", "-aes-128-cbc", "-K", key.encode().hex(), "-iv", key.encode().hex()],
-        input=text.encode(),
-        capture_output=True,
-        check=True,
-    )
-    return out.stdout.hex()
-
-
-def has_plugin(name):
-    srv = harness.Server({})
-    with srv:
-        time.sleep(0.3)
-        return f"install plugin {name}" in srv.stderr()
-
-
-@unittest.skipUnless(has_plugin("Auth"), "this build has no sign check")
+@unittest.skipUnless(harness.has_plugin("Auth"), "this build has no sign check")
 class SignsThroughTheEdgeTest(unittest.TestCase):
     def test_origin_decides_for_edge_players(self):
         origin, op = origin_server({"Auth": {"Key": AUTH_KEY}})
@@ -288,9 +222,8 @@ class SignsThroughTheEdgeTest(unittest.TestCase):
                 pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{op['rtmp']}/live/signed")
                 try:
                     self.assertTrue(origin.wait_log("publish set :RTMP", 15))
-                    now = datetime.datetime.now(datetime.timezone.utc)
-                    good = make_sign(AUTH_KEY, now)
-                    bad = make_sign(AUTH_KEY, now - datetime.timedelta(minutes=61))
+                    good = harness.make_sign(AUTH_KEY)
+                    bad = harness.make_sign(AUTH_KEY, 61 * 60)
                     base = f"http://127.0.0.1:{ep['hdl']}/live/signed.flv?sign="
                     # Both wait in the edge's room before the pull starts, and
                     # both signs go to the origin.
@@ -310,7 +243,7 @@ class SignsThroughTheEdgeTest(unittest.TestCase):
                         ["curl", "-sS", "-o", os.devnull, "--max-time", "8", base + bad], capture_output=True
                     )
                     self.assertEqual(late.returncode, 0)
-                    self.assertEqual((tracks(harness.ffprobe_streams(base + good))), ([("h264", 1280, 720)], ["aac"]))
+                    self.assertEqual(harness.probe_tracks(base + good), ([("h264", 1280, 720)], ["aac"]))
                 finally:
                     harness.stop_process(pub)
 
@@ -319,7 +252,7 @@ class SignsThroughTheEdgeTest(unittest.TestCase):
         with origin:
             edge, ep = edge_server(op["bare"])
             with edge:
-                sign = make_sign(AUTH_KEY, datetime.datetime.now(datetime.timezone.utc))
+                sign = harness.make_sign(AUTH_KEY)
                 url = f"http://127.0.0.1:{ep['hdl']}/live/early.flv?sign={sign}"
                 probe = subprocess.Popen(
                     ["ffprobe", "-v", "error", "-show_streams", "-of", "json", url],
@@ -333,7 +266,7 @@ class SignsThroughTheEdgeTest(unittest.TestCase):
                 try:
                     out, err = probe.communicate(timeout=40)
                     self.assertEqual(probe.returncode, 0, err)
-                    self.assertEqual(tracks(json.loads(out)["streams"]), ([("h264", 1280, 720)], ["aac"]))
+                    self.assertEqual(harness.tracks(json.loads(out)["streams"]), ([("h264", 1280, 720)], ["aac"]))
                 finally:
                     harness.stop_process(probe)
                     harness.stop_process(pub)
@@ -347,7 +280,7 @@ class HostileEdgeTest(unittest.TestCase):
             try:
                 self.assertTrue(origin.wait_log("publish set :RTMP", 15))
                 time.sleep(1)
-                start = rss_kib(origin.proc.pid)
+                start = harness.rss_kib(origin.proc.pid)
 
                 # No 0x00 for 64 MiB: the origin ends the connection at 16 MiB.
                 s = socket.create_connection(("127.0.0.1", op["bare"]), timeout=10)
@@ -390,7 +323,7 @@ class HostileEdgeTest(unittest.TestCase):
                             time.sleep(0.01)
                     self.assertLess(total, 64 << 20)
                     flooders.append(f)
-                peak = rss_kib(origin.proc.pid)
+                peak = harness.rss_kib(origin.proc.pid)
                 for f in flooders:
                     f.close()
 
@@ -407,13 +340,13 @@ class HostileEdgeTest(unittest.TestCase):
 
                 time.sleep(1)
                 self.assertIsNone(origin.proc.poll())
-                end = rss_kib(origin.proc.pid)
+                end = harness.rss_kib(origin.proc.pid)
                 self.assertLess(end - start, 48 << 10, f"start {start} KiB, peak {peak} KiB, end {end} KiB")
                 # Still serving: a real edge pulls the stream.
                 edge, ep = edge_server(op["bare"])
                 with edge:
                     self.assertEqual(
-                        tracks(wait_playable(f"http://127.0.0.1:{ep['hdl']}/live/h.flv")),
+                        harness.tracks(harness.wait_playable(f"http://127.0.0.1:{ep['hdl']}/live/h.flv")),
                         ([("h264", 1280, 720)], ["aac"]),
                     )
             finally:
@@ -437,7 +370,7 @@ class HostileEdgeTest(unittest.TestCase):
                     conns.append(c)
 
             threading.Thread(target=accept, daemon=True).start()
-            start = rss_kib(edge.proc.pid)
+            start = harness.rss_kib(edge.proc.pid)
             player = subprocess.Popen(
                 ["curl", "-sS", "-o", os.devnull, "--max-time", "20", f"http://127.0.0.1:{ep['hdl']}/live/big.flv"],
                 stdin=subprocess.DEVNULL,
@@ -461,7 +394,7 @@ class HostileEdgeTest(unittest.TestCase):
                 self.assertEqual(player.wait(10), 0)  # and its room, and the player's response
                 self.assertTrue(edge.wait_log("bare payload too long", 2))
                 self.assertIsNone(edge.proc.poll())
-                self.assertLess(rss_kib(edge.proc.pid) - start, 16 << 10)
+                self.assertLess(harness.rss_kib(edge.proc.pid) - start, 16 << 10)
             finally:
                 harness.stop_process(player)
                 lsn.close()

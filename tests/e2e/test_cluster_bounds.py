@@ -4,7 +4,6 @@ watches or nothing comes, it keeps a bounded number of pulls in progress, and
 the origin bounds what one bare connection may wait on or report."""
 
 import asyncio
-import datetime
 import os
 import re
 import socket
@@ -13,10 +12,7 @@ import time
 import unittest
 
 import harness
-from test_auth import rtmp_probe, ws_status
-from test_cluster import AUTH_KEY, edge_server, has_plugin, make_sign, origin_server, tracks, wait_playable
-from test_gateway import Feed
-from test_hostile import open_fds, rss_kib
+from test_cluster import AUTH_KEY, edge_server, origin_server
 
 LINGER = 3  # kPullLinger
 MEDIA_WAIT = 10  # kPullMediaWait
@@ -56,7 +52,7 @@ def refusals(log, protocol, path):
     return re.findall(rf"^.* play {re.escape(path)} from \S+ (?:via \S+ )?over {protocol} refused: .*$", log, re.M)
 
 
-@unittest.skipUnless(has_plugin("Auth"), "this build has no sign check")
+@unittest.skipUnless(harness.has_plugin("Auth"), "this build has no sign check")
 class VerdictBeforeMediaTest(unittest.TestCase):
     """With Auth on the origin, an edge player without a good sign gets the
     origin's 403 (or NetStream.Play.Failed) before any byte of media, on a cold
@@ -72,9 +68,8 @@ class VerdictBeforeMediaTest(unittest.TestCase):
                 good_player = None
                 try:
                     self.assertTrue(origin.wait_log("publish set :RTMP", 15))
-                    now = datetime.datetime.now(datetime.timezone.utc)
-                    good = make_sign(AUTH_KEY, now)
-                    bad = make_sign(AUTH_KEY, now - datetime.timedelta(minutes=61))
+                    good = harness.make_sign(AUTH_KEY)
+                    bad = harness.make_sign(AUTH_KEY, 61 * 60)
                     hdl = "/live/v.flv?sign="
                     # Cold: nothing of live/v is pulled yet.
                     self.assertNotIn("publish set :Receiver", edge.stdout())
@@ -103,11 +98,13 @@ class VerdictBeforeMediaTest(unittest.TestCase):
                     for sign in ("", bad):
                         with self.subTest("warm HDL", sign=sign[:8]):
                             self.assertEqual(http_get(ep["hdl"], hdl + sign), (403, b""))
-                    self.assertEqual(asyncio.run(ws_status(f"ws://127.0.0.1:{ep['ws']}/live/v.flv?sign={bad}")), 403)
-                    refused = rtmp_probe(ep["rtmp"], f"v?sign={bad}")
+                    self.assertEqual(
+                        asyncio.run(harness.ws_status(f"ws://127.0.0.1:{ep['ws']}/live/v.flv?sign={bad}")), 403
+                    )
+                    refused = harness.rtmp_probe(ep["rtmp"], f"v?sign={bad}")
                     self.assertNotEqual(refused.returncode, 0)
                     self.assertIn(b"NetStream.Play.Failed", refused.stderr)
-                    accepted = rtmp_probe(ep["rtmp"], f"v?sign={good}")
+                    accepted = harness.rtmp_probe(ep["rtmp"], f"v?sign={good}")
                     self.assertEqual(accepted.returncode, 0, accepted.stderr)
                     self.assertIsNone(good_player.poll())  # the good player plays on
 
@@ -145,9 +142,9 @@ class PullLifetimeTest(unittest.TestCase):
                 try:
                     self.assertTrue(origin.wait_log("publish set :RTMP", 15))
                     time.sleep(0.5)
-                    base = open_fds(edge.proc.pid), open_fds(origin.proc.pid)
+                    base = harness.open_fds(edge.proc.pid), harness.open_fds(origin.proc.pid)
                     url = f"http://127.0.0.1:{ep['hdl']}/live/l.flv"
-                    self.assertEqual(tracks(wait_playable(url)), ([("h264", 1280, 720)], ["aac"]))
+                    self.assertEqual(harness.tracks(harness.wait_playable(url)), ([("h264", 1280, 720)], ["aac"]))
                     left = time.time()
                     self.assertTrue(edge.wait_log("pull of live/l ended: no player for 3 s", LINGER + 3), edge.stdout())
                     self.assertGreaterEqual(time.time() - left, LINGER - 0.5)
@@ -166,9 +163,9 @@ class PullLifetimeTest(unittest.TestCase):
                     self.assertLess(took, MEDIA_WAIT + 3)
                     self.assertTrue(origin.wait_log("room destoryed :live/nobody", 3), origin.stdout())
                     time.sleep(1)
-                    self.assertEqual((open_fds(edge.proc.pid), open_fds(origin.proc.pid)), base)
+                    self.assertEqual((harness.open_fds(edge.proc.pid), harness.open_fds(origin.proc.pid)), base)
                     # Still served: a new player of the live stream plays.
-                    self.assertEqual(tracks(wait_playable(url)), ([("h264", 1280, 720)], ["aac"]))
+                    self.assertEqual(harness.tracks(harness.wait_playable(url)), ([("h264", 1280, 720)], ["aac"]))
                 finally:
                     harness.stop_process(pub)
 
@@ -186,7 +183,7 @@ class PullFloodTest(unittest.TestCase):
             with edge:
                 self.assertTrue(edge.wait_log("connect to master", 10))
                 time.sleep(0.5)
-                base = open_fds(edge.proc.pid), open_fds(origin.proc.pid)
+                base = harness.open_fds(edge.proc.pid), harness.open_fds(origin.proc.pid)
                 # A bare peer that subscribes to a name nobody publishes and waits.
                 waiter = socket.create_connection(("127.0.0.1", op["bare"]), timeout=BARE_WAIT + 5)
                 waiter.sendall(b"\x03live/forever\x00")
@@ -213,7 +210,7 @@ class PullFloodTest(unittest.TestCase):
                     len(re.findall(r"play live/n\d+ from \S+ over http-flv refused: too many pulls in progress", elog)),
                     36,
                 )
-                self.assertLessEqual(open_fds(origin.proc.pid), base[1] + MAX_IN_PROGRESS + 4)
+                self.assertLessEqual(harness.open_fds(origin.proc.pid), base[1] + MAX_IN_PROGRESS + 4)
                 for s in players:
                     s.close()
 
@@ -227,15 +224,18 @@ class PullFloodTest(unittest.TestCase):
                 self.assertTrue(origin.wait_log("waited 15 s for live/forever: nobody publishes it", 1))
 
                 deadline = time.time() + 10
-                while time.time() < deadline and (open_fds(edge.proc.pid), open_fds(origin.proc.pid)) != base:
+                while (
+                    time.time() < deadline
+                    and (harness.open_fds(edge.proc.pid), harness.open_fds(origin.proc.pid)) != base
+                ):
                     time.sleep(0.5)
-                self.assertEqual((open_fds(edge.proc.pid), open_fds(origin.proc.pid)), base)
+                self.assertEqual((harness.open_fds(edge.proc.pid), harness.open_fds(origin.proc.pid)), base)
 
                 pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{op['rtmp']}/live/after")
                 try:
                     self.assertTrue(origin.wait_log("publish set :RTMP", 15))
                     self.assertEqual(
-                        tracks(wait_playable(f"http://127.0.0.1:{ep['hdl']}/live/after.flv")),
+                        harness.tracks(harness.wait_playable(f"http://127.0.0.1:{ep['hdl']}/live/after.flv")),
                         ([("h264", 1280, 720)], ["aac"]),
                     )
                 finally:
@@ -251,7 +251,7 @@ class SummaryReportBoundsTest(unittest.TestCase):
         origin, op = origin_server()
         with origin:
             time.sleep(0.5)
-            start = rss_kib(origin.proc.pid)
+            start = harness.rss_kib(origin.proc.pid)
             s = socket.create_connection(("127.0.0.1", op["bare"]), timeout=10)
             try:
                 s.sendall(b"\x05" + b"[" * (16 << 20) + b"\x00")  # 16 MiB
@@ -261,11 +261,11 @@ class SummaryReportBoundsTest(unittest.TestCase):
                 self.assertTrue(origin.wait_log("refused: nested deeper than 32", 5), origin.stdout())
                 time.sleep(0.5)
                 self.assertEqual(len(re.findall("nested deeper than 32", origin.stdout())), 2)
-                peak = rss_kib(origin.proc.pid)
+                peak = harness.rss_kib(origin.proc.pid)
                 self.assertLess(peak - start, 32 << 10, f"start {start} KiB, peak {peak} KiB")
                 # The link is still open: a sound report makes it a known edge,
                 # which the watched origin asks to go on reporting.
-                feed = Feed(f"http://127.0.0.1:{op['api']}/api/summary")
+                feed = harness.Feed(f"http://127.0.0.1:{op['api']}/api/summary")
                 try:
                     feed.next(10)
                     s.sendall(b"\x05" + EDGE_REPORT + b"\x00")

@@ -19,6 +19,7 @@ import urllib.request
 import websockets
 
 import harness
+import wire
 
 LOAD = os.path.join(os.path.dirname(harness.BINARY), "bench", "halvec-load")
 
@@ -30,20 +31,6 @@ CODECS = [
     ("hevc12", ["--codec", "hevc", "--classic-hevc"], 12),
 ]
 SECONDS = 7
-
-
-def tags(data):
-    """The (type, timestamp, body) tags of an FLV file or stream, after its header."""
-    out = []
-    pos = 13
-    while pos + 11 <= len(data):
-        size = int.from_bytes(data[pos + 1 : pos + 4], "big")
-        if pos + 11 + size + 4 > len(data):
-            break
-        ts = int.from_bytes(data[pos + 4 : pos + 7], "big") | data[pos + 7] << 24
-        out.append((data[pos], ts, data[pos + 11 : pos + 11 + size]))
-        pos += 11 + size + 4
-    return out
 
 
 def is_key(body, classic):
@@ -253,9 +240,7 @@ def http_flv(port, path, seconds):
 
 async def ws_flv(port, path, seconds):
     data = bytearray()
-    async with websockets.connect(
-        f"ws://127.0.0.1:{port}/{path}.flv", ping_interval=None, close_timeout=1, max_size=None, compression=None
-    ) as ws:
+    async with harness.ws_connect(f"ws://127.0.0.1:{port}/{path}.flv") as ws:
         deadline = time.time() + seconds
         try:
             while time.time() < deadline:
@@ -361,14 +346,13 @@ class CodecsTest(unittest.TestCase):
             rtmp.wait(10)
             self.assertEqual(pub.wait(60), 0, pub.stderr.read().decode(errors="replace"))
         finally:
-            harness.stop_process(pub)
-            pub.stderr.close()
+            harness.stop_and_close(pub)
         with open(dump, "rb") as f:
             got_rtmp = f.read()
         time.sleep(0.5)
         self.api_get(f"/api/record/flv/stop?streamPath={path}")
         with open(save, "rb") as f:
-            sent = tags(f.read())
+            sent = wire.flv_tags(f.read())
         with open(os.path.join(self.rec, path + ".flv"), "rb") as f:
             recorded = f.read()
 
@@ -381,7 +365,7 @@ class CodecsTest(unittest.TestCase):
         headers = {t: b for t, b in sent_bodies[:2]}
         for name, data in (("rtmp", got_rtmp), ("http-flv", got_http), ("ws-flv", got_ws), ("recording", recorded)):
             with self.subTest(f"{kind} {name}"):
-                got = [(t, b) for t, _, b in tags(data) if t in (8, 9)]
+                got = [(t, b) for t, _, b in wire.flv_tags(data) if t in (8, 9)]
                 self.assertGreater(len(got), 10, name)
                 # The headers first, as the publisher sent them, then the first picture: a key frame.
                 self.assertEqual(got[0], (9, headers[9]), name)
@@ -393,13 +377,13 @@ class CodecsTest(unittest.TestCase):
                 start = sent_bodies.index(media[0])
                 self.assertEqual(media, sent_bodies[start : start + len(media)], name)
                 if name == "http-flv":
-                    rc, err, probe = decode_errors(kind, video_stream(kind, tags(data)), self.work)
+                    rc, err, probe = decode_errors(kind, video_stream(kind, wire.flv_tags(data)), self.work)
                     self.assertEqual((rc, err), (0, ""), f"{kind}: ffmpeg: {err}")
                     width, height, frames = probe.split(",")
                     self.assertEqual((width, height), ("320", "240"))
                     self.assertGreater(int(frames), 10)
                     # The sound decodes too: its packets and OpusHead, as the player got them.
-                    ogg, packets = opus_ogg(tags(data))
+                    ogg, packets = opus_ogg(wire.flv_tags(data))
                     self.assertGreater(packets, 50)
                     rc, err, probe = audio_decode(ogg, self.work, kind)
                     self.assertEqual((rc, err), (0, ""), f"{kind}: ffmpeg on the Opus stream: {err}")
@@ -466,8 +450,7 @@ class HLSCodecsTest(CodecsTest):
                     )
                     self.assertEqual((dec.returncode, dec.stderr.decode(errors="replace")), (0, ""))
                 finally:
-                    harness.stop_process(pub)
-                    pub.stderr.close()
+                    harness.stop_and_close(pub)
 
 
 class LowLatencyCodecsTest(HLSCodecsTest):

@@ -10,7 +10,6 @@ import shutil
 import socket
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 import urllib.parse
@@ -20,46 +19,6 @@ import harness
 REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 DIST = os.path.join(REPO, "dashboard", "dist")
 LOG_LINE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
-
-
-class Feed:
-    """A server-sent-event client: curl -N, with each event's data and arrival time."""
-
-    def __init__(self, url):
-        self.started = time.monotonic()
-        self.proc = subprocess.Popen(["curl", "-s", "-N", url], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        self.events = queue.Queue()
-        self.raw = bytearray()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        pending = b""
-        data = []
-        while True:
-            chunk = self.proc.stdout.read1(65536)
-            if not chunk:
-                break
-            self.raw.extend(chunk)
-            pending += chunk
-            while b"\n" in pending:
-                line, pending = pending.split(b"\n", 1)
-                if line.startswith(b"data: "):
-                    data.append(line[6:].decode())
-                elif line == b"" and data:
-                    self.events.put((time.monotonic(), "\n".join(data)))
-                    data = []
-        self.events.put(None)
-
-    def next(self, timeout=5.0):
-        item = self.events.get(timeout=timeout)
-        if item is None:
-            raise EOFError("feed ended")
-        return item
-
-    def close(self):
-        harness.stop_process(self.proc)
-        self._reader.join(5)
 
 
 def get(port, path, raw_target=False, headers=(), method="GET", body=None):
@@ -97,14 +56,11 @@ class GatewayServer(harness.Server):
             ports.append(self.hdl_port)
         super().__init__(sections, ports=ports, extra_toml=extra_toml)
 
-    def has_plugin(self, name):
-        return f"install plugin {name}\n" in self.stderr()
-
 
 class SummaryFeedTest(unittest.TestCase):
     def test_event_at_once_then_every_second(self):
         with GatewayServer() as srv:
-            feed = Feed(f"http://127.0.0.1:{srv.http_port}/api/summary")
+            feed = harness.Feed(f"http://127.0.0.1:{srv.http_port}/api/summary")
             try:
                 t, first = feed.next(3)
                 self.assertLess(t - feed.started, 0.9, "the first event must not wait for a collection")
@@ -188,7 +144,7 @@ class LogFeedTest(unittest.TestCase):
         with GatewayServer() as srv:
             url = f"http://127.0.0.1:{srv.http_port}/api/logs"
             quiet = socket.create_connection(("127.0.0.1", srv.http_port), timeout=5)
-            feed = Feed(url)
+            feed = harness.Feed(url)
             try:
                 # The server's recent lines come at once, the head with them.
                 quiet.sendall(b"GET /api/logs HTTP/1.1\r\nHost: localhost\r\n\r\n")
@@ -199,7 +155,7 @@ class LogFeedTest(unittest.TestCase):
                 recent = [first] + drain(feed)
                 self.assertTrue(any(f"server gateway start at 127.0.0.1:{srv.http_port}" in l for l in recent), recent)
                 # Opening the summary feed writes "start report summary", once.
-                summary = Feed(f"http://127.0.0.1:{srv.http_port}/api/summary")
+                summary = harness.Feed(f"http://127.0.0.1:{srv.http_port}/api/summary")
                 try:
                     _, line = feed.next(5)
                     self.assertRegex(line, "^" + LOG_LINE + "start report summary$")
@@ -210,7 +166,7 @@ class LogFeedTest(unittest.TestCase):
                 # Each event is one line: "data: ", the line and its line break, two more line feeds.
                 self.assertRegex(bytes(feed.raw).decode(), "^(data: " + LOG_LINE + "[^\n]*\n\n\n)+$")
                 # A client that comes later has both among the recent lines, in order and once each.
-                later = Feed(url)
+                later = harness.Feed(url)
                 try:
                     seen = drain(later)
                     reports = [re.sub("^" + LOG_LINE, "", l) for l in seen if l.endswith(" report summary")]
@@ -227,19 +183,19 @@ class LogFeedTest(unittest.TestCase):
     def test_later_client_survives_earlier_one_leaving(self):
         with GatewayServer() as srv:
             url = f"http://127.0.0.1:{srv.http_port}"
-            first = Feed(url + "/api/logs")
+            first = harness.Feed(url + "/api/logs")
             drain(first)
-            second = Feed(url + "/api/logs")
+            second = harness.Feed(url + "/api/logs")
             drain(second)
             try:
-                summary = Feed(url + "/api/summary")  # "start report summary"
+                summary = harness.Feed(url + "/api/summary")  # "start report summary"
                 for f in (first, second):
                     self.assertRegex(f.next(5)[1], "start report summary$")
                 first.close()
                 time.sleep(0.3)
                 summary.close()  # "stop report summary": the first client's write fails here
                 self.assertRegex(second.next(5)[1], "stop report summary$")
-                summary = Feed(url + "/api/summary")
+                summary = harness.Feed(url + "/api/summary")
                 self.assertRegex(second.next(5)[1], "start report summary$")
                 summary.close()
                 self.assertRegex(second.next(5)[1], "stop report summary$")
@@ -270,7 +226,7 @@ class StopTest(unittest.TestCase):
             url = f"rtmp://127.0.0.1:{srv.rtmp_port}/live/test"
             publisher = harness.ffmpeg_publish(url)
             players = []
-            feed = Feed(f"http://127.0.0.1:{srv.http_port}/api/summary")
+            feed = harness.Feed(f"http://127.0.0.1:{srv.http_port}/api/summary")
             try:
                 room = self.wait_room(feed, lambda r: r["Type"] == "RTMP" and r["VideoInfo"]["SPSInfo"]["Width"])
                 bytes_before = (room["VideoInfo"]["ByteCount"], room["AudioInfo"]["ByteCount"])
@@ -372,7 +328,7 @@ class PlayerRoutesTest(unittest.TestCase):
             url = f"http://127.0.0.1:{srv.hdl_port}/live/test.flv"
             publisher = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{srv.rtmp_port}/live/test")
             players = []
-            feed = Feed(f"http://127.0.0.1:{srv.http_port}/api/summary")
+            feed = harness.Feed(f"http://127.0.0.1:{srv.http_port}/api/summary")
             try:
                 self.assertTrue(srv.wait_log("publish set :RTMP", 20), srv.stdout())
                 players += [subprocess.Popen(["curl", "-s", "-o", "/dev/null", url]) for _ in range(2)]
@@ -440,7 +396,7 @@ class TokenTest(unittest.TestCase):
                 # The dashboard's files need no token; the feeds take it as a query parameter.
                 status, _, _ = get(gw, "/")
                 self.assertIn(status, (200, 302))
-                feed = Feed(f"http://127.0.0.1:{gw}/api/summary?token={self.TOKEN}")
+                feed = harness.Feed(f"http://127.0.0.1:{gw}/api/summary?token={self.TOKEN}")
                 _, data = feed.next(10)
                 status, _, body = get(gw, "/api/config", headers=bearer)
                 self.assertEqual(status, 200)

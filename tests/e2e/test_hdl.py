@@ -3,7 +3,6 @@ reading a stream that ffmpeg publishes over RTMP."""
 
 import os
 import socket
-import struct
 import subprocess
 import tempfile
 import threading
@@ -11,69 +10,7 @@ import time
 import unittest
 
 import harness
-
-FLV_HEADER = bytes([0x46, 0x4C, 0x56, 0x01, 0x05, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00])
-
-
-class Dechunker:
-    """Reads the de-chunked body of a chunked HTTP response from a socket."""
-
-    def __init__(self, sock, rest=b""):
-        self.sock = sock
-        self.raw = rest
-        self.body = b""
-
-    def _more(self):
-        b = self.sock.recv(65536)
-        if not b:
-            raise EOFError("connection closed")
-        self.raw += b
-
-    def read(self, n):
-        while len(self.body) < n:
-            while b"\r\n" not in self.raw:
-                self._more()
-            line, _, self.raw = self.raw.partition(b"\r\n")
-            size = int(line, 16)
-            if size == 0:
-                raise EOFError("last chunk")
-            while len(self.raw) < size + 2:
-                self._more()
-            self.body += self.raw[:size]
-            assert self.raw[size : size + 2] == b"\r\n"
-            self.raw = self.raw[size + 2 :]
-        out, self.body = self.body[:n], self.body[n:]
-        return out
-
-
-def open_player(port, path, rcvbuf=None, timeout=10):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    if rcvbuf:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-    s.settimeout(timeout)
-    s.connect(("127.0.0.1", port))
-    s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
-    return s
-
-
-def read_head(sock):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        b = sock.recv(4096)
-        if not b:
-            raise EOFError("closed before the head")
-        data += b
-    head, _, rest = data.partition(b"\r\n\r\n")
-    return head.decode(), rest
-
-
-def read_tag(d):
-    h = d.read(11)
-    size = int.from_bytes(h[1:4], "big")
-    ts = int.from_bytes(h[4:7], "big") | h[7] << 24
-    payload = d.read(size)
-    prev = struct.unpack(">I", d.read(4))[0]
-    return h[0], ts, payload, prev
+import wire
 
 
 class HDLTest(unittest.TestCase):
@@ -91,8 +28,8 @@ class HDLTest(unittest.TestCase):
         # Wait until the room exists: HDL answers 404 before that.
         deadline = time.time() + 20
         while time.time() < deadline:
-            s = open_player(cls.http, "/live/test.flv")
-            head, _ = read_head(s)
+            s = wire.open_player(cls.http, "/live/test.flv")
+            head, _ = wire.read_head(s)
             s.close()
             if head.startswith("HTTP/1.1 200"):
                 break
@@ -147,18 +84,18 @@ class HDLTest(unittest.TestCase):
         self.assertEqual(fields.get("content-type"), "video/x-flv")
         self.assertEqual(fields.get("transfer-encoding"), "chunked")
         self.assertNotIn("content-length", fields)
-        self.assertEqual(data[:13], FLV_HEADER)
+        self.assertEqual(data[:13], wire.FLV_HEADER)
         self.assertGreater(len(data), 100000)  # three seconds of 720p
 
     def test_sequence_headers_come_first(self):
-        s = open_player(self.http, "/live/test.flv")
-        head, rest = read_head(s)
+        s = wire.open_player(self.http, "/live/test.flv")
+        head, rest = wire.read_head(s)
         self.assertTrue(head.startswith("HTTP/1.1 200"))
-        d = Dechunker(s, rest)
-        self.assertEqual(d.read(13), FLV_HEADER)
+        d = wire.Dechunker(s, rest)
+        self.assertEqual(d.read(13), wire.FLV_HEADER)
         seen = {}
         for _ in range(40):
-            t, ts, payload, prev = read_tag(d)
+            t, ts, payload, prev = wire.read_tag(d)
             self.assertEqual(prev, len(payload) + 11)
             if t not in seen:
                 seen[t] = payload
@@ -169,8 +106,8 @@ class HDLTest(unittest.TestCase):
 
     def test_path_without_room_is_404(self):
         for path in ("/live/nothing.flv", "/nothing", "/live/test.flv.flv"):
-            s = open_player(self.http, path)
-            head, _ = read_head(s)
+            s = wire.open_player(self.http, path)
+            head, _ = wire.read_head(s)
             s.close()
             self.assertTrue(head.startswith("HTTP/1.1 404 "), (path, head))
 
@@ -180,15 +117,15 @@ class HDLTest(unittest.TestCase):
 
         def play(i):
             try:
-                s = open_player(self.http, "/live/test.flv", timeout=20)
-                head, rest = read_head(s)
-                d = Dechunker(s, rest)
-                if d.read(13) != FLV_HEADER:
+                s = wire.open_player(self.http, "/live/test.flv", timeout=20)
+                head, rest = wire.read_head(s)
+                d = wire.Dechunker(s, rest)
+                if d.read(13) != wire.FLV_HEADER:
                     results[i] = "bad header"
                     return
                 got = 0
                 while got < 200000:
-                    _, _, payload, _ = read_tag(d)
+                    _, _, payload, _ = wire.read_tag(d)
                     got += len(payload)
                 s.close()
                 results[i] = "ok"
@@ -204,16 +141,16 @@ class HDLTest(unittest.TestCase):
         self.assertEqual(bad, [])
 
     def test_stalled_player_does_not_slow_others(self):
-        stalled = open_player(self.http, "/live/test.flv", rcvbuf=16384)
+        stalled = wire.open_player(self.http, "/live/test.flv", rcvbuf=16384)
         try:
-            s = open_player(self.http, "/live/test.flv")
-            head, rest = read_head(s)
-            d = Dechunker(s, rest)
+            s = wire.open_player(self.http, "/live/test.flv")
+            head, rest = wire.read_head(s)
+            d = wire.Dechunker(s, rest)
             d.read(13)
             start = time.time()
             first = last = None
             while time.time() - start < 8:
-                t, ts, payload, _ = read_tag(d)
+                t, ts, payload, _ = wire.read_tag(d)
                 if t == 9 and payload[1] == 1:
                     first = ts if first is None else first
                     last = ts

@@ -20,6 +20,7 @@ from hls_check import get
 # The checker follows the stream this long (a validator's run takes a minute;
 # CI keeps it shorter: HLS_CHECK_SECONDS=60 gives the full run).
 CHECK_SECONDS = int(os.environ.get("HLS_CHECK_SECONDS", "20"))
+SIGN_KEY = "e2e-sign-key-16b"
 
 
 def publish(url, video=True, audio=True, seconds=None):
@@ -483,12 +484,10 @@ class ReplayTest(unittest.TestCase):
 
 class AuthTest(unittest.TestCase):
     def test_sign_needed_and_carried(self):
-        from test_auth import KEY, make_sign
-
-        with _auth_stack(KEY) as s:
+        with _auth_stack(SIGN_KEY) as s:
             self.assertEqual(get(s.http, "/live/test/index.m3u8")[0], 403)
             self.assertEqual(get(s.http, "/live/test/media.m3u8?sign=00ff")[0], 403)
-            sign = make_sign(0)
+            sign = harness.make_sign(SIGN_KEY)
             status, _, body = get(s.http, f"/live/test/index.m3u8?sign={sign}")
             self.assertEqual(status, 200, body)
             self.assertIn(f"media.m3u8?sign={sign}", body.decode())
@@ -505,10 +504,8 @@ class _auth_stack:
     """The stack with signs checked: the playlist is fetched with a valid sign."""
 
     def __init__(self, key):
-        from test_auth import make_sign
-
         self.s = Stack(extra_sections={"Auth": {"Key": key}})
-        self.make_sign = make_sign
+        self.key = key
 
     def __enter__(self):
         s = self.s
@@ -516,7 +513,7 @@ class _auth_stack:
         s.pub = publish(f"rtmp://127.0.0.1:{s.rtmp}/live/test")
         deadline = time.time() + 15
         while time.time() < deadline:
-            if get(s.http, f"/live/test/index.m3u8?sign={self.make_sign(0)}")[0] == 200:
+            if get(s.http, f"/live/test/index.m3u8?sign={harness.make_sign(self.key)}")[0] == 200:
                 return s
             time.sleep(0.2)
         s.__exit__()

@@ -14,11 +14,8 @@ import websockets
 
 import harness
 import hookserver
-from test_auth import http_status, rtmp_probe, stop, ws_connect, ws_status
-from test_hdl import Dechunker, open_player, read_head
-from test_rtmp import RtmpClient, amf_decode_all
+import wire
 
-FLV_HEADER = bytes([0x46, 0x4C, 0x56, 0x01, 0x05, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00])
 TIMEOUT = 1.0  # the Hooks Timeout of these servers
 MARGIN = 2.0  # what a decision may take beyond it on a busy machine
 VERDICTS = {"allow": True, "refuse": False, "slow": False, "fail": False}
@@ -27,7 +24,7 @@ REASONS = {"refuse": "hook answered 403", "fail": "hook answered 500", "slow": "
 
 def rtmp_publish_status(port, name):
     """Publishes live/<name> with a raw client: (the onStatus code, the client, left open)."""
-    c = RtmpClient(port)
+    c = wire.RtmpClient(port)
     c.connect()
     sid = c.create_stream()
     c.publish(name, sid)
@@ -35,7 +32,7 @@ def rtmp_publish_status(port, name):
         t, _, body = c.read_message()
         if t != 20:
             continue
-        for v in amf_decode_all(body):
+        for v in wire.amf_decode_all(body):
             if isinstance(v, dict) and "code" in v:
                 return v["code"], c, sid
     raise AssertionError("no onStatus")
@@ -74,14 +71,11 @@ class HookDecisionTest(unittest.TestCase):
             ports=(cls.rtmp, cls.hdl, cls.ws, cls.hls),
         )
         cls.server.start()
-        cls.pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{cls.rtmp}/live/main")
-        if not cls.server.wait_log("publish set :RTMP", timeout=20):
-            raise RuntimeError("publisher never arrived: " + cls.server.stdout())
-        time.sleep(1)
+        cls.pub = cls.server.start_publisher(f"rtmp://127.0.0.1:{cls.rtmp}/live/main")
 
     @classmethod
     def tearDownClass(cls):
-        stop(cls.pub)
+        harness.stop_and_close(cls.pub)
         cls.server.stop()
         cls.server.dir.cleanup()
         cls.hook.close()
@@ -121,25 +115,25 @@ class HookDecisionTest(unittest.TestCase):
 
     def test_players_of_every_protocol_decided_by_the_hook(self):
         def rtmp(v):
-            r = rtmp_probe(self.rtmp, f"main?verdict={v}")
+            r = harness.rtmp_probe(self.rtmp, f"main?verdict={v}")
             if r.returncode == 0:
                 return True
             self.assertIn(b"NetStream.Play.Failed", r.stderr)
             return False
 
         def http(v):
-            status, body = http_status(self.hdl, f"/live/main.flv?verdict={v}")
-            self.assertEqual((status, body), (200, FLV_HEADER) if status == 200 else (403, b""))
+            status, body = harness.http_status(self.hdl, f"/live/main.flv?verdict={v}")
+            self.assertEqual((status, body), (200, wire.FLV_HEADER) if status == 200 else (403, b""))
             return status == 200
 
         def ws(v):
-            status = asyncio.run(ws_status(f"ws://127.0.0.1:{self.ws}/live/main.flv?verdict={v}"))
+            status = asyncio.run(harness.ws_status(f"ws://127.0.0.1:{self.ws}/live/main.flv?verdict={v}"))
             self.assertIn(status, (101, 403))
             return status == 101
 
         def hls(v):
             # Every HLS request is a play of its own: the playlist here.
-            status, body = http_status(self.hls, f"/live/main/index.m3u8?verdict={v}")
+            status, body = harness.http_status(self.hls, f"/live/main/index.m3u8?verdict={v}")
             self.assertIn(status, (200, 403))
             if status == 200:
                 self.assertTrue(body.startswith(b"#EXTM3U"), body)
@@ -161,11 +155,11 @@ class HookDecisionTest(unittest.TestCase):
 
     def test_waiting_player_is_asked_again_when_the_publisher_arrives(self):
         async def run():
-            a = await ws_connect(f"ws://127.0.0.1:{self.ws}/live/later.flv?who=a")
-            b = await ws_connect(f"ws://127.0.0.1:{self.ws}/live/later.flv?who=b")
+            a = await harness.ws_connect(f"ws://127.0.0.1:{self.ws}/live/later.flv?who=a")
+            b = await harness.ws_connect(f"ws://127.0.0.1:{self.ws}/live/later.flv?who=b")
             try:
-                self.assertEqual(await asyncio.wait_for(a.recv(), 5), FLV_HEADER)
-                self.assertEqual(await asyncio.wait_for(b.recv(), 5), FLV_HEADER)
+                self.assertEqual(await asyncio.wait_for(a.recv(), 5), wire.FLV_HEADER)
+                self.assertEqual(await asyncio.wait_for(b.recv(), 5), wire.FLV_HEADER)
                 self.hook.refused_players.add("a")
                 p = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{self.rtmp}/live/later", seconds=6)
                 try:
@@ -175,7 +169,7 @@ class HookDecisionTest(unittest.TestCase):
                         while True:
                             await asyncio.wait_for(a.recv(), 10)
                 finally:
-                    stop(p)
+                    harness.stop_and_close(p)
             finally:
                 await a.close()
                 await b.close()
@@ -217,9 +211,9 @@ class DoneCallbackTest(unittest.TestCase):
         with server:
             code, client, sid = rtmp_publish_status(rtmp, "bytes?x=1")
             self.assertEqual(code, "NetStream.Publish.Start")
-            player = open_player(hdl, "/live/bytes.flv?who=p")
+            player = wire.open_player(hdl, "/live/bytes.flv?who=p")
             self.addCleanup(player.close)
-            head, rest = read_head(player)
+            head, rest = wire.read_head(player)
             self.assertTrue(head.startswith("HTTP/1.1 200"), head)
             sent = 0
             for i in range(60):
@@ -230,7 +224,7 @@ class DoneCallbackTest(unittest.TestCase):
                 sent += len(video) + len(audio)
             time.sleep(1)
             client.close()
-            received = flv_tag_bodies(Dechunker(player, rest))
+            received = flv_tag_bodies(wire.Dechunker(player, rest))
             done = hook.wait_for("/publish_done", "publish_done")
             self.assertEqual(len(done), 1, server.stdout())
             self.assertEqual(done[0]["bytes"], sent)
@@ -287,7 +281,7 @@ class RecordDoneTest(unittest.TestCase):
         self.addCleanup(server.dir.cleanup)
         with server:
             pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{rtmp}/live/rec")
-            self.addCleanup(stop, pub)
+            self.addCleanup(harness.stop_and_close, pub)
             self.assertTrue(server.wait_log("publish set :RTMP", 20))
             self.assertEqual(api(gw, "/api/record/flv", streamPath="live/rec")[2], "success")
             time.sleep(2)
@@ -298,7 +292,9 @@ class RecordDoneTest(unittest.TestCase):
             path = os.path.join(server.dir.name, "rec", "live", "rec.flv")
             self.assertEqual((d["stream"], d["server"]), ("live/rec", "e2e-server"))
             self.assertTrue(d["file"].endswith("live/rec.flv"), d["file"])
-            self.assertEqual(d["bytes"], os.path.getsize(path) - len(FLV_HEADER))  # every tag after the file header
+            self.assertEqual(
+                d["bytes"], os.path.getsize(path) - len(wire.FLV_HEADER)
+            )  # every tag after the file header
             self.assertGreater(d["duration_ms"], 1500)
 
 
@@ -324,7 +320,7 @@ class UnreachableHookTest(unittest.TestCase):
                     started = time.time()
                     code, client, _ = rtmp_publish_status(rtmp, "dead")
                     self.assertLess(time.time() - started, TIMEOUT + MARGIN)
-                    status = http_status(hdl, "/live/dead.flv")[0]
+                    status = harness.http_status(hdl, "/live/dead.flv")[0]
                     client.close()
                     if fail_open:
                         self.assertEqual(code, "NetStream.Publish.Start")
@@ -374,17 +370,17 @@ class ReplayAndEdgeTest(unittest.TestCase):
             )
         with server:
             # The players stay: a room its last player has left is not replayed into.
-            player = open_player(hdl, "/live/open.flv?who=p1")
+            player = wire.open_player(hdl, "/live/open.flv?who=p1")
             self.addCleanup(player.close)
-            self.assertTrue(read_head(player)[0].startswith("HTTP/1.1 200"))
+            self.assertTrue(wire.read_head(player)[0].startswith("HTTP/1.1 200"))
             replays = hook.wait_for("/publish", "publish")
             self.assertEqual([(b["stream"], b["protocol"]) for b in replays], [("live/open", "replay")])
             self.assertRegex(replays[0]["client"], r"^127\.0\.0\.1:\d+$")
             self.assertTrue(server.wait_log("publish set :FlvFile"))
 
-            waiting = open_player(hdl, "/live/closed.flv")
+            waiting = wire.open_player(hdl, "/live/closed.flv")
             self.addCleanup(waiting.close)
-            self.assertTrue(read_head(waiting)[0].startswith("HTTP/1.1 200"))  # admitted to wait
+            self.assertTrue(wire.read_head(waiting)[0].startswith("HTTP/1.1 200"))  # admitted to wait
             self.assertTrue(server.wait_log("publish live/closed from 127.0.0.1:"), server.stdout())
             self.assertIn("over replay refused: hook answered 403", server.stdout())
             self.assertEqual(server.stdout().count("publish set :FlvFile"), 1)
@@ -401,7 +397,7 @@ class ReplayAndEdgeTest(unittest.TestCase):
             self.addCleanup(edge.dir.cleanup)
             with edge:
                 pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{op['rtmp']}/live/e")
-                self.addCleanup(stop, pub)
+                self.addCleanup(harness.stop_and_close, pub)
                 self.assertTrue(origin.wait_log("publish set :RTMP", 15))
                 base = f"http://127.0.0.1:{ep['hdl']}/live/e.flv?sign="
                 players = {
@@ -441,9 +437,9 @@ class EdgeCrowdTest(unittest.TestCase):
             self.addCleanup(edge.dir.cleanup)
             with edge:
                 pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{op['rtmp']}/live/many")
-                self.addCleanup(stop, pub)
+                self.addCleanup(harness.stop_and_close, pub)
                 self.assertTrue(origin.wait_log("publish set :RTMP", 15))
-                socks = [open_player(ep["hdl"], f"/live/many.flv?sign=allow{i}") for i in range(players)]
+                socks = [wire.open_player(ep["hdl"], f"/live/many.flv?sign=allow{i}") for i in range(players)]
                 self.addCleanup(lambda: [s.close() for s in socks])
                 deadline = time.time() + 30
                 while time.time() < deadline:

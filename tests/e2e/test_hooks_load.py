@@ -13,8 +13,7 @@ import unittest
 
 import harness
 import hookserver
-from test_hdl import Dechunker
-from test_hostile import rss_kib
+import wire
 
 CROWD = 1000
 HOOK_DELAY = 0.05
@@ -54,20 +53,14 @@ def read_steady(port, path, out_path, seconds):
     tag, its arrival time and its timestamp."""
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
     s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-    data = b""
-    while b"\r\n\r\n" not in data:
-        data += s.recv(4096)
-    _, _, rest = data.partition(b"\r\n\r\n")
-    d = Dechunker(s, rest)
+    _, rest = wire.read_head(s)
+    d = wire.Dechunker(s, rest)
     d.read(13)
     end = time.time() + seconds
     with open(out_path, "w") as out:
         while time.time() < end:
-            h = d.read(11)
-            size = int.from_bytes(h[1:4], "big")
-            ts = int.from_bytes(h[4:7], "big") | h[7] << 24
-            d.read(size + 4)
-            if h[0] == 9:
+            kind, ts, _, _ = wire.read_tag(d)
+            if kind == 9:
                 out.write(f"{time.monotonic()} {ts}\n")
                 out.flush()
 
@@ -126,11 +119,11 @@ class CrowdTest(unittest.TestCase):
 
             def settled_rss():
                 time.sleep(3)
-                return rss_kib(server.proc.pid)
+                return harness.rss_kib(server.proc.pid)
 
             # The first crowd warms the server's pools and its allocator up;
             # the second must leave the memory where the first left it.
-            rss_start = rss_kib(server.proc.pid)
+            rss_start = harness.rss_kib(server.proc.pid)
             statuses, _ = asyncio.run(crowd(hdl, CROWD, "warm"))
             self.assertEqual(statuses.count(200), CROWD, sorted(set(map(str, statuses))))
             rss_warm = settled_rss()

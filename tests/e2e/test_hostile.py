@@ -15,14 +15,7 @@ import time
 import unittest
 
 import harness
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
+import wire
 
 
 def rtmp_handshake(port):
@@ -50,50 +43,15 @@ def announce_huge_message(s, fill):
         sent += n
 
 
-def amf_string(v):
-    b = v.encode()
-    return b"\x02" + struct.pack(">H", len(b)) + b
-
-
 def rtmp_connect(s, app="live"):
-    body = (
-        amf_string("connect")
-        + b"\x00"
-        + struct.pack(">d", 1)
-        + b"\x03"
-        + struct.pack(">H", 3)
-        + b"app"
-        + amf_string(app)
-        + b"\x00\x00\x09"
-    )
-    wire = bytes([0x03]) + bytes(3) + len(body).to_bytes(3, "big") + bytes([20]) + struct.pack("<I", 0) + body[:128]
-    for i in range(128, len(body), 128):  # continuation chunks of the default size
-        wire += b"\xc3" + body[i : i + 128]
-    s.sendall(wire)
-
-
-def amf_number(v):
-    return b"\x00" + struct.pack(">d", v)
-
-
-def rtmp_message(csid, type_id, body, msid=0):
-    """One message as format 0 chunk and continuations of the default 128 bytes."""
-    if csid < 64:
-        basic = bytes([csid])
-    elif csid < 320:
-        basic = bytes([0, csid - 64])
-    else:
-        basic = bytes([1, (csid - 64) & 0xFF, (csid - 64) >> 8])
-    wire = basic + bytes(3) + len(body).to_bytes(3, "big") + bytes([type_id]) + struct.pack("<I", msid) + body[:128]
-    for i in range(128, len(body), 128):
-        wire += bytes([0xC0 | basic[0]]) + basic[1:] + body[i : i + 128]
-    return wire
+    body = wire.amf_string("connect") + wire.amf_number(1) + wire.amf_object({"app": app})
+    s.sendall(wire.rtmp_message(3, 20, body))
 
 
 def create_stream_and_play(name, txn):
-    create = amf_string("createStream") + amf_number(txn) + b"\x05"
-    play = amf_string("play") + amf_number(0) + b"\x05" + amf_string(name)
-    return rtmp_message(3, 20, create) + rtmp_message(8, 20, play, msid=1)
+    create = wire.amf_string("createStream") + wire.amf_number(txn) + b"\x05"
+    play = wire.amf_string("play") + wire.amf_number(0) + b"\x05" + wire.amf_string(name)
+    return wire.rtmp_message(3, 20, create) + wire.rtmp_message(8, 20, play, msid=1)
 
 
 class Drain:
@@ -211,7 +169,7 @@ class MemoryBeforePublishingTest(unittest.TestCase):
         port = harness.free_port()
         with harness.Server({"RTMP": {"ListenAddr": f"127.0.0.1:{port}"}}, ports=[port]) as srv:
             time.sleep(0.3)
-            start = rss_kib(srv.proc.pid)
+            start = harness.rss_kib(srv.proc.pid)
             socks = []
             for _ in range(150):
                 s = rtmp_handshake(port)
@@ -221,7 +179,7 @@ class MemoryBeforePublishingTest(unittest.TestCase):
                     pass  # closed by the server once past its bound: what is asked
                 socks.append(s)
             time.sleep(0.5)
-            peak = rss_kib(srv.proc.pid)
+            peak = harness.rss_kib(srv.proc.pid)
             self.assertLess(peak, 100 * 1024, f"RSS {peak} KiB with 150 unpublished connections")
             for s in socks:
                 s.close()
@@ -235,12 +193,8 @@ class MemoryBeforePublishingTest(unittest.TestCase):
             finally:
                 harness.stop_process(pub)
             time.sleep(0.5)
-            end = rss_kib(srv.proc.pid)
+            end = harness.rss_kib(srv.proc.pid)
             self.assertLess(end, start + 30 * 1024, f"RSS {start} KiB at start, {end} KiB at the end")
-
-
-def open_fds(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 LOAD = os.path.join(os.path.dirname(harness.BINARY), "bench", "halvec-load")
@@ -273,7 +227,7 @@ class HttpHeadTimeoutTest(unittest.TestCase):
             socks = []
             try:
                 time.sleep(3)  # a group of pictures in the room
-                base = open_fds(srv.proc.pid)
+                base = harness.open_fds(srv.proc.pid)
                 player = subprocess.Popen(
                     [
                         LOAD,
@@ -298,7 +252,7 @@ class HttpHeadTimeoutTest(unittest.TestCase):
                     s.setblocking(False)
                     socks.append({"sock": s, "loris": i < 100, "sent": 0, "opened": time.time(), "closed": None})
                 time.sleep(0.5)
-                self.assertGreaterEqual(open_fds(srv.proc.pid), base + 190)
+                self.assertGreaterEqual(harness.open_fds(srv.proc.pid), base + 190)
                 deadline = time.time() + 20
                 while time.time() < deadline and any(c["closed"] is None for c in socks):
                     tick = time.time()
@@ -335,7 +289,7 @@ class HttpHeadTimeoutTest(unittest.TestCase):
                 for c in socks:
                     c["sock"].close()
                 time.sleep(0.5)
-                self.assertLess(open_fds(srv.proc.pid), base + 10)
+                self.assertLess(harness.open_fds(srv.proc.pid), base + 10)
             finally:
                 for c in socks:
                     c["sock"].close()
@@ -352,7 +306,7 @@ class StalledLogClientsTest(unittest.TestCase):
             ports=[gw, rtmp],
         ) as srv:
             time.sleep(0.3)
-            start = rss_kib(srv.proc.pid)
+            start = harness.rss_kib(srv.proc.pid)
             stalled = []
             for _ in range(50):
                 s = socket.socket()
@@ -369,7 +323,7 @@ class StalledLogClientsTest(unittest.TestCase):
                 c.close()
             self.assertTrue(srv.wait_log("a" * 3000 + "1999,"), srv.stdout()[-300:])
             time.sleep(1)
-            peak = rss_kib(srv.proc.pid)
+            peak = harness.rss_kib(srv.proc.pid)
             self.assertLess(peak, start + 40 * 1024, f"RSS {start} KiB at start, {peak} KiB with stalled log clients")
             for s in stalled:
                 s.close()
@@ -412,9 +366,9 @@ class ChunkStreamStateTest(unittest.TestCase):
             drains, player = [], None
             try:
                 time.sleep(3)
-                start, fds = rss_kib(srv.proc.pid), open_fds(srv.proc.pid)
+                start, fds = harness.rss_kib(srv.proc.pid), harness.open_fds(srv.proc.pid)
                 player = load_play(f"http://127.0.0.1:{hdl}/live/steady.flv", 20)
-                flood = b"".join(rtmp_message(csid, 3, bytes(4)) for csid in range(64, 65600))
+                flood = b"".join(wire.rtmp_message(csid, 3, bytes(4)) for csid in range(64, 65600))
                 for i in range(30):
                     c = rtmp_handshake(rtmp)
                     rtmp_connect(c)
@@ -426,7 +380,7 @@ class ChunkStreamStateTest(unittest.TestCase):
                     except OSError:
                         pass  # closed by the server past its bound: what is asked
                 time.sleep(1)
-                peak = rss_kib(srv.proc.pid)
+                peak = harness.rss_kib(srv.proc.pid)
                 deadline = time.time() + 5
                 closed = sum(d.closed.wait(max(0, deadline - time.time())) for d in drains)
                 print(f"chunk streams: RSS +{peak - start} KiB, {closed} of 30 connections closed", file=sys.stderr)
@@ -441,7 +395,7 @@ class ChunkStreamStateTest(unittest.TestCase):
                 for d in drains:
                     d.close()
                 time.sleep(0.5)
-                self.assertLess(open_fds(srv.proc.pid), fds + 10)
+                self.assertLess(harness.open_fds(srv.proc.pid), fds + 10)
                 self.assertIsNone(srv.proc.poll())
             finally:
                 for d in drains:
@@ -475,7 +429,7 @@ class RoomsPerConnectionTest(unittest.TestCase):
             drains, feed, player = [], None, None
             try:
                 time.sleep(3)
-                start, fds = rss_kib(srv.proc.pid), open_fds(srv.proc.pid)
+                start, fds = harness.rss_kib(srv.proc.pid), harness.open_fds(srv.proc.pid)
                 feed = summary_events(gw)
                 player = load_play(f"http://127.0.0.1:{hdl}/live/steady.flv", 25)
                 c = rtmp_handshake(rtmp)
@@ -488,7 +442,7 @@ class RoomsPerConnectionTest(unittest.TestCase):
                     drains.append(Drain(c))
                     c.sendall(b"".join(create_stream_and_play(f"c{k}-{i}", i + 2) for i in range(16)))
                 time.sleep(4)
-                peak = rss_kib(srv.proc.pid)
+                peak = harness.rss_kib(srv.proc.pid)
                 got = feed.bytes
                 time.sleep(3)
                 made = srv.stdout().count("room create :")
@@ -523,7 +477,7 @@ class RoomsPerConnectionTest(unittest.TestCase):
                 time.sleep(1)
                 rooms = latest_summary(gw)["Rooms"] or []
                 self.assertLessEqual(len(rooms), 2, [r["StreamPath"] for r in rooms][:10])
-                self.assertLess(open_fds(srv.proc.pid), fds + 10)
+                self.assertLess(harness.open_fds(srv.proc.pid), fds + 10)
                 self.assertIsNone(srv.proc.poll())
             finally:
                 for d in drains:
@@ -560,7 +514,7 @@ class RequestBodyTest(unittest.TestCase):
             socks, player = [], None
             try:
                 time.sleep(3)
-                start, fds = rss_kib(srv.proc.pid), open_fds(srv.proc.pid)
+                start, fds = harness.rss_kib(srv.proc.pid), harness.open_fds(srv.proc.pid)
                 player = load_play(f"http://127.0.0.1:{hdl}/live/steady.flv", 25)
                 body = bytes(1024 * 1024 - 1024)
                 opened = time.time()
@@ -575,7 +529,7 @@ class RequestBodyTest(unittest.TestCase):
                     except OSError:
                         pass  # refused once the bodies in progress reach their bound
                 time.sleep(1)
-                peak = rss_kib(srv.proc.pid)
+                peak = harness.rss_kib(srv.proc.pid)
                 print(f"bodies: RSS +{peak - start} KiB with 210 stalled bodies", file=sys.stderr)
                 self.assertLess(peak - start, 100 * 1024, f"RSS {start} KiB before, {peak} KiB with stalled bodies")
                 for s in socks:
@@ -589,8 +543,8 @@ class RequestBodyTest(unittest.TestCase):
                     s.close()
                 socks = []
                 time.sleep(0.5)
-                self.assertLess(open_fds(srv.proc.pid), fds + 10)
-                end = rss_kib(srv.proc.pid)
+                self.assertLess(harness.open_fds(srv.proc.pid), fds + 10)
+                end = harness.rss_kib(srv.proc.pid)
                 print(f"bodies: RSS +{end - start} KiB after they were closed", file=sys.stderr)
                 self.assertLess(end - start, 30 * 1024, f"RSS {start} KiB before, {end} KiB after")
                 # The listeners still serve.
@@ -639,7 +593,7 @@ class StalledPlayersTest(unittest.TestCase):
             stalled, player = [], None
             try:
                 time.sleep(3)  # a group of pictures, and a measured rate
-                fds = open_fds(srv.proc.pid)
+                fds = harness.open_fds(srv.proc.pid)
                 player = load_play(f"http://127.0.0.1:{hdl}/live/steady.flv", 30)
                 opened = time.time()
                 for _ in range(100):
@@ -672,7 +626,7 @@ class StalledPlayersTest(unittest.TestCase):
                     s.close()
                 stalled = []
                 time.sleep(0.5)
-                self.assertLess(open_fds(srv.proc.pid), fds + 10)
+                self.assertLess(harness.open_fds(srv.proc.pid), fds + 10)
                 streams = harness.ffprobe_streams(f"http://127.0.0.1:{hdl}/live/steady.flv")
                 self.assertIn("h264", [s["codec_name"] for s in streams])
                 self.assertIsNone(srv.proc.poll())

@@ -147,8 +147,7 @@ class MetricsTest(unittest.TestCase):
             finally:
                 harness.stop_process(publisher)
                 if players:
-                    harness.stop_process(players)
-                    players.stderr.close()
+                    harness.stop_and_close(players)
 
         self.assertEqual(headers["content-type"], "text/plain; version=0.0.4; charset=utf-8")
         for name, kind in [

@@ -188,8 +188,7 @@ class GStreamerTest(unittest.TestCase):
             self.assertNotIn("no status code", out)
             self.assertGreater(out.count("last-message = chain"), 20, out[-2000:])
         finally:
-            harness.stop_process(pub)
-            pub.stderr.close()
+            harness.stop_and_close(pub)
 
     def test_rtmp2sink_publishes_a_stream_ffprobe_reads(self):
         url = f"rtmp://127.0.0.1:{self.rtmp}/live/gstpublish"
@@ -325,8 +324,7 @@ class OneTrackTest(unittest.TestCase):
                     self.assertEqual(out.returncode, 0, out.stderr.decode(errors="replace"))
                     self.assertLess(time.time() - start, 3.0)
                 finally:
-                    harness.stop_process(pub)
-                    pub.stderr.close()
+                    harness.stop_and_close(pub)
 
 
 class AudioWithoutHeaderTest(unittest.TestCase):
@@ -437,8 +435,7 @@ class MetaDataTest(unittest.TestCase):
                         tags = json.loads(out.stdout)["format"].get("tags", {})
                         self.assertTrue(tags.get("encoder", "").startswith("Lavf"), tags)
         finally:
-            harness.stop_process(pub)
-            pub.stderr.close()
+            harness.stop_and_close(pub)
             server.stop()
 
 
@@ -452,16 +449,11 @@ class WebSocketControlTest(unittest.TestCase):
             ports=(cls.rtmp, cls.ws),
         )
         cls.server.start()
-        cls.pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{cls.rtmp}/live/keepalive")
-        if not cls.server.wait_log("publish set :RTMP", 15):
-            harness.stop_process(cls.pub)
-            cls.server.stop()
-            raise RuntimeError("no publisher")
+        cls.pub = cls.server.start_publisher(f"rtmp://127.0.0.1:{cls.rtmp}/live/keepalive", timeout=15, settle=0)
 
     @classmethod
     def tearDownClass(cls):
-        harness.stop_process(cls.pub)
-        cls.pub.stderr.close()
+        harness.stop_and_close(cls.pub)
         cls.server.stop()
 
     def test_keepalive_and_close(self):

@@ -5,7 +5,6 @@ import time
 import unittest
 
 import harness
-from test_auth import make_sign, stop
 
 KEY = "e2e-sign-key-16b"
 PUBLISH_KEY = "e2e-publish-k16b"
@@ -17,7 +16,7 @@ def publish(port, name, seconds=3):
     try:
         _, err = p.communicate(timeout=60)
     finally:
-        stop(p)
+        harness.stop_and_close(p)
     return p.returncode, err.decode(errors="replace")
 
 
@@ -47,8 +46,8 @@ class PublishSignTest(unittest.TestCase):
     def test_only_a_good_publish_sign_publishes(self):
         cases = [
             ("no sign", "nosign", "", "sign cannot be decrypted"),
-            ("expired", "expired", make_sign(61 * 60, key=PUBLISH_KEY), "sign has been overdue"),
-            ("a player key's sign", "playerkey", make_sign(0, key=KEY), None),
+            ("expired", "expired", harness.make_sign(PUBLISH_KEY, 61 * 60), "sign has been overdue"),
+            ("a player key's sign", "playerkey", harness.make_sign(KEY), None),
         ]
         for name, path, sign, reason in cases:
             with self.subTest(name):
@@ -66,16 +65,16 @@ class PublishSignTest(unittest.TestCase):
                 if sign:
                     self.assertNotIn(sign, self.server.stdout())
 
-        good = make_sign(0, key=PUBLISH_KEY)
+        good = harness.make_sign(PUBLISH_KEY)
         p = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{self.rtmp}/live/good?sign={good}", seconds=8)
-        self.addCleanup(stop, p)
-        streams = harness.ffprobe_streams(f"rtmp://127.0.0.1:{self.rtmp}/live/good?sign={make_sign(0)}")
+        self.addCleanup(harness.stop_and_close, p)
+        streams = harness.ffprobe_streams(f"rtmp://127.0.0.1:{self.rtmp}/live/good?sign={harness.make_sign(KEY)}")
         self.assertEqual(sorted(s["codec_type"] for s in streams), ["audio", "video"])
         self.assertEqual(self.refusal_lines("live/good"), [])
         self.assertNotIn(good, self.server.stdout())
 
         # The path is taken: a second publisher with a good sign is still refused.
-        code, err = publish(self.rtmp, f"good?sign={make_sign(0, key=PUBLISH_KEY)}", seconds=2)
+        code, err = publish(self.rtmp, f"good?sign={harness.make_sign(PUBLISH_KEY)}", seconds=2)
         self.assertNotEqual(code, 0, err)
         self.assertIn("Server error: NetStream.Publish.BadName", err)
         self.assertTrue(self.server.wait_log("publish live/good refused: the stream already has a publisher"))

@@ -19,8 +19,8 @@ import urllib.parse
 import websockets
 
 import harness
+import wire
 
-FLV_HEADER = bytes([0x46, 0x4C, 0x56, 0x01, 0x05, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00])
 BAD_PATHS = ["../x", "a//b", "/etc/passwd", "a\\b"]
 
 
@@ -45,52 +45,16 @@ def read_file(path):
         return f.read()
 
 
-def flv_tags(data):
-    """(type, timestamp) of every complete tag after the file header."""
-    tags, i = [], 13
-    while i + 15 <= len(data):
-        size = int.from_bytes(data[i + 1 : i + 4], "big")
-        if i + 15 + size > len(data):
-            break
-        tags.append((data[i], int.from_bytes(data[i + 4 : i + 7], "big") | data[i + 7] << 24))
-        i += 15 + size
-    return tags
-
-
-def decode_errors(path_or_url, seconds=None):
-    cmd = ["ffmpeg", "-hide_banner", "-v", "error", "-i", path_or_url]
-    if seconds:
-        cmd += ["-t", str(seconds)]
-    out = subprocess.run(cmd + ["-f", "null", "-"], capture_output=True, timeout=120)
-    # Live streams take room timestamps (arrival time in ms), so two frames may
-    # share one; the null muxer's note about that is no decoding error.
-    lines = [
-        l
-        for l in out.stderr.decode(errors="replace").splitlines()
-        if "non monotonically increasing dts" not in l and "Last message repeated" not in l
-    ]
-    return out.returncode, lines
-
-
 async def ws_file(url):
     """The frames of a WebSocket-FLV player joined into one file, until the server closes."""
     out = b""
-    async with websockets.connect(
-        url, ping_interval=None, close_timeout=1, max_size=None, compression=None, open_timeout=10
-    ) as ws:
+    async with harness.ws_connect(url) as ws:
         try:
             while True:
                 out += await asyncio.wait_for(ws.recv(), 15)
         except websockets.ConnectionClosed:
             pass
     return out
-
-
-def probe(path_or_url):
-    streams = harness.ffprobe_streams(path_or_url)
-    video = [(s["codec_name"], s["width"], s["height"]) for s in streams if s["codec_type"] == "video"]
-    audio = [s["codec_name"] for s in streams if s["codec_type"] == "audio"]
-    return video, audio
 
 
 class RecordTest(unittest.TestCase):
@@ -115,10 +79,7 @@ class RecordTest(unittest.TestCase):
             ports=(cls.rtmp, cls.hdl, cls.ws, cls.api),
         )
         cls.server.start()
-        cls.pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{cls.rtmp}/live/test")
-        if not cls.server.wait_log("publish set :RTMP", 20):
-            raise RuntimeError("the stream was never published: " + cls.server.stdout())
-        time.sleep(1)
+        cls.pub = cls.server.start_publisher(f"rtmp://127.0.0.1:{cls.rtmp}/live/test")
         cls.file = os.path.join(cls.rec, "live", "test.flv")
 
     @classmethod
@@ -157,19 +118,19 @@ class RecordTest(unittest.TestCase):
         # Stopping a finished recording again still succeeds.
         self.assertEqual(self.get("/api/record/flv/stop", streamPath="live/test"), "success")
 
-        self.assertEqual(probe(self.file), ([("h264", 1280, 720)], ["aac"]))
-        rc, errors = decode_errors(self.file)
+        self.assertEqual(harness.probe_tracks(self.file), ([("h264", 1280, 720)], ["aac"]))
+        rc, errors = harness.decode_errors(self.file)
         self.assertEqual((rc, errors), (0, []))
 
     def test_2_append_continues_the_file(self):
-        before = flv_tags(read_file(self.file))
+        before = wire.flv_tags(read_file(self.file))
         self.assertEqual(self.get("/api/record/flv", streamPath="live/test", append="0"), "success")
         time.sleep(3)
         self.assertEqual(self.get("/api/record/flv/stop", streamPath="live/test"), "success")
         time.sleep(0.5)
         data = read_file(self.file)
-        self.assertEqual(data.count(FLV_HEADER[:9]), 1, "one FLV header only")
-        tags = flv_tags(data)
+        self.assertEqual(data.count(wire.FLV_HEADER[:9]), 1, "one FLV header only")
+        tags = wire.flv_tags(data)
         self.assertGreater(len(tags), len(before))
         # 3 s more, and the group it joined in.
         last = tags[-1][1]
@@ -178,11 +139,11 @@ class RecordTest(unittest.TestCase):
         # Both tracks carry on from where the file ended, none starts again at 0.
         appended = tags[len(before) :]
         for kind in (8, 9):
-            stamps = [ts for t, ts in appended if t == kind]
+            stamps = [ts for t, ts, _ in appended if t == kind]
             self.assertTrue(stamps and min(stamps) >= end - 100, (kind, end, stamps[:5]))
         listed = json.loads(self.get("/api/record/flv/list"))
         self.assertEqual(listed[0]["Duration"], last, listed)
-        rc, errors = decode_errors(self.file)
+        rc, errors = harness.decode_errors(self.file)
         self.assertEqual((rc, errors), (0, []))
 
     def test_3_refusals(self):
@@ -237,24 +198,26 @@ class RecordTest(unittest.TestCase):
             self.assertEqual(out.returncode, 0, out.stderr)
             self.assertTrue(duration / 1000 - 1.5 <= took <= duration / 1000 + 3, (took, duration))
             data = read_file(got)
-            self.assertEqual(data[:13], FLV_HEADER)
-            self.assertEqual(probe(got), ([("h264", 1280, 720)], ["aac"]))
-            rc, errors = decode_errors(got)
+            self.assertEqual(data[:13], wire.FLV_HEADER)
+            self.assertEqual(harness.probe_tracks(got), ([("h264", 1280, 720)], ["aac"]))
+            rc, errors = harness.decode_errors(got)
             self.assertEqual((rc, errors), (0, []))
             # So does a WebSocket-FLV player, once that replay's room has gone.
             self.wait_room_closed(closed, 5)
             closed = self.server.stdout().count("room destoryed :live/test")
             data = asyncio.run(ws_file(f"ws://127.0.0.1:{self.ws}/live/test.flv"))
-            self.assertEqual(data[:13], FLV_HEADER)
+            self.assertEqual(data[:13], wire.FLV_HEADER)
             with open(os.path.join(d, "ws.flv"), "wb") as f:
                 f.write(data)
-            self.assertEqual(probe(os.path.join(d, "ws.flv")), ([("h264", 1280, 720)], ["aac"]))
-            rc, errors = decode_errors(os.path.join(d, "ws.flv"))
+            self.assertEqual(harness.probe_tracks(os.path.join(d, "ws.flv")), ([("h264", 1280, 720)], ["aac"]))
+            rc, errors = harness.decode_errors(os.path.join(d, "ws.flv"))
             self.assertEqual((rc, errors), (0, []))
         # An RTMP player gets it too.
         self.wait_room_closed(closed, 5)
         closed = self.server.stdout().count("room destoryed :live/test")
-        self.assertEqual(probe(f"rtmp://127.0.0.1:{self.rtmp}/live/test"), ([("h264", 1280, 720)], ["aac"]))
+        self.assertEqual(
+            harness.probe_tracks(f"rtmp://127.0.0.1:{self.rtmp}/live/test"), ([("h264", 1280, 720)], ["aac"])
+        )
         # That replay runs to the end of the file, with or without players.
         self.wait_room_closed(closed, duration / 1000 + 5)
 
@@ -411,7 +374,7 @@ class KeepRecordingsTest(unittest.TestCase):
         self.assertEqual(call("/api/record/flv/stop"), "success")
         time.sleep(0.5)
         second = read_file(file)
-        self.assertEqual(second[:13], FLV_HEADER)
+        self.assertEqual(second[:13], wire.FLV_HEADER)
         listed = {f["Path"]: f["Size"] for f in json.loads(call("/api/record/flv/list"))}
         self.assertEqual(listed, {"live/keep.flv": len(second), f"live/{kept[0]}": len(first)})
 

@@ -20,6 +20,7 @@ import urllib.parse
 
 import harness
 import hookserver
+import wire
 
 SEGMENT = int(os.environ.get("HALVEC_SEGMENT_SECONDS", "4"))
 STREAM = int(os.environ.get("HALVEC_STREAM_SECONDS", "14"))
@@ -40,19 +41,6 @@ def api(port, route, timeout=60, **query):
         conn.close()
 
 
-def tags(data):
-    """(type, timestamp, body) of every complete tag after the file header."""
-    out, i = [], 13
-    while i + 15 <= len(data):
-        size = int.from_bytes(data[i + 1 : i + 4], "big")
-        if i + 15 + size > len(data):
-            break
-        ts = int.from_bytes(data[i + 4 : i + 7], "big") | data[i + 7] << 24
-        out.append((data[i], ts, data[i + 11 : i + 11 + size]))
-        i += 15 + size
-    return out
-
-
 def is_header(t, body):
     """The description, a sequence header, or the end of the sequence (at the last picture's time)."""
     return t == 18 or (t in (8, 9) and len(body) >= 2 and body[1] == 0) or (t == 9 and body[1:2] == b"\x02")
@@ -60,7 +48,7 @@ def is_header(t, body):
 
 def media(data):
     """(type, timestamp, key frame) of the audio and video tags but the headers and the sequence end."""
-    return [(t, ts, t == 9 and body[0] >> 4 == 1) for t, ts, body in tags(data) if not is_header(t, body)]
+    return [(t, ts, t == 9 and body[0] >> 4 == 1) for t, ts, body in wire.flv_tags(data) if not is_header(t, body)]
 
 
 def read(path):
@@ -146,7 +134,7 @@ class SegmentsTest(unittest.TestCase):
             with self.subTest(segment=os.path.basename(f)):
                 data = kept[f]
                 self.assertEqual(data[:3], b"FLV")
-                t = tags(data)
+                t = wire.flv_tags(data)
                 self.assertEqual(t[0][0], 18, "onMetaData first")
                 first = [m for m in media(data)][0]
                 self.assertEqual((first[0], first[2]), (9, True), "a key frame first")
@@ -190,7 +178,7 @@ class SegmentsTest(unittest.TestCase):
             self.assertEqual(e["Size"], os.path.getsize(os.path.join(self.dir, e["Path"].split("/")[-1])))
             self.assertEqual(e["FirstTimestamp"], media(read(os.path.join(self.dir, e["Path"].split("/")[-1])))[0][1])
             self.assertTrue(e["StartTime"].endswith("Z"), e)
-        self.assertEqual(listed[-1]["Duration"], tags(read(os.path.join(self.dir, left[-1])))[-1][1])
+        self.assertEqual(listed[-1]["Duration"], wire.flv_tags(read(os.path.join(self.dir, left[-1])))[-1][1])
 
         # A player of the stream path, now unpublished, gets what is left as one
         # stream: one timeline, decoded without a word, as long as the segments.

@@ -12,197 +12,12 @@ import time
 import unittest
 
 import harness
+import wire
 
 NGINX_MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
 
 
-# ---- a small RTMP client, enough to read the server's answers ----
-
-
-def amf_string(s):
-    b = s.encode()
-    return b"\x02" + struct.pack(">H", len(b)) + b
-
-
-def amf_number(x):
-    return b"\x00" + struct.pack(">d", x)
-
-
-def amf_object(d):
-    out = b"\x03"
-    for k, v in d.items():
-        kb = k.encode()
-        out += struct.pack(">H", len(kb)) + kb
-        out += amf_string(v) if isinstance(v, str) else amf_number(v)
-    return out + b"\x00\x00\x09"
-
-
-def amf_decode(b, pos=0):
-    """One AMF0 value from b at pos: (value, next position)."""
-    marker = b[pos]
-    pos += 1
-    if marker == 0x00:
-        return struct.unpack(">d", b[pos : pos + 8])[0], pos + 8
-    if marker == 0x01:
-        return b[pos] != 0, pos + 1
-    if marker == 0x02:
-        n = struct.unpack(">H", b[pos : pos + 2])[0]
-        return b[pos + 2 : pos + 2 + n].decode(), pos + 2 + n
-    if marker in (0x03, 0x08):
-        if marker == 0x08:
-            pos += 4
-        obj = {}
-        while True:
-            n = struct.unpack(">H", b[pos : pos + 2])[0]
-            key = b[pos + 2 : pos + 2 + n].decode()
-            pos += 2 + n
-            if key == "" and b[pos] == 0x09:
-                return obj, pos + 1
-            obj[key], pos = amf_decode(b, pos)
-    if marker == 0x05:
-        return None, pos
-    raise ValueError(f"marker {marker}")
-
-
-def amf_decode_all(b):
-    values, pos = [], 0
-    while pos < len(b):
-        v, pos = amf_decode(b, pos)
-        values.append(v)
-    return values
-
-
-class RtmpClient:
-    """Speaks just enough RTMP to connect, create streams, publish and read replies."""
-
-    def __init__(self, port, app="live"):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self.buf = b""
-        self.in_chunk = 128
-        self.headers = {}
-        self.partial = {}
-        self.messages = []  # (type, stream id, payload)
-        self._handshake()
-        self.app = app
-
-    def _recv_exact(self, n):
-        while len(self.buf) < n:
-            data = self.sock.recv(65536)
-            if not data:
-                raise EOFError("connection closed")
-            self.buf += data
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
-
-    def _handshake(self):
-        c1 = bytes(4) + bytes(4) + os.urandom(1528)  # version 0: the simple handshake
-        self.sock.sendall(b"\x03" + c1)
-        s0 = self._recv_exact(1)
-        s1 = self._recv_exact(1536)
-        s2 = self._recv_exact(1536)
-        assert s0 == b"\x03" and s2 == c1, "simple handshake answer"
-        self.sock.sendall(s1)
-
-    def send(self, type_id, payload, stream_id=0, csid=3):
-        head = bytes([csid]) + (0).to_bytes(3, "big") + len(payload).to_bytes(3, "big") + bytes([type_id])
-        head += struct.pack("<I", stream_id)
-        out = head + payload[:128]
-        for i in range(128, len(payload), 128):
-            out += bytes([0xC0 | csid]) + payload[i : i + 128]
-        self.sock.sendall(out)
-
-    def command(self, name, tid, *args, stream_id=0):
-        payload = amf_string(name) + amf_number(tid) + b"".join(args)
-        self.send(20, payload, stream_id)
-
-    def read_message(self):
-        while True:
-            b0 = self._recv_exact(1)[0]
-            fmt, csid = b0 >> 6, b0 & 0x3F
-            if csid == 0:
-                csid = 64 + self._recv_exact(1)[0]
-            elif csid == 1:
-                b = self._recv_exact(2)
-                csid = 64 + b[0] + 256 * b[1]
-            h = self.headers.setdefault(csid, {"ts": 0, "len": 0, "type": 0, "sid": 0})
-            if fmt <= 2:
-                ts = int.from_bytes(self._recv_exact(3), "big")
-                h["ts"] = ts
-            if fmt <= 1:
-                h["len"] = int.from_bytes(self._recv_exact(3), "big")
-                h["type"] = self._recv_exact(1)[0]
-            if fmt == 0:
-                h["sid"] = struct.unpack("<I", self._recv_exact(4))[0]
-            if fmt <= 2 and h["ts"] == 0xFFFFFF:
-                self._recv_exact(4)
-            body = self.partial.get(csid, b"")
-            n = min(self.in_chunk, h["len"] - len(body))
-            body += self._recv_exact(n)
-            if len(body) < h["len"]:
-                self.partial[csid] = body
-                continue
-            self.partial.pop(csid, None)
-            if h["type"] == 1:
-                self.in_chunk = struct.unpack(">I", body[:4])[0]
-            return h["type"], h["sid"], body
-
-    def wait_command(self, name, timeout=10):
-        """Reads until a command message whose first value is name (or an onStatus with that code)."""
-        deadline = time.time() + timeout
-        self.sock.settimeout(timeout)
-        while time.time() < deadline:
-            t, sid, body = self.read_message()
-            self.messages.append((t, sid, body))
-            if t == 20:
-                values = amf_decode_all(body)
-                if values and values[0] == name:
-                    return sid, values
-                for v in values:
-                    if isinstance(v, dict) and v.get("code") == name:
-                        return sid, values
-        raise TimeoutError(name)
-
-    def connect(self):
-        self.command("connect", 1, amf_object({"app": self.app, "tcUrl": f"rtmp://127.0.0.1/{self.app}"}))
-        return self.wait_command("_result")
-
-    def create_stream(self, tid=2):
-        self.command("createStream", tid, b"\x05")
-        _, values = self.wait_command("_result")
-        return int(values[3])
-
-    def publish(self, name, stream_id):
-        self.command("publish", 0, b"\x05", amf_string(name), amf_string("live"), stream_id=stream_id)
-
-    def close(self):
-        try:
-            self.sock.close()
-        except OSError:
-            pass
-
-
 # ---- helpers ----
-
-
-def stop(p):
-    harness.stop_process(p)
-    if p.stderr:
-        p.stderr.close()
-
-
-def wait_playable(url, timeout=20):
-    """Polls with ffprobe until the stream at url has both of its streams."""
-    deadline = time.time() + timeout
-    last = None
-    while time.time() < deadline:
-        try:
-            streams = harness.ffprobe_streams(url, timeout=15)
-            if {s["codec_type"] for s in streams} >= {"video", "audio"}:
-                return streams
-        except (RuntimeError, subprocess.TimeoutExpired) as e:
-            last = e
-        time.sleep(0.5)
-    raise AssertionError(f"{url} never became playable: {last}")
 
 
 def start_player(url, progress_path, seconds=None):
@@ -249,18 +64,18 @@ class RtmpTest(unittest.TestCase):
 
     def publish(self, name="live/test", seconds=None):
         p = harness.ffmpeg_publish(self.url(name), seconds=seconds)
-        self.addCleanup(stop, p)
+        self.addCleanup(harness.stop_and_close, p)
         return p
 
     def player(self, name="live/test", seconds=None, tag="player"):
         progress = os.path.join(self.tmp.name, f"{tag}.progress")
         p = start_player(self.url(name), progress, seconds)
-        self.addCleanup(stop, p)
+        self.addCleanup(harness.stop_and_close, p)
         return p, progress
 
     def test_ffprobe_reports_the_published_streams(self):
         self.publish()
-        streams = {s["codec_type"]: s for s in wait_playable(self.url())}
+        streams = {s["codec_type"]: s for s in harness.wait_playable(self.url())}
         v, a = streams["video"], streams["audio"]
         self.assertEqual((v["codec_name"], v["width"], v["height"]), ("h264", 1280, 720))
         self.assertEqual((a["codec_name"], a["sample_rate"], a["channels"]), ("aac", "44100", 2))
@@ -268,7 +83,7 @@ class RtmpTest(unittest.TestCase):
 
     def test_ffmpeg_decodes_five_seconds(self):
         self.publish()
-        wait_playable(self.url())
+        harness.wait_playable(self.url())
         p, progress = self.player(seconds=5)
         _, err = p.communicate(timeout=60)
         err = err.decode(errors="replace")
@@ -279,14 +94,14 @@ class RtmpTest(unittest.TestCase):
 
     def test_rtmpdump_records_a_readable_flv(self):
         self.publish()
-        wait_playable(self.url())
+        harness.wait_playable(self.url())
         out = os.path.join(self.tmp.name, "dump.flv")
         # rtmpdump leaves stopping a live stream to the server; an interrupt
         # makes it finish the file and exit.
         r = subprocess.Popen(
             ["rtmpdump", "-q", "--live", "-r", self.url(), "-o", out], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
         )
-        self.addCleanup(stop, r)
+        self.addCleanup(harness.stop_and_close, r)
         time.sleep(6)
         if r.poll() is not None:
             self.fail("rtmpdump ended early: " + r.stderr.read().decode(errors="replace"))
@@ -307,8 +122,8 @@ class RtmpTest(unittest.TestCase):
 
     def test_second_publisher_is_refused_and_first_keeps_streaming(self):
         first = self.publish()
-        wait_playable(self.url())
-        c = RtmpClient(self.port)
+        harness.wait_playable(self.url())
+        c = wire.RtmpClient(self.port)
         self.addCleanup(c.close)
         c.connect()
         sid = c.create_stream()
@@ -320,7 +135,7 @@ class RtmpTest(unittest.TestCase):
         # The refused client keeps its connection: another command is still answered.
         self.assertEqual(c.create_stream(tid=3), sid + 1)
         self.assertIsNone(first.poll())
-        wait_playable(self.url(), timeout=10)
+        harness.wait_playable(self.url(), timeout=10)
 
     def test_bad_handshakes_are_logged_and_closed(self):
         cases = [
@@ -357,18 +172,18 @@ class RtmpTest(unittest.TestCase):
         self.assertLess(time.time() - start, 15)
 
     def test_stream_ids_count_up_across_connections(self):
-        a = RtmpClient(self.port)
+        a = wire.RtmpClient(self.port)
         self.addCleanup(a.close)
         a.connect()
         first = a.create_stream()
-        b = RtmpClient(self.port)
+        b = wire.RtmpClient(self.port)
         self.addCleanup(b.close)
         b.connect()
         self.assertEqual(b.create_stream(), first + 1)
         self.assertGreaterEqual(first, 65)
 
     def test_publish_start_answer(self):
-        c = RtmpClient(self.port)
+        c = wire.RtmpClient(self.port)
         self.addCleanup(c.close)
         c.connect()
         sid = c.create_stream()
@@ -389,20 +204,20 @@ class RtmpTest(unittest.TestCase):
 
     def test_publisher_leaving_ends_every_player(self):
         pub = self.publish()
-        wait_playable(self.url())
+        harness.wait_playable(self.url())
         players = [self.player(tag=f"p{i}") for i in range(2)]
         for _, progress in players:
             self.assertTrue(wait_frames(progress, 25), "player got no media")
-        stop(pub)
+        harness.stop_and_close(pub)
         for p, _ in players:
             p.wait(timeout=20)  # raises if a player is left hanging
 
     def test_player_leaving_leaves_the_others_playing(self):
         self.publish()
-        wait_playable(self.url())
+        harness.wait_playable(self.url())
         (a, pa), (b, pb) = self.player(tag="a"), self.player(tag="b")
         self.assertTrue(wait_frames(pa, 25) and wait_frames(pb, 25), "players got no media")
-        stop(a)
+        harness.stop_and_close(a)
         before = frames_in(pb)
         self.assertTrue(wait_frames(pb, before + 50, timeout=20), "the remaining player stalled")
         self.assertIsNone(b.poll())
@@ -454,9 +269,9 @@ class NginxRelayTest(unittest.TestCase):
             stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE,
         )
-        self.addCleanup(stop, self.nginx)
+        self.addCleanup(harness.stop_and_close, self.nginx)
         if not harness.wait_port(self.nginx_port):
-            stop(self.nginx)
+            harness.stop_and_close(self.nginx)
             self.fail("nginx did not start")
 
     def nginx_url(self, name):
@@ -464,16 +279,16 @@ class NginxRelayTest(unittest.TestCase):
 
     def test_nginx_pushes_into_the_server(self):
         p = harness.ffmpeg_publish(self.nginx_url("push/relayed"))
-        self.addCleanup(stop, p)
-        streams = {s["codec_type"]: s for s in wait_playable(f"rtmp://127.0.0.1:{self.port}/live/relayed", 30)}
+        self.addCleanup(harness.stop_and_close, p)
+        streams = {s["codec_type"]: s for s in harness.wait_playable(f"rtmp://127.0.0.1:{self.port}/live/relayed", 30)}
         self.assertEqual((streams["video"]["codec_name"], streams["video"]["width"]), ("h264", 1280))
         self.assertEqual(streams["audio"]["codec_name"], "aac")
 
     def test_nginx_pulls_from_the_server(self):
         p = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{self.port}/live/origin")
-        self.addCleanup(stop, p)
-        wait_playable(f"rtmp://127.0.0.1:{self.port}/live/origin")
-        streams = {s["codec_type"]: s for s in wait_playable(self.nginx_url("pull/origin"), 30)}
+        self.addCleanup(harness.stop_and_close, p)
+        harness.wait_playable(f"rtmp://127.0.0.1:{self.port}/live/origin")
+        streams = {s["codec_type"]: s for s in harness.wait_playable(self.nginx_url("pull/origin"), 30)}
         self.assertEqual((streams["video"]["codec_name"], streams["video"]["height"]), ("h264", 720))
         self.assertEqual(streams["audio"]["codec_name"], "aac")
 

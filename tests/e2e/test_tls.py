@@ -162,18 +162,6 @@ class FlvPlayer(threading.Thread):
         self.sock.close()
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def open_fds(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
 class TlsListeners(unittest.TestCase):
     """One server with TLS on RTMP, HDL and Vistrel, fed by ffmpeg over rtmps://."""
 
@@ -425,7 +413,7 @@ class TlsListeners(unittest.TestCase):
             s.sendall(b"\x16\x03\x01\x02\x00\x01")  # the first bytes of a ClientHello record
             stalled.append(s)
         time.sleep(1)
-        self.assertGreaterEqual(open_fds(pid), fds0 + 290)
+        self.assertGreaterEqual(harness.open_fds(pid), fds0 + 290)
         start = time.time()
         closed = 0
         for s in stalled:
@@ -445,15 +433,15 @@ class TlsListeners(unittest.TestCase):
         player.start()
         try:
             time.sleep(1)
-            fds0, rss0 = open_fds(pid), rss_kib(pid)
+            fds0, rss0 = harness.open_fds(pid), harness.rss_kib(pid)
             self.assertEqual(self.stall_round(pid, fds0), 300)
-            self.assertLessEqual(open_fds(pid), fds0 + 2)
-            rss1 = rss_kib(pid)
+            self.assertLessEqual(harness.open_fds(pid), fds0 + 2)
+            rss1 = harness.rss_kib(pid)
             # The allocator keeps pages the first round freed and the second
             # reuses most of them; memory kept per handshake would make the
             # second round grow as much as the first.
             self.assertEqual(self.stall_round(pid, fds0), 300)
-            rss2 = rss_kib(pid)
+            rss2 = harness.rss_kib(pid)
             print(
                 f"\nRSS KiB: before {rss0}, after 300 stalled handshakes {rss1}, after 300 more {rss2}",
                 file=sys.stderr,

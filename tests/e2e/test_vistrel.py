@@ -7,28 +7,9 @@ import socket
 import time
 import unittest
 
-import websockets
 
 import harness
-
-FLV_HEADER = bytes([0x46, 0x4C, 0x56, 0x01, 0x05, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00])
-
-
-def ws_connect(url):
-    # These tests only read frames; keepalive and closing are tested with the
-    # client's own keepalive in test_players.py.
-    return websockets.connect(
-        url, ping_interval=None, close_timeout=1, max_size=None, compression=None, open_timeout=10
-    )
-
-
-async def frames(url, count):
-    async with ws_connect(url) as ws:
-        out = []
-        for _ in range(count):
-            f = await asyncio.wait_for(ws.recv(), 10)
-            out.append(f)
-        return out
+import wire
 
 
 class VistrelTest(unittest.TestCase):
@@ -41,10 +22,7 @@ class VistrelTest(unittest.TestCase):
             ports=(cls.rtmp, cls.ws),
         )
         cls.server.start()
-        cls.pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{cls.rtmp}/live/test")
-        if not cls.server.wait_log("live/test", timeout=20):
-            raise RuntimeError("publisher never arrived: " + cls.server.stdout())
-        time.sleep(1)
+        cls.pub = cls.server.start_publisher(f"rtmp://127.0.0.1:{cls.rtmp}/live/test", log="live/test")
 
     @classmethod
     def tearDownClass(cls):
@@ -52,8 +30,8 @@ class VistrelTest(unittest.TestCase):
         cls.server.stop()
 
     def test_flv_mode_header_then_one_tag_per_frame(self):
-        got = asyncio.run(frames(f"ws://127.0.0.1:{self.ws}/live/test.flv", 60))
-        self.assertEqual(got[0], FLV_HEADER)
+        got = asyncio.run(harness.ws_frames(f"ws://127.0.0.1:{self.ws}/live/test.flv", 60))
+        self.assertEqual(got[0], wire.FLV_HEADER)
         first = {}
         for f in got[1:]:
             self.assertIsInstance(f, bytes)  # binary frames
@@ -69,7 +47,7 @@ class VistrelTest(unittest.TestCase):
         self.assertEqual(first[8][1], 0)  # AAC sequence header first
 
     def test_plain_mode_frames(self):
-        got = asyncio.run(frames(f"ws://127.0.0.1:{self.ws}/live/test", 60))
+        got = asyncio.run(harness.ws_frames(f"ws://127.0.0.1:{self.ws}/live/test", 60))
         first = {}
         last_ts = {}
         for f in got:
@@ -86,9 +64,9 @@ class VistrelTest(unittest.TestCase):
 
     def test_unpublished_path_waits_for_publisher(self):
         async def run():
-            async with ws_connect(f"ws://127.0.0.1:{self.ws}/live/later.flv") as ws:
+            async with harness.ws_connect(f"ws://127.0.0.1:{self.ws}/live/later.flv") as ws:
                 header = await asyncio.wait_for(ws.recv(), 5)
-                self.assertEqual(header, FLV_HEADER)
+                self.assertEqual(header, wire.FLV_HEADER)
                 pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{self.rtmp}/live/later")
                 try:
                     tag = await asyncio.wait_for(ws.recv(), 20)
@@ -96,8 +74,7 @@ class VistrelTest(unittest.TestCase):
                     tag = await asyncio.wait_for(ws.recv(), 20)
                     self.assertIn(tag[0], (8, 9))
                 finally:
-                    harness.stop_process(pub)
-                    pub.stderr.close()
+                    harness.stop_and_close(pub)
 
         asyncio.run(run())
 
@@ -113,9 +90,9 @@ class VistrelTest(unittest.TestCase):
     def test_two_hundred_players(self):
         async def one(i):
             path = "/live/test.flv" if i % 2 == 0 else "/live/test"
-            got = await frames(f"ws://127.0.0.1:{self.ws}{path}", 30)
+            got = await harness.ws_frames(f"ws://127.0.0.1:{self.ws}{path}", 30)
             if path.endswith(".flv"):
-                return got[0] == FLV_HEADER and all(len(f) == int.from_bytes(f[1:4], "big") + 15 for f in got[1:])
+                return got[0] == wire.FLV_HEADER and all(len(f) == int.from_bytes(f[1:4], "big") + 15 for f in got[1:])
             return all(f[0] in (1, 2) for f in got)
 
         async def run():
@@ -135,7 +112,7 @@ class VistrelTest(unittest.TestCase):
         )
 
         async def run():
-            async with ws_connect(f"ws://127.0.0.1:{self.ws}/live/test") as ws:
+            async with harness.ws_connect(f"ws://127.0.0.1:{self.ws}/live/test") as ws:
                 start = time.time()
                 first = last = None
                 while time.time() - start < 8:
