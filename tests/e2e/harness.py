@@ -47,6 +47,14 @@ class Server:
     def __init__(self, sections, ports=(), extra_toml=""):
         self.dir = tempfile.TemporaryDirectory(prefix="halvec-e2e-")
         self.config = os.path.join(self.dir.name, "config.toml")
+        self.write_config(sections, extra_toml)
+        self.ports = ports
+        self.proc = None
+        self.stdout_path = os.path.join(self.dir.name, "stdout.log")
+        self.stderr_path = os.path.join(self.dir.name, "stderr.log")
+
+    def write_config(self, sections, extra_toml=""):
+        """(Re)writes the config file: one [Plugins.<name>] table per section, then extra_toml."""
         lines = []
         for name, fields in sections.items():
             lines.append(f"[Plugins.{name}]")
@@ -54,10 +62,6 @@ class Server:
                 lines.append(f"{k} = {json.dumps(v)}")
         with open(self.config, "w") as f:
             f.write("\n".join(lines) + "\n" + extra_toml)
-        self.ports = ports
-        self.proc = None
-        self.stdout_path = os.path.join(self.dir.name, "stdout.log")
-        self.stderr_path = os.path.join(self.dir.name, "stderr.log")
 
     def __enter__(self):
         self.start()

@@ -137,16 +137,6 @@ def refused(port):
         return True
 
 
-def write_config(srv, sections):
-    lines = []
-    for name, fields in sections.items():
-        lines.append(f"[Plugins.{name}]")
-        for k, v in fields.items():
-            lines.append(f"{k} = {json.dumps(v)}")
-    with open(srv.config, "w") as f:
-        f.write("\n".join(lines) + "\n")
-
-
 class ReloadTest(unittest.TestCase):
     def sections(self, token, hdl_port, interval=0, peers=()):
         return {
@@ -168,7 +158,7 @@ class ReloadTest(unittest.TestCase):
     def test_sighup_keeps_every_player_and_applies_the_new_settings(self):
         self.rtmp, self.hdl, self.ws, self.gw, self.bare = (harness.free_port() for _ in range(5))
         srv = harness.Server({}, ports=())
-        write_config(srv, self.sections(OLD_TOKEN, self.hdl))
+        srv.write_config(self.sections(OLD_TOKEN, self.hdl))
         srv.ports = [self.rtmp, self.hdl, self.ws, self.gw]
         srv.start()
         pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{self.rtmp}/{STREAM}")
@@ -195,7 +185,7 @@ class ReloadTest(unittest.TestCase):
                 self.assertNotIn("publish done", srv.stdout())
 
             # A new token, a new write interval for HTTP-FLV, a new peer.
-            write_config(srv, self.sections(NEW_TOKEN, self.hdl, interval=1000, peers=["10.9.8.7"]))
+            srv.write_config(self.sections(NEW_TOKEN, self.hdl, interval=1000, peers=["10.9.8.7"]))
             self.reload_by_signal(srv, "applied")
             out = srv.stdout()
             self.assertIn("GateWay.Token", out)
@@ -228,7 +218,7 @@ class ReloadTest(unittest.TestCase):
 
             # A file with a fault changes nothing at all.
             bad = self.sections("a-third-token", self.hdl, interval=999999)
-            write_config(srv, bad)
+            srv.write_config(bad)
             self.reload_by_signal(srv, "the server goes on as it was")
             self.assertIn("setting WriteInterval 999999", srv.stdout())
             self.assertEqual(api(self.gw, "/api/config", NEW_TOKEN)[0], 200)
@@ -239,7 +229,7 @@ class ReloadTest(unittest.TestCase):
             # the old one no longer accepts, and the old port's players play on.
             moved, old_bare = harness.free_port(), self.bare
             self.bare = harness.free_port()
-            write_config(srv, self.sections(NEW_TOKEN, moved, interval=1000, peers=["10.9.8.7"]))
+            srv.write_config(self.sections(NEW_TOKEN, moved, interval=1000, peers=["10.9.8.7"]))
             self.reload_by_signal(srv, f"HDL listens on 127.0.0.1:{moved}")
             self.assertIn(f"Cluster listens on 127.0.0.1:{self.bare}", srv.stdout())
             self.assertTrue(harness.wait_port(moved, timeout=5))
@@ -272,10 +262,10 @@ class ReloadTest(unittest.TestCase):
     def test_api_reload_needs_the_token_and_post_and_answers_the_faults(self):
         self.rtmp, self.hdl, self.ws, self.gw, self.bare = (harness.free_port() for _ in range(5))
         srv = harness.Server({}, ports=())
-        write_config(srv, self.sections(OLD_TOKEN, self.hdl))
+        srv.write_config(self.sections(OLD_TOKEN, self.hdl))
         srv.ports = [self.rtmp, self.hdl, self.gw]
         with srv:
-            write_config(srv, self.sections(NEW_TOKEN, self.hdl))
+            srv.write_config(self.sections(NEW_TOKEN, self.hdl))
             self.assertEqual(api(self.gw, "/api/reload", method="POST")[0], 401)
             self.assertEqual(api(self.gw, "/api/reload", OLD_TOKEN, method="GET")[0], 405)
             self.assertEqual(api(self.gw, "/api/config", NEW_TOKEN)[0], 401, "nothing reloaded yet")
@@ -285,7 +275,7 @@ class ReloadTest(unittest.TestCase):
             # Two faults, each named; the token in force stays.
             sections = self.sections("yet-another-token", self.hdl, interval=-1)
             sections["RTMP"]["ListenAddr"] = "127.0.0.1:70000"
-            write_config(srv, sections)
+            srv.write_config(sections)
             status, body = api(self.gw, "/api/reload", NEW_TOKEN, method="POST")
             self.assertEqual(status, 422)
             answer = json.loads(body)
@@ -298,14 +288,14 @@ class ReloadTest(unittest.TestCase):
             self.assertTrue(harness.wait_port(self.ws))
             sections = self.sections(NEW_TOKEN, self.hdl)
             del sections["Vistrel"]
-            write_config(srv, sections)
+            srv.write_config(sections)
             self.assertEqual(api(self.gw, "/api/reload", NEW_TOKEN, method="POST")[0], 200)
             deadline = time.time() + 5
             while not refused(self.ws) and time.time() < deadline:
                 time.sleep(0.05)
             self.assertTrue(refused(self.ws))
             self.assertIn("reload: plugin Vistrel stopped", srv.stdout())
-            write_config(srv, self.sections(NEW_TOKEN, self.hdl))
+            srv.write_config(self.sections(NEW_TOKEN, self.hdl))
             self.assertEqual(api(self.gw, "/api/reload", NEW_TOKEN, method="POST")[0], 200)
             self.assertTrue(harness.wait_port(self.ws, timeout=5))
             self.assertIn("reload: plugin Vistrel started", srv.stdout())
