@@ -467,6 +467,20 @@ def make_sign(key, seconds_ago=0, prefix=None):
     return out.stdout.hex()
 
 
+def self_signed(directory, name, cn="localhost", san=None, days=1):
+    """A self-signed certificate and its key, made by openssl req in directory:
+    (certificate path, key path). The names it is for default to cn and 127.0.0.1."""
+    cert = os.path.join(directory, name + ".crt")
+    key = os.path.join(directory, name + ".key")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert]
+        + ["-days", str(days), "-subj", "/CN=" + cn, "-addext", "subjectAltName=" + (san or f"DNS:{cn},IP:127.0.0.1")],
+        check=True,
+        capture_output=True,
+    )
+    return cert, key
+
+
 # ---- a process as /proc shows it ----
 
 

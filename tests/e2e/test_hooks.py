@@ -459,39 +459,12 @@ class EdgeCrowdTest(unittest.TestCase):
                 self.assertLess(spread, players * delay / 3)
 
 
-def self_signed(directory, name, san):
-    cert, key = os.path.join(directory, name + ".pem"), os.path.join(directory, name + ".key")
-    subprocess.run(
-        [
-            "openssl",
-            "req",
-            "-x509",
-            "-newkey",
-            "rsa:2048",
-            "-nodes",
-            "-days",
-            "1",
-            "-subj",
-            "/CN=hook",
-            "-addext",
-            f"subjectAltName={san}",
-            "-keyout",
-            key,
-            "-out",
-            cert,
-        ],
-        check=True,
-        capture_output=True,
-    )
-    return cert, key
-
-
 class HttpsHookTest(unittest.TestCase):
     def test_the_peer_is_verified(self):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
-        cert, key = self_signed(tmp.name, "good", "IP:127.0.0.1")
-        other, other_key = self_signed(tmp.name, "other", "DNS:other.example")
+        cert, key = harness.self_signed(tmp.name, "good", cn="hook", san="IP:127.0.0.1")
+        other, other_key = harness.self_signed(tmp.name, "other", cn="hook", san="DNS:other.example")
         hook = hookserver.HookServer(certfile=cert, keyfile=key)
         self.addCleanup(hook.close)
         wrong_name = hookserver.HookServer(certfile=other, keyfile=other_key)

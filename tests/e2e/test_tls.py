@@ -21,30 +21,7 @@ import websockets
 
 def make_cert(directory, name, cn="localhost", days=1):
     """A self-signed certificate and key made by openssl req; returns (cert, key, serial)."""
-    cert = os.path.join(directory, name + ".crt")
-    key = os.path.join(directory, name + ".key")
-    subprocess.run(
-        [
-            "openssl",
-            "req",
-            "-x509",
-            "-newkey",
-            "rsa:2048",
-            "-nodes",
-            "-keyout",
-            key,
-            "-out",
-            cert,
-            "-days",
-            str(days),
-            "-subj",
-            "/CN=" + cn,
-            "-addext",
-            f"subjectAltName=DNS:{cn},IP:127.0.0.1",
-        ],
-        check=True,
-        capture_output=True,
-    )
+    cert, key = harness.self_signed(directory, name, cn, days=days)
     return cert, key, serial_of_file(cert)
 
 
