@@ -106,38 +106,21 @@ std::size_t PutCloseReply(std::span<std::uint8_t, 4> dst, std::span<const std::u
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 std::string base64(const unsigned char* p, std::size_t n) {
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
-  for (std::size_t i = 0; i < n; i += 3) {
-    std::uint32_t v = static_cast<std::uint32_t>(p[i]) << 16;
-    if (i + 1 < n) v |= static_cast<std::uint32_t>(p[i + 1]) << 8;
-    if (i + 2 < n) v |= p[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back(i + 2 < n ? kAlphabet[v & 63] : '=');
-  }
+  std::string out(4 * ((n + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
   return out;
-}
-
-int b64Value(char c) {
-  for (int i = 0; i < 64; ++i) {
-    if (kAlphabet[i] == c) return i;
-  }
-  return -1;
 }
 
 // A key is the base64 form of 16 bytes: 22 digits, the last with its low four
 // bits clear, and "==".
 bool validKey(std::string_view k) {
   if (k.size() != 24 || k.substr(22) != "==") return false;
-  for (std::size_t i = 0; i < 22; ++i) {
-    if (b64Value(k[i]) < 0) return false;
-  }
-  return (b64Value(k[21]) & 0x0F) == 0;
+  // OpenSSL takes '=' anywhere as zero bits and skips white space at the ends.
+  if (k.substr(0, 22).find_first_of("= \t\r\n") != std::string_view::npos) return false;
+  unsigned char bytes[18];
+  if (EVP_DecodeBlock(bytes, reinterpret_cast<const unsigned char*>(k.data()), 24) != 18) return false;
+  return bytes[16] == 0;  // the low bits of the last digit, and no 17th byte
 }
 
 std::string_view trim(std::string_view s) {

@@ -1,14 +1,13 @@
 #include "plugins/auth/sign.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <string>
-
-#include "halvec/util/ascii.h"
 
 namespace halvec::auth {
 namespace {
@@ -75,11 +74,13 @@ std::string utcText(std::chrono::system_clock::time_point t) {
 std::optional<std::vector<std::uint8_t>> HexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   std::vector<std::uint8_t> out(text.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = HexValue(text[2 * i]);
-    int lo = HexValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  if (out.empty()) return out;
+  const std::string terminated(text);
+  std::size_t n = 0;
+  // A NUL separator means none. OpenSSL stops at a NUL in the text, which
+  // leaves fewer bytes than the length promised: that is refused too.
+  if (OPENSSL_hexstr2buf_ex(out.data(), out.size(), &n, terminated.c_str(), '\0') != 1 || n != out.size()) {
+    return std::nullopt;
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "halvec/testing/signs.h"
 
@@ -217,9 +218,10 @@ TEST(CheckSign, KeyOfAnotherLengthRefusesEverySign) {
 
 TEST(HexDecode, EitherCase) {
   struct HexCase {
-    const char* text;
+    std::string_view text;
     std::optional<std::vector<std::uint8_t>> want;
   };
+  using namespace std::string_view_literals;
   const HexCase cases[] = {
       {"", std::vector<std::uint8_t>{}},
       {"00ff7F80", std::vector<std::uint8_t>{0x00, 0xff, 0x7f, 0x80}},
@@ -229,9 +231,13 @@ TEST(HexDecode, EitherCase) {
       {"g0", std::nullopt},
       {"0G", std::nullopt},
       {"-1", std::nullopt},
+      {"ab:cd", std::nullopt},       // no byte separators
+      {"ab:c", std::nullopt},        // even length with one
+      {"ab\0\0cd"sv, std::nullopt},  // nor text after a NUL
+      {" ab ", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(::testing::PrintToString(c.text));
     EXPECT_EQ(HexDecode(c.text), c.want);
   }
 }
