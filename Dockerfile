@@ -11,7 +11,7 @@ FROM debian:12 AS build
 RUN apt-get update \
  && apt-get install -y --no-install-recommends \
       g++ cmake ninja-build pkg-config make git ca-certificates \
-      libboost1.81-dev libtomlplusplus-dev nlohmann-json3-dev libssl-dev libfmt-dev \
+      libboost1.81-dev libboost-url1.81-dev libtomlplusplus-dev nlohmann-json3-dev libssl-dev libfmt-dev \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY . .
@@ -24,7 +24,7 @@ RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PRE
 
 FROM debian:12-slim
 RUN apt-get update \
- && apt-get install -y --no-install-recommends libssl3 libfmt9 libtomlplusplus3 ca-certificates \
+ && apt-get install -y --no-install-recommends libssl3 libfmt9 libtomlplusplus3 libboost-url1.81.0 ca-certificates \
  && rm -rf /var/lib/apt/lists/* \
  && useradd --system --user-group --home-dir /var/lib/halvec --create-home --shell /usr/sbin/nologin halvec
 # The binary and, beside it in share/halvec/dashboard, the dashboard it serves.

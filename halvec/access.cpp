@@ -2,7 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <cctype>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <vector>
 
 #include "halvec/base/logger.h"
@@ -39,20 +40,7 @@ std::vector<std::pair<std::string, std::string>> QueryParams(std::string_view qu
   return out;
 }
 
-std::string QueryEscape(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
 
 std::string QueryValue(std::string_view query, std::string_view key) {
   for (auto& [k, v] : QueryParams(query)) {

@@ -1,11 +1,16 @@
 #include "halvec/net/http_request.h"
 
-#include "halvec/util/ascii.h"
+#include <boost/url/pct_string_view.hpp>
 
 namespace halvec::http {
 
 namespace bhttp = beast::http;
+namespace urls = boost::urls;
 
+// Queries are split here, not by Boost.URL's query grammar: that refuses the
+// whole query for one bad escape or for a byte it does not allow raw (encoders
+// put spaces and bytes above ASCII into stream names); here only the pair that
+// does not decode is passed over.
 std::string Request::Query(std::string_view key) const {
   std::string_view q = RawQuery;
   std::string k, v;
@@ -48,21 +53,13 @@ bhttp::request<bhttp::empty_body> Request::Head() const {
 
 bool Unescape(std::string_view s, std::string& out, bool plusAsSpace) {
   out.clear();
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusAsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
+  // Only the escapes are checked: any other byte passes as it is, as players
+  // and encoders send them.
+  auto escaped = urls::make_pct_string_view(s);
+  if (!escaped) return false;
+  urls::encoding_opts opts;
+  opts.space_as_plus = plusAsSpace;
+  escaped->decode(opts, urls::string_token::assign_to(out));
   return true;
 }
 

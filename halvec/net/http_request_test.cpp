@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace halvec::http {
 namespace {
@@ -24,6 +25,8 @@ TEST(Request, Query) {
       {"&&sign=1", "sign", "1", true},
       {"sign=%zz&sign=ok", "sign", "ok", true},  // a value that cannot be decoded is skipped
       {"%73ign=enc", "sign", "enc", true},
+      // Bytes a URL may not hold raw are taken as sent: encoders put them in stream names.
+      {"sign=a b|{\xff}", "sign", "a b|{\xff}", true},
   };
   for (const auto& c : cases) {
     Request r;
@@ -37,13 +40,17 @@ TEST(Unescape, Table) {
   struct Case {
     const char* in;
     bool ok;
-    const char* want;
+    std::string_view want;
   } cases[] = {
       {"/live/test", true, "/live/test"},
       {"/a%20b", true, "/a b"},
       {"%2F", true, "/"},
       {"%2f", true, "/"},
       {"a+b", true, "a+b"},
+      {"a+b%2B", true, "a+b+"},
+      {"%00%e9x", true, std::string_view("\0\xe9x", 3)},
+      {"100%", false, ""},
+      {"%%41", false, ""},
       {"%", false, ""},
       {"%2", false, ""},
       {"%g0", false, ""},

@@ -1,10 +1,15 @@
 #include "halvec/net/http_routes.h"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <map>
 #include <mutex>
 #include <set>
 
 namespace halvec::http {
+
+namespace urls = boost::urls;
 
 namespace {
 
@@ -19,24 +24,11 @@ RouteTable& routeTable() {
   return *t;
 }
 
+// What a path in a Location header keeps as it is; every other byte is %XX.
+constexpr urls::grammar::lut_chars kPathChars = urls::unreserved_chars + urls::grammar::lut_chars("$&+,/:;=@");
+
 // Escapes a decoded path for a Location header.
-std::string escapePath(std::string_view p) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : p) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ',' || c == '/' || c == ':' ||
-                c == ';' || c == '=' || c == '@';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string escapePath(std::string_view p) { return urls::encode(p, kPathChars); }
 
 std::string htmlEscape(std::string_view s) {
   std::string out;

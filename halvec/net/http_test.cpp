@@ -621,6 +621,10 @@ TEST(Routes, TableAndRedirects) {
       {"/..", 301, "/", ""},
       {"/a%2F..%2Fx", 301, "/x", ""},  // decoded before it is cleaned
       {"/a%20b/./c", 301, "/a%20b/c", ""},
+      // Sub-delimiters outside the kept set, a quote and a byte above ASCII
+      // are escaped; the kept ones are not.
+      {"/./x(1)!*%27%FF", 301, "/x%281%29%21%2A%27%FF", ""},
+      {"/./$&+,:;=@~", 301, "/$&+,:;=@~", ""},
       {"/api/summary/.", 301, "/api/summary", ""},
   };
   for (const auto& c : cases) {
