@@ -7,6 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
 
 namespace halvec::ws {
@@ -129,27 +130,12 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool lowerEquals(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-// Whether any value of header `name` lists `token` (comma-separated, any case).
+// Whether any value of header `name` lists `token` (any case). A list that
+// breaks the token grammar ends at the break, as for Beast's own handshake.
 bool headerHasToken(const bhttp::fields& h, bhttp::field name, std::string_view token) {
   auto range = h.equal_range(name);
   for (auto it = range.first; it != range.second; ++it) {
-    std::string_view v = it->value();
-    while (true) {
-      auto comma = v.find(',');
-      if (lowerEquals(trim(v.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
+    if (bhttp::token_list(it->value()).exists(token)) return true;
   }
   return false;
 }
