@@ -45,7 +45,7 @@ struct Shared {
   std::atomic<int> playing{0}, failed{0};
   std::mutex mu;
   std::map<std::string, int> errors;  // guarded by mu
-  void fail(const std::string& why) {
+  void Fail(const std::string& why) {
     failed.fetch_add(1);
     std::lock_guard lk(mu);
     ++errors[why];
@@ -112,7 +112,7 @@ asio::awaitable<void> viewer(tcp::endpoint ep, std::string base, Clock::time_poi
       text = std::move(next);
     }
   } catch (const std::exception& e) {
-    sh.fail(e.what());
+    sh.Fail(e.what());
   }
   boost::system::error_code ec;
   s.close(ec);

@@ -87,13 +87,13 @@ struct Player final : RtmpHandler, MediaSink {
   void OnControl(std::uint8_t type, std::span<const std::uint8_t> body) override;
   void OnCommand(std::uint8_t type, std::uint32_t sid, std::span<const std::uint8_t> body) override;
   void OnMedia(std::uint8_t type, std::uint32_t ts, std::span<const std::uint8_t> h, std::uint32_t length) override;
-  void sendMessage(std::uint32_t csid, std::uint8_t type, std::uint32_t sid, std::span<const std::uint8_t> payload);
-  void send(std::span<const std::uint8_t> b);
-  void fail(const std::string& reason);
+  void SendMessage(std::uint32_t csid, std::uint8_t type, std::uint32_t sid, std::span<const std::uint8_t> payload);
+  void Send(std::span<const std::uint8_t> b);
+  void Fail(const std::string& reason);
   // send(2) and recv(2), or their TLS counterparts: -1 with errno EAGAIN when
   // TLS wants the socket first.
-  ssize_t writeSome(const std::uint8_t* b, std::size_t n);
-  ssize_t readSome(std::uint8_t* b, std::size_t n);
+  ssize_t WriteSome(const std::uint8_t* b, std::size_t n);
+  ssize_t ReadSome(std::uint8_t* b, std::size_t n);
 };
 
 ssize_t tlsResult(SSL* ssl, int r) {
@@ -108,12 +108,12 @@ ssize_t tlsResult(SSL* ssl, int r) {
   return -1;
 }
 
-ssize_t Player::writeSome(const std::uint8_t* b, std::size_t n) {
+ssize_t Player::WriteSome(const std::uint8_t* b, std::size_t n) {
   if (!ssl) return ::send(fd, b, n, MSG_NOSIGNAL);
   return tlsResult(ssl, SSL_write(ssl, b, static_cast<int>(std::min<std::size_t>(n, 1 << 30))));
 }
 
-ssize_t Player::readSome(std::uint8_t* b, std::size_t n) {
+ssize_t Player::ReadSome(std::uint8_t* b, std::size_t n) {
   if (!ssl) return ::recv(fd, b, n, 0);
   return tlsResult(ssl, SSL_read(ssl, b, static_cast<int>(std::min<std::size_t>(n, 1 << 30))));
 }
@@ -123,11 +123,6 @@ class PlayerThread {
   PlayerThread(const PlayOptions& o, int index, int count) : o_(o), index_(index), count_(count) {}
   void Run();
 
-  const PlayOptions& o_;
-  int index_, count_;
-  std::uint64_t start_ = 0;
-  std::uint64_t now_ = 0;
-  pid_t tid_ = 0;
   std::atomic<int> opened{0}, playing{0}, failed{0}, dropped{0}, connected{0};
   std::map<std::string, int> errors;  // written by this thread, read after join
   // window figures
@@ -138,36 +133,44 @@ class PlayerThread {
   std::vector<std::uint64_t> roomLost;
   std::vector<std::unique_ptr<Player>> players;
 
-  void open(int global);
-  void onEvent(Player& p, std::uint32_t ev);
-  void readable(Player& p);
-  void feed(Player& p, std::span<const std::uint8_t> in);
-  void close(Player& p);
-  void flush(Player& p);
-  void startProtocol(Player& p);
+  void Open(int global);
+  void OnEvent(Player& p, std::uint32_t ev);
+  void Readable(Player& p);
+  void Feed(Player& p, std::span<const std::uint8_t> in);
+  void Close(Player& p);
+  void Flush(Player& p);
+  void StartProtocol(Player& p);
+  std::uint64_t startNs = 0;  // the opening schedule counts from here (monotonic ns)
+  pid_t tid = 0;
+
+ private:
+  friend struct Player;  // reads the options and the time of the last read
+  const PlayOptions& o_;
+  int index_, count_;
+  std::uint64_t now_ = 0;
   int ep_ = -1;
   std::vector<std::uint8_t> buf_;
 };
 
-void Player::send(std::span<const std::uint8_t> b) {
+void Player::Send(std::span<const std::uint8_t> b) {
   if (st == State::Done) return;
   if (out.empty()) {
-    ssize_t n = writeSome(b.data(), b.size());
+    ssize_t n = WriteSome(b.data(), b.size());
     if (n == static_cast<ssize_t>(b.size())) return;
-    if (n < 0 && errno != EAGAIN) return fail(std::string("write: ") + std::strerror(errno));
+    if (n < 0 && errno != EAGAIN) return Fail(std::string("write: ") + std::strerror(errno));
     b = b.subspan(n < 0 ? 0 : static_cast<std::size_t>(n));
   }
   out.insert(out.end(), b.begin(), b.end());
 }
 
-void Player::sendMessage(std::uint32_t csid, std::uint8_t type, std::uint32_t sid,
+void Player::SendMessage(std::uint32_t csid, std::uint8_t type, std::uint32_t sid,
                          std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> b;
   AppendMessage(b, csid, type, sid, 0, payload, 128);
-  send(b);
+  Send(b);
 }
 
-void Player::fail(const std::string& reason) {
+void Player::Fail(const std::string& reason) {
   if (st == State::Done) return;
   t->errors[reason]++;
   if (playing) {
@@ -175,7 +178,7 @@ void Player::fail(const std::string& reason) {
   } else {
     t->failed++;
   }
-  t->close(*this);
+  t->Close(*this);
 }
 
 void Player::OnControl(std::uint8_t type, std::span<const std::uint8_t> body) {
@@ -184,38 +187,38 @@ void Player::OnControl(std::uint8_t type, std::span<const std::uint8_t> body) {
   } else if (type == 4 && body.size() >= 2 && bigEndian::Uint16(body.data()) == 6) {
     // Ping request: answer with the same timestamp, or the server drops us.
     auto payload = UserControlPayload(7, body.subspan(2));
-    sendMessage(2, 4, 0, payload);
+    SendMessage(2, 4, 0, payload);
   }
 }
 
 void Player::OnCommand(std::uint8_t type, std::uint32_t, std::span<const std::uint8_t> body) {
   if (type != 20) return;
   auto [c, err] = ParseCommand(body);
-  if (err) return fail("rtmp: undecodable command: " + err.String());
+  if (err) return Fail("rtmp: undecodable command: " + err.String());
   if (c.Name == "_result" && c.Txn == 1) {
     auto cs = CreateStreamCommand(2);
-    sendMessage(3, 20, 0, cs);
+    SendMessage(3, 20, 0, cs);
   } else if (c.Name == "_result" && c.Txn == 2) {
     for (const auto& a : c.Args)
       if (a.IsNumber()) streamID = static_cast<std::uint32_t>(a.Number());
     const std::string& name = t->o_.Target.Stream;
     auto play = PlayCommand(3, t->o_.Streams > 1 ? StreamTarget(name, room) : name);
-    sendMessage(8, 20, streamID, play);
+    SendMessage(8, 20, streamID, play);
     std::uint8_t sb[8];
     bigEndian::PutUint32(sb, streamID);
     bigEndian::PutUint32(sb + 4, 3000);
     auto setBuffer = UserControlPayload(3, sb);
-    sendMessage(2, 4, 0, setBuffer);
+    SendMessage(2, 4, 0, setBuffer);
   } else if (c.Name == "_error") {
     std::string code = StatusCode(c);
-    fail("rtmp _error " + (code.empty() ? std::string("(no code)") : code));
+    Fail("rtmp _error " + (code.empty() ? std::string("(no code)") : code));
   } else if (c.Name == "onStatus") {
     std::string code = StatusCode(c);
     if (code == "NetStream.Play.Start") {
       if (!connected) connected = true, t->connected++;
     } else if (code.find("Failed") != std::string::npos || code.find("NotFound") != std::string::npos ||
                code.find("Error") != std::string::npos || code.find("Unpublish") != std::string::npos) {
-      fail("rtmp onStatus " + code);
+      Fail("rtmp onStatus " + code);
     }
   }
 }
@@ -257,7 +260,7 @@ void Player::OnMedia(std::uint8_t type, std::uint32_t, std::span<const std::uint
   }
 }
 
-void PlayerThread::close(Player& p) {
+void PlayerThread::Close(Player& p) {
   if (p.st == State::Done) return;
   epoll_ctl(ep_, EPOLL_CTL_DEL, p.fd, nullptr);
   if (p.ssl) SSL_free(p.ssl);
@@ -271,7 +274,7 @@ void PlayerThread::close(Player& p) {
   p.flv.reset(), p.chunked.reset(), p.ws.reset();
 }
 
-void PlayerThread::open(int global) {
+void PlayerThread::Open(int global) {
   auto p = std::make_unique<Player>();
   p->t = this;
   p->index = global;
@@ -298,23 +301,23 @@ void PlayerThread::open(int global) {
   ev.data.ptr = &r;
   epoll_ctl(ep_, EPOLL_CTL_ADD, r.fd, &ev);
   if (connect(r.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 && errno != EINPROGRESS) {
-    r.fail(std::string("connect: ") + std::strerror(errno));
+    r.Fail(std::string("connect: ") + std::strerror(errno));
   }
 }
 
-void PlayerThread::startProtocol(Player& p) {
+void PlayerThread::StartProtocol(Player& p) {
   const URL& u = o_.Target;
   std::string host = u.Host + ":" + std::to_string(u.Port);
   const std::string target = o_.Streams > 1 ? StreamTarget(u.Target, p.room) : u.Target;
   if (u.Proto == Protocol::RTMP) {
     p.st = State::Handshake;
     auto hello = ClientHello();
-    p.send(hello);
+    p.Send(hello);
   } else if (u.Proto == Protocol::HTTP) {
     p.st = State::Head;
     std::string req =
         "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: halvec-load\r\nAccept: */*\r\n\r\n";
-    p.send({reinterpret_cast<const std::uint8_t*>(req.data()), req.size()});
+    p.Send({reinterpret_cast<const std::uint8_t*>(req.data()), req.size()});
   } else {
     p.st = State::Head;
     std::uint8_t key[16];
@@ -326,22 +329,22 @@ void PlayerThread::startProtocol(Player& p) {
     std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host +
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + p.wsKey +
                       "\r\nSec-WebSocket-Version: 13\r\nUser-Agent: halvec-load\r\n\r\n";
-    p.send({reinterpret_cast<const std::uint8_t*>(req.data()), req.size()});
+    p.Send({reinterpret_cast<const std::uint8_t*>(req.data()), req.size()});
   }
 }
 
-void PlayerThread::flush(Player& p) {
+void PlayerThread::Flush(Player& p) {
   while (!p.out.empty()) {
-    ssize_t n = p.writeSome(p.out.data(), p.out.size());
+    ssize_t n = p.WriteSome(p.out.data(), p.out.size());
     if (n < 0) {
-      if (errno != EAGAIN) p.fail(std::string("write: ") + std::strerror(errno));
+      if (errno != EAGAIN) p.Fail(std::string("write: ") + std::strerror(errno));
       return;
     }
     p.out.erase(p.out.begin(), p.out.begin() + n);
   }
 }
 
-void PlayerThread::feed(Player& p, std::span<const std::uint8_t> in) {
+void PlayerThread::Feed(Player& p, std::span<const std::uint8_t> in) {
   const URL& u = o_.Target;
   if (p.st == State::Handshake) {
     std::size_t need = 1 + 2 * kHandshakeSize - p.head.size();
@@ -349,25 +352,25 @@ void PlayerThread::feed(Player& p, std::span<const std::uint8_t> in) {
     p.head.append(reinterpret_cast<const char*>(in.data()), take);
     in = in.subspan(take);
     if (p.head.size() < 1 + 2 * kHandshakeSize) return;
-    if (static_cast<std::uint8_t>(p.head[0]) != 3) return p.fail(ErrRTMPHandshake.String());
+    if (static_cast<std::uint8_t>(p.head[0]) != 3) return p.Fail(ErrRTMPHandshake.String());
     // C2 echoes S1.
-    p.send({reinterpret_cast<const std::uint8_t*>(p.head.data()) + 1, kHandshakeSize});
+    p.Send({reinterpret_cast<const std::uint8_t*>(p.head.data()) + 1, kHandshakeSize});
     p.head.clear();
     p.head.shrink_to_fit();
     p.rtmp = std::make_unique<RtmpReader>(p);
     p.st = State::Setup;
     auto connect = ConnectCommand(u.App, u.TcURL, false);
-    p.sendMessage(3, 20, 0, connect);
+    p.SendMessage(3, 20, 0, connect);
     if (in.empty()) return;
   }
   if (p.st == State::Setup || (p.st == State::Streaming && p.rtmp)) {
     p.received += in.size();
-    if (Error err = p.rtmp->Put(in)) return p.fail(err.String());
+    if (Error err = p.rtmp->Put(in)) return p.Fail(err.String());
     if (p.st == State::Done) return;
     if (p.ackWindow && p.received - p.lastAck >= p.ackWindow) {
       p.lastAck = p.received;
       auto ack = Uint32Payload(static_cast<std::uint32_t>(p.received));
-      p.sendMessage(2, 3, 0, ack);
+      p.SendMessage(2, 3, 0, ack);
     }
     return;
   }
@@ -376,24 +379,24 @@ void PlayerThread::feed(Player& p, std::span<const std::uint8_t> in) {
     p.head.append(reinterpret_cast<const char*>(in.data()), std::min<std::size_t>(in.size(), 16384));
     std::size_t end = p.head.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
     if (end == std::string::npos) {
-      if (p.head.size() >= 16384) return p.fail(ErrHTTPHead.String());
+      if (p.head.size() >= 16384) return p.Fail(ErrHTTPHead.String());
       return;
     }
     auto [h, err] = ParseHTTPHead(std::string_view(p.head).substr(0, end));
-    if (err) return p.fail(err.String());
+    if (err) return p.Fail(err.String());
     std::size_t used = end + 4 - before;
     in = in.subspan(used);
     p.head.clear();
     p.head.shrink_to_fit();
     if (u.Proto == Protocol::HTTP) {
-      if (h.Status != 200) return p.fail("http status " + std::to_string(h.Status));
+      if (h.Status != 200) return p.Fail("http status " + std::to_string(h.Status));
       p.flv = std::make_unique<FlvParser>(p);
       if (h.Chunked()) p.chunked = std::make_unique<ChunkedDecoder>(*p.flv);
     } else {
-      if (h.Status != 101) return p.fail("ws upgrade status " + std::to_string(h.Status));
+      if (h.Status != 101) return p.Fail("ws upgrade status " + std::to_string(h.Status));
       auto it = h.Headers.find("sec-websocket-accept");
       if (it == h.Headers.end() || it->second != WebSocketAccept(p.wsKey))
-        return p.fail("ws: wrong Sec-WebSocket-Accept");
+        return p.Fail("ws: wrong Sec-WebSocket-Accept");
       if (u.FlvMode) {
         p.flv = std::make_unique<FlvParser>(p);
         p.ws = std::make_unique<WsFrameParser>(*p.flv);
@@ -408,40 +411,40 @@ void PlayerThread::feed(Player& p, std::span<const std::uint8_t> in) {
   }
   if (p.st == State::Streaming) {
     Error err = p.ws ? p.ws->Put(in) : p.chunked ? p.chunked->Put(in) : p.flv->Put(in);
-    if (err) return p.fail(err.String());
+    if (err) return p.Fail(err.String());
   }
 }
 
-void PlayerThread::readable(Player& p) {
+void PlayerThread::Readable(Player& p) {
   for (;;) {
-    ssize_t n = p.readSome(buf_.data(), buf_.size());
+    ssize_t n = p.ReadSome(buf_.data(), buf_.size());
     if (n > 0) {
       now_ = MonoNs();
       if (gPhase.load(std::memory_order_relaxed) == 1) bytes += static_cast<std::uint64_t>(n);
-      feed(p, {buf_.data(), static_cast<std::size_t>(n)});
+      Feed(p, {buf_.data(), static_cast<std::size_t>(n)});
       if (p.st == State::Done) return;
       // Drained for now; the next arrival is a new edge. TLS reads end at a
       // record, so only TLS saying it wants the socket tells that.
       if (!p.ssl && static_cast<std::size_t>(n) < buf_.size()) return;
       continue;
     }
-    if (n == 0) return p.fail("closed by server");
+    if (n == 0) return p.Fail("closed by server");
     if (errno == EAGAIN) return;
     if (errno == EINTR) continue;
-    return p.fail(std::string("read: ") + std::strerror(errno));
+    return p.Fail(std::string("read: ") + std::strerror(errno));
   }
 }
 
-void PlayerThread::onEvent(Player& p, std::uint32_t ev) {
+void PlayerThread::OnEvent(Player& p, std::uint32_t ev) {
   if (p.st == State::Done) return;
   if (p.st == State::Connecting) {
     if (!(ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
     int err = 0;
     socklen_t len = sizeof err;
     getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err) return p.fail(std::string("connect: ") + std::strerror(err));
+    if (err) return p.Fail(std::string("connect: ") + std::strerror(err));
     if (!o_.Target.TLS) {
-      startProtocol(p);
+      StartProtocol(p);
     } else {
       p.ssl = SSL_new(clientContext());
       SSL_set_fd(p.ssl, p.fd);
@@ -455,18 +458,18 @@ void PlayerThread::onEvent(Player& p, std::uint32_t ev) {
     if (r != 1) {
       const int e = SSL_get_error(p.ssl, r);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
-      return p.fail("tls handshake failed");
+      return p.Fail("tls handshake failed");
     }
-    startProtocol(p);
+    StartProtocol(p);
     if (p.st == State::Done) return;
   }
-  if (ev & EPOLLOUT) flush(p);
+  if (ev & EPOLLOUT) Flush(p);
   if (p.st == State::Done) return;
-  if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable(p);
+  if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) Readable(p);
 }
 
 void PlayerThread::Run() {
-  tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+  tid = static_cast<pid_t>(syscall(SYS_gettid));
   buf_.resize(kReadBuffer);
   ep_ = epoll_create1(EPOLL_CLOEXEC);
   std::vector<epoll_event> evs(1024);
@@ -478,9 +481,9 @@ void PlayerThread::Run() {
     std::uint64_t now = MonoNs();
     while (next < mine) {
       int global = index_ + next * count_;
-      auto due = start_ + static_cast<std::uint64_t>(static_cast<double>(global) / o_.Rate * 1e9);
+      auto due = startNs + static_cast<std::uint64_t>(static_cast<double>(global) / o_.Rate * 1e9);
       if (due > now) break;
-      open(global);
+      Open(global);
       ++next;
     }
     int timeout = 0;
@@ -488,7 +491,7 @@ void PlayerThread::Run() {
     int n = epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), timeout);
     if (n > 0) {
       idle = 0;
-      for (int i = 0; i < n; ++i) onEvent(*static_cast<Player*>(evs[i].data.ptr), evs[i].events);
+      for (int i = 0; i < n; ++i) OnEvent(*static_cast<Player*>(evs[i].data.ptr), evs[i].events);
       continue;
     }
     if (idle < o_.IdlePolls) {
@@ -498,7 +501,7 @@ void PlayerThread::Run() {
     }
   }
   for (auto& p : players)
-    if (p->st != State::Done) close(*p);
+    if (p->st != State::Done) Close(*p);
   ::close(ep_);
 }
 
@@ -544,7 +547,7 @@ PlayResult RunPlay(const PlayOptions& o, const std::function<void(const std::str
   const std::uint64_t start = MonoNs();
   for (int i = 0; i < threads; ++i) {
     pts.push_back(std::make_unique<PlayerThread>(o, i, threads));
-    pts.back()->start_ = start;
+    pts.back()->startNs = start;
     if (o.Streams > 1) {
       pts.back()->roomLatency.resize(static_cast<std::size_t>(o.Streams));
       pts.back()->roomLost.resize(static_cast<std::size_t>(o.Streams));
@@ -573,7 +576,7 @@ PlayResult RunPlay(const PlayOptions& o, const std::function<void(const std::str
   std::this_thread::sleep_for(std::chrono::duration<double>(o.Settle));
 
   std::vector<double> cpu0;
-  for (auto& p : pts) cpu0.push_back(threadCPUSeconds(p->tid_));
+  for (auto& p : pts) cpu0.push_back(threadCPUSeconds(p->tid));
   double proc0 = processCPUSeconds();
   std::uint64_t w0 = MonoNs();
   gPhase = 1;
@@ -585,7 +588,7 @@ PlayResult RunPlay(const PlayOptions& o, const std::function<void(const std::str
   r.Window = static_cast<double>(w1 - w0) / 1e9;
   r.CPUCores = (processCPUSeconds() - proc0) / r.Window;
   for (std::size_t i = 0; i < pts.size(); ++i)
-    r.MaxThreadBusy = std::max(r.MaxThreadBusy, (threadCPUSeconds(pts[i]->tid_) - cpu0[i]) / r.Window);
+    r.MaxThreadBusy = std::max(r.MaxThreadBusy, (threadCPUSeconds(pts[i]->tid) - cpu0[i]) / r.Window);
   int playingNow = sum(&PlayerThread::playing) - sum(&PlayerThread::dropped);
 
   gStop = true;

@@ -33,12 +33,12 @@ constexpr std::uint32_t kCommandCSID = 3, kAudioCSID = 4, kVideoCSID = 6;
 
 class Conn final : public RtmpHandler {
  public:
-  explicit Conn(int fd) : fd_(fd), reader_(*this) {}
-  ~Conn() override { ::close(fd_); }
+  explicit Conn(int s) : fd(s), reader_(*this) {}
+  ~Conn() override { ::close(fd); }
 
   Error SendAll(std::span<const std::uint8_t> b) {
     while (!b.empty()) {
-      ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Error::New(std::string("publish: write: ") + std::strerror(errno));
@@ -58,10 +58,10 @@ class Conn final : public RtmpHandler {
     std::uint8_t buf[16384];
     if (wait) {
       timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-      setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, wait ? 0 : MSG_DONTWAIT);
+      ssize_t n = ::recv(fd, buf, sizeof buf, wait ? 0 : MSG_DONTWAIT);
       if (n == 0) return ErrPublishClosed;
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -108,7 +108,7 @@ class Conn final : public RtmpHandler {
   }
   void OnMedia(std::uint8_t, std::uint32_t, std::span<const std::uint8_t>, std::uint32_t) override {}
 
-  int fd_;
+  int fd;
   std::uint32_t chunkSize = 128;
 
  private:
@@ -135,9 +135,9 @@ Error handshake(Conn& c) {
   std::vector<std::uint8_t> s(1 + 2 * kHandshakeSize);
   std::size_t got = 0;
   timeval tv{10, 0};
-  setsockopt(c.fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   while (got < s.size()) {
-    ssize_t n = ::recv(c.fd_, s.data() + got, s.size() - got, 0);
+    ssize_t n = ::recv(c.fd, s.data() + got, s.size() - got, 0);
     if (n == 0) return ErrPublishClosed;
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -107,7 +107,7 @@ void run() {
   });
 }
 
-const bool registered =
+const bool kRegistered =
     (InstallPlugin({"HDL", PlayerPlugin, config.Fields(), [] { run(); }, [] { return config.Draft(); },
                     [](const std::vector<std::string>&) { listener.Move(config.Get()->ListenAddr); },
                     [] { listener.Stop(); }}),

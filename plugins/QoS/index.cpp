@@ -21,7 +21,7 @@ void run() {
 }
 
 // Stopped by a reload, it has only its hook to lose, which the registry takes.
-[[maybe_unused]] const bool registered =
+[[maybe_unused]] const bool kRegistered =
     (InstallPlugin({"QoS", ServicePlugin, {{"Suffix", &config.Suffix}}, [] { run(); }, nullptr, nullptr, [] {}}), true);
 
 }  // namespace

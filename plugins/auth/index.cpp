@@ -26,6 +26,8 @@ struct AuthConfig {
             {"PublishKey", &PublishKey, [this] { return PublishKey.empty() ? Error() : keySize(PublishKey); },
              SettingReload::NextUse, true}};
   }
+
+ private:
   // A key of another length cannot be the cipher's initialisation vector:
   // every sign would fail and nobody would learn why.
   static Error keySize(const std::string& key) {
@@ -37,7 +39,7 @@ struct AuthConfig {
 // Each check reads the keys in force once.
 LiveSettings<AuthConfig> config;
 
-[[maybe_unused]] const bool registered =
+[[maybe_unused]] const bool kRegistered =
     (InstallPlugin({"Auth", ServicePlugin, config.Fields(), [] { ClearSignCache(); }, [] { return config.Draft(); },
                     [](const std::vector<std::string>&) {}, [] {}}),
      true);

@@ -217,7 +217,7 @@ TEST_F(AuthTest, PublishClosesWaitingSubscribersWhoseSignsFail) {
   LogCapture log;
   asio::io_context ioc;
   const std::string path = "auth/waiting";
-  TestSubscriber valid("valid"), expired("expired"), unsigned_("unsigned"), notHex("nothex"), edge("10.0.0.2:5000"),
+  TestSubscriber valid("valid"), expired("expired"), noSign("unsigned"), notHex("nothex"), edge("10.0.0.2:5000"),
       hls("HLS 10.0.0.3:6000");
   valid.out.Sign = SignAgo(kKey, 30min);
   expired.out.Sign = SignAgo(kKey, 61min);
@@ -227,7 +227,7 @@ TEST_F(AuthTest, PublishClosesWaitingSubscribersWhoseSignsFail) {
   // each of its viewers' requests is checked on its own.
   hls.out.SubscriberInfo.Type = "HLS";
   hls.out.Sign = SignAgo(kKey, 61min);
-  for (auto* s : {&valid, &expired, &unsigned_, &notHex, &edge, &hls}) s->Start(ioc, path);
+  for (auto* s : {&valid, &expired, &noSign, &notHex, &edge, &hls}) s->Start(ioc, path);
   ioc.poll();
   auto room = AllRoom().Find(path);
   ASSERT_TRUE(room);
@@ -237,7 +237,7 @@ TEST_F(AuthTest, PublishClosesWaitingSubscribersWhoseSignsFail) {
   ASSERT_TRUE(pub.Publish(path));
   ioc.poll();
   EXPECT_TRUE(expired.finished);
-  EXPECT_TRUE(unsigned_.finished);
+  EXPECT_TRUE(noSign.finished);
   EXPECT_TRUE(notHex.finished);
   EXPECT_FALSE(valid.finished);
   EXPECT_FALSE(edge.finished);

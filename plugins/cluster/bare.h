@@ -30,8 +30,8 @@ inline constexpr std::uint8_t CMD_SUMMARY = 5;
 // whenever the publisher sends a new one.
 inline constexpr std::uint8_t kCmdScript = 6;
 
-inline constexpr std::uint8_t AUTH_ACCEPTED = 1;
-inline constexpr std::uint8_t AUTH_REFUSED = 2;
+inline constexpr std::uint8_t kAuthAccepted = 1;
+inline constexpr std::uint8_t kAuthRefused = 2;
 
 // The largest media payload and the longest 0x00-terminated body taken from a
 // peer. Both are announced or delimited by the peer alone, so without a bound

@@ -222,7 +222,7 @@ void takeAuthReply(Pull& p, std::uint8_t result, std::string_view body) {
   const auto comma = body.find(',');
   const std::string_view id = body.substr(0, comma);
   const std::string_view sign = comma == std::string_view::npos ? std::string_view() : body.substr(comma + 1);
-  const bool accepted = result == AUTH_ACCEPTED;
+  const bool accepted = result == kAuthAccepted;
   for (auto it = p.asked.begin(); it != p.asked.end(); ++it) {
     if (it->id != id || it->sign != sign) continue;
     settle(it->verdict, accepted ? Error() : ErrOriginRefused);

@@ -128,9 +128,9 @@ TEST(BareEdge, PullPublishesForwardsSignsAndClosesRefusedPlayers) {
   EXPECT_TRUE(room->VideoTag());
   EXPECT_TRUE(room->AudioTag());
 
-  origin.Send(EncodeAuthReply(AUTH_REFUSED, "nobody,x"));  // no such player: nothing changes
-  origin.Send(EncodeAuthReply(AUTH_ACCEPTED, "id1,sig1"));
-  origin.Send(EncodeAuthReply(AUTH_REFUSED, "id2,sig2"));
+  origin.Send(EncodeAuthReply(kAuthRefused, "nobody,x"));  // no such player: nothing changes
+  origin.Send(EncodeAuthReply(kAuthAccepted, "id1,sig1"));
+  origin.Send(EncodeAuthReply(kAuthRefused, "id2,sig2"));
   EXPECT_TRUE(WaitFor([&] { return late.finished.load(); }));
   EXPECT_FALSE(first.finished.load());
   EXPECT_EQ(room->SubscriberCount(), 1u);
@@ -304,8 +304,8 @@ TEST(BareEdge, PlayersAreHeldForTheOriginsVerdict) {
   EXPECT_FALSE(admitted.Get());
   EXPECT_EQ(PullsInProgress(), 1u);
 
-  origin.Send(EncodeAuthReply(AUTH_REFUSED, "p1,bad"));
-  origin.Send(EncodeAuthReply(AUTH_ACCEPTED, "p2,good"));
+  origin.Send(EncodeAuthReply(kAuthRefused, "p1,bad"));
+  origin.Send(EncodeAuthReply(kAuthAccepted, "p2,good"));
   ASSERT_TRUE(WaitFor([&] { return refused.Get() && admitted.Get(); }));
   EXPECT_EQ(refused.Get()->Text(), "refused by the origin");
   EXPECT_FALSE(*admitted.Get());
@@ -353,11 +353,11 @@ TEST(BareEdge, RepliesOutOfOrderReachTheirOwnRequest) {
   AskedVerdict bad("live/v2", "p1", "bad");
   EXPECT_EQ(origin.Read(), std::make_pair(CMD_AUTH, std::string("p1,bad")));
 
-  origin.Send(EncodeAuthReply(AUTH_REFUSED, "p1,bad"));
+  origin.Send(EncodeAuthReply(kAuthRefused, "p1,bad"));
   ASSERT_TRUE(WaitFor([&] { return bad.Get().has_value(); }));
   EXPECT_EQ(bad.Get()->Text(), "refused by the origin");
   EXPECT_FALSE(good.Get());  // still held: the refusal was not its own
-  origin.Send(EncodeAuthReply(AUTH_ACCEPTED, "p1,good"));
+  origin.Send(EncodeAuthReply(kAuthAccepted, "p1,good"));
   ASSERT_TRUE(WaitFor([&] { return good.Get().has_value(); }));
   EXPECT_FALSE(*good.Get());
   AllRoom().Find("live/v2")->Cancel();

@@ -72,7 +72,7 @@ void reloaded(const std::vector<std::string>&) {
   if (!c->ListenAddr.empty()) listener.Move(c->ListenAddr);
 }
 
-[[maybe_unused]] const bool registered =
+[[maybe_unused]] const bool kRegistered =
     (InstallPlugin({"Cluster", ClusterPlugin, config.Fields(), [] { run(); }, [] { return config.Draft(); }, reloaded}),
      true);
 

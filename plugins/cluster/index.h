@@ -32,6 +32,7 @@ struct ClusterConfig {
             {"MasterCAFile", &MasterCAFile}};
   }
 
+ private:
   // Each edge is named by its IP address: that is what a link comes from.
   Error checkPeers() const {
     for (const auto& p : Peers) {

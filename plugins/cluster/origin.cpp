@@ -83,7 +83,7 @@ asio::awaitable<void> playBare(std::shared_ptr<BareConn> c, std::string streamPa
 }
 
 asio::awaitable<void> reply(std::shared_ptr<BareConn> c, std::string body) {
-  std::uint8_t result = AUTH_REFUSED;
+  std::uint8_t result = kAuthRefused;
   auto comma = body.find(',');
   if (comma != std::string::npos) {
     std::string_view rest = std::string_view(body).substr(comma + 1);
@@ -96,7 +96,7 @@ asio::awaitable<void> reply(std::shared_ptr<BareConn> c, std::string body) {
     req.Via = c->addr;
     req.Sign = std::string(rest.substr(0, rest.find(',')));
     req.Query = "sign=" + QueryEscape(req.Sign);
-    if (!co_await Admit(req)) result = AUTH_ACCEPTED;
+    if (!co_await Admit(req)) result = kAuthAccepted;
   } else {
     Log("play {} via {} over edge refused: no sign in the request", c->streamPath, c->addr);
   }

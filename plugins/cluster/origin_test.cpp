@@ -165,12 +165,12 @@ TEST(BareOrigin, AuthRequestsAreAnswered) {
     std::uint8_t result;
   };
   const Case cases[] = {
-      {"no check installed", false, "id1,bad", AUTH_ACCEPTED},
-      {"no comma", false, "id1", AUTH_REFUSED},
-      {"empty sign passes an empty list", false, "id1,", AUTH_ACCEPTED},
-      {"refused sign", true, "id1,bad", AUTH_REFUSED},
-      {"accepted sign", true, "id1,good", AUTH_ACCEPTED},
-      {"sign ends at the next comma", true, "id1,good,bad", AUTH_ACCEPTED},
+      {"no check installed", false, "id1,bad", kAuthAccepted},
+      {"no comma", false, "id1", kAuthRefused},
+      {"empty sign passes an empty list", false, "id1,", kAuthAccepted},
+      {"refused sign", true, "id1,bad", kAuthRefused},
+      {"accepted sign", true, "id1,good", kAuthAccepted},
+      {"sign ends at the next comma", true, "id1,good,bad", kAuthAccepted},
   };
   for (const Case& k : cases) {
     AuthHooks.Clear();
@@ -294,7 +294,7 @@ TEST(BareOrigin, AuthFloodFromAnEdgeThatNeverReads) {
   // It still serves others meanwhile.
   Client other(port);
   other.Send(EncodeRequest(CMD_AUTH, "x,y"));
-  EXPECT_EQ(other.ReadN(6), EncodeAuthReply(AUTH_ACCEPTED, "x,y"));
+  EXPECT_EQ(other.ReadN(6), EncodeAuthReply(kAuthAccepted, "x,y"));
 }
 
 }  // namespace

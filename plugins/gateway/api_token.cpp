@@ -23,9 +23,9 @@ bool sameSecret(std::string_view candidate, std::string_view token) {
 // The credentials of "Authorization: Bearer <token>"; the scheme's letter case
 // does not matter (RFC 7235).
 std::string_view bearerOf(std::string_view value) {
-  constexpr std::string_view scheme = "Bearer ";
-  if (value.size() <= scheme.size() || !EqualFold(value.substr(0, scheme.size()), scheme)) return {};
-  value.remove_prefix(scheme.size());
+  constexpr std::string_view kScheme = "Bearer ";
+  if (value.size() <= kScheme.size() || !EqualFold(value.substr(0, kScheme.size()), kScheme)) return {};
+  value.remove_prefix(kScheme.size());
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
   return value;

@@ -165,6 +165,8 @@ struct GateWayConfig {
             {"CertFile", &Tls.CertFile},
             {"KeyFile", &Tls.KeyFile}};
   }
+
+ private:
   Error checkHosts() const {
     for (const auto& h : Hosts) {
       if (Error err = CheckHostName(h)) return err;
@@ -221,7 +223,7 @@ void reloaded(const std::vector<std::string>&) {
   listener.Move(settings->ListenAddr);
 }
 
-[[maybe_unused]] const bool registered =
+[[maybe_unused]] const bool kRegistered =
     (Log("{}", dashboardPath),
      InstallPlugin({"GateWay", ServicePlugin, config.Fields(), [] { run(); }, [] { return config.Draft(); }, reloaded,
                     [] { listener.Stop(); }}),

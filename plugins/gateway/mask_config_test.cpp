@@ -27,7 +27,7 @@ TEST_P(MaskConfigTest, MasksOnlyKeyValues) {
   EXPECT_EQ(got.size(), c.in.size());
 }
 
-const MaskCase maskCases[] = {
+const MaskCase kMaskCases[] = {
     {"sign key", "[Plugins.Auth]\nKey = \"0123456789abcdef\"\n", "[Plugins.Auth]\nKey = \"****************\"\n"},
     {"publish sign key", "[Plugins.Auth]\nPublishKey = \"0123456789abcdef\"\npublishkey = 'x'\n",
      "[Plugins.Auth]\nPublishKey = \"****************\"\npublishkey = '*'\n"},
@@ -84,7 +84,7 @@ const MaskCase maskCases[] = {
     {"unknown syntax hides the rest", "A = 1\n= 2\nKey = \"abc\"\n", "A = 1\n***\n***********\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, MaskConfigTest, ::testing::ValuesIn(maskCases), halvec::testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, MaskConfigTest, ::testing::ValuesIn(kMaskCases), halvec::testing::CaseName());
 
 // A real configuration without a key comes back byte for byte, comments,
 // blank lines and odd spacing included.

@@ -33,7 +33,7 @@ inline constexpr std::string_view sseEnd = "\n\n";
 
 // A client that lets this much go unsent is not reading: it is dropped rather
 // than letting the server hold an ever longer backlog for it.
-inline constexpr std::size_t maxPendingEvents = 4 << 20;
+inline constexpr std::size_t kMaxPendingEvents = 4 << 20;
 
 inline const Error ErrSlowClient = Error::New("event stream client too slow");
 
@@ -47,7 +47,7 @@ class SSE : public halvec::Writer, public std::enable_shared_from_this<SSE> {
  public:
   // ctx is the request's context: once it is done every Write fails with its
   // error. executor is the strand of the coroutine that sends the events.
-  SSE(asio::any_io_executor executor, halvec::Context ctx, std::size_t limit = maxPendingEvents);
+  SSE(asio::any_io_executor executor, halvec::Context ctx, std::size_t limit = kMaxPendingEvents);
 
   // Queues one event; any thread. Fails with the context's error once the
   // client has gone, or with the error that closed the stream.
@@ -98,7 +98,7 @@ std::string SummaryEvent(ServerSummary summary, std::size_t maxBytes = kMaxSumma
 
 // Sets the event-stream headers on w and makes the writer for it.
 std::shared_ptr<SSE> NewSSE(http::Response& w, asio::any_io_executor executor, halvec::Context ctx,
-                            std::size_t limit = maxPendingEvents);
+                            std::size_t limit = kMaxPendingEvents);
 
 // Writes what is queued to w and flushes it, on the connection's strand. A
 // failed write closes the stream.

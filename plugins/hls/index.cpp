@@ -545,7 +545,7 @@ void run() {
   if (err) ListenFailed("HLS", settings.ListenAddr, err);
 }
 
-const bool registered = (InstallPlugin({"HLS", PlayerPlugin, settings.Fields(), [] { run(); }}), true);
+const bool kRegistered = (InstallPlugin({"HLS", PlayerPlugin, settings.Fields(), [] { run(); }}), true);
 
 }  // namespace
 

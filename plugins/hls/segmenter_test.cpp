@@ -36,7 +36,7 @@ struct Feed {
 
   explicit Feed(SegmenterConfig c) : seg(c) {}
 
-  bool push(std::uint8_t type, std::uint32_t ts, Bytes body, bool media) {
+  bool Push(std::uint8_t type, std::uint32_t ts, Bytes body, bool media) {
     AVPacket* p = NewAVPacket(type);
     p->Timestamp = ts;
     if (type == 9) p->VideoFrameType = body[0] >> 4;
@@ -48,36 +48,36 @@ struct Feed {
   }
   bool opus = false;  // the audio is Opus in enhanced tags, not AAC
 
-  void headers(bool video, bool audio) {
-    if (video) push(9, 0, avcSequenceHeader(), false);
-    if (audio && opus) push(8, 0, opusSequenceStart(), false);
-    if (audio && !opus) push(8, 0, {0xAF, 0x00, 0x12, 0x10}, false);
+  void Headers(bool video, bool audio) {
+    if (video) Push(9, 0, avcSequenceHeader(), false);
+    if (audio && opus) Push(8, 0, opusSequenceStart(), false);
+    if (audio && !opus) Push(8, 0, {0xAF, 0x00, 0x12, 0x10}, false);
   }
   // A video frame: key or not, composition offset, and a body tagged with its number.
-  void video(std::uint32_t ts, bool key, std::int32_t cts, std::uint8_t tag) {
+  void Video(std::uint32_t ts, bool key, std::int32_t cts, std::uint8_t tag) {
     const auto c = static_cast<std::uint32_t>(cts);
-    push(9, ts,
+    Push(9, ts,
          {static_cast<std::uint8_t>(key ? 0x17 : 0x27), 0x01, std::uint8_t(c >> 16), std::uint8_t(c >> 8),
           std::uint8_t(c), 0, 0, 0, 2, static_cast<std::uint8_t>(key ? 0x65 : 0x41), tag},
          true);
   }
-  void audio(std::uint32_t ts, std::uint8_t tag) {
+  void Audio(std::uint32_t ts, std::uint8_t tag) {
     if (opus) {
-      push(8, ts, {0x91, 'O', 'p', 'u', 's', 0xFC, tag}, true);
+      Push(8, ts, {0x91, 'O', 'p', 'u', 's', 0xFC, tag}, true);
     } else {
-      push(8, ts, {0xAF, 0x01, 0x21, tag}, true);
+      Push(8, ts, {0xAF, 0x01, 0x21, tag}, true);
     }
   }
 
   // A stream of `ms` milliseconds: 25 fps video with a key frame every `gop`
   // frames and B-frame offsets, AAC frames every 23 ms.
-  void stream(std::uint32_t ms, int gop, bool withVideo = true, bool withAudio = true) {
+  void Stream(std::uint32_t ms, int gop, bool withVideo = true, bool withAudio = true) {
     std::uint32_t nextAudio = 0;
     std::uint8_t tag = 0;
     for (std::uint32_t t = 0; t < ms; t += 40) {
-      while (withAudio && nextAudio <= t) audio(nextAudio, tag++), nextAudio += 23;
+      while (withAudio && nextAudio <= t) Audio(nextAudio, tag++), nextAudio += 23;
       const int i = static_cast<int>(t / 40);
-      if (withVideo) video(t, i % gop == 0, i % 3 == 0 ? 80 : 0, tag++);
+      if (withVideo) Video(t, i % gop == 0, i % 3 == 0 ? 80 : 0, tag++);
     }
   }
 };
@@ -113,8 +113,8 @@ void expectEachPacketOnce(const Feed& f) {
 
 TEST(SegmenterTest, CutsSegmentsAtKeyFramesAndPartsWithinTheirTarget) {
   Feed f(config());
-  f.headers(true, true);
-  f.stream(10'000, 25);
+  f.Headers(true, true);
+  f.Stream(10'000, 25);
   const auto& segs = f.seg.Segments();
   ASSERT_EQ(segs.size(), 4u);  // three in the window, the open one
   for (std::size_t i = 0; i + 1 < segs.size(); ++i) {
@@ -141,8 +141,8 @@ TEST(SegmenterTest, ALongGOPMakesALongerSegmentAndTarget) {
   SegmenterConfig c = config();
   c.ExpectAudio = false;
   Feed f(c);
-  f.headers(true, false);
-  f.stream(8'000, 60);  // key frames every 2.4 s
+  f.Headers(true, false);
+  f.Stream(8'000, 60);  // key frames every 2.4 s
   ASSERT_GE(f.seg.Segments().size(), 3u);
   EXPECT_EQ(f.seg.Segments()[0].DurationMs, 2400);
   EXPECT_EQ(f.seg.TargetDurationSeconds(), 3);
@@ -164,8 +164,8 @@ TEST_P(SegmenterTracksTest, PlaysWhatTheStreamCarries) {
   cfg.ExpectVideo = c.Video;
   cfg.ExpectAudio = c.Audio;
   Feed f(cfg);
-  f.headers(c.Video, c.Audio);
-  f.stream(5'000, 25, c.Video, c.Audio);
+  f.Headers(c.Video, c.Audio);
+  f.Stream(5'000, 25, c.Video, c.Audio);
   ASSERT_TRUE(f.seg.Ready());
   EXPECT_GE(f.seg.Segments().size(), 4u);
   expectEachPacketOnce(f);
@@ -184,19 +184,19 @@ INSTANTIATE_TEST_SUITE_P(Tracks, SegmenterTracksTest,
 
 TEST(SegmenterTest, WaitsForAKeyFrameAndLeavesEarlyAudioOut) {
   Feed f(config());
-  f.headers(true, true);
-  f.audio(0, 1);
-  f.video(0, false, 0, 2);  // a picture no decoder can start from
+  f.Headers(true, true);
+  f.Audio(0, 1);
+  f.Video(0, false, 0, 2);  // a picture no decoder can start from
   EXPECT_FALSE(f.seg.Ready());
   EXPECT_TRUE(f.seg.Segments().empty());
   f.sent.clear();
-  f.video(40, true, 0, 3);
-  f.audio(46, 4);
-  f.video(80, false, 0, 5);
-  f.video(120, false, 0, 6);
-  f.video(160, false, 0, 7);
-  EXPECT_FALSE(f.push(9, 200, {0x27, 1, 0, 0, 0, 0, 0, 0, 1, 0x41}, true)) << "200 ms from 40 still fit";
-  EXPECT_TRUE(f.push(9, 240, {0x27, 1, 0, 0, 0, 0, 0, 0, 1, 0x41}, true)) << "the part closes at 240 ms";
+  f.Video(40, true, 0, 3);
+  f.Audio(46, 4);
+  f.Video(80, false, 0, 5);
+  f.Video(120, false, 0, 6);
+  f.Video(160, false, 0, 7);
+  EXPECT_FALSE(f.Push(9, 200, {0x27, 1, 0, 0, 0, 0, 0, 0, 1, 0x41}, true)) << "200 ms from 40 still fit";
+  EXPECT_TRUE(f.Push(9, 240, {0x27, 1, 0, 0, 0, 0, 0, 0, 1, 0x41}, true)) << "the part closes at 240 ms";
   ASSERT_EQ(f.seg.Segments().size(), 1u);
   ASSERT_EQ(f.seg.Segments()[0].Parts.size(), 1u);
   EXPECT_EQ(f.seg.Segments()[0].Parts[0]->DurationMs, 200);
@@ -206,8 +206,8 @@ TEST(SegmenterTest, WaitsForAKeyFrameAndLeavesEarlyAudioOut) {
 
 TEST(SegmenterTest, PlaylistsFollowTheLowLatencyRules) {
   Feed f(config());
-  f.headers(true, true);
-  f.stream(4'250, 25);
+  f.Headers(true, true);
+  f.Stream(4'250, 25);
   const std::string pl = f.seg.MediaPlaylist("?sign=s1");
   const std::string e = f.seg.Epoch();
   for (const std::string& want :
@@ -238,8 +238,8 @@ TEST(SegmenterTest, PlaylistsFollowTheLowLatencyRules) {
 TEST(SegmenterTest, PlainVariantsListOnlyWholeSegments) {
   for (Variant v : {Variant::FMP4, Variant::MPEGTS}) {
     Feed f(config(v));
-    f.headers(true, true);
-    f.stream(4'100, 25);
+    f.Headers(true, true);
+    f.Stream(4'100, 25);
     const std::string pl = f.seg.MediaPlaylist("");
     EXPECT_EQ(pl.find("#EXT-X-PART"), std::string::npos) << pl;
     EXPECT_EQ(pl.find("PRELOAD-HINT"), std::string::npos) << pl;
@@ -261,14 +261,14 @@ TEST(SegmenterTest, PlainVariantsListOnlyWholeSegments) {
 
 TEST(SegmenterTest, IgnoresWhatItCannotCarry) {
   Feed f(config());
-  f.headers(true, true);
+  f.Headers(true, true);
   // A non-AVC video tag, an MP3 audio tag, an end-of-sequence tag and a too-short tag.
   for (const Bytes& b : {Bytes{0x12, 0x00, 0x00}, Bytes{0x17, 0x02, 0, 0, 0}, Bytes{0x17, 0x01}}) {
-    EXPECT_FALSE(f.push(9, 0, b, false));
+    EXPECT_FALSE(f.Push(9, 0, b, false));
   }
-  EXPECT_FALSE(f.push(8, 0, {0x2F, 0x01, 0x00}, false));
+  EXPECT_FALSE(f.Push(8, 0, {0x2F, 0x01, 0x00}, false));
   EXPECT_TRUE(f.seg.Segments().empty());
-  f.stream(1'000, 25);
+  f.Stream(1'000, 25);
   EXPECT_EQ(f.seg.Segments().size(), 1u);
   expectEachPacketOnce(f);
 }
@@ -282,17 +282,17 @@ namespace {
 TEST(SegmenterTest, WaitsForALateAudioConfigurationThenGoesOnWithout) {
   {
     Feed f(config());
-    f.headers(true, false);
-    f.video(0, true, 0, 1);  // the first picture comes before the audio configuration
-    f.push(8, 10, {0xAF, 0x00, 0x12, 0x10}, false);
-    f.stream(3'000, 25);
+    f.Headers(true, false);
+    f.Video(0, true, 0, 1);  // the first picture comes before the audio configuration
+    f.Push(8, 10, {0xAF, 0x00, 0x12, 0x10}, false);
+    f.Stream(3'000, 25);
     ASSERT_FALSE(f.seg.Segments().empty());
     EXPECT_NE(f.seg.MultivariantPlaylist("").find("mp4a.40.2"), std::string::npos) << "both tracks";
   }
   {
     Feed f(config());  // said to carry audio, but carries none
-    f.headers(true, false);
-    f.stream(6'000, 25, true, false);
+    f.Headers(true, false);
+    f.Stream(6'000, 25, true, false);
     ASSERT_FALSE(f.seg.Segments().empty());
     EXPECT_EQ(f.seg.Segments().front().StartMs, 3000);
     EXPECT_EQ(f.seg.MultivariantPlaylist("").find("mp4a"), std::string::npos);
@@ -318,8 +318,8 @@ TEST(SegmenterTest, OpusInTheMP4VariantsNotInMPEGTS) {
     SCOPED_TRACE(static_cast<int>(c.kind));
     Feed f(config(c.kind));
     f.opus = true;
-    f.headers(true, true);
-    f.stream(2'500, 25);
+    f.Headers(true, true);
+    f.Stream(2'500, 25);
     ASSERT_TRUE(f.seg.Ready());
     const std::string mv = f.seg.MultivariantPlaylist("");
     EXPECT_NE(mv.find(std::string("CODECS=\"") + c.codecs + "\""), std::string::npos) << mv;
@@ -365,11 +365,11 @@ TEST(SegmenterTest, OpusTheTrackCannotTakeIsLeftOut) {
   {
     Feed f(config());
     f.opus = true;
-    f.headers(true, false);
+    f.Headers(true, false);
     Bytes bad = opusSequenceStart();
     bad[5] = 'X';  // no OpusHead signature
-    f.push(8, 0, bad, false);
-    f.stream(5'000, 25);
+    f.Push(8, 0, bad, false);
+    f.Stream(5'000, 25);
     ASSERT_TRUE(f.seg.Ready());
     EXPECT_EQ(f.seg.Segments().front().StartMs, 3000) << "waited for a sound it could carry";
     EXPECT_EQ(f.seg.MultivariantPlaylist("").find("opus"), std::string::npos);
@@ -378,13 +378,13 @@ TEST(SegmenterTest, OpusTheTrackCannotTakeIsLeftOut) {
   {
     Feed f(config());
     f.opus = true;
-    f.headers(true, true);
-    f.stream(1'000, 25);
+    f.Headers(true, true);
+    f.Stream(1'000, 25);
     // AAC in a stream whose sound is Opus, and an Opus sequence end: neither
     // is a sample of the Opus track.
-    f.push(8, 1'010, {0xAF, 0x01, 0x21, 0x99}, false);
-    f.push(8, 1'020, {0x92, 'O', 'p', 'u', 's'}, false);
-    for (std::uint32_t t = 1'000; t < 2'500; t += 40) f.video(t, t % 1'000 == 0, 0, 1);
+    f.Push(8, 1'010, {0xAF, 0x01, 0x21, 0x99}, false);
+    f.Push(8, 1'020, {0x92, 'O', 'p', 'u', 's'}, false);
+    for (std::uint32_t t = 1'000; t < 2'500; t += 40) f.Video(t, t % 1'000 == 0, 0, 1);
     ASSERT_GE(f.seg.Segments().size(), 3u);
     EXPECT_GT(audioIn(f), 20u);
     expectEachPacketOnce(f);
@@ -403,11 +403,11 @@ TEST(SegmenterTest, TheTargetDurationNeverChangesOnceAnnounced) {
   SegmenterConfig c = config(Variant::FMP4);
   c.ExpectAudio = false;
   Feed f(c);
-  f.headers(true, false);
+  f.Headers(true, false);
   auto key = [](std::uint32_t t) { return t <= 3000 ? t % 1000 == 0 : t >= 5400 && (t - 5400) % 1000 == 0; };
   std::string first;
   for (std::uint32_t t = 0; t < 8'000; t += 40) {
-    f.video(t, key(t), 0, 1);
+    f.Video(t, key(t), 0, 1);
     if (first.empty() && f.seg.Ready()) first = f.seg.MediaPlaylist("");
   }
   EXPECT_NE(first.find("#EXT-X-TARGETDURATION:1\n"), std::string::npos) << first;

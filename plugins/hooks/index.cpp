@@ -42,15 +42,15 @@ struct HooksConfig {
   std::string CAFile;               // trust anchors for https hooks besides the system's
   bool InsecureSkipVerify = false;  // https hooks without checking the peer's certificate
   std::vector<SettingField> Fields() {
-    constexpr auto next = SettingReload::NextUse;
-    return {{"OnPublish", &OnPublish, [this] { return checkURL(OnPublish); }, next},
-            {"OnPlay", &OnPlay, [this] { return checkURL(OnPlay); }, next},
-            {"OnPublishDone", &OnPublishDone, [this] { return checkURL(OnPublishDone); }, next},
-            {"OnPlayDone", &OnPlayDone, [this] { return checkURL(OnPlayDone); }, next},
-            {"OnRecordDone", &OnRecordDone, [this] { return checkURL(OnRecordDone); }, next},
-            {"Timeout", &Timeout, [this] { return ParseTimeout(Timeout).second; }, next},
-            {"FailOpen", &FailOpen, nullptr, next},
-            {"ServerID", &ServerID, nullptr, next},
+    constexpr auto kNext = SettingReload::NextUse;
+    return {{"OnPublish", &OnPublish, [this] { return checkURL(OnPublish); }, kNext},
+            {"OnPlay", &OnPlay, [this] { return checkURL(OnPlay); }, kNext},
+            {"OnPublishDone", &OnPublishDone, [this] { return checkURL(OnPublishDone); }, kNext},
+            {"OnPlayDone", &OnPlayDone, [this] { return checkURL(OnPlayDone); }, kNext},
+            {"OnRecordDone", &OnRecordDone, [this] { return checkURL(OnRecordDone); }, kNext},
+            {"Timeout", &Timeout, [this] { return ParseTimeout(Timeout).second; }, kNext},
+            {"FailOpen", &FailOpen, nullptr, kNext},
+            {"ServerID", &ServerID, nullptr, kNext},
             {"CAFile", &CAFile},
             {"InsecureSkipVerify", &InsecureSkipVerify}};
   }
@@ -234,9 +234,9 @@ void reloaded(const std::vector<std::string>&) {
   Log("hooks: time-out {} ms, {}", settings->timeout.count(), settings->failOpen ? "fail open" : "fail closed");
 }
 
-[[maybe_unused]] const bool registered = (InstallPlugin({"Hooks", ServicePlugin, config.Fields(), [] { run(); },
-                                                         [] { return config.Draft(); }, reloaded, [] {}}),
-                                          true);
+[[maybe_unused]] const bool kRegistered = (InstallPlugin({"Hooks", ServicePlugin, config.Fields(), [] { run(); },
+                                                          [] { return config.Draft(); }, reloaded, [] {}}),
+                                           true);
 
 }  // namespace
 

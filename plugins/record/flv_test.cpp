@@ -200,8 +200,8 @@ void publishStart(TestPublisher& pub, const std::string& path) {
 
 class RecordingTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetRecordPath(dir.path.string()); }
-  TempDir dir;
+  void SetUp() override { SetRecordPath(dir_.path.string()); }
+  TempDir dir_;
 };
 
 TEST_F(RecordingTest, RecordsHeaderThenOneTagPerPacket) {
@@ -215,12 +215,12 @@ TEST_F(RecordingTest, RecordsHeaderThenOneTagPerPacket) {
   pub.PushVideo(testing::media::Video(1, false, 1000));
   pub.PushAudio(testing::media::Audio({0xAF, 0x01, 0x21}, 1010));
   pub.PushVideo(testing::media::Video(2, false, 1040));
-  ASSERT_TRUE(eventually([&] { return ReadTags(dir.Read("rec/one.flv")).size() == 5; }));
+  ASSERT_TRUE(eventually([&] { return ReadTags(dir_.Read("rec/one.flv")).size() == 5; }));
   rec->Stop();
   ASSERT_TRUE(eventually([&] { return !rec->Running(); }));
   EXPECT_FALSE(rec->WriteError());
 
-  Bytes file = dir.Read("rec/one.flv");
+  Bytes file = dir_.Read("rec/one.flv");
   ASSERT_GE(file.size(), 13u);
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 13), Bytes(FLVHeader.begin(), FLVHeader.end()));
   auto tags = ReadTags(file);
@@ -255,10 +255,10 @@ TEST_F(RecordingTest, RecordsThePublishersMetaData) {
   m = NewAVPacket(18);
   m->Payload = SliceOf(meta);
   pub.PushMetaData(m);
-  ASSERT_TRUE(eventually([&] { return ReadTags(dir.Read("rec/meta.flv")).size() == 6; }));
+  ASSERT_TRUE(eventually([&] { return ReadTags(dir_.Read("rec/meta.flv")).size() == 6; }));
   rec->Stop();
   ASSERT_TRUE(eventually([&] { return !rec->Running(); }));
-  auto tags = ReadTags(dir.Read("rec/meta.flv"));
+  auto tags = ReadTags(dir_.Read("rec/meta.flv"));
   ASSERT_EQ(tags.size(), 6u);
   EXPECT_EQ(tags[0].type, 18);
   EXPECT_EQ(tags[0].ts, 0u);
@@ -271,7 +271,7 @@ TEST_F(RecordingTest, RecordsThePublishersMetaData) {
 }
 
 TEST_F(RecordingTest, AppendContinuesTheFileTimelineOnBothTracks) {
-  dir.Write("rec/app.flv", FlvFile({{9, 0, {0x17, 0, 1, 2}}, {9, 60000, {0x17, 1, 0, 0, 0}}}));
+  dir_.Write("rec/app.flv", FlvFile({{9, 0, {0x17, 0, 1, 2}}, {9, 60000, {0x17, 1, 0, 0, 0}}}));
   TestPublisher pub;
   publishStart(pub, "rec/app");
   ASSERT_FALSE(runOnStrand(SaveFlv("rec/app", true)));
@@ -280,11 +280,11 @@ TEST_F(RecordingTest, AppendContinuesTheFileTimelineOnBothTracks) {
   pub.PushVideo(testing::media::Video(1, false, 500));
   pub.PushAudio(testing::media::Audio({0xAF, 0x01, 0x21}, 520));
   pub.PushVideo(testing::media::Video(2, false, 540));
-  ASSERT_TRUE(eventually([&] { return ReadTags(dir.Read("rec/app.flv")).size() == 7; }));
+  ASSERT_TRUE(eventually([&] { return ReadTags(dir_.Read("rec/app.flv")).size() == 7; }));
   rec->Stop();
   ASSERT_TRUE(eventually([&] { return !rec->Running(); }));
 
-  Bytes file = dir.Read("rec/app.flv");
+  Bytes file = dir_.Read("rec/app.flv");
   EXPECT_EQ(std::search(file.begin() + 1, file.end(), FLVHeader.begin(), FLVHeader.begin() + 9), file.end())
       << "a second file header";
   auto tags = ReadTags(file);
@@ -325,7 +325,7 @@ TEST_F(RecordingTest, TheFileHeaderNamesTheTracksTheStreamHas) {
     auto rec = FindRecording(FilePathOf(c.path));
     rec->Stop();
     ASSERT_TRUE(eventually([&] { return !rec->Running(); }));
-    Bytes file = dir.Read(std::string(c.path) + ".flv");
+    Bytes file = dir_.Read(std::string(c.path) + ".flv");
     ASSERT_GE(file.size(), 13u);
     auto want = FLVHeaderFor(c.flags);
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 13), Bytes(want.begin(), want.end()));
@@ -340,18 +340,18 @@ TEST_F(RecordingTest, AppendToAMissingFileWritesTheHeaderFirst) {
   auto rec = FindRecording(FilePathOf("new/app"));
   ASSERT_TRUE(eventually([&] { return pub.Room()->SubscriberCount() == 1; }));
   pub.PushVideo(testing::media::Video(1, false, 100));
-  ASSERT_TRUE(eventually([&] { return ReadTags(dir.Read("new/app.flv")).size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return ReadTags(dir_.Read("new/app.flv")).size() == 2; }));
   rec->Stop();
   ASSERT_TRUE(eventually([&] { return !rec->Running(); }));
-  Bytes file = dir.Read("new/app.flv");
+  Bytes file = dir_.Read("new/app.flv");
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 13), Bytes(FLVHeader.begin(), FLVHeader.end()));
   pub.Close();
 }
 
 TEST_F(RecordingTest, RefusesBadPathsAndReportsOpenErrors) {
   EXPECT_EQ(runOnStrand(SaveFlv("../x", false)), ErrBadStreamPath);
-  EXPECT_FALSE(fs::exists(dir.path.parent_path() / "x.flv"));
-  dir.Write("blocked", {1});  // a file where the directory would go
+  EXPECT_FALSE(fs::exists(dir_.path.parent_path() / "x.flv"));
+  dir_.Write("blocked", {1});  // a file where the directory would go
   Error err = runOnStrand(SaveFlv("blocked/x", false));
   ASSERT_TRUE(err);
   EXPECT_NE(err.String().find("open "), std::string::npos) << err.Text();
@@ -374,7 +374,7 @@ TEST_F(RecordingTest, AFailedWriteEndsThatRecordingWithOneLineOthersGoOn) {
   for (int i = 0; i < 50; ++i) pub.PushVideo(testing::media::Video(i % 25 ? 2 : 1, false, ts += 40));
   ASSERT_TRUE(eventually([&] { return !bad->Running(); }));
   EXPECT_EQ(bad->WriteError().Text(), "No space left on device");
-  ASSERT_TRUE(eventually([&] { return ReadTags(dir.Read("rec/full.flv")).size() == 51; }));
+  ASSERT_TRUE(eventually([&] { return ReadTags(dir_.Read("rec/full.flv")).size() == 51; }));
   EXPECT_TRUE(good->Running());
   EXPECT_EQ(pub.Room()->SubscriberCount(), 1u);
 

@@ -34,6 +34,8 @@ struct RecordConfig {
             {"DeleteAfter", &DeleteAfter, [this] { return checkDeleteAfter(); }, SettingReload::NextUse},
             {"MaxBytes", &MaxBytes, [this] { return checkMaxBytes(); }, SettingReload::NextUse}};
   }
+
+ private:
   Error checkPath() const {
     if (Path.empty()) return Error::New("it needs the directory that recordings go to");
     return MakeRecordDirectory(Path);
@@ -80,7 +82,7 @@ void run() {
 // Recordings under way keep their files and segment settings; the next one,
 // the list and replay use the new directory and settings. Stopped, the plugin answers no more API requests and
 // replays nothing; recordings under way go on to their end.
-[[maybe_unused]] const bool registered =
+[[maybe_unused]] const bool kRegistered =
     (InstallPlugin({"RecordFlv", PlayerPlugin, config.Fields(), [] { run(); }, [] { return config.Draft(); },
                     [](const std::vector<std::string>&) { SetRecordPath(config.Get()->Path); },
                     [] { RemoveRoutes(); }}),

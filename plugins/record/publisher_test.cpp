@@ -154,19 +154,19 @@ class TestPublisher : public InputStream {
 
 class PublishFlvFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetRecordPath(dir.path.string()); }
-  TempDir dir;
+  void SetUp() override { SetRecordPath(dir_.path.string()); }
+  TempDir dir_;
 };
 
 TEST_F(PublishFlvFileTest, ReplaysIntoTheRoomAndClosesItAtTheEnd) {
   const Bytes meta = {0x02, 0, 10, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a', 0x08, 0, 0, 0, 0, 0, 0, 9};
-  dir.Write("live/r.flv", FlvFile({{18, 0, meta},
-                                   {9, 0, {0x17, 0, 0, 0, 0}},
-                                   {8, 0, {0xAF, 0, 0x12, 0x10}},
-                                   {9, 1000, body(0x17)},
-                                   {8, 1020, {0xAF, 1, 5}},
-                                   {9, 1040, body(0x27)},
-                                   {9, 1080, body(0x27)}}));
+  dir_.Write("live/r.flv", FlvFile({{18, 0, meta},
+                                    {9, 0, {0x17, 0, 0, 0, 0}},
+                                    {8, 0, {0xAF, 0, 0x12, 0x10}},
+                                    {9, 1000, body(0x17)},
+                                    {8, 1020, {0xAF, 1, 5}},
+                                    {9, 1040, body(0x27)},
+                                    {9, 1080, body(0x27)}}));
   asio::io_context ioc;
   testing::media::TestSubscriber player("player");
   player.out.WantsMetaData = true;
@@ -193,7 +193,7 @@ TEST_F(PublishFlvFileTest, ReplaysIntoTheRoomAndClosesItAtTheEnd) {
 }
 
 TEST_F(PublishFlvFileTest, RefusesATakenPathAndMissingFiles) {
-  dir.Write("live/taken.flv", FlvFile({{9, 0, body(0x17)}}));
+  dir_.Write("live/taken.flv", FlvFile({{9, 0, body(0x17)}}));
   TestPublisher live;
   ASSERT_TRUE(live.Publish("live/taken"));
   EXPECT_EQ(runOnStrand(PublishFlvFile("live/taken")), ErrBadName);
@@ -209,7 +209,7 @@ TEST_F(PublishFlvFileTest, RefusesATakenPathAndMissingFiles) {
 }
 
 TEST_F(PublishFlvFileTest, NeverReplaysAFileBeingRecorded) {
-  dir.Write("live/loop.flv", FlvFile({{9, 0, body(0x17)}}));
+  dir_.Write("live/loop.flv", FlvFile({{9, 0, body(0x17)}}));
   // A recording of a stream nobody publishes waits in its room.
   ASSERT_FALSE(runOnStrand(SaveFlv("live/loop", true)));
   EXPECT_EQ(runOnStrand(PublishFlvFile("live/loop")), ErrAlreadyRecording);

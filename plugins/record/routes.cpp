@@ -124,19 +124,19 @@ std::string ListBody(const std::vector<FlvFileInfo>& files, const Error& err) {
   }
 }
 
-asio::awaitable<void> listRoute(Response& w, Request&) {
+asio::awaitable<void> ListRoute(Response& w, Request&) {
   auto [files, err] = co_await OnDisk([] { return tree(RecordPath(), 0); });
   co_await reply(w, ListBody(files, err));
 }
 
-asio::awaitable<void> startRoute(Response& w, Request& r) {
+asio::awaitable<void> StartRoute(Response& w, Request& r) {
   std::string streamPath = r.Query("streamPath");
   if (streamPath.empty()) co_return co_await reply(w, "no streamPath");
   bool append = !r.Query("append").empty();
   co_await reply(w, co_await SaveFlv(std::move(streamPath), append));
 }
 
-asio::awaitable<void> stopRoute(Response& w, Request& r) {
+asio::awaitable<void> StopRoute(Response& w, Request& r) {
   std::string streamPath = r.Query("streamPath");
   if (streamPath.empty()) co_return co_await reply(w, "no query stream");
   if (Error err = CheckStreamPath(streamPath)) co_return co_await reply(w, err);
@@ -146,13 +146,13 @@ asio::awaitable<void> stopRoute(Response& w, Request& r) {
   co_await reply(w, Error());
 }
 
-asio::awaitable<void> playRoute(Response& w, Request& r) {
+asio::awaitable<void> PlayRoute(Response& w, Request& r) {
   std::string streamPath = r.Query("streamPath");
   if (streamPath.empty()) co_return co_await reply(w, "no streamPath");
   co_await reply(w, co_await PublishFlvFile(std::move(streamPath)));
 }
 
-asio::awaitable<void> deleteRoute(Response& w, Request& r) {
+asio::awaitable<void> DeleteRoute(Response& w, Request& r) {
   std::string streamPath = r.Query("streamPath");
   if (streamPath.empty()) co_return co_await reply(w, "no streamPath");
   if (Error err = CheckStreamPath(streamPath)) co_return co_await reply(w, err);
@@ -171,12 +171,12 @@ void RemoveRoutes() {
 }
 
 void RegisterRoutes() {
-  http::HandleFunc("/api/record/flv/list", listRoute);
+  http::HandleFunc("/api/record/flv/list", ListRoute);
   // The others change something: the management server keeps other sites' pages from them.
-  http::HandleAction("/api/record/flv", startRoute);
-  http::HandleAction("/api/record/flv/stop", stopRoute);
-  http::HandleAction("/api/record/flv/play", playRoute);
-  http::HandleAction("/api/record/flv/delete", deleteRoute);
+  http::HandleAction("/api/record/flv", StartRoute);
+  http::HandleAction("/api/record/flv/stop", StopRoute);
+  http::HandleAction("/api/record/flv/play", PlayRoute);
+  http::HandleAction("/api/record/flv/delete", DeleteRoute);
   // Reads only: behind the token like the list, and no other site may read it.
   http::HandleFunc("/api/record/flv/download", DownloadRoute);
 }

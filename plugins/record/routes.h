@@ -45,11 +45,11 @@ std::string ListBody(const std::vector<FlvFileInfo>& files, const Error& err);
 
 // The five routes; RegisterRoutes adds them, and the download route
 // (download.h), to the route table.
-asio::awaitable<void> listRoute(http::Response& w, http::Request& r);
-asio::awaitable<void> startRoute(http::Response& w, http::Request& r);
-asio::awaitable<void> stopRoute(http::Response& w, http::Request& r);
-asio::awaitable<void> playRoute(http::Response& w, http::Request& r);
-asio::awaitable<void> deleteRoute(http::Response& w, http::Request& r);
+asio::awaitable<void> ListRoute(http::Response& w, http::Request& r);
+asio::awaitable<void> StartRoute(http::Response& w, http::Request& r);
+asio::awaitable<void> StopRoute(http::Response& w, http::Request& r);
+asio::awaitable<void> PlayRoute(http::Response& w, http::Request& r);
+asio::awaitable<void> DeleteRoute(http::Response& w, http::Request& r);
 void RegisterRoutes();
 // Takes them out again (a reload that removes the section).
 void RemoveRoutes();

@@ -25,7 +25,7 @@ namespace halvec::rtmp {
 using asio::ip::tcp;
 using boost::system::error_code;
 
-std::string formatDelay(std::chrono::milliseconds delay) {
+std::string FormatDelay(std::chrono::milliseconds delay) {
   if (delay.count() % 1000 == 0 && delay.count() != 0) return fmt::format("{}s", delay.count() / 1000);
   return fmt::format("{}ms", delay.count());
 }
@@ -53,7 +53,7 @@ asio::awaitable<Error> ServeRtmps(tcp::acceptor acc, std::shared_ptr<net::TlsSer
   opts.EndWithServer = true;
   opts.StopWith = std::move(stop);
   opts.BackoffLine = [](const error_code& ec, std::chrono::milliseconds delay) {
-    ConsoleLine(fmt::format("rtmp: Accept error: {}; retrying in {}\n", ec.message(), formatDelay(delay)));
+    ConsoleLine(fmt::format("rtmp: Accept error: {}; retrying in {}\n", ec.message(), FormatDelay(delay)));
   };
   auto makeSocket = [] { return tcp::socket(NewStrand()); };
   auto serve = net::WithTls<tcp::socket>(
@@ -89,7 +89,7 @@ void run() {
   });
 }
 
-[[maybe_unused]] const bool registered =
+[[maybe_unused]] const bool kRegistered =
     (InstallPlugin({"RTMP", PublishAndPlayPlugin, config.Fields(), [] { run(); }, [] { return config.Draft(); },
                     [](const std::vector<std::string>&) { listener.Move(config.Get()->ListenAddr); },
                     [] { listener.Stop(); }}),

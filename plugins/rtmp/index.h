@@ -38,6 +38,6 @@ asio::awaitable<Error> ServeRtmps(asio::ip::tcp::acceptor acc, std::shared_ptr<n
 std::chrono::milliseconds PlayerWriteInterval();
 
 // A delay as the accept back-off line prints it: "5ms", "1s".
-std::string formatDelay(std::chrono::milliseconds delay);
+std::string FormatDelay(std::chrono::milliseconds delay);
 
 }  // namespace halvec::rtmp

@@ -93,34 +93,34 @@ asio::awaitable<Error> NetConnection::RecvMessage(Chunk& out) {
     if (Error e = co_await readChunk(out)) co_return e;
     const auto& d = out.MsgData;
     switch (out.Header.MessageTypeID) {
-      case RTMP_MSG_CHUNK_SIZE:
+      case kRtmpMsgChunkSize:
         if (auto* m = std::get_if<Uint32Message>(&d)) {
           // No chunk could ever carry a byte: the connection would wait for ever.
           if (m->Value == 0) co_return ErrZeroChunkSize;
           reader_.readChunkSize = m->Value;
         }
         break;
-      case RTMP_MSG_ABORT:
+      case kRtmpMsgAbort:
         if (auto* m = std::get_if<Uint32Message>(&d)) reader_.Abort(m->Value);
         break;
-      case RTMP_MSG_ACK:
-      case RTMP_MSG_EDGE:
+      case kRtmpMsgAck:
+      case kRtmpMsgEdge:
         break;
-      case RTMP_MSG_USER_CONTROL:
+      case kRtmpMsgUserControl:
         if (auto* m = std::get_if<PingRequestMessage>(&d)) {
           // The answer echoes the request's timestamp, which is how the peer
           // measures the round trip.
           PingRequestMessage pong;
-          pong.EventType = RTMP_USER_PING_RESPONSE;
+          pong.EventType = kRtmpUserPingResponse;
           pong.Timestamp = m->Timestamp;
           fanout_.Flush();
-          co_await writeMessage(RTMP_MSG_USER_CONTROL, 0, pong.Encode());
+          co_await writeMessage(kRtmpMsgUserControl, 0, pong.Encode());
         }
         break;
-      case RTMP_MSG_ACK_SIZE:
+      case kRtmpMsgAckSize:
         if (auto* m = std::get_if<Uint32Message>(&d)) bandwidth.store(m->Value, std::memory_order_relaxed);
         break;
-      case RTMP_MSG_BANDWIDTH:
+      case kRtmpMsgBandwidth:
         if (auto* m = std::get_if<SetPeerBandwidthMessage>(&d))
           bandwidth.store(m->AcknowledgementWindowsize, std::memory_order_relaxed);
         break;
@@ -349,7 +349,7 @@ asio::awaitable<Error> NetConnection::SendStreamEvent(std::uint16_t event, std::
   StreamIDMessage m;
   m.EventType = event;
   m.StreamID = stream;
-  co_return co_await writeMessage(RTMP_MSG_USER_CONTROL, 0, m.Encode());
+  co_return co_await writeMessage(kRtmpMsgUserControl, 0, m.Encode());
 }
 
 asio::awaitable<Error> NetConnection::sendAVMessage(const SendPacket& av, bool isAudio, bool isFirst) {

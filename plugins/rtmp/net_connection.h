@@ -193,7 +193,7 @@ class NetConnection : public std::enable_shared_from_this<NetConnection> {
   ChunkWriter& Writer() { return writer_; }
   std::uint32_t readChunkSize() const { return reader_.readChunkSize; }
   std::uint32_t writeChunkSize() const { return writer_.writeChunkSize; }
-  const Strand& strand() const { return strand_; }
+  const Strand& ConnStrand() const { return strand_; }
   // The socket's descriptor, for its options; -1 for other streams or once closed.
   int SendHandle() const { return sendHandle_; }
   // The players' drains that this connection's media woke, run before the

@@ -51,7 +51,7 @@ std::vector<Out> parse(const std::string& s) {
     if (res.Err) break;
     if (!res.Complete) break;
     Chunk c = r.Take();
-    if (c.Header.MessageTypeID == RTMP_MSG_CHUNK_SIZE) {
+    if (c.Header.MessageTypeID == kRtmpMsgChunkSize) {
       if (auto* m = std::get_if<Uint32Message>(&c.MsgData)) r.readChunkSize = m->Value;
     }
     out.push_back({c.Header, Bytes(c.Body.begin(), c.Body.end()), c.MsgData});
@@ -83,18 +83,18 @@ struct Conn {
     nc = std::make_shared<NetConnection>(std::make_unique<StreamOf<test::stream>>(std::move(server)),
                                          NetConnection::Strand(ioc.get_executor()));
   }
-  void send(const Bytes& b) { asio::write(peer, asio::buffer(b)); }
+  void Send(const Bytes& b) { asio::write(peer, asio::buffer(b)); }
   // Runs f on the connection's strand until it finishes.
-  Error run(std::function<asio::awaitable<Error>()> f) {
+  Error Run(std::function<asio::awaitable<Error>()> f) {
     std::optional<Error> result;
     asio::co_spawn(
-        nc->strand(), [&]() -> asio::awaitable<void> { result = co_await f(); }, asio::detached);
+        nc->ConnStrand(), [&]() -> asio::awaitable<void> { result = co_await f(); }, asio::detached);
     ioc.run_for(std::chrono::seconds(5));
     ioc.restart();
     EXPECT_TRUE(result.has_value()) << "did not finish";
     return result.value_or(Error::New("did not finish"));
   }
-  std::string written() { return peer.str(); }
+  std::string Written() { return peer.str(); }
 };
 
 Bytes connectBody(bool withEncoding, const AMFObject& app = AMFObject("live")) {
@@ -111,11 +111,11 @@ TEST(NetConnection, ConnectExchangeAsBytes) {
   for (bool withEncoding : {true, false}) {
     SCOPED_TRACE(withEncoding);
     Conn c;
-    c.send(Wire().msg(20, connectBody(withEncoding)).b);
+    c.Send(Wire().msg(20, connectBody(withEncoding)).b);
     auto log = std::make_shared<CaptureLog>();
     auto prev = LogOutput();
     SetLogOutput(log);
-    Error err = c.run([&] { return c.nc->OnConnect(); });
+    Error err = c.Run([&] { return c.nc->OnConnect(); });
     SetLogOutput(prev);
     ASSERT_FALSE(err) << err.String();
     EXPECT_EQ(c.nc->appName, "live");
@@ -125,7 +125,7 @@ TEST(NetConnection, ConnectExchangeAsBytes) {
               std::string::npos)
         << log->lines[0];
 
-    const std::string w = c.written();
+    const std::string w = c.Written();
     Wire head;
     head.raw({0x02}).u24(0).u24(4).raw({5}).le32(0).raw({0, 8, 0, 0});
     head.raw({0x02}).u24(0).u24(5).raw({6}).le32(0).raw({0, 8, 0, 0, 2});
@@ -171,20 +171,20 @@ TEST(NetConnection, EnhancedClientsAreToldTheCodecs) {
   for (const auto& [key, value] : announcements) {
     SCOPED_TRACE(key);
     Conn c;
-    c.send(Wire()
+    c.Send(Wire()
                .msg(20, amfBytes([&, &k = key, &v = value](AMF& a) {
                       a.writeString("connect");
                       a.writeNumber(1);
-                      a.encodeNestedObject({{"app", "live"}, {"objectEncoding", 0.0}, {k, v}});
+                      a.EncodeNestedObject({{"app", "live"}, {"objectEncoding", 0.0}, {k, v}});
                     }))
                .b);
     auto log = std::make_shared<CaptureLog>();
     auto prev = LogOutput();
     SetLogOutput(log);
-    Error err = c.run([&] { return c.nc->OnConnect(); });
+    Error err = c.Run([&] { return c.nc->OnConnect(); });
     SetLogOutput(prev);
     ASSERT_FALSE(err) << err.String();
-    auto msgs = parse(c.written());
+    auto msgs = parse(c.Written());
     ASSERT_EQ(msgs.size(), 4u);
     auto& r = std::get<ResponseMessage>(msgs[3].data);
     ASSERT_TRUE(r.Properties);
@@ -240,10 +240,10 @@ TEST(NetConnection, ConnectRefusalsAndOtherFirstMessages) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Conn c;
-    c.send(Wire().msg(20, k.body).b);
-    Error err = c.run([&] { return c.nc->OnConnect(); });
+    c.Send(Wire().msg(20, k.body).b);
+    Error err = c.Run([&] { return c.nc->OnConnect(); });
     EXPECT_EQ(err, k.err) << err.String();
-    EXPECT_EQ(c.written(), "");
+    EXPECT_EQ(c.Written(), "");
     EXPECT_EQ(c.nc->appName, "");
   }
 }
@@ -252,9 +252,9 @@ TEST(NetConnection, ConnectReadFailureIsReturned) {
   Conn c;
   Bytes b = Wire().msg(20, connectBody(true)).b;
   b.resize(5);
-  c.send(b);
+  c.Send(b);
   c.peer.close();
-  Error err = c.run([&] { return c.nc->OnConnect(); });
+  Error err = c.Run([&] { return c.nc->OnConnect(); });
   EXPECT_EQ(err.String(), "get chunk type error :unexpected EOF");
 }
 
@@ -431,9 +431,9 @@ TEST(NetConnection, SendMessageByName) {
     SCOPED_TRACE(k.name);
     Conn c;
     c.nc->streamID = 65;
-    Error err = c.run([&] { return c.nc->SendMessage(k.message, k.arg); });
+    Error err = c.Run([&] { return c.nc->SendMessage(k.message, k.arg); });
     EXPECT_EQ(err.String(), k.err);
-    auto msgs = parse(c.written());
+    auto msgs = parse(c.Written());
     if (!k.err.empty()) {
       EXPECT_TRUE(msgs.empty());
       continue;
@@ -457,14 +457,14 @@ TEST(NetConnection, ChunkSizeAppliesFromTheNextMessage) {
   Conn c;
   Bytes big(1000, 0x11);
   PacketRef pkt = PacketRef::Adopt(packetOf(8, big));
-  Error err = c.run([&]() -> asio::awaitable<Error> {
+  Error err = c.Run([&]() -> asio::awaitable<Error> {
     if (Error e = co_await c.nc->SendMessage("Send Chunk Size Message", std::uint32_t{512})) co_return e;
     if (Error e = co_await c.nc->SendMessage("Send Full Audio Message", SendPacket{0, pkt.get()})) co_return e;
     co_return co_await c.nc->SendMessage("Send Audio Message", SendPacket{40, pkt.get()});
   });
   ASSERT_FALSE(err) << err.String();
   EXPECT_EQ(c.nc->writeChunkSize(), 512u);
-  const std::string w = c.written();
+  const std::string w = c.Written();
   // Set Chunk Size (16), audio 12 + 512 + 1 + 488, then the second audio in format 1.
   ASSERT_EQ(w.size(), 16u + 1013u + 8u + 512u + 1u + 488u);
   EXPECT_EQ(std::uint8_t(w[16]), 0x06);
@@ -493,9 +493,9 @@ TEST(NetConnection, ProtocolControlIsConsumed) {
   all.msg(4, {0, 6, 0, 0, 0, 0x2A}, 0, 4096);
   all.msg(4, {0, 6, 0}, 0, 4096);
   all.raw({4}).u24(5).u24(5000).raw({9}).le32(1).bytes(Bytes(4096, 2)).raw({0xC4}).bytes(Bytes(904, 3));
-  c.send(all.b);
+  c.Send(all.b);
   Chunk got;
-  Error err = c.run([&] { return c.nc->RecvMessage(got); });
+  Error err = c.Run([&] { return c.nc->RecvMessage(got); });
   ASSERT_FALSE(err) << err.String();
   EXPECT_EQ(got.Header.MessageTypeID, 9);
   EXPECT_EQ(got.Header.ChunkStreamID, 4u);
@@ -506,7 +506,7 @@ TEST(NetConnection, ProtocolControlIsConsumed) {
   EXPECT_EQ(c.nc->bandwidth.load(), 0x200000u);
   EXPECT_EQ(c.nc->writeChunkSize(), 128u);  // the peer's size is for its own chunks
   // Only the one well-formed ping was answered, with its timestamp.
-  auto msgs = parse(c.written());
+  auto msgs = parse(c.Written());
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].h.MessageTypeID, 4);
   EXPECT_EQ(msgs[0].body, (Bytes{0, 7, 0, 0, 0, 0x2A}));
@@ -522,10 +522,10 @@ TEST(NetConnection, AcknowledgesAfterTheWindow) {
   Bytes body(600, 9);
   for (int i = 0; i < 4; ++i) w.msg(9, body, 1, 128);
   const std::size_t per = (w.b.size() - first) / 4;
-  c.send(w.b);
+  c.Send(w.b);
   c.peer.close();
   std::vector<std::uint32_t> reads;
-  Error err = c.run([&]() -> asio::awaitable<Error> {
+  Error err = c.Run([&]() -> asio::awaitable<Error> {
     for (;;) {
       Chunk m;
       if (Error e = co_await c.nc->RecvMessage(m)) co_return e;
@@ -534,7 +534,7 @@ TEST(NetConnection, AcknowledgesAfterTheWindow) {
   });
   EXPECT_EQ(err, ErrEOF);
   ASSERT_EQ(reads.size(), 4u);
-  auto msgs = parse(c.written());
+  auto msgs = parse(c.Written());
   // Before message 3 (first + 2 * per >= 1000 bytes), and before the read after
   // message 4 (2 * per more).
   ASSERT_EQ(msgs.size(), 2u);
@@ -550,12 +550,12 @@ TEST(NetConnection, AcknowledgementAndPingOnTheWriteSide) {
   c.nc->bandwidth = 1000;
   Bytes big(1200, 5);
   PacketRef pkt = PacketRef::Adopt(packetOf(9, big));
-  Error err = c.run([&]() -> asio::awaitable<Error> {
+  Error err = c.Run([&]() -> asio::awaitable<Error> {
     if (Error e = co_await c.nc->SendMessage("Send Full Video Message", SendPacket{0, pkt.get()})) co_return e;
     co_return co_await c.nc->SendMessage("Send Stream Begin Message");
   });
   ASSERT_FALSE(err);
-  auto msgs = parse(c.written());
+  auto msgs = parse(c.Written());
   ASSERT_EQ(msgs.size(), 4u);
   EXPECT_EQ(msgs[1].h.MessageTypeID, 3);
   EXPECT_EQ(std::get<Uint32Message>(msgs[1].data).Value, 12u + 1200u + 9u);  // 10 chunks of 128, 9 with 1-byte headers
@@ -574,9 +574,9 @@ TEST(NetConnection, TooManyPartialBytesEndTheConnection) {
   for (std::uint32_t csid = 64; csid < 64 + 200; ++csid) {
     w.raw({0x00, std::uint8_t(csid - 64)}).u24(0).u24(0xFFFFFF).raw({9}).le32(1).bytes(Bytes(128, 1));
   }
-  c.send(w.b);
+  c.Send(w.b);
   Chunk m;
-  Error err = c.run([&] { return c.nc->RecvMessage(m); });
+  Error err = c.Run([&] { return c.nc->RecvMessage(m); });
   EXPECT_EQ(err, ErrIncompleteBodyLimit) << err.String();
   EXPECT_LE(c.nc->Reader().IncompleteBytes(), kMaxIncompleteBodyBytes);
 }
@@ -587,9 +587,9 @@ TEST(NetConnection, ChunkSizeZeroEndsTheConnection) {
   Conn c;
   Wire w;
   w.raw({0x02}).u24(0).u24(4).raw({1}).le32(0).u32(0);
-  c.send(w.b);
+  c.Send(w.b);
   Chunk m;
-  Error err = c.run([&] { return c.nc->RecvMessage(m); });
+  Error err = c.Run([&] { return c.nc->RecvMessage(m); });
   EXPECT_EQ(err, ErrZeroChunkSize) << err.String();
 }
 
@@ -601,9 +601,9 @@ TEST(NetConnection, UnpublishedConnectionHoldsLittle) {
 TEST(NetConnection, WritesAfterAFailureFail) {
   test::fail_count fc(0);
   Conn c(&fc);
-  Error first = c.run([&] { return c.nc->SendMessage("Send Stream Begin Message"); });
+  Error first = c.Run([&] { return c.nc->SendMessage("Send Stream Begin Message"); });
   EXPECT_TRUE(first);
-  Error second = c.run([&] { return c.nc->SendMessage("Send Stream Begin Message"); });
+  Error second = c.Run([&] { return c.nc->SendMessage("Send Stream Begin Message"); });
   EXPECT_EQ(second, first);
 }
 
@@ -635,7 +635,7 @@ TEST(NetConnection, WritersFromManyStrandsNeverInterleave) {
         asio::detached);
   }
   asio::co_spawn(
-      nc->strand(),
+      nc->ConnStrand(),
       [&]() -> asio::awaitable<void> {
         for (int i = 0; i < kBatches; ++i)
           if (co_await nc->SendMessage("Send Stream Begin Message")) ++failures;
@@ -679,7 +679,7 @@ TEST(NetConnection, OverATcpSocket) {
   std::optional<Error> recvErr, sendErr;
   Chunk got;
   asio::co_spawn(
-      nc->strand(), [&]() -> asio::awaitable<void> { recvErr = co_await nc->RecvMessage(got); }, asio::detached);
+      nc->ConnStrand(), [&]() -> asio::awaitable<void> { recvErr = co_await nc->RecvMessage(got); }, asio::detached);
   asio::co_spawn(
       asio::make_strand(ioc),
       [&]() -> asio::awaitable<void> {

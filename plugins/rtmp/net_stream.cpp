@@ -137,13 +137,13 @@ std::span<const AVItem> AVBatch::Build(std::span<const SendPacket> batch) {
       ++k;
     } else if (p.IsAVCSequence) {
       push(AVItem{sp.Timestamp, false, true, payload, sp.Packet});
-    } else if (p.Type == RTMP_MSG_VIDEO) {
+    } else if (p.Type == kRtmpMsgVideo) {
       push(AVItem{sp.Timestamp, false, false, payload, sp.Packet});
     } else if (p.IsAACSequence) {
       push(AVItem{sp.Timestamp, true, true, payload, sp.Packet});
-    } else if (p.Type == RTMP_MSG_AUDIO) {
+    } else if (p.Type == kRtmpMsgAudio) {
       push(AVItem{sp.Timestamp, true, false, payload, sp.Packet});
-    } else if (p.Type == RTMP_MSG_AMF0_METADATA) {
+    } else if (p.Type == kRtmpMsgAmf0Metadata) {
       push(AVItem{sp.Timestamp, false, true, payload, sp.Packet, true});
     }
   }
@@ -189,8 +189,8 @@ asio::awaitable<void> RtmpConnection::Serve() {
     co_return;
   }
   connected_ = true;
-  idleTimer_ = std::make_unique<asio::steady_timer>(nc_->strand());
-  asio::co_spawn(nc_->strand(), watchIdle(), asio::detached);
+  idleTimer_ = std::make_unique<asio::steady_timer>(nc_->ConnStrand());
+  asio::co_spawn(nc_->ConnStrand(), watchIdle(), asio::detached);
   for (;;) {
     Chunk msg;
     if (Error err = co_await nc_->RecvMessage(msg)) {
@@ -199,11 +199,11 @@ asio::awaitable<void> RtmpConnection::Serve() {
     }
     if (msg.Header.MessageLength == 0) continue;
     std::uint8_t type = msg.Header.MessageTypeID;
-    if (type == RTMP_MSG_AUDIO || type == RTMP_MSG_VIDEO) {
+    if (type == kRtmpMsgAudio || type == kRtmpMsgVideo) {
       handleMedia(msg);
-    } else if (type == RTMP_MSG_AMF0_METADATA) {
+    } else if (type == kRtmpMsgAmf0Metadata) {
       handleMetaData(msg);
-    } else if (type == RTMP_MSG_AMF0_COMMAND) {
+    } else if (type == kRtmpMsgAmf0Command) {
       nc_->Fanout().Flush();  // a command may wait on a write
       if (!co_await handleCommand(msg)) break;
     }
@@ -222,7 +222,7 @@ void RtmpConnection::handleMedia(Chunk& msg) {
   packet->Timestamp = msg.Timestamp;
   packet->Payload = std::move(msg.Body);
   FanoutWakes::Collect collect(nc_->Fanout());
-  if (msg.Header.MessageTypeID == RTMP_MSG_AUDIO) {
+  if (msg.Header.MessageTypeID == kRtmpMsgAudio) {
     publisher_->PushAudio(packet);
   } else {
     publisher_->PushVideo(packet);
@@ -239,7 +239,7 @@ void RtmpConnection::handleMetaData(Chunk& msg) {
       std::equal(kSetDataFrame.begin(), kSetDataFrame.end(), body.begin() + 3)) {
     body = body.subspan(3 + kSetDataFrame.size());
   }
-  AVPacket* packet = NewAVPacket(RTMP_MSG_AMF0_METADATA);
+  AVPacket* packet = NewAVPacket(kRtmpMsgAmf0Metadata);
   packet->Payload = GetSlice(body.size());
   std::copy(body.begin(), body.end(), packet->Payload.data());
   publisher_->PushMetaData(packet);  // which keeps only an onMetaData
@@ -330,12 +330,12 @@ asio::awaitable<void> RtmpConnection::publish(const std::string& name, std::uint
   // A room closed from elsewhere (a stop command) takes its publisher's
   // connection with it, so that the encoder notices and can reconnect.
   std::weak_ptr<NetConnection> weak = nc_;
-  publishedWatch_ = DoneCallback(room->Context(), [weak, strand = nc_->strand()] {
+  publishedWatch_ = DoneCallback(room->Context(), [weak, strand = nc_->ConnStrand()] {
     asio::post(strand, [weak] {
       if (auto nc = weak.lock()) nc->Close();
     });
   });
-  co_await nc_->SendStreamEvent(RTMP_USER_STREAM_BEGIN, sid);
+  co_await nc_->SendStreamEvent(kRtmpUserStreamBegin, sid);
   co_await nc_->SendMessage("Send Publish Start Message", statusObject("NetStream.Publish.Start", "status", sid));
 }
 
@@ -362,8 +362,8 @@ asio::awaitable<bool> RtmpConnection::play(const std::string& name, std::uint32_
     co_return true;
   }
   co_await nc_->SendMessage("Send Chunk Size Message", kPlayChunkSize);
-  co_await nc_->SendStreamEvent(RTMP_USER_STREAM_IS_RECORDED, sid);
-  co_await nc_->SendStreamEvent(RTMP_USER_STREAM_BEGIN, sid);
+  co_await nc_->SendStreamEvent(kRtmpUserStreamIsRecorded, sid);
+  co_await nc_->SendStreamEvent(kRtmpUserStreamBegin, sid);
   co_await nc_->SendMessage("Send Play Response Message", statusObject("NetStream.Play.Reset", "status", sid));
   if (Error err =
           co_await nc_->SendMessage("Send Play Response Message", statusObject("NetStream.Play.Start", "status", sid)))
@@ -412,7 +412,7 @@ asio::awaitable<bool> RtmpConnection::play(const std::string& name, std::uint32_
     it->second->out.Close();
   }
   players_[sid] = p;
-  asio::co_spawn(nc_->strand(), runPlayer(p, std::move(path)), asio::detached);
+  asio::co_spawn(nc_->ConnStrand(), runPlayer(p, std::move(path)), asio::detached);
   co_return true;
 }
 

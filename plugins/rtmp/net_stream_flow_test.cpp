@@ -112,7 +112,7 @@ class Peer {
     client_.write_some(asio::buffer(b));
   }
   void Command(const std::function<void(AMF&)>& fill, std::uint32_t streamID = 0) {
-    Send(3, RTMP_MSG_AMF0_COMMAND, streamID, amf(fill));
+    Send(3, kRtmpMsgAmf0Command, streamID, amf(fill));
   }
   void Connect(const std::string& app = "live") {
     Command([&](AMF& a) {
@@ -189,7 +189,7 @@ class Peer {
       pump();
       for (; seen_ < got_.size(); ++seen_) {
         const Received& m = got_[seen_];
-        if (m.type != RTMP_MSG_AMF0_COMMAND) continue;
+        if (m.type != kRtmpMsgAmf0Command) continue;
         bool hit = !m.values.empty() && m.values[0] == AMFObject(what);
         for (const auto& v : m.values) hit = hit || DecodeAMFObject(v, "code") == AMFObject(what);
         if (hit) {
@@ -231,9 +231,9 @@ class Peer {
                  c.Header.ChunkStreamID,
                  Bytes(c.Body.begin(), c.Body.end()),
                  {}};
-      if (m.type == RTMP_MSG_CHUNK_SIZE && m.body.size() == 4)
+      if (m.type == kRtmpMsgChunkSize && m.body.size() == 4)
         reader_.readChunkSize = (m.body[0] << 24) | (m.body[1] << 16) | (m.body[2] << 8) | m.body[3];
-      if (m.type == RTMP_MSG_AMF0_COMMAND) {
+      if (m.type == kRtmpMsgAmf0Command) {
         AMF d = newAMFDecoder(m.body);
         while (d.Len() > 0) {
           auto [v, err] = d.decodeObject();
@@ -287,23 +287,23 @@ TEST(RtmpFlow, PublishPlayAndEnd) {
   // Stream Begin for the new stream went out before the answer.
   bool begin = false;
   for (const auto& m : pub.Messages())
-    begin = begin || (m.type == RTMP_MSG_USER_CONTROL && m.body == Bytes{0, 0, 0, 0, 0, std::uint8_t(sid)});
+    begin = begin || (m.type == kRtmpMsgUserControl && m.body == Bytes{0, 0, 0, 0, 0, std::uint8_t(sid)});
   EXPECT_TRUE(begin);
   auto room = AllRoom().Find("live/" + name);
   ASSERT_TRUE(room);
   EXPECT_EQ(room->Info().Type, "RTMP");
   EXPECT_EQ(pub.Conn().PublishedRoom(), room);
 
-  pub.Send(4, RTMP_MSG_VIDEO, sid, kAVCHeader);
-  pub.Send(4, RTMP_MSG_AUDIO, sid, kAACHeader);
+  pub.Send(4, kRtmpMsgVideo, sid, kAVCHeader);
+  pub.Send(4, kRtmpMsgAudio, sid, kAACHeader);
   const Bytes frame = keyFrame(1000);
-  pub.Send(4, RTMP_MSG_VIDEO, sid, frame, 40);
+  pub.Send(4, kRtmpMsgVideo, sid, frame, 40);
   ASSERT_TRUE(runUntil([&] { return room->VideoTag() && room->AudioTag(); }));
   // The encoder's "@setDataFrame", "onMetaData", values: the room keeps "onMetaData", values.
   const Bytes onMetaData = {0x02, 0, 10, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a', 0x08, 0, 0, 0, 0, 0, 0, 9};
   Bytes setDataFrame = {0x02, 0, 13, '@', 's', 'e', 't', 'D', 'a', 't', 'a', 'F', 'r', 'a', 'm', 'e'};
   setDataFrame.insert(setDataFrame.end(), onMetaData.begin(), onMetaData.end());
-  pub.Send(4, RTMP_MSG_AMF0_METADATA, sid, setDataFrame, 40);
+  pub.Send(4, kRtmpMsgAmf0Metadata, sid, setDataFrame, 40);
   ASSERT_TRUE(runUntil([&] { return static_cast<bool>(room->MetaData()); }));
   EXPECT_EQ(Bytes(room->MetaData()->Payload.begin(), room->MetaData()->Payload.end()), onMetaData);
 
@@ -325,25 +325,25 @@ TEST(RtmpFlow, PublishPlayAndEnd) {
   // Set Chunk Size 512, Stream Is Recorded and Stream Begin come before the answers.
   std::vector<std::uint8_t> controlTypes;
   for (const auto& m : player.Messages()) {
-    if (m.type == RTMP_MSG_AMF0_COMMAND && m.values.size() > 3 &&
+    if (m.type == kRtmpMsgAmf0Command && m.values.size() > 3 &&
         DecodeAMFObject(m.values[3], "code") == AMFObject("NetStream.Play.Reset"))
       break;
-    if (m.type == RTMP_MSG_CHUNK_SIZE || m.type == RTMP_MSG_USER_CONTROL) controlTypes.push_back(m.type);
+    if (m.type == kRtmpMsgChunkSize || m.type == kRtmpMsgUserControl) controlTypes.push_back(m.type);
   }
   ASSERT_GE(controlTypes.size(), 3u);
   EXPECT_EQ(std::vector<std::uint8_t>(controlTypes.end() - 3, controlTypes.end()),
-            (std::vector<std::uint8_t>{RTMP_MSG_CHUNK_SIZE, RTMP_MSG_USER_CONTROL, RTMP_MSG_USER_CONTROL}));
+            (std::vector<std::uint8_t>{kRtmpMsgChunkSize, kRtmpMsgUserControl, kRtmpMsgUserControl}));
 
   // Media published now reaches the player, each header ahead of the first
   // message of its kind, bodies unchanged, on the player's message stream.
   const Bytes frame2 = keyFrame(700);
   const Bytes audio = {0xAF, 0x01, 0x21, 0x10, 0x04};
-  pub.Send(4, RTMP_MSG_VIDEO, sid, frame2, 40);
-  pub.Send(4, RTMP_MSG_AUDIO, sid, audio, 41);
+  pub.Send(4, kRtmpMsgVideo, sid, frame2, 40);
+  pub.Send(4, kRtmpMsgAudio, sid, audio, 41);
   auto media = [&] {
     std::vector<Received> out;
     for (const auto& m : player.Messages())
-      if (m.type == RTMP_MSG_AUDIO || m.type == RTMP_MSG_VIDEO) out.push_back(m);
+      if (m.type == kRtmpMsgAudio || m.type == kRtmpMsgVideo) out.push_back(m);
     return out;
   };
   auto indexOf = [&](const std::vector<Received>& got, const Bytes& body) -> int {
@@ -358,8 +358,8 @@ TEST(RtmpFlow, PublishPlayAndEnd) {
   EXPECT_GT(v, avc);
   ASSERT_GE(aac, 0);
   EXPECT_GT(a, aac);
-  EXPECT_EQ(got[avc].chunkStream, RTMP_CSID_VIDEO);
-  EXPECT_EQ(got[aac].chunkStream, RTMP_CSID_AUDIO);
+  EXPECT_EQ(got[avc].chunkStream, kRtmpCsidVideo);
+  EXPECT_EQ(got[aac].chunkStream, kRtmpCsidAudio);
   for (const auto& m : got) EXPECT_EQ(m.streamID, psid);
 
   // closeStream ends the subscription; a second one changes nothing.
@@ -382,7 +382,7 @@ bool sawStreamEvent(Peer& peer, std::uint8_t event, std::uint32_t sid) {
   const Bytes body = {
       0, event, std::uint8_t(sid >> 24), std::uint8_t(sid >> 16), std::uint8_t(sid >> 8), std::uint8_t(sid)};
   for (const auto& m : peer.Messages())
-    if (m.type == RTMP_MSG_USER_CONTROL && m.body == body) return true;
+    if (m.type == kRtmpMsgUserControl && m.body == body) return true;
   return false;
 }
 
@@ -411,15 +411,15 @@ TEST(RtmpFlow, ClientsClosedAtABoundAreLogged) {
   auto manyStreams = [](std::size_t n) {
     Bytes b;
     for (std::size_t i = 0; i < n; ++i) {
-      b.insert(b.end(), {0x00, std::uint8_t(i), 0, 0, 0, 0, 0, 1, RTMP_MSG_AMF0_METADATA, 0, 0, 0, 0, 0x05});
+      b.insert(b.end(), {0x00, std::uint8_t(i), 0, 0, 0, 0, 0, 1, kRtmpMsgAmf0Metadata, 0, 0, 0, 0, 0x05});
     }
     return b;
   };
   // A message of 1 MiB announced on chunk stream 5, in chunks of 64 KiB, and
   // more of it than a client that has not published may leave waiting.
   auto bigPartial = [] {
-    Bytes b = chunked(2, RTMP_MSG_CHUNK_SIZE, 0, 0, {0x00, 0x01, 0x00, 0x00});
-    Bytes head = {5, 0, 0, 0, 0x10, 0x00, 0x00, RTMP_MSG_AMF0_METADATA, 0, 0, 0, 0};
+    Bytes b = chunked(2, kRtmpMsgChunkSize, 0, 0, {0x00, 0x01, 0x00, 0x00});
+    Bytes head = {5, 0, 0, 0, 0x10, 0x00, 0x00, kRtmpMsgAmf0Metadata, 0, 0, 0, 0};
     b.insert(b.end(), head.begin(), head.end());
     b.resize(b.size() + 65536, 0x05);
     b.push_back(0xC5);
@@ -477,12 +477,12 @@ TEST(RtmpFlow, CommandsActOnTheStreamTheyCameOn) {
   auto published = pub.WaitCommand("NetStream.Publish.Start");
   ASSERT_TRUE(published);
   EXPECT_EQ(published->streamID, first);
-  EXPECT_TRUE(sawStreamEvent(pub, RTMP_USER_STREAM_BEGIN, first));
-  EXPECT_FALSE(sawStreamEvent(pub, RTMP_USER_STREAM_BEGIN, last));
+  EXPECT_TRUE(sawStreamEvent(pub, kRtmpUserStreamBegin, first));
+  EXPECT_FALSE(sawStreamEvent(pub, kRtmpUserStreamBegin, last));
   auto room = AllRoom().Find("live/" + name);
   ASSERT_TRUE(room);
-  pub.Send(4, RTMP_MSG_VIDEO, first, kAVCHeader);
-  pub.Send(4, RTMP_MSG_VIDEO, first, keyFrame(300), 40);
+  pub.Send(4, kRtmpMsgVideo, first, kAVCHeader);
+  pub.Send(4, kRtmpMsgVideo, first, keyFrame(300), 40);
   ASSERT_TRUE(runUntil([&] { return static_cast<bool>(room->VideoTag()); }));
 
   struct Case {
@@ -505,21 +505,21 @@ TEST(RtmpFlow, CommandsActOnTheStreamTheyCameOn) {
     ASSERT_TRUE(reset && start);
     EXPECT_EQ(reset->streamID, want);
     EXPECT_EQ(start->streamID, want);
-    EXPECT_TRUE(sawStreamEvent(player, RTMP_USER_STREAM_IS_RECORDED, want));
-    EXPECT_TRUE(sawStreamEvent(player, RTMP_USER_STREAM_BEGIN, want));
-    EXPECT_FALSE(sawStreamEvent(player, RTMP_USER_STREAM_BEGIN, want == s1 ? s2 : s1));
+    EXPECT_TRUE(sawStreamEvent(player, kRtmpUserStreamIsRecorded, want));
+    EXPECT_TRUE(sawStreamEvent(player, kRtmpUserStreamBegin, want));
+    EXPECT_FALSE(sawStreamEvent(player, kRtmpUserStreamBegin, want == s1 ? s2 : s1));
     EXPECT_EQ(player.Conn().Playing(), std::vector<std::uint32_t>{want});
     ASSERT_TRUE(runUntil([&] { return room->SubscriberCount() == 1; }));
     room->ForEachSubscriber(
         [&](OutputStream& s) { EXPECT_EQ(s.SubscriberInfo.ID, "10.0.0.4:4000|" + std::to_string(want)); });
 
     const Bytes frame = keyFrame(200);
-    pub.Send(4, RTMP_MSG_VIDEO, first, frame, 80);
+    pub.Send(4, kRtmpMsgVideo, first, frame, 80);
     std::vector<Received> media;
     ASSERT_TRUE(runUntil([&] {
       media.clear();
       for (const auto& m : player.Messages())
-        if (m.type == RTMP_MSG_VIDEO) media.push_back(m);
+        if (m.type == kRtmpMsgVideo) media.push_back(m);
       return !media.empty() && media.back().body == frame;
     }));
     for (const auto& m : media) EXPECT_EQ(m.streamID, want);
@@ -594,7 +594,7 @@ TEST(RtmpFlow, RefusedPublishKeepsTheConnection) {
   // Media of the refused client reaches no room; the first publisher's room is untouched.
   auto room = AllRoom().Find("live/" + name);
   ASSERT_TRUE(room);
-  second.Send(4, RTMP_MSG_VIDEO, 1, kAVCHeader);
+  second.Send(4, kRtmpMsgVideo, 1, kAVCHeader);
   settle();
   EXPECT_FALSE(room->VideoTag());
   EXPECT_FALSE(room->Closed());
@@ -637,7 +637,7 @@ TEST(RtmpFlow, IdleClientsAndSilentPublishersAreClosed) {
     if (c.publish) {
       peer.Publish(name, sid);
       ASSERT_TRUE(peer.WaitCommand("NetStream.Publish.Start"));
-      peer.Send(4, RTMP_MSG_VIDEO, sid, kAVCHeader);
+      peer.Send(4, kRtmpMsgVideo, sid, kAVCHeader);
     }
     if (c.play) {
       peer.Play(name, sid);
@@ -646,7 +646,7 @@ TEST(RtmpFlow, IdleClientsAndSilentPublishersAreClosed) {
     std::uint32_t ts = 0;
     const bool closed = runUntil(
         [&] {
-          if (c.media) peer.Send(4, RTMP_MSG_VIDEO, sid, keyFrame(64), ts += 40);
+          if (c.media) peer.Send(4, kRtmpMsgVideo, sid, keyFrame(64), ts += 40);
           return peer.WaitClosed(std::chrono::milliseconds(40));
         },
         idle * 4);
@@ -735,7 +735,7 @@ TEST(RtmpFlow, ClientsThatStallBeforeConnectingAreClosed) {
   Bytes c0c1(1 + 1536, 0);
   c0c1[0] = 3;  // simple handshake
   Bytes c2(1536, 0);
-  Bytes connect = chunked(3, RTMP_MSG_AMF0_COMMAND, 0, 0, amf([](AMF& a) {
+  Bytes connect = chunked(3, kRtmpMsgAmf0Command, 0, 0, amf([](AMF& a) {
                             a.writeString("connect");
                             a.writeNumber(1);
                             a.encodeObject(AMFObjects{{"app", AMFObject("live")}});

@@ -141,7 +141,7 @@ TEST(RtmpAccept, BackoffLineDelays) {
   std::chrono::milliseconds d{0};
   for (int i = 0; i < 11; ++i) {
     d = net::NextAcceptDelay(d);
-    got.push_back(formatDelay(d));
+    got.push_back(FormatDelay(d));
   }
   EXPECT_EQ(got, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s",
                                            "1s"}));

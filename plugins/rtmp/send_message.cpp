@@ -43,7 +43,7 @@ OutgoingMessage chunkSize(const SendArg& args, const SendContext& c) {
   // Outgoing chunks are built with this size from the next message on; the
   // encoders cannot write chunks of 0 or more than 65536 bytes.
   if (*size == 0 || *size > kMaxWriteChunkSize) return {.err = ErrChunk};
-  OutgoingMessage m = message(RTMP_MSG_CHUNK_SIZE, Uint32Message{*size}.Encode());
+  OutgoingMessage m = message(kRtmpMsgChunkSize, Uint32Message{*size}.Encode());
   m.newChunkSize = *size;
   return m;
 }
@@ -51,19 +51,19 @@ OutgoingMessage chunkSize(const SendArg& args, const SendContext& c) {
 OutgoingMessage acknowledgement(const SendArg& args, const SendContext& c) {
   auto* n = std::get_if<std::uint32_t>(&args);
   if (!n) return paramError(c, "The parameter only one(number uint32)!");
-  return message(RTMP_MSG_ACK, Uint32Message{*n}.Encode());
+  return message(kRtmpMsgAck, Uint32Message{*n}.Encode());
 }
 
 OutgoingMessage windowAckSize(const SendArg& args, const SendContext& c) {
   auto* size = std::get_if<std::uint32_t>(&args);
   if (!size) return paramError(c, "The parameter only one(size uint32)!");
-  return message(RTMP_MSG_ACK_SIZE, Uint32Message{*size}.Encode());
+  return message(kRtmpMsgAckSize, Uint32Message{*size}.Encode());
 }
 
 OutgoingMessage peerBandwidth(const SendArg& args, const SendContext& c) {
   auto* size = std::get_if<std::uint32_t>(&args);
   if (!size) return paramError(c, "The parameter only one(size uint32)!");
-  return message(RTMP_MSG_BANDWIDTH, SetPeerBandwidthMessage{*size, 2}.Encode());
+  return message(kRtmpMsgBandwidth, SetPeerBandwidthMessage{*size, 2}.Encode());
 }
 
 // ---- user control events ----
@@ -76,16 +76,16 @@ OutgoingMessage streamEvent(const SendArg& args, const SendContext& c) {
   StreamIDMessage m;
   m.EventType = Event;
   m.StreamID = streamOf(c);
-  return message(RTMP_MSG_USER_CONTROL, m.Encode());
+  return message(kRtmpMsgUserControl, m.Encode());
 }
 
 OutgoingMessage setBufferLength(const SendArg& args, const SendContext& c) {
   if (!none(args)) return paramError(c, "The parameter is nil");
   SetBufferMessage m;
-  m.EventType = RTMP_USER_SET_BUFFLEN;
+  m.EventType = kRtmpUserSetBufferLength;
   m.StreamID = streamOf(c);
   m.Millisecond = 100;
-  return message(RTMP_MSG_USER_CONTROL, m.Encode());
+  return message(kRtmpMsgUserControl, m.Encode());
 }
 
 // Both pings carry the 4-byte timestamp of the event's definition: players
@@ -94,12 +94,12 @@ template <bool Request>
 OutgoingMessage ping(const SendArg& args, const SendContext& c) {
   if (!none(args)) return paramError(c, "The parameter is nil");
   PingRequestMessage m;
-  m.EventType = Request ? RTMP_USER_PING_REQUEST : RTMP_USER_PING_RESPONSE;
+  m.EventType = Request ? kRtmpUserPingRequest : kRtmpUserPingResponse;
   if (Request) {
     m.Timestamp = static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.start).count());
   }
-  return message(RTMP_MSG_USER_CONTROL, m.Encode());
+  return message(kRtmpMsgUserControl, m.Encode());
 }
 
 // ---- commands a client sends ----
@@ -121,7 +121,7 @@ OutgoingMessage connect(const SendArg& args, const SendContext&) {
     }
   }
   m.Optional = AMFObjects{};
-  return message(RTMP_MSG_AMF0_COMMAND, m.Encode());
+  return message(kRtmpMsgAmf0Command, m.Encode());
 }
 
 OutgoingMessage createStream(const SendArg& args, const SendContext& c) {
@@ -129,7 +129,7 @@ OutgoingMessage createStream(const SendArg& args, const SendContext& c) {
   CreateStreamMessage m;
   m.CommandName = "createStream";
   m.TransactionId = 1;
-  return message(RTMP_MSG_AMF0_COMMAND, m.Encode());
+  return message(kRtmpMsgAmf0Command, m.Encode());
 }
 
 OutgoingMessage play(const SendArg& args, const SendContext& c) {
@@ -150,7 +150,7 @@ OutgoingMessage play(const SendArg& args, const SendContext& c) {
       if (auto* b = std::any_cast<bool>(&v)) m.Rest = *b;
     }
   }
-  return message(RTMP_MSG_AMF0_COMMAND, m.Encode());
+  return message(kRtmpMsgAmf0Command, m.Encode());
 }
 
 // ---- answers a server sends ----
@@ -188,7 +188,7 @@ OutgoingMessage connectResponse(const SendArg& args, const SendContext& c) {
       {"description", "Connection succeeded."},
       {"objectEncoding", truncUint32(*enc)},
   };
-  return message(RTMP_MSG_AMF0_COMMAND, m.Encode());
+  return message(kRtmpMsgAmf0Command, m.Encode());
 }
 
 OutgoingMessage createStreamResponse(const SendArg& args, const SendContext& c) {
@@ -198,7 +198,7 @@ OutgoingMessage createStreamResponse(const SendArg& args, const SendContext& c) 
   m.CommandName = "_result";
   m.TransactionId = *txn;
   m.StreamId = streamOf(c);
-  return message(RTMP_MSG_AMF0_COMMAND, m.Encode());
+  return message(kRtmpMsgAmf0Command, m.Encode());
 }
 
 // The status object of the onStatus answers: code and level as given,
@@ -226,7 +226,7 @@ OutgoingMessage playStatus(const SendArg& args, const SendContext&) {
   m.TransactionId = 0;
   m.Object = std::move(status);
   m.StreamID = sid;
-  return message(RTMP_MSG_AMF0_COMMAND, m.Encode(), m.GetStreamID());
+  return message(kRtmpMsgAmf0Command, m.Encode(), m.GetStreamID());
 }
 
 OutgoingMessage publishStatus(const SendArg& args, const SendContext&) {
@@ -236,7 +236,7 @@ OutgoingMessage publishStatus(const SendArg& args, const SendContext&) {
   m.TransactionId = 0;
   m.Infomation = std::move(status);
   m.StreamID = sid;
-  return message(RTMP_MSG_AMF0_COMMAND, m.Encode(), m.GetStreamID());
+  return message(kRtmpMsgAmf0Command, m.Encode(), m.GetStreamID());
 }
 
 // ---- media ----
@@ -262,8 +262,8 @@ constexpr Route kRoutes[] = {
     {"Send Acknowledgement Message", acknowledgement},
     {"Send Window Acknowledgement Size Message", windowAckSize},
     {"Send Set Peer Bandwidth Message", peerBandwidth},
-    {"Send Stream Begin Message", streamEvent<RTMP_USER_STREAM_BEGIN>},
-    {"Send Stream Is Recorded Message", streamEvent<RTMP_USER_STREAM_IS_RECORDED>},
+    {"Send Stream Begin Message", streamEvent<kRtmpUserStreamBegin>},
+    {"Send Stream Is Recorded Message", streamEvent<kRtmpUserStreamIsRecorded>},
     {"Send Set Buffer Lengh Message", setBufferLength},
     {"Send Ping Request Message", ping<true>},
     {"Send Ping Response Message", ping<false>},

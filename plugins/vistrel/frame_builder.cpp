@@ -23,11 +23,11 @@ Error FrameBuilder::Build(std::span<const SendPacket> batch, net::WriteScratch& 
     const Slice& payload = p.Packet->Payload;
     std::uint8_t* s = sc.bytes.data() + i * kPlainSlot;
     std::size_t fh = ws::PutFrameHeader(std::span<std::uint8_t, ws::MaxFrameHeaderSize>(s, ws::MaxFrameHeaderSize),
-                                        payload.size() + PlainHeadSize);
+                                        payload.size() + kPlainHeadSize);
     std::uint8_t* head = s + fh;
     head[0] = static_cast<std::uint8_t>(p.Packet->Type - 7);
     bigEndian::PutUint32(head + 1, p.Timestamp);
-    sc.bufs.emplace_back(s, fh + PlainHeadSize);
+    sc.bufs.emplace_back(s, fh + kPlainHeadSize);
     sc.bufs.emplace_back(payload.data(), payload.size());
   }
   return Error();

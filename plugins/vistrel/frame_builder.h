@@ -19,9 +19,9 @@ namespace halvec::vistrel {
 
 // The bytes in front of a packet's payload in plain mode: kind (FLV tag type
 // minus 7) and the subscriber timestamp, big-endian.
-inline constexpr std::size_t PlainHeadSize = 5;
+inline constexpr std::size_t kPlainHeadSize = 5;
 // Frame header, tag header and trailer of one packet in FLV mode.
-inline constexpr std::size_t FlvFrameExtra = 15;
+inline constexpr std::size_t kFlvFrameExtra = 15;
 
 // The frame head in front of each FLV tag (and of the file header).
 struct FrameHead {
@@ -50,7 +50,7 @@ class FrameBuilder {
 
  private:
   // Per plain frame: its frame header and the plain head.
-  static constexpr std::size_t kPlainSlot = ws::MaxFrameHeaderSize + PlainHeadSize;
+  static constexpr std::size_t kPlainSlot = ws::MaxFrameHeaderSize + kPlainHeadSize;
   bool flvMode_;
   FLVGather<FrameHead> flv_;
   net::LentScratch lent_;

@@ -27,7 +27,7 @@ void run() {
   });
 }
 
-const bool registered =
+const bool kRegistered =
     (InstallPlugin({"Vistrel", PlayerPlugin, Settings().Fields(), [] { run(); }, [] { return Settings().Draft(); },
                     [](const std::vector<std::string>&) { listener.Move(Settings().Get()->ListenAddr); },
                     [] { listener.Stop(); }}),

@@ -34,20 +34,20 @@ class NestGuard {
 
 const char* unsupportedLine(std::uint8_t marker) {
   switch (marker) {
-    case amf0::MOVIECLIP:
+    case amf0::kMovieClip:
       return "This type is not supported and is reserved for future use.(AMF0_MOVIECLIP)";
-    case amf0::REFERENCE:
+    case amf0::kReference:
       return "reference-type.(AMF0_REFERENCE)";
-    case amf0::UNSUPPORTED:
+    case amf0::kUnsupported:
       return "If a type cannot be serialized a special unsupported marker can be used in place of the "
              "type.(AMF0_UNSUPPORTED)";
-    case amf0::RECORDSET:
+    case amf0::kRecordSet:
       return "This type is not supported and is reserved for future use.(AMF0_RECORDSET)";
-    case amf0::TYPED_OBJECT:
+    case amf0::kTypedObject:
       return "If a strongly typed object has an alias registered for its class then the type name will also be "
              "serialized. Typed objects are considered complex types and reoccurring instances can be sent by "
              "reference.(AMF0_TYPED_OBJECT)";
-    case amf0::AVMPLUS_OBJECT:
+    case amf0::kAvmPlusObject:
       return "AMF0_AVMPLUS_OBJECT";
     default:
       return "Unkonw type.";
@@ -289,33 +289,33 @@ std::pair<AMFObject, Error> AMF::decodeObject() {
     return std::pair<AMFObject, Error>(AMFObject(std::move(result.first)), result.second);
   };
   switch (marker) {
-    case amf0::NUMBER:
+    case amf0::kNumber:
       return wrap(readNumber());
-    case amf0::BOOLEAN:
+    case amf0::kBoolean:
       return wrap(readBool());
-    case amf0::STRING:
+    case amf0::kString:
       return wrap(readString());
-    case amf0::OBJECT:
+    case amf0::kObject:
       return wrap(readObject());
-    case amf0::NULL_MARKER:
+    case amf0::kNullMarker:
       ReadByte();
       return {AMFObject(), Error()};
-    case amf0::UNDEFINED:
+    case amf0::kUndefined:
       ReadByte();
       return {AMFObject("Undefined"), Error()};
-    case amf0::ECMA_ARRAY:
+    case amf0::kEcmaArray:
       return wrap(readECMAArray());
-    case amf0::OBJECT_END:
+    case amf0::kObjectEnd:
       ReadByte();
       return {AMFObject("ObjectEnd"), Error()};
-    case amf0::STRICT_ARRAY:
+    case amf0::kStrictArray:
       return wrap(readStrictArray());
-    case amf0::DATE: {
+    case amf0::kDate: {
       auto [v, err] = readDate();
       return {AMFObject(AMFDate{v}), err};
     }
-    case amf0::LONG_STRING:
-    case amf0::XML_DOCUMENT:
+    case amf0::kLongString:
+    case amf0::kXmlDocument:
       return wrap(readLongString());
     default:
       Log("{}", unsupportedLine(marker));
@@ -326,39 +326,39 @@ std::pair<AMFObject, Error> AMF::decodeObject() {
 // ---- writers ----
 
 Error AMF::writeNumber(double x) {
-  WriteByte(amf0::NUMBER);
+  WriteByte(amf0::kNumber);
   std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
   for (int shift = 56; shift >= 0; shift -= 8) WriteByte(static_cast<std::uint8_t>(bits >> shift));
   return Error();
 }
 
 Error AMF::writeBool(bool b) {
-  WriteByte(amf0::BOOLEAN);
+  WriteByte(amf0::kBoolean);
   WriteByte(b ? 1 : 0);
   return Error();
 }
 
 Error AMF::writeString(std::string_view s) {
   if (s.size() > 0xFFFF) {
-    WriteByte(amf0::LONG_STRING);
+    WriteByte(amf0::kLongString);
     auto n = static_cast<std::uint32_t>(s.size());
     for (int shift = 24; shift >= 0; shift -= 8) WriteByte(static_cast<std::uint8_t>(n >> shift));
     WriteText(s);
     return Error();
   }
-  WriteByte(amf0::STRING);
+  WriteByte(amf0::kString);
   writeSize16(static_cast<std::uint16_t>(s.size()));
   WriteText(s);
   return Error();
 }
 
 Error AMF::writeNull() {
-  WriteByte(amf0::NULL_MARKER);
+  WriteByte(amf0::kNullMarker);
   return Error();
 }
 
 Error AMF::writeObject() {
-  WriteByte(amf0::OBJECT);
+  WriteByte(amf0::kObject);
   return Error();
 }
 
@@ -416,7 +416,7 @@ Error AMF::encodeObject(const AMFObjects& objects) {
   return result;
 }
 
-Error AMF::encodeValue(const AMFObject& value) {
+Error AMF::EncodeValue(const AMFObject& value) {
   if (const auto* s = value.Get<std::string>()) return writeString(*s);
   if (const auto* b = value.Get<bool>()) return writeBool(*b);
   if (value.IsNumber()) return writeNumber(value.Number());
@@ -427,25 +427,25 @@ Error AMF::encodeValue(const AMFObject& value) {
   ++writeDepth_;
   Error err;
   if (object) {
-    err = encodeNestedObject(*object);
+    err = EncodeNestedObject(*object);
   } else {
-    WriteByte(amf0::STRICT_ARRAY);
+    WriteByte(amf0::kStrictArray);
     const auto n = static_cast<std::uint32_t>(array->size());
     for (int shift = 24; shift >= 0; shift -= 8) WriteByte(static_cast<std::uint8_t>(n >> shift));
     for (const AMFObject& v : *array) {
-      if ((err = encodeValue(v))) break;
+      if ((err = EncodeValue(v))) break;
     }
   }
   --writeDepth_;
   return err;
 }
 
-Error AMF::encodeNestedObject(const AMFObjects& objects) {
+Error AMF::EncodeNestedObject(const AMFObjects& objects) {
   writeObject();
   Error result;
   for (const auto& [key, value] : objects) {
     if ((result = writeKey(key))) break;
-    if ((result = encodeValue(value))) break;
+    if ((result = EncodeValue(value))) break;
   }
   writeObjectEnd();
   return result;

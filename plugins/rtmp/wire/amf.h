@@ -76,11 +76,11 @@ inline const Error ErrAMFKeyTooLong = Error::New("amf0 key too long");
 
 // AMF0 type markers.
 namespace amf0 {
-inline constexpr std::uint8_t NUMBER = 0x00, BOOLEAN = 0x01, STRING = 0x02, OBJECT = 0x03, MOVIECLIP = 0x04,
-                              NULL_MARKER = 0x05, UNDEFINED = 0x06, REFERENCE = 0x07, ECMA_ARRAY = 0x08,
-                              OBJECT_END = 0x09, STRICT_ARRAY = 0x0A, DATE = 0x0B, LONG_STRING = 0x0C,
-                              UNSUPPORTED = 0x0D, RECORDSET = 0x0E, XML_DOCUMENT = 0x0F, TYPED_OBJECT = 0x10,
-                              AVMPLUS_OBJECT = 0x11;
+inline constexpr std::uint8_t kNumber = 0x00, kBoolean = 0x01, kString = 0x02, kObject = 0x03, kMovieClip = 0x04,
+                              kNullMarker = 0x05, kUndefined = 0x06, kReference = 0x07, kEcmaArray = 0x08,
+                              kObjectEnd = 0x09, kStrictArray = 0x0A, kDate = 0x0B, kLongString = 0x0C,
+                              kUnsupported = 0x0D, kRecordSet = 0x0E, kXmlDocument = 0x0F, kTypedObject = 0x10,
+                              kAvmPlusObject = 0x11;
 }
 
 // An empty key followed by the object-end marker.
@@ -145,9 +145,9 @@ class AMF {
   Error encodeObject(const AMFObjects& objects);
   // Any value: text, boolean, number, object and strict array (their entries
   // alike, to kMaxAMFNesting levels), null for nothing; a date goes out as null.
-  Error encodeValue(const AMFObject& value);
-  // An object whose entries may be of any kind encodeValue writes.
-  Error encodeNestedObject(const AMFObjects& objects);
+  Error EncodeValue(const AMFObject& value);
+  // An object whose entries may be of any kind EncodeValue writes.
+  Error EncodeNestedObject(const AMFObjects& objects);
 
  private:
   const std::uint8_t* data() const { return owned_ ? buf_.data() : view_; }
@@ -164,7 +164,7 @@ class AMF {
   std::size_t pos_ = 0;
   bool canUnread_ = false;
   int depth_ = 0;       // objects and arrays being decoded
-  int writeDepth_ = 0;  // objects and arrays being encoded by encodeValue
+  int writeDepth_ = 0;  // objects and arrays being encoded by EncodeValue
 };
 
 // An AMF for writing; the finished bytes are Bytes().

@@ -343,9 +343,9 @@ TEST(AMFEncode, Writers) {
                                     {"s", AMFObject("v")}}));
        },
        {0x03, 0x00, 0x01, 's', 0x02, 0x00, 0x01, 'v', 0x00, 0x00, 0x09}},
-      {"encodeNestedObject writes objects and strict arrays",
+      {"EncodeNestedObject writes objects and strict arrays",
        [](AMF& a) {
-         return a.encodeNestedObject(obj({{"l", AMFObject(AMFArray{AMFObject("x"), AMFObject(true)})},
+         return a.EncodeNestedObject(obj({{"l", AMFObject(AMFArray{AMFObject("x"), AMFObject(true)})},
                                           {"o", AMFObject(obj({{"n", AMFObject(std::uint8_t{4})}}))},
                                           {"z", AMFObject(AMFDate{5})}}));
        },
@@ -384,14 +384,14 @@ TEST(AMFEncode, NumbersOfEveryKindAreAMFNumbers) {
   }
 }
 
-// What encodeValue writes decodes to the same value, however it nests, and a
+// What EncodeValue writes decodes to the same value, however it nests, and a
 // nesting deeper than the decoder takes is refused, not written.
 TEST(AMFEncode, NestedValuesRoundTripWithinTheNestingBound) {
   AMFObject v(obj({{"fourCcList", AMFObject(AMFArray{AMFObject("hvc1"), AMFObject("av01")})},
                    {"videoFourCcInfoMap", AMFObject(obj({{"hvc1", AMFObject(4.0)}, {"*", AMFObject(4.0)}}))},
                    {"empty", AMFObject(AMFArray{})}}));
   AMF a = newAMFEncoder();
-  ASSERT_FALSE(a.encodeValue(v));
+  ASSERT_FALSE(a.EncodeValue(v));
   AMF back = newAMFDecoder(a.Bytes());
   auto [got, err] = back.decodeObject();
   ASSERT_FALSE(err) << err.Text();
@@ -401,7 +401,7 @@ TEST(AMFEncode, NestedValuesRoundTripWithinTheNestingBound) {
   AMFObject deep(1.0);
   for (int i = 0; i < kMaxAMFNesting + 1; ++i) deep = AMFObject(AMFArray{deep});
   AMF d = newAMFEncoder();
-  EXPECT_EQ(d.encodeValue(deep), ErrAMFNesting);
+  EXPECT_EQ(d.EncodeValue(deep), ErrAMFNesting);
 }
 
 TEST(AMFEncode, RoundTripOfAConnectResponse) {

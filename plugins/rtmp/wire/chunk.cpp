@@ -12,7 +12,7 @@ namespace halvec::rtmp {
 
 // ---- encoders ----
 
-std::size_t putBasicHeader(std::uint8_t* out, std::uint8_t format, std::uint32_t csid) {
+std::size_t PutBasicHeader(std::uint8_t* out, std::uint8_t format, std::uint32_t csid) {
   const auto f = static_cast<std::uint8_t>(format << 6);
   if (csid < 64) {
     out[0] = static_cast<std::uint8_t>(f | csid);
@@ -69,7 +69,7 @@ Error encodeFull(const ChunkHeader& head, std::span<const std::uint8_t> payload,
                  std::uint8_t format) {
   if (Error e = checkChunk(head, payload, size)) return e;
   std::uint8_t* p = out.Header.data();
-  std::size_t n = putBasicHeader(p, format, head.ChunkStreamID);
+  std::size_t n = PutBasicHeader(p, format, head.ChunkStreamID);
   std::uint32_t field = 0, ext = 0;
   const bool hasExt = extendedOf(head, field, ext);
   bigEndian::PutUint24(p + n, field);
@@ -105,7 +105,7 @@ Error encodeChunk1(const ChunkHeader& head, std::span<const std::uint8_t> payloa
                    EncodedChunk& out) {
   if (Error e = checkChunk(head, payload, size)) return e;
   std::uint8_t* p = out.Header.data();
-  std::size_t n = putBasicHeader(p, 3, head.ChunkStreamID);
+  std::size_t n = PutBasicHeader(p, 3, head.ChunkStreamID);
   std::uint32_t field = 0, ext = 0;
   if (extendedOf(head, field, ext)) {
     bigEndian::PutUint32(p + n, ext);
@@ -392,10 +392,10 @@ Error ChunkReader::ReadError(const Error& err) const {
       return Error::New("get chunk stream id error :" + err.String());
     case Phase::MessageHeader: {
       // Fields are read one by one: an end inside a field is an unexpected one.
-      static constexpr std::size_t bounds[4][6] = {
+      static constexpr std::size_t kBounds[4][6] = {
           {0, 3, 6, 7, 11, 15}, {0, 3, 6, 7, 11, 11}, {0, 3, 7, 7, 7, 7}, {0, 4, 4, 4, 4, 4}};
       bool atBound = false;
-      for (std::size_t b : bounds[fmt_]) atBound |= (hdrHave_ == b);
+      for (std::size_t b : kBounds[fmt_]) atBound |= (hdrHave_ == b);
       return Error::New("get chunk type error :" + eofOr(!atBound).String());
     }
     case Phase::Payload:
@@ -498,15 +498,15 @@ void ChunkWriter::ackTest() {
   // tiny window the test would otherwise fire again inside it without end.
   auto& ack = sc().control.emplace_back();
   bigEndian::PutUint32(ack.data(), totalWrite);
-  ChunkHeader h = newChunkHeader(RTMP_MSG_ACK);
+  ChunkHeader h = newChunkHeader(kRtmpMsgAck);
   h.MessageLength = 4;
   add(h, true, {ack.data(), 4});
   // A ping request carries its 4-byte timestamp: players answer or reject a
   // request without one.
   auto& ping = sc().control.emplace_back();
-  bigEndian::PutUint16(ping.data(), RTMP_USER_PING_REQUEST);
+  bigEndian::PutUint16(ping.data(), kRtmpUserPingRequest);
   bigEndian::PutUint32(ping.data() + 2, now);
-  h = newChunkHeader(RTMP_MSG_USER_CONTROL);
+  h = newChunkHeader(kRtmpMsgUserControl);
   h.MessageLength = 6;
   add(h, true, {ping.data(), 6});
 }
@@ -527,9 +527,9 @@ Error ChunkWriter::AddAV(const AVItem& item, std::uint32_t streamID) {
   Last& last = item.IsAudio ? lastAudio_ : lastVideo_;
   const bool full = item.IsFirst || !last.valid || last.streamID != streamID || item.Timestamp < last.timestamp;
   const std::uint32_t ts = full ? item.Timestamp : item.Timestamp - last.timestamp;
-  ChunkHeader h = newRtmpHeader(item.IsAudio ? RTMP_CSID_AUDIO : RTMP_CSID_VIDEO, ts,
-                                static_cast<std::uint32_t>(item.Payload.size()),
-                                item.IsAudio ? RTMP_MSG_AUDIO : RTMP_MSG_VIDEO, streamID, 0);
+  ChunkHeader h =
+      newRtmpHeader(item.IsAudio ? kRtmpCsidAudio : kRtmpCsidVideo, ts, static_cast<std::uint32_t>(item.Payload.size()),
+                    item.IsAudio ? kRtmpMsgAudio : kRtmpMsgVideo, streamID, 0);
   // Checked before the acknowledgement test, as for AddMessage; the header is
   // encoded once, by add.
   if (Error e = checkChunk(h, item.Payload, writeChunkSize)) return e;
@@ -540,8 +540,8 @@ Error ChunkWriter::AddAV(const AVItem& item, std::uint32_t streamID) {
 }
 
 Error ChunkWriter::addData(const AVItem& item, std::uint32_t streamID) {
-  ChunkHeader h = newRtmpHeader(RTMP_CSID_DATA, item.Timestamp, static_cast<std::uint32_t>(item.Payload.size()),
-                                RTMP_MSG_AMF0_METADATA, streamID, 0);
+  ChunkHeader h = newRtmpHeader(kRtmpCsidData, item.Timestamp, static_cast<std::uint32_t>(item.Payload.size()),
+                                kRtmpMsgAmf0Metadata, streamID, 0);
   if (Error e = checkChunk(h, item.Payload, writeChunkSize)) return e;
   ackTest();
   return add(h, true, item.Payload, item.Packet);

@@ -68,7 +68,7 @@ Error encodeChunk1(const ChunkHeader& head, std::span<const std::uint8_t> payloa
 
 // Writes the basic header (1, 2 or 3 bytes) of `format` and chunk stream id
 // `csid` (2 ... 65599) into out; returns its length.
-std::size_t putBasicHeader(std::uint8_t* out, std::uint8_t format, std::uint32_t csid);
+std::size_t PutBasicHeader(std::uint8_t* out, std::uint8_t format, std::uint32_t csid);
 
 // ---- reading ----
 

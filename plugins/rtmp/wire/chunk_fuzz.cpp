@@ -40,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       Chunk c = r.Take();
       if (c.Body.size() != c.Header.MessageLength) std::abort();
-      if (c.Header.MessageTypeID == RTMP_MSG_CHUNK_SIZE) {
+      if (c.Header.MessageTypeID == kRtmpMsgChunkSize) {
         if (auto* m = std::get_if<Uint32Message>(&c.MsgData)) r.readChunkSize = m->Value;
-      } else if (c.Header.MessageTypeID == RTMP_MSG_ABORT) {
+      } else if (c.Header.MessageTypeID == kRtmpMsgAbort) {
         if (auto* m = std::get_if<Uint32Message>(&c.MsgData)) r.Abort(m->Value);
       }
     }

@@ -86,7 +86,7 @@ int scheme_Digest_Offset(std::span<const std::uint8_t, kHandshakeSize> packet, i
   }
 }
 
-Digest packetDigest(std::span<const std::uint8_t, kHandshakeSize> packet, int offset,
+Digest PacketDigest(std::span<const std::uint8_t, kHandshakeSize> packet, int offset,
                     std::span<const std::uint8_t> key) {
   auto at = static_cast<std::size_t>(offset);
   return hmac2(packet.first(at), packet.subspan(at + kDigestSize), key);
@@ -99,7 +99,7 @@ SchemeResult clientScheme(std::span<const std::uint8_t, kHandshakeSize> C1, int 
     r.err = ErrClientScheme;
     return r;
   }
-  Digest want = packetDigest(C1, offset, std::span(FP_KEY).first(kFPKeyTextSize));
+  Digest want = PacketDigest(C1, offset, std::span(FP_KEY).first(kFPKeyTextSize));
   r.scheme = scheme;
   std::copy_n(C1.begin() + offset, kDigestSize, r.digest.begin());
   r.ok = want == r.digest;
@@ -153,7 +153,7 @@ Error HandshakeAnswer(std::span<const std::uint8_t, 1 + kHandshakeSize> c0c1,
 
   HandshakePacket s1 = create_S1();
   int offset = scheme_Digest_Offset(s1, client.scheme);
-  Digest s1Digest = packetDigest(s1, offset, std::span(FMS_KEY).first(kFMSKeyTextSize));
+  Digest s1Digest = PacketDigest(s1, offset, std::span(FMS_KEY).first(kFMSKeyTextSize));
   std::copy(s1Digest.begin(), s1Digest.end(), s1.begin() + offset);
 
   auto s2Random = cerate_S2();

@@ -50,7 +50,7 @@ int scheme1_Digest_Offset(std::span<const std::uint8_t, kHandshakeSize> packet);
 int scheme_Digest_Offset(std::span<const std::uint8_t, kHandshakeSize> packet, int scheme);
 
 // HMAC-SHA256 of the packet with the 32 digest bytes at `offset` cut out.
-Digest packetDigest(std::span<const std::uint8_t, kHandshakeSize> packet, int offset,
+Digest PacketDigest(std::span<const std::uint8_t, kHandshakeSize> packet, int offset,
                     std::span<const std::uint8_t> key);
 
 struct SchemeResult {

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!client.ok) std::abort();
   std::span<const std::uint8_t, kHandshakeSize> S1(answer.data() + 1, kHandshakeSize);
   int offset = scheme_Digest_Offset(S1, client.scheme);
-  Digest want = packetDigest(S1, offset, std::span(FMS_KEY).first(kFMSKeyTextSize));
+  Digest want = PacketDigest(S1, offset, std::span(FMS_KEY).first(kFMSKeyTextSize));
   if (!std::equal(want.begin(), want.end(), S1.begin() + offset)) std::abort();
   return 0;
 }

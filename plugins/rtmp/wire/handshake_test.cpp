@@ -29,7 +29,7 @@ HandshakePacket signedC1(int scheme, std::uint32_t seed) {
   HandshakePacket c1 = randomPacket(seed);
   c1[4] = 9;
   int offset = scheme_Digest_Offset(c1, scheme);
-  Digest d = packetDigest(c1, offset, std::span(FP_KEY).first(kFPKeyTextSize));
+  Digest d = PacketDigest(c1, offset, std::span(FP_KEY).first(kFPKeyTextSize));
   std::copy(d.begin(), d.end(), c1.begin() + offset);
   return c1;
 }
@@ -128,7 +128,7 @@ TEST(HandshakeValidate, RefusesCorruptedC1) {
   HandshakePacket c1 = randomPacket(5);
   c1[4] = 1;
   int offset = scheme1_Digest_Offset(c1);
-  Digest d = packetDigest(c1, offset, std::span(FMS_KEY).first(kFMSKeyTextSize));
+  Digest d = PacketDigest(c1, offset, std::span(FMS_KEY).first(kFMSKeyTextSize));
   std::copy(d.begin(), d.end(), c1.begin() + offset);
   EXPECT_EQ(validateClient(c1).err, ErrClientScheme);
 }
@@ -177,7 +177,7 @@ TEST(HandshakeAnswer, DigestAnswerUnderEachScheme) {
     EXPECT_EQ(Bytes(s1.begin(), s1.begin() + 8), (Bytes{0, 0, 0, 0, 1, 1, 1, 1}));
     // S1 is signed with the server key at its own offset under the client's scheme.
     int s1Offset = scheme_Digest_Offset(s1, scheme);
-    Digest s1Want = packetDigest(s1, s1Offset, std::span(FMS_KEY).first(kFMSKeyTextSize));
+    Digest s1Want = PacketDigest(s1, s1Offset, std::span(FMS_KEY).first(kFMSKeyTextSize));
     EXPECT_TRUE(std::equal(s1Want.begin(), s1Want.end(), s1.begin() + s1Offset)) << scheme;
 
     // S2: 1504 bytes and their digest under the key derived from the client's digest.

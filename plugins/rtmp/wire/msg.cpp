@@ -10,7 +10,7 @@
 namespace halvec::rtmp {
 
 ChunkHeader newChunkHeader(std::uint8_t messageType) {
-  return newRtmpHeader(RTMP_CSID_CONTROL, 0, 0, messageType, 0, 0);
+  return newRtmpHeader(kRtmpCsidControl, 0, 0, messageType, 0, 0);
 }
 
 ChunkHeader newRtmpHeader(std::uint32_t chunkID, std::uint32_t timestamp, std::uint32_t messageLength,
@@ -122,7 +122,7 @@ std::vector<std::uint8_t> ResponseConnectMessage::Encode() const {
   a.writeString(CommandName);
   a.writeNumber(static_cast<double>(TransactionId));
   // The properties may carry lists and maps (the codecs an enhanced client is told of).
-  if (Properties) a.encodeNestedObject(*Properties);
+  if (Properties) a.EncodeNestedObject(*Properties);
   writeObjectIf(a, Infomation);
   return bytesOf(a);
 }
@@ -183,11 +183,11 @@ std::uint64_t toUint64(double d) {
 // of the body takes what the reader gives there.
 struct CommandReader {
   AMF a;
-  std::string str() { return a.readString().first; }
-  std::uint64_t num() { return toUint64(a.readNumber().first); }
-  bool boolean() { return a.readBool().first; }
-  void null() { a.readNull(); }
-  std::optional<AMFObjects> object() { return a.readObject().first; }
+  std::string Str() { return a.readString().first; }
+  std::uint64_t Num() { return toUint64(a.readNumber().first); }
+  bool Boolean() { return a.readBool().first; }
+  void Null() { a.readNull(); }
+  std::optional<AMFObjects> Object() { return a.readObject().first; }
 };
 
 MsgData userControl(std::span<const std::uint8_t> b) {
@@ -197,22 +197,22 @@ MsgData userControl(std::span<const std::uint8_t> b) {
   base.EventData.assign(b.begin() + 2, b.end());
   const auto& d = base.EventData;
   switch (base.EventType) {
-    case RTMP_USER_STREAM_BEGIN: {
+    case kRtmpUserStreamBegin: {
       StreamIDMessage m;
       static_cast<UserControlMessage&>(m) = std::move(base);
       if (m.EventData.size() >= 4) m.StreamID = bigEndian::Uint32(m.EventData.data());
       return m;
     }
-    case RTMP_USER_STREAM_EOF:
-    case RTMP_USER_STREAM_DRY:
-    case RTMP_USER_STREAM_IS_RECORDED: {
+    case kRtmpUserStreamEof:
+    case kRtmpUserStreamDry:
+    case kRtmpUserStreamIsRecorded: {
       if (d.size() < 4) return std::monostate{};
       StreamIDMessage m;
       m.StreamID = bigEndian::Uint32(d.data());
       static_cast<UserControlMessage&>(m) = std::move(base);
       return m;
     }
-    case RTMP_USER_SET_BUFFLEN: {
+    case kRtmpUserSetBufferLength: {
       if (d.size() < 8) return std::monostate{};
       SetBufferMessage m;
       m.StreamID = bigEndian::Uint32(d.data());
@@ -220,7 +220,7 @@ MsgData userControl(std::span<const std::uint8_t> b) {
       static_cast<UserControlMessage&>(m) = std::move(base);
       return m;
     }
-    case RTMP_USER_PING_REQUEST: {
+    case kRtmpUserPingRequest: {
       if (d.size() < 4) return std::monostate{};
       PingRequestMessage m;
       m.Timestamp = bigEndian::Uint32(d.data());
@@ -245,80 +245,80 @@ MsgData with(M m, CommandMessage&& cmd) {
 
 MsgData decodeCall(CommandReader& r, CommandMessage&& cmd) {
   CallMessage m;
-  m.Object = r.object();
-  m.Optional = r.object();
+  m.Object = r.Object();
+  m.Optional = r.Object();
   return with(std::move(m), std::move(cmd));
 }
 
 MsgData decodeCreateStream(CommandReader& r, CommandMessage&& cmd) {
   CreateStreamMessage m;
-  r.null();
-  m.Object = r.object();
+  r.Null();
+  m.Object = r.Object();
   return with(std::move(m), std::move(cmd));
 }
 
 MsgData decodePlay(CommandReader& r, CommandMessage&& cmd) {
   PlayMessage m;
-  r.null();
-  m.StreamName = r.str();
-  m.Start = r.num();
-  m.Duration = r.num();
-  m.Rest = r.boolean();
+  r.Null();
+  m.StreamName = r.Str();
+  m.Start = r.Num();
+  m.Duration = r.Num();
+  m.Rest = r.Boolean();
   return with(std::move(m), std::move(cmd));
 }
 
 MsgData decodePlay2(CommandReader& r, CommandMessage&& cmd) {
   Play2Message m;
-  r.null();
-  m.StartTime = r.num();
-  m.OldStreamName = r.str();
-  m.StreamName = r.str();
-  m.Duration = r.num();
-  m.Transition = r.str();
+  r.Null();
+  m.StartTime = r.Num();
+  m.OldStreamName = r.Str();
+  m.StreamName = r.Str();
+  m.Duration = r.Num();
+  m.Transition = r.Str();
   return with(std::move(m), std::move(cmd));
 }
 
 MsgData decodePublish(CommandReader& r, CommandMessage&& cmd) {
   PublishMessage m;
-  r.null();
-  m.PublishingName = r.str();
-  m.PublishingType = r.str();
+  r.Null();
+  m.PublishingName = r.Str();
+  m.PublishingType = r.Str();
   return with(std::move(m), std::move(cmd));
 }
 
 MsgData decodePause(CommandReader& r, CommandMessage&& cmd) {
   PauseMessage m;
-  r.null();
-  m.Pause = r.boolean();
-  m.Milliseconds = r.num();
+  r.Null();
+  m.Pause = r.Boolean();
+  m.Milliseconds = r.Num();
   return with(std::move(m), std::move(cmd));
 }
 
 MsgData decodeSeek(CommandReader& r, CommandMessage&& cmd) {
   SeekMessage m;
-  r.null();
-  m.Milliseconds = r.num();
+  r.Null();
+  m.Milliseconds = r.Num();
   return with(std::move(m), std::move(cmd));
 }
 
 MsgData decodeStreamCommand(CommandReader& r, CommandMessage&& cmd) {
   CURDStreamMessage m;
-  r.null();
-  m.StreamId = static_cast<std::uint32_t>(r.num());
+  r.Null();
+  m.StreamId = static_cast<std::uint32_t>(r.Num());
   return with(std::move(m), std::move(cmd));
 }
 
 MsgData decodeReceiveAV(CommandReader& r, CommandMessage&& cmd) {
   ReceiveAVMessage m;
-  r.null();
-  m.BoolFlag = r.boolean();
+  r.Null();
+  m.BoolFlag = r.Boolean();
   return with(std::move(m), std::move(cmd));
 }
 
 MsgData decodeResponse(CommandReader& r, CommandMessage&& cmd) {
   ResponseMessage m;
-  m.Properties = r.object();
-  m.Infomation = r.object();
+  m.Properties = r.Object();
+  m.Infomation = r.Object();
   return with(std::move(m), std::move(cmd));
 }
 
@@ -356,8 +356,8 @@ constexpr CommandDecoder kCommands[] = {
 MsgData decodeCommandAMF0(std::span<const std::uint8_t> body) {
   CommandReader r{newAMFDecoder(body)};
   CommandMessage cmd;
-  cmd.CommandName = r.str();
-  cmd.TransactionId = r.num();
+  cmd.CommandName = r.Str();
+  cmd.TransactionId = r.Num();
   for (const CommandDecoder& c : kCommands) {
     if (c.name == cmd.CommandName) return c.decode(r, std::move(cmd));
   }
@@ -370,30 +370,30 @@ void decodeCommandAMF0(Chunk& chunk) { chunk.MsgData = decodeCommandAMF0(chunk.B
 void GetRtmpMessage(Chunk& chunk) {
   std::span<const std::uint8_t> b = chunk.Body.span();
   switch (chunk.Header.MessageTypeID) {
-    case RTMP_MSG_CHUNK_SIZE:
-    case RTMP_MSG_ABORT:
-    case RTMP_MSG_ACK:
-    case RTMP_MSG_ACK_SIZE:
+    case kRtmpMsgChunkSize:
+    case kRtmpMsgAbort:
+    case kRtmpMsgAck:
+    case kRtmpMsgAckSize:
       if (b.size() < 4) {
         chunk.MsgData = std::monostate{};
       } else {
         chunk.MsgData = Uint32Message{bigEndian::Uint32(b.data())};
       }
       return;
-    case RTMP_MSG_USER_CONTROL:
+    case kRtmpMsgUserControl:
       chunk.MsgData = userControl(b);
       return;
-    case RTMP_MSG_BANDWIDTH:
+    case kRtmpMsgBandwidth:
       if (b.size() < 4) {
         chunk.MsgData = std::monostate{};
       } else {
         chunk.MsgData = SetPeerBandwidthMessage{bigEndian::Uint32(b.data()), b.size() > 4 ? b[4] : std::uint8_t{0}};
       }
       return;
-    case RTMP_MSG_AMF3_COMMAND:
+    case kRtmpMsgAmf3Command:
       chunk.MsgData = b.empty() ? MsgData{} : decodeCommandAMF0(b.subspan(1));
       return;
-    case RTMP_MSG_AMF0_COMMAND:
+    case kRtmpMsgAmf0Command:
       chunk.MsgData = decodeCommandAMF0(b);
       return;
     default:

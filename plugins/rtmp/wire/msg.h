@@ -18,39 +18,39 @@
 namespace halvec::rtmp {
 
 // Message type ids.
-inline constexpr std::uint8_t RTMP_MSG_CHUNK_SIZE = 1;
-inline constexpr std::uint8_t RTMP_MSG_ABORT = 2;
-inline constexpr std::uint8_t RTMP_MSG_ACK = 3;
-inline constexpr std::uint8_t RTMP_MSG_USER_CONTROL = 4;
-inline constexpr std::uint8_t RTMP_MSG_ACK_SIZE = 5;
-inline constexpr std::uint8_t RTMP_MSG_BANDWIDTH = 6;
-inline constexpr std::uint8_t RTMP_MSG_EDGE = 7;
-inline constexpr std::uint8_t RTMP_MSG_AUDIO = 8;
-inline constexpr std::uint8_t RTMP_MSG_VIDEO = 9;
-inline constexpr std::uint8_t RTMP_MSG_AMF3_METADATA = 15;
-inline constexpr std::uint8_t RTMP_MSG_AMF3_SHARED = 16;
-inline constexpr std::uint8_t RTMP_MSG_AMF3_COMMAND = 17;
-inline constexpr std::uint8_t RTMP_MSG_AMF0_METADATA = 18;
-inline constexpr std::uint8_t RTMP_MSG_AMF0_SHARED = 19;
-inline constexpr std::uint8_t RTMP_MSG_AMF0_COMMAND = 20;
-inline constexpr std::uint8_t RTMP_MSG_AGGREGATE = 22;
+inline constexpr std::uint8_t kRtmpMsgChunkSize = 1;
+inline constexpr std::uint8_t kRtmpMsgAbort = 2;
+inline constexpr std::uint8_t kRtmpMsgAck = 3;
+inline constexpr std::uint8_t kRtmpMsgUserControl = 4;
+inline constexpr std::uint8_t kRtmpMsgAckSize = 5;
+inline constexpr std::uint8_t kRtmpMsgBandwidth = 6;
+inline constexpr std::uint8_t kRtmpMsgEdge = 7;
+inline constexpr std::uint8_t kRtmpMsgAudio = 8;
+inline constexpr std::uint8_t kRtmpMsgVideo = 9;
+inline constexpr std::uint8_t kRtmpMsgAmf3Metadata = 15;
+inline constexpr std::uint8_t kRtmpMsgAmf3Shared = 16;
+inline constexpr std::uint8_t kRtmpMsgAmf3Command = 17;
+inline constexpr std::uint8_t kRtmpMsgAmf0Metadata = 18;
+inline constexpr std::uint8_t kRtmpMsgAmf0Shared = 19;
+inline constexpr std::uint8_t kRtmpMsgAmf0Command = 20;
+inline constexpr std::uint8_t kRtmpMsgAggregate = 22;
 
 // User-control event types.
-inline constexpr std::uint16_t RTMP_USER_STREAM_BEGIN = 0;
-inline constexpr std::uint16_t RTMP_USER_STREAM_EOF = 1;
-inline constexpr std::uint16_t RTMP_USER_STREAM_DRY = 2;
-inline constexpr std::uint16_t RTMP_USER_SET_BUFFLEN = 3;
-inline constexpr std::uint16_t RTMP_USER_STREAM_IS_RECORDED = 4;
-inline constexpr std::uint16_t RTMP_USER_PING_REQUEST = 6;
-inline constexpr std::uint16_t RTMP_USER_PING_RESPONSE = 7;
+inline constexpr std::uint16_t kRtmpUserStreamBegin = 0;
+inline constexpr std::uint16_t kRtmpUserStreamEof = 1;
+inline constexpr std::uint16_t kRtmpUserStreamDry = 2;
+inline constexpr std::uint16_t kRtmpUserSetBufferLength = 3;
+inline constexpr std::uint16_t kRtmpUserStreamIsRecorded = 4;
+inline constexpr std::uint16_t kRtmpUserPingRequest = 6;
+inline constexpr std::uint16_t kRtmpUserPingResponse = 7;
 
 // Chunk streams the server writes on.
-inline constexpr std::uint32_t RTMP_CSID_CONTROL = 2;
-inline constexpr std::uint32_t RTMP_CSID_VIDEO = 5;
-inline constexpr std::uint32_t RTMP_CSID_AUDIO = 6;
+inline constexpr std::uint32_t kRtmpCsidControl = 2;
+inline constexpr std::uint32_t kRtmpCsidVideo = 5;
+inline constexpr std::uint32_t kRtmpCsidAudio = 6;
 // Script data (the publisher's onMetaData), apart from the media so that it
 // never breaks their chains of relative headers.
-inline constexpr std::uint32_t RTMP_CSID_DATA = 4;
+inline constexpr std::uint32_t kRtmpCsidData = 4;
 
 // A timestamp field of this value means the extended timestamp holds the value.
 inline constexpr std::uint32_t kExtendedTimestampMark = 0xFFFFFF;

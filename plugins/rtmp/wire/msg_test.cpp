@@ -23,34 +23,34 @@ Chunk chunkOf(std::uint8_t type, Bytes body) {
 // AMF0 command bytes built by hand.
 struct Cmd {
   Bytes b;
-  Cmd& str(std::string_view s) {
+  Cmd& Str(std::string_view s) {
     b.push_back(0x02);
     b.push_back(static_cast<std::uint8_t>(s.size() >> 8));
     b.push_back(static_cast<std::uint8_t>(s.size()));
     b.insert(b.end(), s.begin(), s.end());
     return *this;
   }
-  Cmd& num(double d) {
+  Cmd& Num(double d) {
     AMF a = newAMFEncoder();
     a.writeNumber(d);
     b.insert(b.end(), a.Bytes().begin(), a.Bytes().end());
     return *this;
   }
-  Cmd& null() {
+  Cmd& Null() {
     b.push_back(0x05);
     return *this;
   }
-  Cmd& boolean(bool v) {
+  Cmd& Boolean(bool v) {
     b.push_back(0x01);
     b.push_back(v ? 1 : 0);
     return *this;
   }
-  Cmd& obj(std::string_view k, std::string_view v) {
+  Cmd& Obj(std::string_view k, std::string_view v) {
     b.push_back(0x03);
     b.push_back(0);
     b.push_back(static_cast<std::uint8_t>(k.size()));
     b.insert(b.end(), k.begin(), k.end());
-    str(v);
+    Str(v);
     b.insert(b.end(), {0, 0, 9});
     return *this;
   }
@@ -155,46 +155,46 @@ TEST(GetRtmpMessage, ControlAndUserControl) {
 
 TEST(GetRtmpMessage, Commands) {
   Cmd connect;
-  connect.str("connect").num(1).obj("app", "live");
+  connect.Str("connect").Num(1).Obj("app", "live");
   Cmd create;
-  create.str("createStream").num(2).null();
+  create.Str("createStream").Num(2).Null();
   Cmd create17;
   create17.b.push_back(0);
-  create17.str("createStream").num(2).null();
+  create17.Str("createStream").Num(2).Null();
   Cmd play;
-  play.str("play").num(4).null().str("test?x=1").num(-2000).num(3.9).boolean(true);
+  play.Str("play").Num(4).Null().Str("test?x=1").Num(-2000).Num(3.9).Boolean(true);
   Cmd publish;
-  publish.str("publish").num(5).null().str("test?a=1").str("live");
+  publish.Str("publish").Num(5).Null().Str("test?a=1").Str("live");
   Cmd close;
-  close.str("closeStream").num(0).null().num(65);
+  close.Str("closeStream").Num(0).Null().Num(65);
   Cmd release;
-  release.str("releaseStream").num(3).null().str("x");
+  release.Str("releaseStream").Num(3).Null().Str("x");
   Cmd result;
-  result.str("_result").num(1).obj("code", "ok");
+  result.Str("_result").Num(1).Obj("code", "ok");
   Cmd fc;
-  fc.str("FCPublish").num(3).null().str("test");
+  fc.Str("FCPublish").Num(3).Null().Str("test");
   Cmd unknown;
-  unknown.str("getStreamLength").num(3);
+  unknown.Str("getStreamLength").Num(3);
   Cmd call;
-  call.str("call").num(6).obj("k", "v");
+  call.Str("call").Num(6).Obj("k", "v");
   Cmd play2;
-  play2.str("play2").num(7).null().num(1500).str("old").str("new").num(20).str("switch");
+  play2.Str("play2").Num(7).Null().Num(1500).Str("old").Str("new").Num(20).Str("switch");
   Cmd pause;
-  pause.str("pause").num(8).null().boolean(true).num(2500);
+  pause.Str("pause").Num(8).Null().Boolean(true).Num(2500);
   Cmd seek;
-  seek.str("seek").num(9).null().num(4000);
+  seek.Str("seek").Num(9).Null().Num(4000);
   Cmd remove;
-  remove.str("deleteStream").num(10).null().num(66);
+  remove.Str("deleteStream").Num(10).Null().Num(66);
   Cmd audio;
-  audio.str("receiveAudio").num(0).null().boolean(false);
+  audio.Str("receiveAudio").Num(0).Null().Boolean(false);
   Cmd video;
-  video.str("receiveVideo").num(0).null().boolean(true);
+  video.Str("receiveVideo").Num(0).Null().Boolean(true);
   Cmd error;
-  error.str("_error").num(2).obj("code", "NetConnection.Call.Failed");
+  error.Str("_error").Num(2).Obj("code", "NetConnection.Call.Failed");
   Cmd status;
-  status.str("onStatus").num(0).obj("code", "NetStream.Play.Start");
+  status.Str("onStatus").Num(0).Obj("code", "NetStream.Play.Start");
   Cmd fcun;
-  fcun.str("FCUnpublish").num(4).null().str("test");
+  fcun.Str("FCUnpublish").Num(4).Null().Str("test");
 
   struct Case {
     const char* name;
@@ -322,7 +322,7 @@ TEST(GetRtmpMessage, Commands) {
 TEST(GetRtmpMessage, CutCommandsNeverReadPastTheBody) {
   // Every prefix of a command decodes without reading beyond it.
   Cmd play;
-  play.str("play").num(4).null().str("test").num(0).num(0).boolean(true);
+  play.Str("play").Num(4).Null().Str("test").Num(0).Num(0).Boolean(true);
   for (std::size_t n = 0; n <= play.b.size(); ++n) {
     Chunk ch = chunkOf(20, Bytes(play.b.begin(), play.b.begin() + n));
     if (n >= 7 + 9) {
@@ -383,28 +383,28 @@ TEST(MessageEncode, Payloads) {
       {"set buffer", buf.Encode(), {0, 3, 0, 0, 0, 1, 0, 0, 0, 0x64}},
       {"user control", pong.Encode(), {0, 7}},
       {"ping", ping.Encode(), {0, 6, 0, 0, 1, 2}},
-      {"create stream response", rcs.Encode(), Cmd().str("_result").num(4).null().num(1).b},
-      {"play without start and duration", pm.Encode(), Cmd().str("play").num(1).null().str("s").boolean(false).b},
-      {"play with start", pmStart.Encode(), Cmd().str("play").num(1).null().str("s").num(2).boolean(false).b},
+      {"create stream response", rcs.Encode(), Cmd().Str("_result").Num(4).Null().Num(1).b},
+      {"play without start and duration", pm.Encode(), Cmd().Str("play").Num(1).Null().Str("s").Boolean(false).b},
+      {"play with start", pmStart.Encode(), Cmd().Str("play").Num(1).Null().Str("s").Num(2).Boolean(false).b},
       {"play response", rp.Encode(),
        [] {
          Cmd c;
-         c.str("onStatus").num(0).null().obj("code", "c");
+         c.Str("onStatus").Num(0).Null().Obj("code", "c");
          c.b.insert(c.b.end(), {0x02, 0, 0});
          return c.b;
        }()},
       {"publish response", rpub.Encode(),
        [] {
          Cmd c;
-         c.str("onStatus").num(0).null();
+         c.Str("onStatus").Num(0).Null();
          c.b.insert(c.b.end(), {0x03, 0, 0, 9});
          return c.b;
        }()},
-      {"create stream", cs.Encode(), Cmd().str("createStream").num(1).b},
+      {"create stream", cs.Encode(), Cmd().Str("createStream").Num(1).b},
       {"connect", call.Encode(),
        [] {
          Cmd c;
-         c.str("connect").num(1).obj("app", "live");
+         c.Str("connect").Num(1).Obj("app", "live");
          c.b.insert(c.b.end(), {0x03, 0, 0, 9});
          return c.b;
        }()},
