@@ -268,7 +268,7 @@ class DownloadTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, work, True)
         rec = os.path.join(work, "rec")
         os.makedirs(os.path.join(rec, "live"))
-        body = FLV_HEADER + bytes(range(256)) * 700  # more than one piece of the reads
+        body = wire.FLV_HEADER + bytes(range(256)) * 700  # more than one piece of the reads
         with open(os.path.join(rec, "live", "a b.flv"), "wb") as f:
             f.write(body)
         secret = os.path.join(work, "secret.flv")
