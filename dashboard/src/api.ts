@@ -1,9 +1,12 @@
 // Access to the management API: the optional token and feeds that come back
 // on their own after the server went away.
 
-// The API's token, when the server has one: asked for once and kept in this
-// page only, never stored.
-let token = "";
+// The API's token, when the server has one: asked for once and kept for the
+// browser tab's session (sessionStorage: gone when the tab closes, never
+// shared with other tabs or sent anywhere but to this server), so that a
+// reload does not ask again.
+const tokenKey = "halvec.token";
+let token = sessionStorage.getItem(tokenKey) ?? "";
 let asking: Promise<boolean> | null = null;
 
 function askToken(): Promise<boolean> {
@@ -17,12 +20,17 @@ function askToken(): Promise<boolean> {
     form.onsubmit = (ev) => {
       ev.preventDefault();
       token = input.value;
+      sessionStorage.setItem(tokenKey, token);
       form.hidden = true;
       asking = null;
       resolve(true);
     };
   });
   return asking;
+}
+
+export function hasToken(): boolean {
+  return token !== "";
 }
 
 export function withToken(path: string): string {
@@ -68,8 +76,9 @@ export class Feed {
     if (this.closed) return;
     try {
       // A feed answered 401 gives EventSource no status to look at: ask
-      // through fetch first, which raises the token form.
-      if (!token) await api("/api/config", { method: "HEAD" });
+      // through fetch first, which raises the token form when the page has
+      // no token or one the server no longer takes.
+      await api("/api/config", { method: "HEAD" });
     } catch {
       this.retry();
       return;

@@ -21,7 +21,7 @@ export class Chart {
     box.dataset.title = title;
     parent.appendChild(box);
     this.data = [[], ...series.map(() => [])];
-    const colors = ["#1f6feb", "#d1242f", "#1a7f37", "#9a6700"];
+    const colors = ["#1f6feb", "#d1242f", "#1a7f37", "#9a6700", "#8250df"];
     this.plot = new uPlot(
       {
         title,

@@ -4,8 +4,8 @@ import "./style.css";
 import { api, Feed } from "./api";
 import { $ } from "./dom";
 import { state } from "./state";
-import { collected, Summary } from "./summary";
-import { parseListeners } from "./urls";
+import { collected, recordedPaths, Summary } from "./summary";
+import { parseListeners, recordsInSegments } from "./urls";
 import { openLog } from "./views/log";
 import { showPlayers } from "./views/players";
 import { refreshRecordings } from "./views/recordings";
@@ -29,7 +29,11 @@ window.addEventListener("hashchange", showView);
 async function loadConfig() {
   try {
     const r = await api("/api/config");
-    if (r.ok) state.listeners = parseListeners(await r.text());
+    if (r.ok) {
+      const toml = await r.text();
+      state.listeners = parseListeners(toml);
+      state.segments = recordsInSegments(toml);
+    }
   } catch {
     window.setTimeout(loadConfig, 2000);
   }
@@ -48,6 +52,8 @@ new Feed("/api/summary", {
     status.className = "live";
     state.rooms = s.Rooms ?? [];
     state.rates.update(state.rooms, at);
+    state.playerRates.update(state.rooms, at);
+    state.recordingNow = recordedPaths(state.rooms);
     showStreams(state.rooms);
     showPlayers(state.rooms);
     showServer(s, at);

@@ -13,6 +13,8 @@ export interface Subscriber {
   Type: string;
   BufferLength: number;
   SubscribeTime: string;
+  // Payload bytes queued to the player (newer servers).
+  TotalBytes?: number;
 }
 export interface Room {
   StreamPath: string;
@@ -45,6 +47,12 @@ export interface NetWork {
   ReceiveSpeed: number;
   SentSpeed: number;
 }
+// The server process's own share of the machine (newer servers).
+export interface ProcessUse {
+  CPUUsage: number; // percent of all the machine's CPU time, as CPUUsage
+  Memory: number; // resident, MiB
+  MemoryUsage: number; // percent of the machine's memory
+}
 export interface Summary {
   Address: string;
   Memory: Usage;
@@ -53,6 +61,7 @@ export interface Summary {
   NetWork: NetWork[] | null;
   Rooms: Room[] | null;
   Children: Record<string, Summary> | null;
+  Process?: ProcessUse;
 }
 
 // A summary that carries a collection. The first event a new watcher gets may
@@ -201,33 +210,32 @@ function streamBytes(r: Room): number {
   return (r.VideoInfo?.ByteCount ?? 0) + (r.AudioInfo?.ByteCount ?? 0);
 }
 
-// Video packets and bits per second of each stream, from the counts of
-// successive summaries and the times they arrived. The feed and the collection
-// both run about once a second but not in step, so an event may repeat the
-// previous collection: counts that did not move are taken as a new sample only
-// once they have stood still for a while (a stalled stream), and the rates are
-// averages over the last few seconds. A stream seen once has no rate yet, nor
-// has one whose counts went backwards (a new publisher counting from 0).
-export class Rates {
+// Counts per second from successive summaries and the times they arrived,
+// for each key (a stream, a player). The feed and the collection both run
+// about once a second but not in step, so an event may repeat the previous
+// collection: counts that did not move are taken as a new sample only once
+// they have stood still for a while (a stalled stream), and the rates are
+// averages over the last few seconds. A key seen once has no rate yet, nor has
+// one whose counts went backwards (a new publisher counting from 0).
+export class RateWindow {
   private samples = new Map<string, { count: number; bytes: number; at: number }[]>();
   static readonly window = 5000;
   static readonly still = 2500;
 
-  update(rooms: Room[], at: number) {
+  // entries: [key, count, bytes] of every key there is now; the others are forgotten.
+  add(entries: [string, number, number][], at: number) {
     const seen = new Set<string>();
-    for (const r of rooms) {
-      seen.add(r.StreamPath);
-      const count = r.VideoInfo?.PacketCount ?? 0;
-      const bytes = streamBytes(r);
-      let list = this.samples.get(r.StreamPath);
+    for (const [key, count, bytes] of entries) {
+      seen.add(key);
+      let list = this.samples.get(key);
       const last = list?.[list.length - 1];
       if (!list || !last || count < last.count || bytes < last.bytes) {
-        // New, or a new publisher started counting again.
+        // New, or counting again from 0.
         list = [{ count, bytes, at }];
-        this.samples.set(r.StreamPath, list);
+        this.samples.set(key, list);
         continue;
       }
-      if (count === last.count && bytes === last.bytes && at - last.at < Rates.still) continue;
+      if (count === last.count && bytes === last.bytes && at - last.at < RateWindow.still) continue;
       if (at <= last.at) {
         // Two events in one millisecond: one sample, with the later counts.
         last.count = count;
@@ -235,28 +243,83 @@ export class Rates {
         continue;
       }
       list.push({ count, bytes, at });
-      while (list.length > 2 && at - list[0].at > Rates.window) list.shift();
+      while (list.length > 2 && at - list[0].at > RateWindow.window) list.shift();
     }
     for (const k of [...this.samples.keys()]) if (!seen.has(k)) this.samples.delete(k);
   }
 
-  // The span of the samples kept for a stream, or none while it has one.
-  private span(path: string) {
-    const list = this.samples.get(path);
+  // The span of the samples kept for a key, or none while it has one.
+  private span(key: string) {
+    const list = this.samples.get(key);
     if (!list || list.length < 2) return undefined;
     const first = list[0],
       last = list[list.length - 1];
     return { first, last, ms: last.at - first.at };
   }
 
-  fps(path: string): number | undefined {
-    const s = this.span(path);
+  // Counts per second.
+  perSecond(key: string): number | undefined {
+    const s = this.span(key);
     return s && ((s.last.count - s.first.count) * 1000) / s.ms;
   }
 
-  // Bits per second, both tracks together.
-  bitrate(path: string): number | undefined {
-    const s = this.span(path);
+  // Bits per second.
+  bitrate(key: string): number | undefined {
+    const s = this.span(key);
     return s && ((s.last.bytes - s.first.bytes) * 8000) / s.ms;
   }
+}
+
+// Video packets and bits per second (both tracks) of each stream.
+export class Rates extends RateWindow {
+  update(rooms: Room[], at: number) {
+    this.add(
+      rooms.map((r) => [r.StreamPath, r.VideoInfo?.PacketCount ?? 0, streamBytes(r)]),
+      at,
+    );
+  }
+
+  fps(path: string): number | undefined {
+    return this.perSecond(path);
+  }
+}
+
+// The key of a player among all the streams' players.
+export function playerKey(streamPath: string, id: string): string {
+  return streamPath + "\n" + id;
+}
+
+// Packets and bits per second of each player, from what was queued to it.
+export class PlayerRates extends RateWindow {
+  update(rooms: Room[], at: number) {
+    const entries: [string, number, number][] = [];
+    for (const r of rooms) {
+      for (const p of r.SubscriberInfo ?? [])
+        entries.push([playerKey(r.StreamPath, p.ID), p.TotalPacket, p.TotalBytes ?? 0]);
+    }
+    this.add(entries, at);
+  }
+}
+
+// The stream paths that a recorder subscribes to.
+export function recordedPaths(rooms: Room[]): Set<string> {
+  const out = new Set<string>();
+  for (const r of rooms) if (r.SubscriberInfo?.some((s) => s.Type === "FlvRecord")) out.add(r.StreamPath);
+  return out;
+}
+
+// The names the edges of an origin are shown by. The origin files each
+// edge's summary under the address its link comes from, whose port the
+// edge's system chose: an edge is named by its host, the address in the
+// origin's Peers, and only edges that share a host keep the port apart.
+export function edgeNames(addresses: string[]): Map<string, string> {
+  const host = (a: string) => {
+    const v6 = /^\[([^\]]*)\]:\d+$/.exec(a);
+    if (v6) return v6[1];
+    const i = a.lastIndexOf(":");
+    return i < 0 ? a : a.slice(0, i);
+  };
+  const count = new Map<string, number>();
+  for (const a of addresses) count.set(host(a), (count.get(host(a)) ?? 0) + 1);
+  return new Map(addresses.map((a) => [a, count.get(host(a))! > 1 ? a : host(a)]));
 }

@@ -101,3 +101,21 @@ export function withSign(url: string, sign: string): string {
   if (!sign) return url;
   return url + (url.includes("?") ? "&" : "?") + "sign=" + encodeURIComponent(sign);
 }
+
+// Whether the configuration has the recorder cut its recordings in segments
+// (a non-empty SegmentDuration in Plugins.RecordFlv).
+export function recordsInSegments(toml: string): boolean {
+  let section = "";
+  for (const raw of toml.split(/\r?\n/)) {
+    const line = raw.replace(/^\s+/, "");
+    const head = /^\[\s*([^\]]+?)\s*\]/.exec(line);
+    if (head) {
+      section = head[1];
+      continue;
+    }
+    if (section !== "Plugins.RecordFlv") continue;
+    const kv = /^SegmentDuration\s*=\s*("([^"]*)"|'([^']*)')/.exec(line);
+    if (kv && (kv[2] ?? kv[3] ?? "") !== "") return true;
+  }
+  return false;
+}

@@ -1,8 +1,12 @@
 // The page's parsing and arithmetic, without a browser.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { parseListeners, playUrls, reachable, withSign } from "../src/urls";
+import { parseListeners, playUrls, reachable, recordsInSegments, withSign } from "../src/urls";
 import {
+  edgeNames,
+  recordedPaths,
+  PlayerRates,
+  playerKey,
   Rates,
   Room,
   audioText,
@@ -61,6 +65,17 @@ test("play addresses of a stream", () => {
   assert.deepEqual(parseListeners('[Plugins.HLS]\nListenAddr = "127.0.0.1:8090"\n'), {
     hls: "127.0.0.1:8090",
   });
+});
+
+test("whether the recorder cuts its recordings in segments", () => {
+  const cases: [string, boolean][] = [
+    ["[Plugins.RecordFlv]\nPath = 'rec'\n", false],
+    ['[Plugins.RecordFlv]\nPath = "rec"\nSegmentDuration = "20s"\n', true],
+    ["[Plugins.RecordFlv]\n  SegmentDuration = ''\n", false],
+    ['[Plugins.HLS]\nSegmentDuration = "2s"\n[Plugins.RecordFlv]\nPath = "rec"\n', false],
+    ['# [Plugins.RecordFlv]\n[Plugins.RecordFlv]\r\nSegmentDuration = "1m"\r\n', true],
+  ];
+  for (const [toml, want] of cases) assert.equal(recordsInSegments(toml), want, toml);
 });
 
 test("a sign joins the play addresses as their query parameter", () => {
@@ -209,6 +224,87 @@ test("bit rate from successive summaries", () => {
     ["a second one in the same millisecond", 1000, 11, 104_000, 0, undefined],
     ["then the rate from the later counts", 2000, 35, 229_000, 0, 125_000 * 8],
   ]);
+});
+
+test("bit rate of each player from the bytes queued to it", () => {
+  const withPlayers = (path: string, players: [string, number, number | undefined][]): Room => ({
+    ...room(path, 0),
+    SubscriberInfo: players.map(([ID, packets, bytes]) => ({
+      ID,
+      TotalDrop: 0,
+      TotalPacket: packets,
+      Type: "FLV",
+      BufferLength: 0,
+      SubscribeTime: "",
+      TotalBytes: bytes,
+    })),
+  });
+  const r = new PlayerRates();
+  r.update(
+    [
+      withPlayers("a", [
+        ["1.2.3.4:5", 10, 1000],
+        ["x", 1, undefined],
+      ]),
+      withPlayers("b", [["1.2.3.4:5", 1, 0]]),
+    ],
+    1000,
+  );
+  assert.equal(r.bitrate(playerKey("a", "1.2.3.4:5")), undefined);
+  r.update(
+    [
+      withPlayers("a", [
+        ["1.2.3.4:5", 60, 251_000],
+        ["x", 2, undefined],
+      ]),
+      withPlayers("b", [["1.2.3.4:5", 2, 500]]),
+    ],
+    3000,
+  );
+  // The same ID in two streams is two players.
+  assert.equal(r.bitrate(playerKey("a", "1.2.3.4:5")), 1_000_000);
+  assert.equal(r.bitrate(playerKey("b", "1.2.3.4:5")), 2_000);
+  assert.equal(r.perSecond(playerKey("a", "1.2.3.4:5")), 25);
+  // A server that counts no bytes: a rate of 0, never a wrong one.
+  assert.equal(r.bitrate(playerKey("a", "x")), 0);
+  // A player gone is forgotten; one that came back under its ID starts again.
+  r.update([withPlayers("a", [])], 4000);
+  r.update([withPlayers("a", [["1.2.3.4:5", 1, 100]])], 5000);
+  assert.equal(r.bitrate(playerKey("a", "1.2.3.4:5")), undefined);
+});
+
+test("the streams being recorded are those a recorder subscribes to", () => {
+  const sub = (Type: string) => ({
+    ID: Type,
+    TotalDrop: 0,
+    TotalPacket: 0,
+    Type,
+    BufferLength: 0,
+    SubscribeTime: "",
+  });
+  const rooms: Room[] = [
+    { ...room("a", 0), SubscriberInfo: [sub("FLV"), sub("FlvRecord")] },
+    { ...room("b", 0), SubscriberInfo: [sub("FLV")] },
+    { ...room("c", 0), SubscriberInfo: null },
+  ];
+  assert.deepEqual([...recordedPaths(rooms)], ["a"]);
+});
+
+test("edges are named by their host, with the port only where two share one", () => {
+  const names = edgeNames([
+    "10.0.0.21:50112",
+    "10.0.0.22:41000",
+    "10.0.0.22:41001",
+    "[fd00::9]:5000",
+    "edge",
+  ]);
+  assert.deepEqual(Object.fromEntries(names), {
+    "10.0.0.21:50112": "10.0.0.21",
+    "10.0.0.22:41000": "10.0.0.22:41000",
+    "10.0.0.22:41001": "10.0.0.22:41001",
+    "[fd00::9]:5000": "fd00::9",
+    edge: "edge",
+  });
 });
 
 test("texts of the codec fields", () => {

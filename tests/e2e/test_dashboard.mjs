@@ -300,20 +300,57 @@ test("players view lists each subscriber", async () => {
     return types.length === 1 && types[0] === "FLV" ? types : null;
   }, 5000);
   const cells = await table.locator("tbody tr").first().locator("td").allInnerTexts();
-  assert.equal(cells.length, 6);
+  assert.equal(cells.length, 9);
   assert.ok(Number(cells[3]) > 0, "packets " + rows);
+  assert.match(cells[6], /^\d+(\.\d)? (KiB|MiB)$/);
+  // The player's bit rate is what it is sent: about what ffmpeg publishes.
+  const rate = await until("the player's bit rate", async () => {
+    const t = await table.locator("tbody tr").first().locator("td").nth(7).innerText();
+    const m = /^(\d+) kbit\/s$|^(\d+\.\d\d) Mbit\/s$/.exec(t);
+    return m && (m[1] ? Number(m[1]) : Number(m[2]) * 1000);
+  }, 8000);
+  assert.ok(rate > PUBLISHED_KBITS / 2 && rate < PUBLISHED_KBITS * 2, `player bit rate ${rate} kbit/s`);
   await shot("players");
+});
+
+test("kick closes one player, with a line in the log", async () => {
+  const table = page.locator('table.players[data-stream="live/test"]');
+  const rows = table.locator("tbody tr");
+  const pages = await rows.evaluateAll(rs => rs.map(r => r.dataset.id));
+  assert.equal(pages.length, 1);
+  // A player of the test's own, besides the page's.
+  const c = new AbortController();
+  const res = await fetch(`http://127.0.0.1:${server.hdl}/live/test.flv`, { signal: c.signal });
+  const ended = (async () => { try { for await (const _ of res.body) { /* read on */ } } catch { /* aborted */ } })();
+  try {
+    await until("two players", async () => (await rows.count()) === 2, 5000);
+    const theirs = (await rows.evaluateAll(rs => rs.map(r => r.dataset.id))).find(id => id !== pages[0]);
+    const from = server.out.length;
+    await table.locator(`tbody tr[data-id="${theirs}"] button.kick`).click();
+    await server.waitLog(`player ${theirs} of live/test closed from the management API`, 5000, from);
+    await until("the kicked player's stream ended", () => Promise.race([ended.then(() => true), sleep(100).then(() => false)]), 5000);
+    await until("one player left", async () => (await rows.count()) === 1, 5000);
+    assert.equal(await rows.first().getAttribute("data-id"), pages[0]);
+  } finally {
+    c.abort();
+  }
 });
 
 test("server view charts the machine", async () => {
   await page.locator('#tabs a[data-view="server"]').click();
   assert.match(await page.locator("#mem").innerText(), /^[1-9]\d* \/ [1-9]\d* MiB \(\d+\.\d %\)$/);
   assert.match(await page.locator("#disk").innerText(), /GiB/);
+  // halvec's own share, from the summary (the process's /proc/self figures).
+  assert.match(await page.locator("#own").innerText(), /^CPU \d+\.\d\d %, memory [1-9]\d* MiB \(\d+\.\d %\)$/);
+  const legend = await page.locator('#charts .chart[data-title="CPU, memory, disk"] .u-legend').innerText();
+  assert.match(legend, /halvec CPU/);
+  assert.match(legend, /halvec memory/);
   const charts = await page.locator("#charts .chart").count();
   assert.ok(charts >= 2, `${charts} charts`);  // usage and at least the loopback interface
   assert.ok(await page.locator('#charts .chart[data-title="lo"]').count() === 1);
   // The edge reports, with no stream of its own yet.
-  await until("the edge", async () => /^127\.0\.0\.1:\d+ CPU [\d.]+ %, memory [1-9][\d.]* %\s+no stream$/.test(
+  // Named by its host, the address the origin's Peers would list, not by the port its link comes from.
+  await until("the edge", async () => /^127\.0\.0\.1 CPU [\d.]+ %, memory [1-9][\d.]* %\s+no stream$/.test(
     await page.locator("#children").innerText()), 5000);
 
   // The edge, pulling the stream for a player of its own, shows with its room.
@@ -421,7 +458,37 @@ test("recordings: record, list, replay, delete", async t => {
   const cells = await file.locator("td").allInnerTexts();
   assert.match(cells[1], /KiB|MiB/);
   assert.match(cells[2], /^0:0[1-9]$/);
+  // When the file last changed, in the browser's own form of a date.
+  const changed = fs.statSync(path.join(server.dir, "rec/live/test.flv")).mtime;
+  assert.equal(cells[3], await page.evaluate(ms => new Date(ms).toLocaleString(), changed.getTime()));
+  // The download link gives the file's bytes.
+  const [download] = await Promise.all([page.waitForEvent("download"), file.locator("a.download").click()]);
+  assert.equal(download.suggestedFilename(), "test.flv");
+  const saved = await download.path();
+  assert.deepEqual(fs.readFileSync(saved), fs.readFileSync(path.join(server.dir, "rec/live/test.flv")));
   await shot("recordings");
+
+  // Recording again would replace the file: the page asks first, and a no records nothing.
+  await page.locator('#tabs a[data-view="streams"]').click();
+  let asked = "", starts = 0;
+  const countStarts = req => { if (req.url().includes("/api/record/flv?")) starts++; };
+  page.on("request", countStarts);
+  page.once("dialog", d => { asked = d.message(); void d.dismiss(); });
+  await rec.click();
+  await until("the question", async () => asked !== "", 3000);
+  assert.match(asked, /live\/test\.flv exists/);
+  await sleep(1500);
+  page.off("request", countStarts);
+  assert.equal(starts, 0);
+  assert.equal(await rec.innerText(), "record");
+  // A recording started elsewhere (another page, a tool) shows from the summary, and so does its end.
+  const api = p => fetch(server.url + p).then(r => r.text());
+  assert.equal(await api("api/record/flv?streamPath=live/test&append=1"), "success");
+  await until("recording, from the server", async () => (await rec.innerText()) === "stop recording", 5000);
+  await sleep(1000);
+  assert.equal(await api("api/record/flv/stop?streamPath=live/test"), "success");
+  await until("stopped, from the server", async () => (await rec.innerText()) === "record", 5000);
+  await page.locator('#tabs a[data-view="recordings"]').click();
   // Replaying needs the path free: the live stream goes first. The player
   // still watching it asks for it again meanwhile and is told 404.
   expectNetworkErrors = true;
@@ -454,6 +521,18 @@ test("stop removes the stream; a new one appears within 2 s", async () => {
   // The row may go with the next summary before its answer can be read, so
   // the answer is taken from the response itself.
   const answer = page.waitForResponse(res => res.url().includes("/api/stop"), { timeout: 10000 });
+  // Stop asks first; a no sends nothing.
+  let asked = "", stops = 0;
+  const countStops = req => { if (req.url().includes("/api/stop")) stops++; };
+  page.on("request", countStops);
+  page.once("dialog", d => { asked = d.message(); void d.dismiss(); });
+  await r.locator("button.stop").click();
+  await until("the question", async () => asked !== "", 3000);
+  assert.match(asked, /^Stop live\/test\?/);
+  await sleep(500);
+  page.off("request", countStops);
+  assert.equal(stops, 0);
+  page.once("dialog", d => d.accept());
   await r.locator("button.stop").click();
   assert.equal(await (await answer).text(), "success");
   await until("the row gone", async () => (await r.count()) === 0, 5000);
@@ -508,6 +587,16 @@ test("a phone-sized screen", async () => {
   await until("the stream", async () => (await phone.locator("#rooms").innerText()).includes("live/test"), 8000);
   const [scroll, inner] = await phone.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
   assert.ok(scroll <= inner, `the page is ${scroll} px wide on a ${inner} px screen`);
+  // A stream's name and its watch button are on the screen together, without scrolling.
+  const r = phone.locator('#rooms tr[data-stream="live/test"]');
+  for (const what of [r.locator("td").first(), r.locator("button.watch")]) {
+    const box = await what.boundingBox();
+    assert.ok(box && box.x >= 0 && box.x + box.width <= 390 && box.y + box.height <= 844, JSON.stringify(box));
+    assert.ok(await what.isVisible());
+  }
+  assert.equal(await r.locator("td").first().innerText(), "live/test");
+  await r.locator("button.watch").click();
+  await phone.locator("#watch").waitFor();
   for (const v of ["streams", "log"]) {
     await phone.locator(`#tabs a[data-view="${v}"]`).click();
     await shot("phone-" + v, phone);
@@ -608,6 +697,18 @@ test("with a token the page asks once and then follows the summary", async () =>
     // Both feeds and the configuration needed the token; it was asked for once.
     assert.equal(await p.evaluate(() => window.asked), 1);
     assert.match(await p.locator("#rooms").innerText(), /no stream/);
+    // Once the page has the token no request is refused, and a reload keeps it for the tab.
+    const refused = [];
+    p.on("response", res => { if (res.status() === 401) refused.push(res.url()); });
+    await p.locator('#tabs a[data-view="log"]').click();
+    await p.locator('#tabs a[data-view="recordings"]').click();
+    await sleep(6000);  // the recording list refreshes every 5 s
+    await p.reload();
+    await until("live after the reload", async () => (await p.locator("#state").innerText()).startsWith("live, updated"), 8000);
+    await p.locator('#tabs a[data-view="log"]').click();
+    await until("the log", async () => (await p.locator("#logState").innerText()) === "following", 5000);
+    assert.equal(await p.evaluate(() => window.asked), 0);
+    assert.deepEqual(refused, []);
   } finally {
     await p.close();
     await secured.stop();

@@ -1,9 +1,9 @@
 // The recordings view: the files in the recording directory, and a form that
 // starts a recording. Shown only while the recording API answers.
-import { api, apiText } from "../api";
+import { api, apiText, hasToken } from "../api";
 import { $, button, el, message } from "../dom";
-import { FlvFile, state } from "../state";
-import { bytesText, durationText } from "../summary";
+import { askedRecording, FlvFile, state, hasFile, recordQuestion } from "../state";
+import { bytesText, durationText, timeText } from "../summary";
 import { updateRecordButtons } from "./streams";
 import { watch } from "./watching";
 
@@ -34,7 +34,32 @@ export async function refreshRecordings() {
     updateRecordButtons();
     if (!ok && location.hash === "#recordings") location.hash = "#streams";
   }
-  if (ok) showRecordings(list ?? [], err);
+  if (ok) {
+    state.files = list ?? [];
+    showRecordings(state.files, err);
+  }
+}
+
+// A link that saves the file. With a token the browser cannot send it on a
+// link (and a token in the address would stay in its history): the file is
+// fetched with the token and saved from memory.
+function downloadLink(f: FlvFile): HTMLAnchorElement {
+  const a = el("a", "download", "download");
+  a.href = "/api/record/flv/download?path=" + encodeURIComponent(f.Path);
+  a.download = f.Path.split("/").pop()!;
+  a.onclick = async (ev) => {
+    if (!hasToken()) return;
+    ev.preventDefault();
+    const r = await api(a.getAttribute("href")!);
+    if (!r.ok) return;
+    const url = URL.createObjectURL(await r.blob());
+    const save = el("a");
+    save.href = url;
+    save.download = a.download;
+    save.click();
+    window.setTimeout(() => URL.revokeObjectURL(url), 10000);
+  };
+  return a;
 }
 
 function fileRow(body: HTMLTableSectionElement, f: FlvFile) {
@@ -43,7 +68,10 @@ function fileRow(body: HTMLTableSectionElement, f: FlvFile) {
   row.insertCell().textContent = f.Path;
   row.insertCell().textContent = bytesText(f.Size);
   row.insertCell().textContent = durationText(f.Duration);
-  const streamPath = f.Path.replace(/\.flv$/, "");
+  row.insertCell().textContent = f.ModTime ? timeText(f.ModTime) : "-";
+  // A segment names its file after its start; its stream is the directory.
+  const filePath = f.Path.replace(/\.flv$/, "");
+  const streamPath = f.StreamPath ?? filePath;
   const actions = row.insertCell();
   actions.className = "actions";
   const answer = el("span", "", "answer");
@@ -55,6 +83,7 @@ function fileRow(body: HTMLTableSectionElement, f: FlvFile) {
   message(state.fileAnswers.get(f.Path) ?? "", answer);
   const p = encodeURIComponent(streamPath);
   actions.append(
+    downloadLink(f),
     button(
       "play as live",
       () => {
@@ -70,7 +99,7 @@ function fileRow(body: HTMLTableSectionElement, f: FlvFile) {
       "stop",
       async () => {
         const t = await apiText("/api/record/flv/stop?streamPath=" + p);
-        if (t === "success") state.recordingNow.delete(streamPath);
+        if (t === "success") askedRecording(streamPath, false);
         say(t);
         void refreshRecordings();
       },
@@ -80,7 +109,7 @@ function fileRow(body: HTMLTableSectionElement, f: FlvFile) {
       "delete",
       async () => {
         if (!window.confirm("Delete " + f.Path + "?")) return;
-        say(await apiText("/api/record/flv/delete?streamPath=" + p));
+        say(await apiText("/api/record/flv/delete?streamPath=" + encodeURIComponent(filePath)));
         void refreshRecordings();
       },
       "delete",
@@ -94,7 +123,7 @@ function showRecordings(list: FlvFile[], err: string) {
   body.replaceChildren();
   if (err || !list.length) {
     const td = body.insertRow().insertCell();
-    td.colSpan = 4;
+    td.colSpan = 5;
     td.className = "empty";
     td.textContent = err ? "recording directory: " + err : "no recording";
     return;
@@ -106,10 +135,12 @@ $("recordForm").onsubmit = async (ev) => {
   ev.preventDefault();
   const path = $<HTMLInputElement>("recordPath").value.trim().replace(/^\/+/, "");
   if (!path) return;
+  const append = $<HTMLInputElement>("recordAppend").checked;
+  if (!append && hasFile(path) && !window.confirm(recordQuestion(path))) return;
   let q = "/api/record/flv?streamPath=" + encodeURIComponent(path);
-  if ($<HTMLInputElement>("recordAppend").checked) q += "&append=1";
+  if (append) q += "&append=1";
   const t = await apiText(q);
-  if (t === "success") state.recordingNow.add(path);
+  if (t === "success") askedRecording(path, true);
   message(t, $("recordAnswer"));
   void refreshRecordings();
 };

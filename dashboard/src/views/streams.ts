@@ -2,7 +2,7 @@
 // buttons that watch, stop and record it.
 import { apiText } from "../api";
 import { $, button, el, message } from "../dom";
-import { state } from "../state";
+import { askedRecording, isRecording, state, hasFile, recordQuestion } from "../state";
 import { audioText, bitrateText, pictureText, profileText, Room, timeText, videoText } from "../summary";
 import { refreshRecordings } from "./recordings";
 import { urlBox } from "./url_box";
@@ -21,7 +21,7 @@ const rows = new Map<string, StreamRow>();
 function updateRecordButton(sr: StreamRow) {
   const path = sr.row.dataset.stream!;
   sr.rec.hidden = !state.recordApi;
-  sr.rec.textContent = state.recordingNow.has(path) ? "stop recording" : "record";
+  sr.rec.textContent = isRecording(path) ? "stop recording" : "record";
 }
 
 export function updateRecordButtons() {
@@ -40,14 +40,14 @@ function streamRow(room: Room): StreamRow {
     "record",
     async () => {
       const p = encodeURIComponent(room.StreamPath);
-      const stopping = state.recordingNow.has(room.StreamPath);
+      const stopping = isRecording(room.StreamPath);
+      if (!stopping && hasFile(room.StreamPath)) {
+        if (!window.confirm(recordQuestion(room.StreamPath))) return;
+      }
       const text = await apiText(
         stopping ? "/api/record/flv/stop?streamPath=" + p : "/api/record/flv?streamPath=" + p,
       );
-      if (text === "success") {
-        if (stopping) state.recordingNow.delete(room.StreamPath);
-        else state.recordingNow.add(room.StreamPath);
-      }
+      if (text === "success") askedRecording(room.StreamPath, !stopping);
       message(text === "success" ? (stopping ? "recording stopped" : "recording") : text, answer);
       updateRecordButton(sr);
       void refreshRecordings();
@@ -72,7 +72,16 @@ function streamRow(room: Room): StreamRow {
     button("urls", toggleUrls, "urlsButton"),
     button(
       "stop",
-      async () => message(await apiText("/api/stop?stream=" + encodeURIComponent(room.StreamPath)), answer),
+      async () => {
+        const players = room.SubscriberInfo?.length ?? 0;
+        if (
+          !window.confirm(
+            "Stop " + room.StreamPath + "? Its publisher and " + players + " players are cut off.",
+          )
+        )
+          return;
+        message(await apiText("/api/stop?stream=" + encodeURIComponent(room.StreamPath)), answer);
+      },
       "stop",
     ),
     rec,
@@ -95,7 +104,6 @@ export function showStreams(rooms: Room[]) {
       sr.row.remove();
       sr.urls?.remove();
       rows.delete(path);
-      state.recordingNow.delete(path);
     }
   }
   body.querySelector(".emptyRow")?.remove();
