@@ -2,6 +2,13 @@
 // recorder is in flv.*, the replay in publisher.*, the replay on demand in
 // on_demand.*, the API in routes.*.
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -10,6 +17,7 @@
 #include "halvec/config.h"
 #include "halvec/hook.h"
 #include "halvec/index.h"
+#include "halvec/net/io.h"
 #include "plugins/record/disk.h"
 #include "plugins/record/flv.h"
 #include "plugins/record/on_demand.h"
@@ -72,11 +80,30 @@ struct RecordConfig {
 
 LiveSettings<RecordConfig> config;
 
+// Moved on when the plugin starts and when it stops: the sweep of an earlier start ends.
+std::atomic<unsigned> sweepGeneration{0};
+
+// Expires the segments of every stream path now and then, those that record
+// nothing now included; a recording checks its own at each cut as well.
+asio::awaitable<void> sweepSegments(unsigned generation) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kSegmentSweepInterval);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (sweepGeneration.load() != generation) co_return;
+    const SegmentSettings s = CurrentSegmentSettings();
+    const std::string root = RecordPath();
+    co_await OnDisk([&root, &s] { return ExpireAllSegments(root, s), 0; });
+  }
+}
+
 void run() {
   SetRecordPath(config.Get()->Path);
   OnSubscribeHooks.AddHook(onSubscribe);
   StreamSourceHooks.AddHook(HasRecording);
   RegisterRoutes();
+  asio::co_spawn(NewStrand(), sweepSegments(++sweepGeneration), asio::detached);
 }
 
 // Recordings under way keep their files and segment settings; the next one,
@@ -85,7 +112,10 @@ void run() {
 [[maybe_unused]] const bool kRegistered =
     (InstallPlugin({"RecordFlv", PlayerPlugin, config.Fields(), [] { run(); }, [] { return config.Draft(); },
                     [](const std::vector<std::string>&) { SetRecordPath(config.Get()->Path); },
-                    [] { RemoveRoutes(); }}),
+                    [] {
+                      RemoveRoutes();
+                      ++sweepGeneration;
+                    }}),
      true);
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "halvec/base/limits.h"
 #include "halvec/base/logger.h"
 #include "plugins/record/flv.h"
 
@@ -182,6 +183,45 @@ void ExpireSegments(const std::string& dir, const SegmentSettings& s, std::strin
       Log("record {}: cannot remove the expired segment: {}", path, std::strerror(errno));
     }
   }
+}
+
+namespace {
+void expireBelow(const std::string& dir, const SegmentSettings& s, std::size_t depth) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> subdirs;
+  bool segments = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      subdirs.emplace_back(name);
+    } else if (S_ISREG(st.st_mode) && ParseSegmentName(name)) {
+      segments = true;
+    }
+  }
+  ::closedir(d);
+  if (segments) {
+    // Anything named after this moment is a recording's new segment, and
+    // stays; so does the newest when its stream path records now. Listed
+    // before the look at the recordings: a recording is known to them before
+    // it makes its first file.
+    const std::string later = SegmentName(std::chrono::system_clock::now()) + ".flv";
+    auto list = ListSegments(dir);
+    const bool recording = IsRecording(dir.substr(0, dir.size() - 1) + ".flv");
+    if (!list.empty()) ExpireSegments(dir, s, recording ? list.back().Name : later);
+  }
+  // A stream path has at most kMaxStreamPathDepth elements: nothing deeper is a recording's.
+  if (depth >= kMaxStreamPathDepth) return;
+  for (const auto& sub : subdirs) expireBelow(dir + sub + "/", s, depth + 1);
+}
+}  // namespace
+
+void ExpireAllSegments(const std::string& root, const SegmentSettings& s) {
+  if (s.DeleteAfter.count() == 0 && s.MaxBytes == 0) return;
+  expireBelow(root.ends_with('/') ? root : root + "/", s, 0);
 }
 
 }  // namespace halvec::record

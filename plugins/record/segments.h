@@ -81,4 +81,13 @@ std::vector<std::string> ExpiredSegments(const std::vector<SegmentFile>& segment
 // Removes the expired segments of dir, one log line each. Runs on a disk thread.
 void ExpireSegments(const std::string& dir, const SegmentSettings& s, std::string_view current);
 
+// The same for every directory below root that holds segments, keeping the
+// newest of each whose stream path records now (the segment being written).
+// Links are not followed. Runs on a disk thread.
+void ExpireAllSegments(const std::string& root, const SegmentSettings& s);
+
+// How often the plugin runs ExpireAllSegments, so that the segments of a
+// stream path that no longer records expire too.
+inline constexpr std::chrono::seconds kSegmentSweepInterval{60};
+
 }  // namespace halvec::record

@@ -31,6 +31,11 @@ using testing::records::FlvFile;
 using testing::records::ReadTags;
 using testing::records::TempDir;
 
+template <typename T>
+T runOnStrand(asio::awaitable<T> aw) {
+  return asio::co_spawn(NewStrand(), std::move(aw), asio::use_future).get();
+}
+
 TEST(ParseDurationText, WholeNumbersWithAUnit) {
   struct Case {
     const char* text;
@@ -153,12 +158,51 @@ TEST(ListSegments, OnlySegmentFilesOldestFirst) {
   EXPECT_TRUE(ListSegments((dir.path / "none/").string()).empty());
 }
 
-// ---- recordings in segments through a real room ----
-
-template <typename T>
-T runOnStrand(asio::awaitable<T> aw) {
-  return asio::co_spawn(NewStrand(), std::move(aw), asio::use_future).get();
+TEST(ExpireAllSegments, EveryStreamPathKeepsTheSegmentBeingWrittenAndOtherFiles) {
+  TempDir dir;
+  const auto old = system_clock::now() - std::chrono::hours(2);
+  auto name = [&](int minute) { return SegmentName(old + std::chrono::minutes(minute)) + ".flv"; };
+  for (const char* stream : {"live/a/", "deep/er/still/b/"}) {
+    for (int m : {0, 1, 2}) dir.Write(stream + name(m), FlvFile({}));
+  }
+  dir.Write("live/a.flv", FlvFile({}));         // a whole file is never expired
+  dir.Write("live/a/notes.flv", FlvFile({}));   // nor a file of another name
+  dir.Write("live/c/" + name(0), FlvFile({}));  // a stream path's only segment is its newest
+  TempDir outside;                              // a link out of the tree is not followed
+  for (int m : {0, 1, 2}) outside.Write("x/" + name(m), FlvFile({}));
+  std::filesystem::create_directory_symlink(outside.path / "x", dir.path / "live/out");
+  // live/a records now (a recording of a path nobody publishes waits in its
+  // room), into a segment of its own; a byte is too little for any segment.
+  SetRecordPath(dir.path.string());
+  const SegmentSettings s{1000ms, 0ms, 1};
+  ASSERT_FALSE(runOnStrand(SaveFlv("live/a", false, {std::chrono::hours(1), 0ms, 0})));
+  auto left = [&](const std::string& d) {
+    std::vector<std::string> out;
+    for (const auto& f : ListSegments((dir.path / d).string() + "/")) out.push_back(f.Name);
+    return out;
+  };
+  const auto writing = left("live/a").back();
+  ExpireAllSegments(dir.path.string(), s);
+  EXPECT_EQ(left("live/a"), std::vector<std::string>{writing});
+  EXPECT_TRUE(left("deep/er/still/b").empty());
+  EXPECT_TRUE(left("live/c").empty());
+  auto rec = FindRecording(FilePathOf("live/a"));
+  rec->Stop();
+  for (int i = 0; i < 5000 && rec->Running(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(rec->Running());
+  // Stopped, its last segment goes by the rules like any other.
+  ExpireAllSegments(dir.path.string(), s);
+  EXPECT_TRUE(left("live/a").empty());
+  EXPECT_EQ(ListSegments((outside.path / "x/").string()).size(), 3u);
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "live/a.flv"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "live/a/notes.flv"));
+  // Nothing set, nothing goes.
+  dir.Write("live/a/" + name(0), FlvFile({}));
+  ExpireAllSegments(dir.path.string(), {1000ms, 0ms, 0});
+  EXPECT_EQ(left("live/a").size(), 1u);
 }
+
+// ---- recordings in segments through a real room ----
 
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 5s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
