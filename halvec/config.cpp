@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <sstream>
 
 #include <toml++/toml.h>
 
+#include "halvec/net/tls.h"
 #include "halvec/util/ascii.h"
 #include "halvec/util/host_port.h"
 
@@ -259,10 +262,15 @@ std::string faultValueText(const SettingField& f) {
 
 }  // namespace
 
-std::vector<Error> SettingFaults(std::string_view plugin, const std::vector<SettingField>& fields) {
+std::vector<Error> SettingFaults(std::string_view plugin, const std::vector<SettingField>& fields,
+                                 const std::vector<SettingField>* inForce) {
   std::vector<Error> faults;
   for (const auto& f : fields) {
     if (!f.Check) continue;
+    if (f.CheckWhenChanged && inForce && std::any_of(inForce->begin(), inForce->end(), [&f](const SettingField& old) {
+          return old.Name == f.Name && SameValue(old, f);
+        }))
+      continue;
     Error err = f.Check();
     if (!err) continue;
     faults.push_back(
@@ -284,6 +292,16 @@ bool SameValue(const SettingField& a, const SettingField& b) {
         return y && *x == **y;
       },
       a.Target);
+}
+
+SettingField CertFileField(net::TlsSettings& tls) {
+  return {"CertFile", &tls.CertFile, [&tls] { return net::TlsSettingFault(tls, "CertFile"); }, SettingReload::Restart,
+          false,      true};
+}
+
+SettingField KeyFileField(net::TlsSettings& tls) {
+  return {"KeyFile", &tls.KeyFile, [&tls] { return net::TlsSettingFault(tls, "KeyFile"); }, SettingReload::Restart,
+          false,     true};
 }
 
 void ClearValue(const SettingField& field) {

@@ -40,6 +40,11 @@ struct SettingField {
   SettingReload Reload = SettingReload::Restart;
   // A key or token: no line ever shows its value, only its length.
   bool Secret = false;
+  // Check reads files: a reload of a running plugin checks it only when the
+  // value changed. Unchanged, the files are in use already and a reload
+  // leaves them (certificates are read again on their own, and one that
+  // fails keeps the one in use), so they stop no other setting.
+  bool CheckWhenChanged = false;
 };
 
 // A settings record made for a reload: the fields of a fresh record, to be
@@ -126,14 +131,20 @@ Error MillisecondsUpTo(std::int64_t value, std::int64_t max);
 // A count from 0 to max.
 Error CountUpTo(std::int64_t value, std::int64_t max);
 
+// The CertFile and KeyFile fields of a listener's TLS settings. Each checks
+// that the two files make a certificate and key (TLS off when both are
+// empty), so that a reload refuses files that the listener could not use.
+SettingField CertFileField(net::TlsSettings& tls);
+SettingField KeyFileField(net::TlsSettings& tls);
+
 // The settings record of every plugin that only listens.
 struct ListenerConfig {
   std::string ListenAddr;
   net::TlsSettings Tls;
   std::vector<SettingField> Fields() {
     return {{"ListenAddr", &ListenAddr, [this] { return NeedListenAddr(ListenAddr); }, SettingReload::Rebind},
-            {"CertFile", &Tls.CertFile},
-            {"KeyFile", &Tls.KeyFile}};
+            CertFileField(Tls),
+            KeyFileField(Tls)};
   }
 };
 
@@ -151,8 +162,8 @@ struct PlayerConfig {
     return {{"ListenAddr", &ListenAddr, [this] { return NeedListenAddr(ListenAddr); }, SettingReload::Rebind},
             {"WriteInterval", &WriteInterval,
              [this] { return MillisecondsUpTo(WriteInterval, kMaxWriteInterval.count()); }, SettingReload::NextUse},
-            {"CertFile", &Tls.CertFile},
-            {"KeyFile", &Tls.KeyFile}};
+            CertFileField(Tls),
+            KeyFileField(Tls)};
   }
   // The interval a subscriber is given (the start-up has refused values out of range).
   std::chrono::milliseconds Interval() const {
@@ -238,8 +249,10 @@ class Config {
 Error CheckListenAddr(std::string_view addr);
 
 // Runs every field's Check and gives one line per failure, in field order
-// (the form of CheckSettings).
-std::vector<Error> SettingFaults(std::string_view plugin, const std::vector<SettingField>& fields);
+// (the form of CheckSettings). With inForce (a reload of a running plugin),
+// a CheckWhenChanged setting whose value is the one in force is skipped.
+std::vector<Error> SettingFaults(std::string_view plugin, const std::vector<SettingField>& fields,
+                                 const std::vector<SettingField>* inForce = nullptr);
 
 // Runs every field's Check. The first failure comes back as one line naming
 // the plugin, the setting and its value: `Plugins.HDL: setting ListenAddr

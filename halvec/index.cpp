@@ -186,14 +186,14 @@ std::string joined(const std::vector<std::string>& names, std::string_view plugi
 // Decodes and checks the plugin's section of next into the fields a reload
 // would use; faults get a line each.
 void checkSection(const Config& next, const std::string& name, const std::vector<SettingField>& fields,
-                  std::vector<Error>& faults) {
+                  std::vector<Error>& faults, const std::vector<SettingField>* inForce = nullptr) {
   // The decoder's line alone: it names the line of the file, and unlike the
   // start-up's second line it shows no value, which may be a key.
   if (Error err = next.Decode(name, fields)) {
     faults.push_back(err);
     return;
   }
-  for (auto& f : SettingFaults(name, fields)) faults.push_back(std::move(f));
+  for (auto& f : SettingFaults(name, fields, inForce)) faults.push_back(std::move(f));
 }
 
 void startByReload(const PluginConfig& plugin) {
@@ -274,7 +274,8 @@ std::vector<Error> Reload() {
     if (!step.configured && !isRunning) continue;
     if (plugin.Draft) {
       step.draft = plugin.Draft();
-      if (step.configured) checkSection(next, name, step.draft.Fields, faults);
+      if (step.configured)
+        checkSection(next, name, step.draft.Fields, faults, isRunning ? &step.draft.InForce : nullptr);
       step.plan = PlanReload(isRunning, step.configured, step.draft.InForce, step.draft.Fields);
     } else if (!isRunning) {
       // Not running, so nothing reads its record: the reload fills it as the

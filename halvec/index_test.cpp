@@ -188,11 +188,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunFileError,
                          halvec::testing::CaseName());
 
 // A plugin with a setting of each reload kind, and a hook of its own.
+// What a file that CertFile names would hold: broken, its check fails.
+bool probeFileBroken = false;
+
 struct ProbeConfig {
   std::string ListenAddr;
   std::string Key;
   std::int64_t WriteInterval = 0;
   std::string Master;
+  std::string CertFile;
   std::vector<SettingField> Fields() {
     return {{"ListenAddr", &ListenAddr, [this] { return NeedListenAddr(ListenAddr); }, SettingReload::Rebind},
             {"Key", &Key,
@@ -200,7 +204,9 @@ struct ProbeConfig {
              SettingReload::NextUse, true},
             {"WriteInterval", &WriteInterval, [this] { return MillisecondsUpTo(WriteInterval, 1000); },
              SettingReload::NextUse},
-            {"Master", &Master}};
+            {"Master", &Master},
+            {"CertFile", &CertFile, [] { return probeFileBroken ? Error::New("no PEM certificate in it") : Error(); },
+             SettingReload::Restart, false, true}};
   }
 };
 
@@ -328,6 +334,23 @@ TEST(Reload, RefusesFaultsAppliesChangesStartsAndStops) {
     EXPECT_EQ(probe().settings.Get(), now);
     EXPECT_EQ(probe().reloads.size(), 1u);
     EXPECT_TRUE(again.Contains("reload: TestReload.Master changed; read at start only"));
+  }
+  {
+    // A file that broke meanwhile stops no other setting while its name stays;
+    // a new name is checked.
+    SCOPED_TRACE("files checked when changed");
+    probeFileBroken = true;
+    const std::string base = "[Plugins.TestReload]\nListenAddr = \"127.0.0.1:1\"\nKey = \"" + key2 +
+                             "\"\nWriteInterval = 30\nMaster = \"origin:1\"\n" + startOnly;
+    rewrite(base);
+    EXPECT_TRUE(Reload().empty());
+    EXPECT_EQ(probe().settings.Get()->WriteInterval, 30);
+    rewrite("[Plugins.TestReload]\nListenAddr = \"127.0.0.1:1\"\nCertFile = \"new.pem\"\nWriteInterval = 40\n");
+    auto faults = faultTexts(Reload());
+    EXPECT_EQ(faults,
+              std::vector<std::string>{"Plugins.TestReload: setting CertFile \"new.pem\": no PEM certificate in it"});
+    EXPECT_EQ(probe().settings.Get()->WriteInterval, 30);
+    probeFileBroken = false;
   }
   {
     SCOPED_TRACE("section removed");

@@ -70,21 +70,23 @@ std::vector<std::weak_ptr<TlsServerContext>> contexts;
 
 }  // namespace
 
-std::pair<std::shared_ptr<ssl::context>, Error> TlsServerContext::build() const {
-  const auto fail = [this](std::string_view setting, const std::string& file, std::string_view why) {
-    return std::pair{std::shared_ptr<ssl::context>(),
-                     Error::New(fmt::format("Plugins.{}: setting {} \"{}\": {}", plugin_, setting, file, why))};
-  };
-  const auto& cert = settings_.CertFile;
-  const auto& key = settings_.KeyFile;
-  if (cert.empty())
-    return {nullptr,
-            Error::New(fmt::format("Plugins.{}: setting CertFile is empty: KeyFile needs its certificate", plugin_))};
-  if (key.empty())
-    return {nullptr,
-            Error::New(fmt::format("Plugins.{}: setting KeyFile is empty: CertFile needs its private key", plugin_))};
-  if (auto why = unreadable(cert); !why.empty()) return fail("CertFile", cert, why);
-  if (auto why = unreadable(key); !why.empty()) return fail("KeyFile", key, why);
+namespace {
+
+// A context made of settings, or the setting at fault and why.
+struct Built {
+  std::shared_ptr<ssl::context> ctx;
+  std::string_view setting;
+  std::string why;
+};
+
+Built buildContext(const TlsSettings& settings, bool http) {
+  const auto fail = [](std::string_view setting, std::string why) { return Built{nullptr, setting, std::move(why)}; };
+  const auto& cert = settings.CertFile;
+  const auto& key = settings.KeyFile;
+  if (cert.empty()) return fail("CertFile", "KeyFile needs its certificate");
+  if (key.empty()) return fail("KeyFile", "CertFile needs its private key");
+  if (auto why = unreadable(cert); !why.empty()) return fail("CertFile", why);
+  if (auto why = unreadable(key); !why.empty()) return fail("KeyFile", why);
 
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* c = ctx->native_handle();
@@ -95,22 +97,40 @@ std::pair<std::shared_ptr<ssl::context>, Error> TlsServerContext::build() const 
   SSL_CTX_set_default_passwd_cb(c, noPassword);
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(c, cert.c_str()) != 1)
-    return fail("CertFile", cert, "no PEM certificate in it: " + sslReason());
+    return fail("CertFile", "no PEM certificate in it: " + sslReason());
 
   EVP_PKEY* pkey = nullptr;
   if (BIO* bio = BIO_new_file(key.c_str(), "r")) {
     pkey = PEM_read_bio_PrivateKey(bio, nullptr, noPassword, nullptr);
     BIO_free(bio);
   }
-  if (!pkey) return fail("KeyFile", key, "no unencrypted PEM private key in it: " + sslReason());
+  if (!pkey) return fail("KeyFile", "no unencrypted PEM private key in it: " + sslReason());
   const int used = SSL_CTX_use_PrivateKey(c, pkey);
   EVP_PKEY_free(pkey);
   if (used != 1 || SSL_CTX_check_private_key(c) != 1) {
     ERR_clear_error();
-    return fail("KeyFile", key, fmt::format("the key does not belong to the certificate in CertFile \"{}\"", cert));
+    return fail("KeyFile", fmt::format("the key does not belong to the certificate in CertFile \"{}\"", cert));
   }
-  if (http_) SSL_CTX_set_alpn_select_cb(c, selectHttp11, nullptr);
-  return {std::move(ctx), Error()};
+  if (http) SSL_CTX_set_alpn_select_cb(c, selectHttp11, nullptr);
+  return {std::move(ctx), {}, {}};
+}
+
+}  // namespace
+
+Error TlsSettingFault(const TlsSettings& settings, std::string_view setting) {
+  if (!settings.Enabled()) return Error();
+  Built b = buildContext(settings, false);
+  if (b.ctx || b.setting != setting) return Error();
+  return Error::New(b.why);
+}
+
+std::pair<std::shared_ptr<ssl::context>, Error> TlsServerContext::build() const {
+  Built b = buildContext(settings_, http_);
+  if (b.ctx) return {std::move(b.ctx), Error()};
+  const std::string& file = b.setting == "CertFile" ? settings_.CertFile : settings_.KeyFile;
+  if (file.empty())
+    return {nullptr, Error::New(fmt::format("Plugins.{}: setting {} is empty: {}", plugin_, b.setting, b.why))};
+  return {nullptr, Error::New(fmt::format("Plugins.{}: setting {} \"{}\": {}", plugin_, b.setting, file, b.why))};
 }
 
 std::pair<std::shared_ptr<TlsServerContext>, Error> TlsServerContext::Load(std::string plugin, TlsSettings settings,

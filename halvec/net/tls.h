@@ -57,6 +57,13 @@ class TlsServerContext {
   std::shared_ptr<asio::ssl::context> ctx_;
 };
 
+// What is wrong with setting ("CertFile" or "KeyFile") of settings, as a
+// setting check says it ("no PEM certificate in it: ..."), or no error (also
+// when the fault, if any, is the other setting's). A check of the start-up and
+// of every reload, so that a reload that adds a listener with a broken
+// certificate is refused rather than ending the server.
+Error TlsSettingFault(const TlsSettings& settings, std::string_view setting);
+
 // Reloads every listener's certificate and key (SIGHUP), logging for each
 // listener whether it took the new files or kept the old ones and why.
 void ReloadCertificates();

@@ -68,10 +68,21 @@ TEST(TlsServerContext, LoadErrorsNameThePluginTheSettingAndTheFile) {
       const std::string line = text.substr(text.find('\n') + 1, 40);  // of the key's base64
       EXPECT_EQ(err.Text().find(line), std::string::npos) << err.Text();
     }
+    // The setting check finds the same fault, on that setting alone, and
+    // says why as the load's line ends.
+    const bool certAtFault = c.want.starts_with("Plugins.HDL: setting CertFile");
+    Error atFault = TlsSettingFault(c.settings, certAtFault ? "CertFile" : "KeyFile");
+    ASSERT_TRUE(atFault) << c.want;
+    EXPECT_TRUE(std::string_view(err.Text()).ends_with(": " + std::string(atFault.Text()))) << atFault.Text();
+    EXPECT_FALSE(TlsSettingFault(c.settings, certAtFault ? "KeyFile" : "CertFile"));
   }
   auto [ctx, err] = TlsServerContext::Load("HDL", {good.Cert, good.Key}, true);
   EXPECT_FALSE(err) << err.Text();
   EXPECT_NE(ctx, nullptr);
+  for (const TlsSettings& fine : {TlsSettings{good.Cert, good.Key}, TlsSettings{}}) {
+    EXPECT_FALSE(TlsSettingFault(fine, "CertFile"));
+    EXPECT_FALSE(TlsSettingFault(fine, "KeyFile"));
+  }
 }
 
 long servedSerial(unsigned short port) {

@@ -26,8 +26,8 @@ struct ClusterConfig {
     return {{"Master", &Master, [this] { return checkRoles(); }},
             {"ListenAddr", &ListenAddr, [this] { return OptionalListenAddr(ListenAddr); }, SettingReload::Rebind},
             {"Peers", &Peers, [this] { return checkPeers(); }, SettingReload::NextUse},
-            {"CertFile", &Tls.CertFile},
-            {"KeyFile", &Tls.KeyFile},
+            CertFileField(Tls),
+            KeyFileField(Tls),
             {"MasterTLS", &MasterTLS},
             {"MasterCAFile", &MasterCAFile}};
   }

@@ -162,8 +162,8 @@ struct GateWayConfig {
     return {{"ListenAddr", &ListenAddr, [this] { return NeedListenAddr(ListenAddr); }, SettingReload::Rebind},
             {"Token", &Token, nullptr, SettingReload::NextUse, true},
             {"Hosts", &Hosts, [this] { return checkHosts(); }, SettingReload::NextUse},
-            {"CertFile", &Tls.CertFile},
-            {"KeyFile", &Tls.KeyFile}};
+            CertFileField(Tls),
+            KeyFileField(Tls)};
   }
 
  private:

@@ -33,8 +33,8 @@ struct HLSConfig {
              [this] { return MillisecondsUpTo(SegmentDuration, kMaxHlsDuration.count()); }},
             {"PartDuration", &PartDuration, [this] { return MillisecondsUpTo(PartDuration, kMaxHlsDuration.count()); }},
             {"SegmentCount", &SegmentCount, [this] { return CountUpTo(SegmentCount, kMaxHlsSegmentCount); }},
-            {"CertFile", &Tls.CertFile},
-            {"KeyFile", &Tls.KeyFile}};
+            CertFileField(Tls),
+            KeyFileField(Tls)};
   }
 };
 

@@ -41,6 +41,7 @@ struct HooksConfig {
   std::string ServerID;             // this server's name in every body; the host name when empty
   std::string CAFile;               // trust anchors for https hooks besides the system's
   bool InsecureSkipVerify = false;  // https hooks without checking the peer's certificate
+  Error checkCAFile() const;
   std::vector<SettingField> Fields() {
     constexpr auto kNext = SettingReload::NextUse;
     return {{"OnPublish", &OnPublish, [this] { return checkURL(OnPublish); }, kNext},
@@ -51,10 +52,20 @@ struct HooksConfig {
             {"Timeout", &Timeout, [this] { return ParseTimeout(Timeout).second; }, kNext},
             {"FailOpen", &FailOpen, nullptr, kNext},
             {"ServerID", &ServerID, nullptr, kNext},
-            {"CAFile", &CAFile},
+            {"CAFile", &CAFile, [this] { return checkCAFile(); }, SettingReload::Restart, false, true},
             {"InsecureSkipVerify", &InsecureSkipVerify}};
   }
 };
+
+// A file of trust anchors that cannot be read is refused by the checks, so
+// that neither the start nor a reload that adds the section runs without it.
+Error HooksConfig::checkCAFile() const {
+  if (CAFile.empty()) return Error();
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  boost::system::error_code ec;
+  ctx.load_verify_file(CAFile, ec);
+  return ec ? Error::New(ec.message()) : Error();
+}
 
 LiveSettings<HooksConfig> config;
 

@@ -295,6 +295,18 @@ class ReloadTest(unittest.TestCase):
                 time.sleep(0.05)
             self.assertTrue(refused(self.ws))
             self.assertIn("reload: plugin Vistrel stopped", srv.stdout())
+            # A section whose certificate cannot be loaded is refused, and the server goes on.
+            sections = self.sections(NEW_TOKEN, self.hdl)
+            sections["Vistrel"].update({"CertFile": "/nonexistent/cert.pem", "KeyFile": "/nonexistent/key.pem"})
+            srv.write_config(sections)
+            status, body = api(self.gw, "/api/reload", NEW_TOKEN, method="POST")
+            self.assertEqual(status, 422, body)
+            self.assertEqual(
+                json.loads(body)["faults"],
+                ['Plugins.Vistrel: setting CertFile "/nonexistent/cert.pem": No such file or directory'],
+            )
+            self.assertIsNone(srv.proc.poll())
+            self.assertTrue(refused(self.ws))
             srv.write_config(self.sections(NEW_TOKEN, self.hdl))
             self.assertEqual(api(self.gw, "/api/reload", NEW_TOKEN, method="POST")[0], 200)
             self.assertTrue(harness.wait_port(self.ws, timeout=5))
