@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "halvec/base/logger.h"
+#include "halvec/hook.h"
 #include "halvec/net/io.h"
 #include "halvec/publisher.h"
 #include "halvec/testing/media.h"
+#include "halvec/testing/test_client.h"
 
 namespace halvec {
 namespace {
@@ -331,6 +333,41 @@ TEST(Room, ForwardedHeaderSharedSafely) {
   EXPECT_TRUE(adts->IsADTS);
   EXPECT_EQ(pub.Room()->AudioTag().get(), adts);
   EXPECT_EQ(adts->RefCount.load(), 2);  // the room's header and the cached group's sound
+  pub.Close();
+  ioc.poll();
+}
+
+// The room ticker refreshes the players' list once a second, and only while
+// the summary hook says the summary is watched.
+TEST(Room, RefreshesItsPlayersOnlyWhileTheSummaryIsWatched) {
+  testing::http::IoThreads io;  // the room ticker's threads
+  asio::io_context ioc;
+  const std::string path = UniquePath("watched");
+  TestPublisher pub;
+  ASSERT_TRUE(pub.Publish(path));
+  TestSubscriber first("p1");
+  first.Start(ioc, path);
+  ioc.poll();
+  auto players = [&pub] {
+    auto info = pub.Room()->Info().SubscriberInfo;
+    return info ? static_cast<int>(info->size()) : -1;  // -1: never built
+  };
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a tick or more, unwatched
+  EXPECT_EQ(players(), -1);
+
+  OnSummaryHooks.Trigger(true);
+  EXPECT_TRUE(testing::http::WaitFor([&] { return players() == 1; }));
+
+  OnSummaryHooks.Trigger(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a refresh under way ends
+  TestSubscriber second("p2");
+  second.Start(ioc, path);
+  ioc.poll();
+  ASSERT_EQ(pub.Room()->SubscriberCount(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(players(), 1) << "refreshed while nobody watched";
+
   pub.Close();
   ioc.poll();
 }
