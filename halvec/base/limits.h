@@ -76,6 +76,10 @@ inline constexpr std::size_t kMaxProcessIncompleteBytes = 256u << 20;
 // Streams one RTMP connection may play or wait for at once; a play past it
 // is answered NetStream.Play.Failed.
 inline constexpr std::size_t kMaxPlaysPerConnection = 16;
+// Stream ids of one RTMP connection's latest createStream answers that its
+// commands may name; a command on any other message stream acts on the
+// latest one.
+inline constexpr std::size_t kMaxCreatedStreamsKept = 64;
 // A client must finish the handshake and send its first message within this
 // time, or it is closed: a peer that connects and then stalls or vanishes would
 // otherwise hold its socket for ever.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -250,12 +251,16 @@ asio::awaitable<bool> RtmpConnection::handleCommand(Chunk& msg) {
   if (!cmd) co_return true;
   const std::string& name = cmd->CommandName;
   // A stream's commands come on its own message stream: a client that has
-  // created several names the one it means by that. One that sends them on
-  // stream 0 (the connection's) means the stream it created last.
+  // created several names the one it means by that. One that sends them on a
+  // stream it was not given (0, the connection's, or a number of its own)
+  // means the stream it created last.
   const std::uint32_t msid = msg.Header.MessageStreamID;
-  const std::uint32_t sid = msid != 0 ? msid : nc_->streamID.load(std::memory_order_relaxed);
+  const bool named = msid != 0 && std::find(created_.begin(), created_.end(), msid) != created_.end();
+  const std::uint32_t sid = named ? msid : nc_->streamID.load(std::memory_order_relaxed);
   if (name == "createStream") {
     nc_->streamID = nc_->nextStreamID(msg.Header.ChunkStreamID);
+    if (created_.size() == kMaxCreatedStreamsKept) created_.erase(created_.begin());
+    created_.push_back(nc_->streamID);
     if (Error err = co_await nc_->SendMessage("Send Create Stream Response Message", cmd->TransactionId)) {
       Log("{}", err.Text());
       co_return false;
@@ -265,8 +270,8 @@ asio::awaitable<bool> RtmpConnection::handleCommand(Chunk& msg) {
   } else if (name == "play") {
     if (const auto* m = std::get_if<PlayMessage>(&msg.MsgData)) co_return co_await play(m->StreamName, sid);
   } else if (name == "closeStream") {
-    // Sent on the stream it closes; on stream 0 its argument names the stream.
-    if (const auto* m = std::get_if<CURDStreamMessage>(&msg.MsgData)) closeStream(msid != 0 ? msid : m->StreamId);
+    // Sent on the stream it closes; elsewhere its argument names the stream.
+    if (const auto* m = std::get_if<CURDStreamMessage>(&msg.MsgData)) closeStream(named ? msid : m->StreamId);
   } else if (name == "deleteStream") {
     // Sent on stream 0 with the stream's id: a player that deletes its
     // stream gets nothing more on it.

@@ -108,6 +108,8 @@ class RtmpConnection : public std::enable_shared_from_this<RtmpConnection> {
   std::chrono::steady_clock::time_point publishStart_{};
   DoneCallback publishedWatch_;  // closes the connection when the published room is closed elsewhere
   std::map<std::uint32_t, std::shared_ptr<Player>> players_;
+  // The latest stream ids createStream handed out, oldest first.
+  std::vector<std::uint32_t> created_;
   // The idle watch: a tick every third of the time-out; three ticks in a row
   // with nothing published or played, or no media from a publisher, close it.
   std::chrono::steady_clock::duration idleTick_;

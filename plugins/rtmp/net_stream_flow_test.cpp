@@ -464,8 +464,8 @@ TEST(RtmpFlow, ClientsClosedAtABoundAreLogged) {
 
 // A client that has created two streams names the one it means by the message
 // stream of its command: the answers, the stream events, the subscription and
-// its media are that stream's, not the one created last. A command on stream 0
-// means the last one.
+// its media are that stream's, not the one created last. A command on stream 0,
+// or on one the server never handed out, means the last one.
 TEST(RtmpFlow, CommandsActOnTheStreamTheyCameOn) {
   const std::string name = uniquePath("which");
   Peer pub;
@@ -485,12 +485,14 @@ TEST(RtmpFlow, CommandsActOnTheStreamTheyCameOn) {
   pub.Send(4, kRtmpMsgVideo, first, keyFrame(300), 40);
   ASSERT_TRUE(runUntil([&] { return static_cast<bool>(room->VideoTag()); }));
 
+  enum class On { First, Zero, NotGiven };
   struct Case {
     const char* name;
-    bool onFirst;  // the play goes on the first stream, else on stream 0
+    On on;
   } cases[] = {
-      {"play on the first of two streams", true},
-      {"play on stream 0", false},
+      {"play on the first of two streams", On::First},
+      {"play on stream 0", On::Zero},
+      {"play on a stream it was not given", On::NotGiven},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -498,8 +500,8 @@ TEST(RtmpFlow, CommandsActOnTheStreamTheyCameOn) {
     player.Connect();
     const std::uint32_t s1 = player.CreateStream();
     const std::uint32_t s2 = player.CreateStream();
-    const std::uint32_t want = c.onFirst ? s1 : s2;
-    player.Play(name, c.onFirst ? s1 : 0);
+    const std::uint32_t want = c.on == On::First ? s1 : s2;
+    player.Play(name, c.on == On::First ? s1 : c.on == On::Zero ? 0 : 1);
     auto reset = player.WaitCommand("NetStream.Play.Reset");
     auto start = player.WaitCommand("NetStream.Play.Start");
     ASSERT_TRUE(reset && start);
