@@ -125,41 +125,15 @@ class Server:
         return False
 
 
-def ffmpeg_publish(url, seconds=None, extra=()):
-    """ffmpeg publishing its own 1280x720 H.264 (2 s GOP) + AAC 44.1 kHz stereo stream in real time."""
-    cmd = [
-        "ffmpeg",
-        "-hide_banner",
-        "-loglevel",
-        "error",
-        "-re",
-        "-f",
-        "lavfi",
-        "-i",
-        "testsrc=size=1280x720:rate=25",
-        "-f",
-        "lavfi",
-        "-i",
-        "sine=frequency=440:sample_rate=44100",
-        "-c:v",
-        "libx264",
-        "-preset",
-        "ultrafast",
-        "-tune",
-        "zerolatency",
-        "-g",
-        "50",
-        "-pix_fmt",
-        "yuv420p",
-        "-c:a",
-        "aac",
-        "-ar",
-        "44100",
-        "-ac",
-        "2",
-        "-b:a",
-        "128k",
-    ]
+def ffmpeg_publish(url, seconds=None, extra=(), size="1280x720", audio=True):
+    """ffmpeg publishing its own H.264 picture of size (25 fps, 2 s GOP) and, with
+    audio, AAC 44.1 kHz stereo, in real time."""
+    cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", f"testsrc=size={size}:rate=25"]
+    if audio:
+        cmd += ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"]
+    cmd += ["-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "50", "-pix_fmt", "yuv420p"]
+    if audio:
+        cmd += ["-c:a", "aac", "-ar", "44100", "-ac", "2", "-b:a", "128k"]
     if seconds:
         cmd += ["-t", str(seconds)]
     cmd += list(extra) + ["-f", "flv", url]

@@ -19,35 +19,6 @@ CROWD = 1000
 HOOK_DELAY = 0.05
 
 
-def small_publish(url):
-    """ffmpeg publishing a small 25 fps picture, so that the encoders weigh little on the timings."""
-    cmd = [
-        "ffmpeg",
-        "-hide_banner",
-        "-loglevel",
-        "error",
-        "-re",
-        "-f",
-        "lavfi",
-        "-i",
-        "testsrc=size=320x240:rate=25",
-        "-c:v",
-        "libx264",
-        "-preset",
-        "ultrafast",
-        "-tune",
-        "zerolatency",
-        "-g",
-        "50",
-        "-pix_fmt",
-        "yuv420p",
-        "-f",
-        "flv",
-        url,
-    ]
-    return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
 def read_steady(port, path, out_path, seconds):
     """Run in a process of its own: reads an HTTP-FLV stream and writes one line per video
     tag, its arrival time and its timestamp."""
@@ -106,8 +77,12 @@ class CrowdTest(unittest.TestCase):
         )
         self.addCleanup(server.dir.cleanup)
         with server:
-            pubs = [small_publish(f"rtmp://127.0.0.1:{rtmp}/live/{n}") for n in ("steady", "crowd")]
-            self.addCleanup(lambda: [harness.stop_process(p) for p in pubs])
+            # A small picture, so that the encoders weigh little on the timings.
+            pubs = [
+                harness.ffmpeg_publish(f"rtmp://127.0.0.1:{rtmp}/live/{n}", size="320x240", audio=False)
+                for n in ("steady", "crowd")
+            ]
+            self.addCleanup(lambda: [harness.stop_and_close(p) for p in pubs])
             deadline = time.time() + 20
             while server.stdout().count("publish set :RTMP") < 2 and time.time() < deadline:
                 time.sleep(0.1)
