@@ -159,6 +159,23 @@ def stop_process(p, timeout=5):
             p.wait()
 
 
+def stop_and_close(p):
+    """stop_process, then the pipe of its error output (where it had one) closed."""
+    stop_process(p)
+    if p.stderr:
+        p.stderr.close()
+
+
+def has_plugin(name):
+    """Whether this build installs plugin name: a server without a config is asked."""
+    srv = Server({})
+    with srv:
+        time.sleep(0.3)
+        return srv.has_plugin(name)
+
+
+# ---- readers of a stream ----
+
 READ_SECONDS = 8
 
 
@@ -276,23 +293,6 @@ def check_steps(test, kind, src, got):
         shown = g[2] if shown is None else max(shown, g[2])
         j = k
 
-
-def stop_and_close(p):
-    """stop_process, then the pipe of its error output (where it had one) closed."""
-    stop_process(p)
-    if p.stderr:
-        p.stderr.close()
-
-
-def has_plugin(name):
-    """Whether this build installs plugin name: a server without a config is asked."""
-    srv = Server({})
-    with srv:
-        time.sleep(0.3)
-        return srv.has_plugin(name)
-
-
-# ---- readers of a stream ----
 
 # ffmpeg's notes that are no decoding error: live streams take room timestamps
 # (arrival time in ms), so two frames may share one after rounding, and the
@@ -422,7 +422,7 @@ class Feed:
         self._reader.join(5)
 
 
-# ---- signs ----
+# ---- signs and certificates ----
 
 
 def make_sign(key, seconds_ago=0, prefix=None):
