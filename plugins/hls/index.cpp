@@ -337,6 +337,14 @@ std::atomic<std::uint64_t> requestCount{0};
 
 }  // namespace
 
+// A check of the start-up and of a reload: a reload that adds the section
+// must not start a plugin that cannot run.
+Error CheckVariant(const std::string& variant) {
+  HLSConfig c;
+  c.Variant = variant;
+  return SegmenterConfigOf(c) ? Error() : Error::New("it must be lowLatency, fmp4 or mpegts");
+}
+
 std::optional<SegmenterConfig> SegmenterConfigOf(const HLSConfig& c) {
   SegmenterConfig out;
   if (c.Variant.empty() || c.Variant == "lowLatency") {

@@ -17,6 +17,9 @@
 
 namespace halvec::hls {
 
+// No error when variant names one of the variants (empty: the default).
+Error CheckVariant(const std::string& variant);
+
 // The plugin's settings. Durations are milliseconds.
 struct HLSConfig {
   std::string ListenAddr;
@@ -28,7 +31,7 @@ struct HLSConfig {
   std::vector<SettingField> Fields() {
     // 0 (or absent) takes the variant's default.
     return {{"ListenAddr", &ListenAddr, [this] { return NeedListenAddr(ListenAddr); }},
-            {"Variant", &Variant},
+            {"Variant", &Variant, [this] { return CheckVariant(Variant); }},
             {"SegmentDuration", &SegmentDuration,
              [this] { return MillisecondsUpTo(SegmentDuration, kMaxHlsDuration.count()); }},
             {"PartDuration", &PartDuration, [this] { return MillisecondsUpTo(PartDuration, kMaxHlsDuration.count()); }},

@@ -79,6 +79,12 @@ TEST(HLSConfigTest, DefaultsByVariant) {
     h.SegmentCount = c.Count;
     auto got = SegmenterConfigOf(h);
     ASSERT_EQ(got.has_value(), c.Ok) << c.Name;
+    // The setting check (start-up and reload) refuses what the plugin could not run.
+    for (const auto& f : h.Fields()) {
+      if (f.Name == "Variant") {
+        EXPECT_EQ(static_cast<bool>(f.Check()), !c.Ok) << c.Name;
+      }
+    }
     if (!got) continue;
     EXPECT_EQ(got->Kind, c.Kind);
     EXPECT_EQ(got->SegmentMs, c.WantSegment);
