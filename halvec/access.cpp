@@ -61,8 +61,8 @@ asio::awaitable<Error> DeciderList::Trigger(const AccessRequest& req) const {
 std::string RefusalReason(const Error& err) {
   // The sign check's own text repeats a sign that is not hex; what a client
   // sends as its sign stays out of the log either way.
-  constexpr std::string_view notHex = "sign is not hex format";
-  if (err.Text().starts_with(notHex)) return std::string(notHex);
+  constexpr std::string_view kNotHex = "sign is not hex format";
+  if (err.Text().starts_with(kNotHex)) return std::string(kNotHex);
   return err.String();
 }
 

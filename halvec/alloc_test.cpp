@@ -91,7 +91,7 @@ void fanOutWithoutAllocating(bool onIoThread) {
   for (int i = 0; i < 2000; ++i) step();  // warm-up: pools, cache and queues reach their working size
   std::size_t before = received[0];
 
-  EXPECT_EQ(AllocationsDuring([&] {
+  EXPECT_EQ(allocationsDuring([&] {
               for (int i = 0; i < 10000; ++i) step();
             }),
             0);
@@ -166,7 +166,7 @@ void crossThreadFanOut(std::size_t contexts, int threadsEach) {
   std::size_t base = received[0].load();
   for (auto& r : received) ASSERT_EQ(r.load(), base);
 
-  EXPECT_EQ(AllocationsDuring([&] {
+  EXPECT_EQ(allocationsDuring([&] {
               for (int i = 0; i < 5000; ++i) {
                 stream.Next();
                 waitAll(base + static_cast<std::size_t>(i) + 1);
@@ -250,7 +250,7 @@ TEST(Allocation, WriteIntervalWaitsAllocateNothing) {
   ioc.run_for(10ms);
   const std::size_t before = received[0], writesBefore = batches[0];
 
-  EXPECT_EQ(AllocationsDuring([&] {
+  EXPECT_EQ(allocationsDuring([&] {
               run(1200);
               settle(before + 1200);
             }),

@@ -54,7 +54,7 @@ struct SettingsDraft {
   std::vector<SettingField> Fields;
   std::vector<SettingField> InForce;
   std::function<void()> Apply;
-  std::shared_ptr<void> hold_;  // the two records the fields point into
+  std::shared_ptr<void> Hold;  // the two records the fields point into
 };
 
 // A value that a reload replaces while other threads read it. Readers take
@@ -109,7 +109,7 @@ class LiveSettings {
     d.Fields = next->Fields();
     d.InForce = now->Fields();
     d.Apply = [this, next] { Set(next); };
-    d.hold_ = std::make_shared<std::pair<std::shared_ptr<T>, std::shared_ptr<T>>>(next, now);
+    d.Hold = std::make_shared<std::pair<std::shared_ptr<T>, std::shared_ptr<T>>>(next, now);
     return d;
   }
 

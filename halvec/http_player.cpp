@@ -26,7 +26,7 @@ void SetUpPlayer(OutputStream& sub, http::Response& w, const http::Request& r, s
   sub.SubscriberInfo.Type = std::move(type);
   sub.Sign = access ? access->Sign : std::string();
   sub.Access = std::move(access);
-  sub.AbortSend = [&w] { w.AbortAfter(PlayerAbortGrace); };
+  sub.AbortSend = [&w] { w.AbortAfter(kPlayerAbortGrace); };
   sub.StallTimeout = kPlayerStallTimeout;
   if (sub.Access) CapSendBuffer(w.RawSocket().native_handle(), PlayerSendBuffer(sub.Access->StreamPath));
 }

@@ -25,7 +25,7 @@ namespace halvec {
 
 // How long a write in flight when a subscription ends may take to complete
 // before the connection is given up.
-inline constexpr std::chrono::milliseconds PlayerAbortGrace{2000};
+inline constexpr std::chrono::milliseconds kPlayerAbortGrace{2000};
 
 // How the request was admitted to play streamPath over protocol, with the
 // sign it presents (the first value of its query parameter "sign", "" when
@@ -37,7 +37,7 @@ boost::asio::awaitable<std::shared_ptr<const AccessRequest>> AdmitPlayer(http::R
 
 // What every such player sets on its subscriber: the remote address as its ID,
 // its type, sign and admission, and an abort that gives a write stuck on a
-// client that stopped reading PlayerAbortGrace, then gives the connection up,
+// client that stopped reading kPlayerAbortGrace, then gives the connection up,
 // so that Play can return when the subscription ends.
 void SetUpPlayer(OutputStream& sub, http::Response& w, const http::Request& r, std::string type,
                  std::shared_ptr<const AccessRequest> access);

@@ -20,7 +20,7 @@ bool InputStream::Publish(const std::string& streamPath) {
       Log("publish refused: {}", ErrStreamPathTooLong.Text());
       return false;
     }
-    if (room_->claim(this)) {
+    if (room_->Claim(this)) {
       owner_ = true;
       return true;
     }

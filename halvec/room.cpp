@@ -53,8 +53,8 @@ asio::awaitable<void> roomTicker(std::weak_ptr<Room> weak) {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     auto room = weak.lock();
     if (!room || room->Closed()) co_return;
-    if (summaryWatched.load(std::memory_order_acquire)) room->refreshSubscriberInfo();
-    room->sampleRates(std::chrono::steady_clock::now());
+    if (summaryWatched.load(std::memory_order_acquire)) room->RefreshSubscriberInfo();
+    room->SampleRates(std::chrono::steady_clock::now());
   }
 }
 
@@ -154,7 +154,7 @@ std::uint32_t Room::keep(TrackTimeline& track, std::uint32_t in, bool header, co
   return r.Timestamp;
 }
 
-bool Room::claim(Publisher* publisher) {
+bool Room::Claim(Publisher* publisher) {
   {
     std::lock_guard lk(mu_);
     if (published_ || ctx_.Done()) return false;
@@ -249,8 +249,8 @@ void Room::PushAudio(AVPacket* packet) {
   traffic_.AudioPackets++;
   const bool adts = isADTS(p);
   AudioTagHeader ah;
-  const bool enhanced = !adts && p[0] >> 4 == SoundFormatExHeader;
-  if (enhanced && ParseAudioTagHeader(p.span(), ah)) {
+  const bool enhanced = !adts && p[0] >> 4 == kSoundFormatExHeader;
+  if (enhanced && ParseAudioTagHeader(p.Span(), ah)) {
     // An enhanced header cut short cannot be told from its frames.
     lk.unlock();
     packet->Recycle();
@@ -268,14 +268,14 @@ void Room::PushAudio(AVPacket* packet) {
     tracks_.AudioHeader = true;
     if (ah.FourCC) info_.AudioInfo.Codec = FourCCText(ah.FourCC);
     OpusHead opus;
-    if (ah.FourCC == FourCCOpus && !ParseOpusHead(p.span().subspan(ah.DataOffset, ah.DataSize), opus)) {
+    if (ah.FourCC == kFourCCOpus && !ParseOpusHead(p.Span().subspan(ah.DataOffset, ah.DataSize), opus)) {
       // Described as AAC's is: the rate the decoder runs at and the channels.
       info_.AudioInfo.SoundRate = kOpusSampleRate;
       info_.AudioInfo.SoundType = opus.Channels;
     }
     if (!audioSeen_) {
       audioSeen_ = true;
-      info_.AudioInfo.SoundFormat = SoundFormatExHeader;
+      info_.AudioInfo.SoundFormat = kSoundFormatExHeader;
       audioTag_ = PacketRef::Adopt(packet);
       return;
     }
@@ -286,11 +286,11 @@ void Room::PushAudio(AVPacket* packet) {
     ai.SoundFormat = p[0] >> 4;
     if (enhanced && ah.FourCC) {
       ai.Codec = FourCCText(ah.FourCC);
-    } else if (ai.SoundFormat == SoundFormatAAC) {
-      ai.Codec = FourCCText(FourCCAAC);
+    } else if (ai.SoundFormat == kSoundFormatAAC) {
+      ai.Codec = FourCCText(kFourCCAAC);
     }
     // An enhanced header's low bits are its packet type, not rate and size.
-    if (ai.SoundFormat != 10 && ai.SoundFormat != SoundFormatExHeader) {
+    if (ai.SoundFormat != 10 && ai.SoundFormat != kSoundFormatExHeader) {
       ai.SoundRate = SoundRateOf((p[0] >> 2) & 3);
       ai.SoundSize = (p[0] >> 1) & 1;
       ai.SoundType = p[0] & 1;
@@ -373,21 +373,21 @@ void Room::unlockThenWriteConsole(std::unique_lock<std::mutex>& lk) {
 void Room::setVideoHeader(AVPacket* packet, const VideoTagHeader& h) {
   // Each codec's configuration record is read as what it is: an HEVC or AV1
   // record read as an AVC one would show a size it does not have.
-  if (h.FourCC == FourCCAVC || (!h.Enhanced && h.CodecID != VideoCodecHEVC)) {
+  if (h.FourCC == kFourCCAVC || (!h.Enhanced && h.CodecID != kVideoCodecHEVC)) {
     setH264Info(packet);
     return;
   }
   videoTag_ = PacketRef::Share(packet);
   tracks_.VideoHeader = true;
-  std::span<const std::uint8_t> record = packet->Payload.span().subspan(h.DataOffset, h.DataSize);
+  std::span<const std::uint8_t> record = packet->Payload.Span().subspan(h.DataOffset, h.DataSize);
   std::pair<SPSInfo, Error> size{SPSInfo{}, ErrPictureHeaderInvalid};
   sizeFromKeyFrames_ = false;
-  if (h.FourCC == FourCCHEVC) {
+  if (h.FourCC == kFourCCHEVC) {
     size = ParseHEVCDecoderConfiguration(record);
-  } else if (h.FourCC == FourCCAV1) {
+  } else if (h.FourCC == kFourCCAV1) {
     size = ParseAV1DecoderConfiguration(record);
     sizeFromKeyFrames_ = static_cast<bool>(size.second);
-  } else if (h.FourCC == FourCCVP9) {
+  } else if (h.FourCC == kFourCCVP9) {
     sizeFromKeyFrames_ = true;  // its record (vpcC) has no size
   }
   // A broken record leaves the size shown before.
@@ -401,10 +401,10 @@ void Room::noteVideoCodec(std::uint32_t fourcc) {
 }
 
 void Room::noteKeyFrameSize(const AVPacket& packet, const VideoTagHeader& h) {
-  std::span<const std::uint8_t> frame = packet.Payload.span().subspan(h.DataOffset, h.DataSize);
-  auto [size, err] = h.FourCC == FourCCVP9   ? ParseVP9KeyFrameSize(frame)
-                     : h.FourCC == FourCCAV1 ? ParseAV1SequenceHeader(frame)
-                                             : std::pair{SPSInfo{}, ErrEOF};
+  std::span<const std::uint8_t> frame = packet.Payload.Span().subspan(h.DataOffset, h.DataSize);
+  auto [size, err] = h.FourCC == kFourCCVP9   ? ParseVP9KeyFrameSize(frame)
+                     : h.FourCC == kFourCCAV1 ? ParseAV1SequenceHeader(frame)
+                                              : std::pair{SPSInfo{}, ErrEOF};
   if (!err) info_.VideoInfo.SPSInfo = size;
 }
 
@@ -433,7 +433,7 @@ void Room::PushVideo(AVPacket* packet) {
   traffic_.VideoBytes += p.size();
   traffic_.VideoPackets++;
   VideoTagHeader h;
-  const Error headerErr = ParseVideoTagHeader(p.span(), h);
+  const Error headerErr = ParseVideoTagHeader(p.Span(), h);
   if (h.Enhanced) {
     // An enhanced header names its codec by FourCC and says by its packet type
     // what it carries; one cut short cannot be told apart and goes no further.
@@ -446,7 +446,7 @@ void Room::PushVideo(AVPacket* packet) {
     // a group of pictures nor end a drop, whatever their frame type says.
     packet->VideoFrameType = h.CarriesPicture() ? h.FrameType : 0;
     packet->IsAVCSequence = h.IsSequenceStart();
-    info_.VideoInfo.CodecID = h.FourCC == FourCCAVC ? VideoCodecAVC : h.FourCC == FourCCHEVC ? VideoCodecHEVC : 0;
+    info_.VideoInfo.CodecID = h.FourCC == kFourCCAVC ? kVideoCodecAVC : h.FourCC == kFourCCHEVC ? kVideoCodecHEVC : 0;
     if (h.FourCC) noteVideoCodec(h.FourCC);
     if (sizeFromKeyFrames_ && packet->IsKeyFrame() && !packet->IsAVCSequence) noteKeyFrameSize(*packet, h);
   } else {
@@ -493,10 +493,10 @@ void Room::PushVideo(AVPacket* packet) {
 }
 
 std::uint8_t FLVHeaderFlags(const TrackPresence& t) {
-  constexpr std::uint8_t both = FLVHeaderAudio | FLVHeaderVideo;
-  if (t.AudioHeader == t.VideoHeader) return both;  // both seen, or too early to tell
-  if (t.VideoHeader) return t.VideoKeyFrame || t.VideoSecond ? FLVHeaderVideo : both;
-  return t.AudioSecond ? FLVHeaderAudio : both;
+  constexpr std::uint8_t kBoth = kFLVHeaderAudio | kFLVHeaderVideo;
+  if (t.AudioHeader == t.VideoHeader) return kBoth;  // both seen, or too early to tell
+  if (t.VideoHeader) return t.VideoKeyFrame || t.VideoSecond ? kFLVHeaderVideo : kBoth;
+  return t.AudioSecond ? kFLVHeaderAudio : kBoth;
 }
 
 TrackPresence Room::Tracks() const {
@@ -516,7 +516,7 @@ RoomInfo Room::Info() const {
   return info;
 }
 
-void Room::refreshSubscriberInfo() {
+void Room::RefreshSubscriberInfo() {
   std::lock_guard lk(mu_);
   std::vector<halvec::SubscriberInfo> list;
   list.reserve(fanout_.size());
@@ -524,7 +524,7 @@ void Room::refreshSubscriberInfo() {
   info_.SubscriberInfo = std::move(list);
 }
 
-void Room::sampleRates(std::chrono::steady_clock::time_point now) {
+void Room::SampleRates(std::chrono::steady_clock::time_point now) {
   std::lock_guard lk(mu_);
   rates_[rateNext_] = {now, traffic_.VideoBytes, traffic_.VideoPackets};
   rateNext_ = (rateNext_ + 1) % rates_.size();

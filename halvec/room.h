@@ -134,7 +134,7 @@ class Room : public std::enable_shared_from_this<Room> {
   void UnSubscribe(OutputStream& sub);
 
   // Publisher side (see InputStream).
-  bool claim(Publisher* publisher);    // false when the room already has a publisher
+  bool Claim(Publisher* publisher);    // false when the room already has a publisher
   void release(Publisher* publisher);  // the publisher object goes away
   bool HasPublisher() const;
 
@@ -161,13 +161,13 @@ class Room : public std::enable_shared_from_this<Room> {
   std::size_t FirstScreenSize() const;
 
   // Rebuilds RoomInfo.SubscriberInfo (the room ticker does this while the summary is watched).
-  void refreshSubscriberInfo();
+  void RefreshSubscriberInfo();
 
   // The room's figures now (takes the room's lock).
   RoomMetrics Metrics() const;
   // Records the video counters for the frame and bit rates (the room ticker
   // does this once a second; tests give the time).
-  void sampleRates(std::chrono::steady_clock::time_point now);
+  void SampleRates(std::chrono::steady_clock::time_point now);
   RoomMetrics Metrics(std::chrono::steady_clock::time_point now) const;
 
   static constexpr std::size_t kRateWindow = 5;  // seconds

@@ -30,7 +30,7 @@ struct Codec {
   std::string fourcc;
 };
 
-Bytes Enhanced(std::uint8_t first, const char (&fourcc)[5], const Bytes& rest) {
+Bytes enhanced(std::uint8_t first, const char (&fourcc)[5], const Bytes& rest) {
   Bytes b = {first, static_cast<std::uint8_t>(fourcc[0]), static_cast<std::uint8_t>(fourcc[1]),
              static_cast<std::uint8_t>(fourcc[2]), static_cast<std::uint8_t>(fourcc[3])};
   b.insert(b.end(), rest.begin(), rest.end());
@@ -41,7 +41,7 @@ using testing::codecs::kAv1C352x198;
 using testing::codecs::kHvcC352x198;
 using testing::codecs::kVP9Key;
 
-Bytes Classic(std::uint8_t first, std::uint8_t packetType, const Bytes& rest) {
+Bytes classic(std::uint8_t first, std::uint8_t packetType, const Bytes& rest) {
   Bytes b = {first, packetType, 0x00, 0x00, 0x00};
   b.insert(b.end(), rest.begin(), rest.end());
   return b;
@@ -50,20 +50,20 @@ Bytes Classic(std::uint8_t first, std::uint8_t packetType, const Bytes& rest) {
 // Each codec's sequence start, a key frame, an inter frame and a packet that is
 // no picture. The records and the VP9 key frame are real: the summary reads
 // the picture size, 352x198, from them.
-std::vector<Codec> Codecs() {
+std::vector<Codec> codecs() {
   return {
-      {"hevc", Enhanced(0x90, "hvc1", kHvcC352x198), Enhanced(0x91, "hvc1", {0, 0, 0, 0, 0, 0, 1, 0x26}),
-       Enhanced(0xA3, "hvc1", {0, 0, 0, 1, 0x02}), Enhanced(0x94, "hvc1", {0x02, 0x00, 0x01, 'x'}), 12, "hvc1"},
-      {"av1", Enhanced(0x90, "av01", kAv1C352x198), Enhanced(0x91, "av01", {0x12, 0x00, 0x32}),
-       Enhanced(0xA1, "av01", {0x12, 0x00, 0x32, 0x01}), Enhanced(0x92, "av01", {}), 0, "av01"},
-      {"vp9", Enhanced(0x90, "vp09", {0x01, 0x00, 0x00, 0x00, 0x1f, 0x80}), Enhanced(0x91, "vp09", kVP9Key),
-       Enhanced(0xA1, "vp09", {0x86, 0x00}), Enhanced(0x94, "vp09", {0x02}), 0, "vp09"},
-      {"hevc with codec id 12", Classic(0x1C, 0x00, kHvcC352x198), Bytes{0x1C, 0x01, 0x00, 0x00, 0x00, 0x26},
+      {"hevc", enhanced(0x90, "hvc1", kHvcC352x198), enhanced(0x91, "hvc1", {0, 0, 0, 0, 0, 0, 1, 0x26}),
+       enhanced(0xA3, "hvc1", {0, 0, 0, 1, 0x02}), enhanced(0x94, "hvc1", {0x02, 0x00, 0x01, 'x'}), 12, "hvc1"},
+      {"av1", enhanced(0x90, "av01", kAv1C352x198), enhanced(0x91, "av01", {0x12, 0x00, 0x32}),
+       enhanced(0xA1, "av01", {0x12, 0x00, 0x32, 0x01}), enhanced(0x92, "av01", {}), 0, "av01"},
+      {"vp9", enhanced(0x90, "vp09", {0x01, 0x00, 0x00, 0x00, 0x1f, 0x80}), enhanced(0x91, "vp09", kVP9Key),
+       enhanced(0xA1, "vp09", {0x86, 0x00}), enhanced(0x94, "vp09", {0x02}), 0, "vp09"},
+      {"hevc with codec id 12", classic(0x1C, 0x00, kHvcC352x198), Bytes{0x1C, 0x01, 0x00, 0x00, 0x00, 0x26},
        Bytes{0x2C, 0x01, 0x00, 0x00, 0x21, 0x02}, Bytes{0x2C, 0x02, 0x00, 0x00, 0x00}, 12, "hvc1"},
   };
 }
 
-AVPacket* VideoOf(const Bytes& body, std::uint32_t ts) {
+AVPacket* videoOf(const Bytes& body, std::uint32_t ts) {
   AVPacket* p = NewAVPacket(9);
   p->Timestamp = ts;
   p->Payload = SliceOf(body);
@@ -72,7 +72,7 @@ AVPacket* VideoOf(const Bytes& body, std::uint32_t ts) {
 
 TEST(RoomCodecs, GroupOfPicturesAndFirstPictureAtJoin) {
   LogCapture quiet;
-  for (const Codec& c : Codecs()) {
+  for (const Codec& c : codecs()) {
     SCOPED_TRACE(c.name);
     asio::io_context ioc;
     std::string path = UniquePath("codecs");
@@ -85,22 +85,22 @@ TEST(RoomCodecs, GroupOfPicturesAndFirstPictureAtJoin) {
     early.Start(ioc, path);
     ioc.poll();
 
-    pub.PushVideo(VideoOf(c.sequenceStart, 0));
+    pub.PushVideo(videoOf(c.sequenceStart, 0));
     ASSERT_TRUE(room->VideoTag());
     EXPECT_EQ(room->FirstScreenSize(), 0u);
-    pub.PushVideo(VideoOf(c.inter, 10));  // before any key frame: not kept, not played
+    pub.PushVideo(videoOf(c.inter, 10));  // before any key frame: not kept, not played
     EXPECT_EQ(room->FirstScreenSize(), 0u);
-    pub.PushVideo(VideoOf(c.key, 20));
+    pub.PushVideo(videoOf(c.key, 20));
     EXPECT_EQ(room->FirstScreenSize(), 1u);
-    pub.PushVideo(VideoOf(c.inter, 30));
-    pub.PushVideo(VideoOf(c.noPicture, 35));  // carried along, starts nothing
+    pub.PushVideo(videoOf(c.inter, 30));
+    pub.PushVideo(videoOf(c.noPicture, 35));  // carried along, starts nothing
     EXPECT_EQ(room->FirstScreenSize(), 3u);
     ioc.poll();
 
     TestSubscriber late("late");
     late.Start(ioc, path);
     ioc.poll();
-    pub.PushVideo(VideoOf(c.key, 40));
+    pub.PushVideo(videoOf(c.key, 40));
     EXPECT_EQ(room->FirstScreenSize(), 1u);
     ioc.poll();
 
@@ -132,30 +132,30 @@ TEST(RoomCodecs, GroupOfPicturesAndFirstPictureAtJoin) {
 // drop even when it is marked as a key frame.
 TEST(RoomCodecs, SlowPlayerDropsToTheNextKeyFrame) {
   LogCapture quiet;
-  for (const Codec& c : Codecs()) {
+  for (const Codec& c : codecs()) {
     SCOPED_TRACE(c.name);
     asio::io_context ioc;
     std::string path = UniquePath("codecdrop");
     TestPublisher pub;
     ASSERT_TRUE(pub.Publish(path));
     pub.Room()->SetUseTimestamp(true);
-    pub.PushVideo(VideoOf(c.sequenceStart, 0));
+    pub.PushVideo(videoOf(c.sequenceStart, 0));
     TestSubscriber sub("slow");
     sub.Start(ioc, path);
     ioc.poll();
-    pub.PushVideo(VideoOf(c.key, 0));  // header + key frame
-    for (std::uint32_t i = 0; sub.out.Buffered() < kSubscriberQueueSize; ++i) pub.PushVideo(VideoOf(c.inter, 40 + i));
-    pub.PushVideo(VideoOf(c.inter, 5000));  // the queue is full: the drop starts
+    pub.PushVideo(videoOf(c.key, 0));  // header + key frame
+    for (std::uint32_t i = 0; sub.out.Buffered() < kSubscriberQueueSize; ++i) pub.PushVideo(videoOf(c.inter, 40 + i));
+    pub.PushVideo(videoOf(c.inter, 5000));  // the queue is full: the drop starts
     EXPECT_EQ(sub.out.SubscriberInfo.TotalDrop, 1);
     ioc.poll();  // drained
     const std::size_t before = sub.got.size();
-    pub.PushVideo(VideoOf(c.inter, 5040));
-    pub.PushVideo(VideoOf(c.noPicture, 5060));
+    pub.PushVideo(videoOf(c.inter, 5040));
+    pub.PushVideo(videoOf(c.noPicture, 5060));
     ioc.poll();
     EXPECT_EQ(sub.got.size(), before);
     EXPECT_EQ(sub.out.SubscriberInfo.TotalDrop, 3);
-    pub.PushVideo(VideoOf(c.key, 6000));
-    pub.PushVideo(VideoOf(c.inter, 6040));
+    pub.PushVideo(videoOf(c.key, 6000));
+    pub.PushVideo(videoOf(c.inter, 6040));
     ioc.poll();
     ASSERT_EQ(sub.got.size(), before + 2);
     EXPECT_EQ(sub.got[before].roomTs, 6000u);
@@ -173,12 +173,12 @@ TEST(RoomCodecs, LaterSequenceStartReplacesTheHeader) {
   ASSERT_TRUE(pub.Publish(UniquePath("codecs")));
   auto room = pub.Room();
   room->EnableFirstScreen();
-  const Codec c = Codecs()[0];
-  pub.PushVideo(VideoOf(c.sequenceStart, 0));
+  const Codec c = codecs()[0];
+  pub.PushVideo(videoOf(c.sequenceStart, 0));
   AVPacket* first = room->VideoTag().get();
-  pub.PushVideo(VideoOf(c.key, 0));
-  pub.PushVideo(VideoOf(c.inter, 0));
-  pub.PushVideo(VideoOf(c.sequenceStart, 0));
+  pub.PushVideo(videoOf(c.key, 0));
+  pub.PushVideo(videoOf(c.inter, 0));
+  pub.PushVideo(videoOf(c.sequenceStart, 0));
   EXPECT_NE(room->VideoTag().get(), first);
   EXPECT_EQ(room->FirstScreenSize(), 1u);
   pub.Close();
@@ -195,12 +195,12 @@ TEST(RoomCodecs, BrokenRecordIsCarriedWithoutASize) {
   Bytes wrongMarker = kAv1C352x198;
   wrongMarker[0] = 0x01;
   for (const Bytes& seq :
-       {Enhanced(0x90, "hvc1", cut), Enhanced(0x90, "av01", wrongMarker), Enhanced(0x90, "hvc1", {})}) {
-    pub.PushVideo(VideoOf(seq, 0));
+       {enhanced(0x90, "hvc1", cut), enhanced(0x90, "av01", wrongMarker), enhanced(0x90, "hvc1", {})}) {
+    pub.PushVideo(videoOf(seq, 0));
     ASSERT_TRUE(room->VideoTag());
     EXPECT_EQ(room->Info().VideoInfo.SPSInfo.Width, 0u);
   }
-  pub.PushVideo(VideoOf(Enhanced(0x90, "hvc1", kHvcC352x198), 0));
+  pub.PushVideo(videoOf(enhanced(0x90, "hvc1", kHvcC352x198), 0));
   EXPECT_EQ(room->Info().VideoInfo.SPSInfo.Width, 352u);
   pub.Close();
 }
@@ -216,23 +216,23 @@ TEST(RoomCodecs, BadHeadersAreDroppedUnknownCodecsPass) {
   TestSubscriber sub("s");
   sub.Start(ioc, path);
   ioc.poll();
-  const Codec c = Codecs()[0];
-  pub.PushVideo(VideoOf(c.sequenceStart, 0));
-  pub.PushVideo(VideoOf(c.key, 10));
+  const Codec c = codecs()[0];
+  pub.PushVideo(videoOf(c.sequenceStart, 0));
+  pub.PushVideo(videoOf(c.key, 10));
   const std::vector<Bytes> dropped = {
       {0x91, 'h', 'v'},                                          // cut in its FourCC
       {0x97, 0x09, 0x00},                                        // ModEx data past the end
-      Enhanced(0x91, "hvc1", {0x00}),                            // cut in its composition time
+      enhanced(0x91, "hvc1", {0x00}),                            // cut in its composition time
       {0x96, 0x13, 'h', 'v', 'c', '1', 0x00, 0x00, 0x00, 0x09},  // a track longer than the packet
   };
   std::vector<AVPacket*> packets;
-  for (const Bytes& b : dropped) packets.push_back(VideoOf(b, 20));
+  for (const Bytes& b : dropped) packets.push_back(videoOf(b, 20));
   ioc.poll();
   const std::size_t freeBefore = packetpool::FreeRecords();
   for (AVPacket* p : packets) pub.PushVideo(p);
   ioc.poll();
   EXPECT_EQ(packetpool::FreeRecords(), freeBefore + dropped.size());
-  pub.PushVideo(VideoOf(Enhanced(0xA1, "xyz9", {0x01, 0x02}), 30));  // opaque media
+  pub.PushVideo(videoOf(enhanced(0xA1, "xyz9", {0x01, 0x02}), 30));  // opaque media
   ioc.poll();
   ASSERT_EQ(sub.got.size(), 3u);
   EXPECT_EQ(sub.got[1].roomTs, 10u);
@@ -249,8 +249,8 @@ TEST(RoomCodecs, OpusSequenceStartIsTheAudioHeader) {
   ASSERT_TRUE(pub.Publish(path));
   auto room = pub.Room();
   room->SetUseTimestamp(true);
-  const Bytes dOps = Enhanced(0x90, "Opus", {0x00, 0x02, 0x01, 0x38, 0x00, 0x00, 0xBB, 0x80, 0x00, 0x00, 0x00});
-  const Bytes frame = Enhanced(0x91, "Opus", {0xFC, 0xFF, 0xFE});
+  const Bytes dOps = enhanced(0x90, "Opus", {0x00, 0x02, 0x01, 0x38, 0x00, 0x00, 0xBB, 0x80, 0x00, 0x00, 0x00});
+  const Bytes frame = enhanced(0x91, "Opus", {0xFC, 0xFF, 0xFE});
   pub.PushAudio(Audio(dOps, 0));
   AVPacket* header = room->AudioTag().get();
   ASSERT_TRUE(header);
@@ -303,7 +303,7 @@ TEST(RoomCodecs, OpusHeaderGivesRateAndChannels) {
   for (const Step& s : steps) {
     Bytes body = head;
     body.insert(body.end(), s.fields.begin(), s.fields.end());
-    pub.PushAudio(Audio(Enhanced(0x90, "Opus", body), ts += 20));
+    pub.PushAudio(Audio(enhanced(0x90, "Opus", body), ts += 20));
     EXPECT_EQ(room->Info().AudioInfo.SoundRate, s.rate);
     EXPECT_EQ(room->Info().AudioInfo.SoundType, s.channels);
     EXPECT_EQ(room->Info().AudioInfo.Codec, "Opus");

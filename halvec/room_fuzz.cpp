@@ -46,7 +46,7 @@ struct FuzzSubscriber {
     out.SendHandler = [this](std::span<const SendPacket> batch, SendDone done) {
       for (const auto& sp : batch) {
         if (!sp.Packet || sp.Packet->RefCount.load() <= 0) std::abort();
-        checkOrder(*sp.Packet);
+        CheckOrder(*sp.Packet);
       }
       if (this->mode == 1) return done(ErrFuzzSend);
       if (this->mode == 2) {
@@ -77,7 +77,7 @@ struct FuzzSubscriber {
 
   // The room's timestamps of what this subscriber is sent never go back on a
   // track; header packets carry timestamps of their own.
-  void checkOrder(const AVPacket& p) {
+  void CheckOrder(const AVPacket& p) {
     if (!ordered || p.IsAVCSequence || p.IsAACSequence) return;
     std::optional<std::uint32_t>& last = p.Type == 8 ? lastAudio : lastVideo;
     if (last && static_cast<std::int32_t>(p.Timestamp - *last) < 0) std::abort();

@@ -17,7 +17,7 @@
 
 namespace halvec {
 
-void SendDone::operator()(Error err) const { core_->sent(std::move(err)); }
+void SendDone::operator()(Error err) const { core_->Sent(std::move(err)); }
 
 std::size_t PlayerSendBuffer(const std::string& streamPath) {
   const std::shared_ptr<halvec::Room> room = AllRoom().Find(streamPath);
@@ -39,7 +39,7 @@ OutputStream::~OutputStream() {
   // executor must not leave the room pointing at it.
   if (room_) room_->UnSubscribe(*this);
   core_->owner = nullptr;
-  core_->releaseQueued();
+  core_->ReleaseQueued();
 }
 
 void OutputStream::attach(std::shared_ptr<halvec::Room> room, halvec::Context ctx) {
@@ -63,7 +63,7 @@ asio::awaitable<Error> OutputStream::Play(std::string streamPath) {
   // Refused before it joins a room, and said in the log, so that a player
   // started on another executor fails in its first test instead of quietly
   // allocating on every wake-up.
-  if (!core_->setExecutor(ex)) {
+  if (!core_->SetExecutor(ex)) {
     Log("{} {}", SubscriberInfo.ID, ErrPlayExecutor.Text());
     co_return ErrPlayExecutor;
   }
@@ -91,7 +91,7 @@ asio::awaitable<Error> OutputStream::Play(std::string streamPath) {
     core_->state.store(0, std::memory_order_seq_cst);
     co_return room->Context().Err();
   }
-  core_->drain();
+  core_->Drain();
 
   asio::steady_timer timer(ex);
   core_->waiter = &timer;
@@ -100,8 +100,8 @@ asio::awaitable<Error> OutputStream::Play(std::string streamPath) {
     asio::post(core->ex, [core] {
       core->finishing = true;
       if (core->sending && core->owner && core->owner->AbortSend) core->owner->AbortSend();
-      core->cancelWait();
-      core->signalWaiter();
+      core->CancelWait();
+      core->SignalWaiter();
     });
   });
 
@@ -136,7 +136,7 @@ asio::awaitable<Error> OutputStream::Play(std::string streamPath) {
   core_->waiter = nullptr;
 
   room->UnSubscribe(*this);
-  core_->releaseQueued();
+  core_->ReleaseQueued();
   core_->owner = nullptr;
   co_return core_->result ? core_->result : ctx_.Err();
 }
@@ -188,14 +188,14 @@ void OutputStream::sendPacket(AVPacket* packet, std::uint32_t timestamp) {
   core.tail.store(t + 1, std::memory_order_seq_cst);
   if (core.state.load(std::memory_order_seq_cst) == 0) {
     int expected = 0;
-    if (core.state.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) core.wake();
+    if (core.state.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) core.Wake();
   }
 }
 
 void OutputStream::startTimeline(std::uint32_t ts) {
-  if (started) return;
-  started = true;
-  base = ts;
+  if (started_) return;
+  started_ = true;
+  base_ = ts;
 }
 
 void OutputStream::sendVideo(AVPacket* video) {
@@ -250,8 +250,8 @@ void OutputStream::sendMetaData() {
 
 void OutputStream::sendAudioHeader() {
   AVPacket* header = room_->audioTag();
-  if (AHeaderSent || !header) return;
-  AHeaderSent = true;
+  if (aHeaderSent_ || !header) return;
+  aHeaderSent_ = true;
   header->AddRef();
   sendPacket(header, 0);
 }
@@ -260,7 +260,7 @@ void OutputStream::sendAudio(AVPacket* audio) {
   if (!ATSent) {
     // Sound starts with the picture: in a room with video, a subscriber's
     // audio waits for its first key frame.
-    if (!started && room_->videoTag()) {
+    if (!started_ && room_->videoTag()) {
       audio->Recycle();
       return;
     }

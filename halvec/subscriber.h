@@ -123,15 +123,15 @@ class OutputStream {
   std::shared_ptr<halvec::Room> room_;
   // State of the fan-out, guarded by the room's lock: only the calls of the
   // fan-out below touch it.
-  bool VTSent = false;       // the video header has been queued
-  bool ATSent = false;       // audio has started
-  bool AHeaderSent = false;  // may go out before the first audio packet
-  bool started = false;      // the timeline has its base
+  bool VTSent = false;        // the video header has been queued
+  bool ATSent = false;        // audio has started
+  bool aHeaderSent_ = false;  // may go out before the first audio packet
+  bool started_ = false;      // the timeline has its base
   // The subscriber's one timeline for both tracks: a packet of room time t
   // goes out at t - base + 1, so the distance between any of its audio and
   // video packets is the publisher's. The first packet goes out at 1, leaving
   // 0 to the video header.
-  std::uint32_t base = 0;
+  std::uint32_t base_ = 0;
   std::int64_t dropCount = 0;
 
  public:
@@ -208,9 +208,9 @@ class OutputStream {
   // Starts the timeline at room time ts, unless it has started.
   void startTimeline(std::uint32_t ts);
   // The subscriber's timestamp of room time ts (the timeline has started).
-  std::uint32_t timelineOf(std::uint32_t ts) const { return ts - base + 1; }
+  std::uint32_t timelineOf(std::uint32_t ts) const { return ts - base_ + 1; }
   // Room time ts lies before the start of the timeline.
-  bool beforeStart(std::uint32_t ts) const { return static_cast<std::int32_t>(ts - base) < 0; }
+  bool beforeStart(std::uint32_t ts) const { return static_cast<std::int32_t>(ts - base_) < 0; }
   // What the fan-out touches first, asked for a few subscribers ahead: this
   // one's own state, then (with core_ at hand by then) its queue's indices.
   void prefetchFanout() const {

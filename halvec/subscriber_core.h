@@ -97,15 +97,15 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   // own fields; then, once they are at hand, the subscriber's; then what its
   // send handler said it touches first. The owner is Play's strand's: only on
   // the one thread that runs it is it read from here.
-  void prefetch() const {
+  void Prefetch() const {
     __builtin_prefetch(&head, 1);
     __builtin_prefetch(&batch, 1);
   }
-  void prefetchOwner() const {
+  void PrefetchOwner() const {
     if (!RunsAlone(inner->context())) return;
     if (const OutputStream* o = owner) o->prefetchDrain();
   }
-  void prefetchWrite() const {
+  void PrefetchWrite() const {
     if (!RunsAlone(inner->context())) return;
     if (const OutputStream* o = owner) {
       for (const void* p : o->WriteHint) {
@@ -119,7 +119,7 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   // False when e is not an IoStrand: waking the drain would then allocate on
   // every packet, and on an executor that is no strand at all it would race
   // with Play.
-  bool setExecutor(const asio::any_io_executor& e) {
+  bool SetExecutor(const asio::any_io_executor& e) {
     ex = e;
     ioStrand.reset();
     inner.reset();
@@ -138,13 +138,13 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   // io_context nothing else of the strand can be running now (a handler of the
   // strand that this one is nested in calls in inline either way): the drain
   // then runs at once, without the strand's lock, queue and handler.
-  void enterStrand(std::shared_ptr<SubscriberCore> self) {
+  void EnterStrand(std::shared_ptr<SubscriberCore> self) {
     if (RunsAlone(inner->context())) {
-      drain();
+      Drain();
       return;
     }
     auto handler =
-        asio::bind_allocator(HandlerAllocator<int>(&enterMemory), [self = std::move(self)] { self->drain(); });
+        asio::bind_allocator(HandlerAllocator<int>(&enterMemory), [self = std::move(self)] { self->Drain(); });
     asio::dispatch(*ioStrand, std::move(handler));
   }
 
@@ -153,7 +153,7 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   // fan-out from another thread then costs one post per io_context it reaches
   // (waking that thread once), not one per subscriber. On the io_context's own
   // thread, a reader's open collector takes it first (see FanoutWakes).
-  void wake() {
+  void Wake() {
     if (FanoutWakes* fanout = FanoutWakes::current();
         fanout && fanout->cores_.size() < FanoutWakes::kInline && inner->running_in_this_thread()) {
       if (fanout->cores_.capacity() == 0) fanout->cores_.reserve(FanoutWakes::kInline);
@@ -164,7 +164,7 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
   }
 
   // Drains again at `due`, or at once when the subscription is finishing.
-  void waitUntil(std::chrono::steady_clock::time_point due) {
+  void WaitUntil(std::chrono::steady_clock::time_point due) {
     ticking = true;
     tickDue = due;
     ticks->Add(shared_from_this(), due);
@@ -172,28 +172,28 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
 
   // On Play's strand, when the subscription ends: a drain that waits for its
   // interval runs now instead (and finishes), unless it is on its way already.
-  void cancelWait() {
+  void CancelWait() {
     if (!ticking || !ticks->Remove(this, tickDue)) return;
     ticking = false;
-    drain();
+    Drain();
   }
 
-  void signalWaiter() {
+  void SignalWaiter() {
     if (waiter) waiter->cancel();
   }
 
-  void releaseBatch() {
+  void ReleaseBatch() {
     for (std::size_t i = 0; i < batchLen; ++i) batch[i].Recycle();
     batchLen = 0;
   }
 
-  void drain() {
+  void Drain() {
     inDrain = true;
     ticking = false;  // a wait in the tick list ends with this drain
     for (;;) {
       if (finishing || !owner) {
         state.store(0, std::memory_order_seq_cst);
-        signalWaiter();
+        SignalWaiter();
         break;
       }
       std::uint32_t h = head.load(std::memory_order_relaxed);
@@ -205,7 +205,7 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
           // write, only the timer. A tick that finds nothing goes idle.
           const auto cell = std::chrono::steady_clock::now().time_since_epoch() / interval;
           if (cell == lastWrite.time_since_epoch() / interval) {
-            waitUntil(std::chrono::steady_clock::time_point((cell + 1) * interval));
+            WaitUntil(std::chrono::steady_clock::time_point((cell + 1) * interval));
             break;
           }
         }
@@ -225,7 +225,7 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
         const auto now = std::chrono::steady_clock::now();
         const auto cell = now.time_since_epoch() / interval;
         if (cell == lastWrite.time_since_epoch() / interval) {
-          waitUntil(std::chrono::steady_clock::time_point((cell + 1) * interval));
+          WaitUntil(std::chrono::steady_clock::time_point((cell + 1) * interval));
           break;
         }
       }
@@ -245,8 +245,8 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
     inDrain = false;
   }
 
-  void sent(Error err) {
-    releaseBatch();
+  void Sent(Error err) {
+    ReleaseBatch();
     sending = false;
     ++sends;
     if (err && owner) {
@@ -255,11 +255,11 @@ struct SubscriberCore : std::enable_shared_from_this<SubscriberCore> {
       owner->Context().Cancel(err);
     }
     if (inDrain) return;  // completed inside the handler: the drain loop goes on
-    drain();
+    Drain();
   }
 
   // Gives back every packet still queued (after the producer has gone).
-  void releaseQueued() {
+  void ReleaseQueued() {
     std::uint32_t h = head.load(std::memory_order_acquire);
     std::uint32_t t = tail.load(std::memory_order_acquire);
     for (std::uint32_t i = h; i != t; ++i) ring.At(i).Recycle();

@@ -16,11 +16,11 @@ asio::execution_context::id WakeService::id;
 void DrainEach(std::span<std::shared_ptr<SubscriberCore>> cores) {
   const std::size_t n = cores.size();
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + 3 < n) cores[i + 3]->prefetch();
-    if (i + 2 < n) cores[i + 2]->prefetchOwner();
-    if (i + 1 < n) cores[i + 1]->prefetchWrite();
+    if (i + 3 < n) cores[i + 3]->Prefetch();
+    if (i + 2 < n) cores[i + 2]->PrefetchOwner();
+    if (i + 1 < n) cores[i + 1]->PrefetchWrite();
     auto* c = cores[i].get();
-    c->enterStrand(std::move(cores[i]));
+    c->EnterStrand(std::move(cores[i]));
   }
 }
 

@@ -396,7 +396,7 @@ std::pair<PublishResult, Error> RunPublish(const PublishOptions& o,
       std::uint64_t due = static_cast<std::uint64_t>(pkt->Timestamp - base) * 1'000'000;
       if (due > limitNs) break;
       pace(due);
-      err = send(pkt->Type, pkt->Timestamp - base, pkt->Payload.span());
+      err = send(pkt->Type, pkt->Timestamp - base, pkt->Payload.Span());
     }
     std::fclose(f);
     r.Seconds = static_cast<double>(MonoNs() - t0) / 1e9;

@@ -22,7 +22,7 @@ const Bytes kPPS720 = {0x68, 0xcb, 0x83, 0xcb, 0x20};
 const Bytes kRecord720 =
     Concat({{0x01, 0x42, 0xc0, 0x1f, 0xff, 0xe1, 0x00, 0x19}, kSPS720, {0x01, 0x00, 0x05}, kPPS720});
 
-bool Within(std::span<const std::uint8_t> part, const Bytes& whole) {
+bool within(std::span<const std::uint8_t> part, const Bytes& whole) {
   return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
 }
 
@@ -43,8 +43,8 @@ TEST(AVCDecoderConfigurationRecord, UnmarshalsRealRecord) {
   EXPECT_EQ(rec.PictureParameterSetLength, kPPS720.size());
   EXPECT_EQ(Bytes(rec.PictureParameterSetNALUnit.begin(), rec.PictureParameterSetNALUnit.end()), kPPS720);
   // Views into the caller's buffer, not copies.
-  EXPECT_TRUE(Within(rec.SequenceParameterSetNALUnit, kRecord720));
-  EXPECT_TRUE(Within(rec.PictureParameterSetNALUnit, kRecord720));
+  EXPECT_TRUE(within(rec.SequenceParameterSetNALUnit, kRecord720));
+  EXPECT_TRUE(within(rec.PictureParameterSetNALUnit, kRecord720));
 }
 
 TEST(AVCDecoderConfigurationRecord, KeepsFirstOfSeveralSetsAndIgnoresTrailingBytes) {

@@ -29,8 +29,8 @@ inline constexpr std::array<std::uint8_t, 13> FLVHeader = {0x46, 0x4C, 0x56, 0x0
                                                            0x00, 0x09, 0x00, 0x00, 0x00, 0x00};
 
 // The flags byte of the file header: which tracks the file says it holds.
-inline constexpr std::uint8_t FLVHeaderAudio = 0x04;
-inline constexpr std::uint8_t FLVHeaderVideo = 0x01;
+inline constexpr std::uint8_t kFLVHeaderAudio = 0x04;
+inline constexpr std::uint8_t kFLVHeaderVideo = 0x01;
 
 // FLVHeader with another flags byte.
 constexpr std::array<std::uint8_t, 13> FLVHeaderFor(std::uint8_t flags) noexcept {
@@ -39,10 +39,10 @@ constexpr std::array<std::uint8_t, 13> FLVHeaderFor(std::uint8_t flags) noexcept
   return h;
 }
 
-inline constexpr std::size_t FLVTagHeaderSize = 11;
-inline constexpr std::size_t FLVTagTrailerSize = 4;
+inline constexpr std::size_t kFLVTagHeaderSize = 11;
+inline constexpr std::size_t kFLVTagTrailerSize = 4;
 // The largest body the 24-bit data-size field can describe.
-inline constexpr std::size_t MaxFLVTagDataSize = 0xFFFFFF;
+inline constexpr std::size_t kMaxFLVTagDataSize = 0xFFFFFF;
 
 // A payload the 24-bit data-size field cannot describe; writing it would
 // corrupt every tag after it.
@@ -51,9 +51,9 @@ inline const Error ErrFLVTagTooLarge = Error::New("flv tag too large");
 // The tag header of tag: its packet's Type, the payload length, the low 24 bits
 // of the subscriber's timestamp, extension and stream id 0. Fails, leaving dst
 // untouched, when the payload exceeds MaxFLVTagDataSize.
-inline Error PutFLVTagHeader(std::span<std::uint8_t, FLVTagHeaderSize> dst, const SendPacket& tag) noexcept {
+inline Error PutFLVTagHeader(std::span<std::uint8_t, kFLVTagHeaderSize> dst, const SendPacket& tag) noexcept {
   std::size_t size = tag.Packet->Payload.size();
-  if (size > MaxFLVTagDataSize) return ErrFLVTagTooLarge;
+  if (size > kMaxFLVTagDataSize) return ErrFLVTagTooLarge;
   dst[0] = tag.Packet->Type;
   bigEndian::PutUint24(dst.data() + 1, static_cast<std::uint32_t>(size));
   bigEndian::PutUint24(dst.data() + 4, tag.Timestamp);
@@ -63,8 +63,8 @@ inline Error PutFLVTagHeader(std::span<std::uint8_t, FLVTagHeaderSize> dst, cons
 }
 
 // The previous-tag size that follows a body of payloadSize bytes.
-inline void PutFLVTagTrailer(std::span<std::uint8_t, FLVTagTrailerSize> dst, std::size_t payloadSize) noexcept {
-  bigEndian::PutUint32(dst.data(), static_cast<std::uint32_t>(payloadSize + FLVTagHeaderSize));
+inline void PutFLVTagTrailer(std::span<std::uint8_t, kFLVTagTrailerSize> dst, std::size_t payloadSize) noexcept {
+  bigEndian::PutUint32(dst.data(), static_cast<std::uint32_t>(payloadSize + kFLVTagHeaderSize));
 }
 
 // Writes one complete tag as three writes: header, payload (from the packet,
@@ -72,11 +72,11 @@ inline void PutFLVTagTrailer(std::span<std::uint8_t, FLVTagTrailerSize> dst, std
 // result; a tag cut short that way stays in the sink.
 template <ByteSink W>
 Error WriteFLVTag(W& w, const SendPacket& tag) {
-  std::array<std::uint8_t, FLVTagHeaderSize> header;
+  std::array<std::uint8_t, kFLVTagHeaderSize> header;
   if (Error err = PutFLVTagHeader(header, tag)) return err;
   if (Error err = w.Write(header)) return err;
-  if (Error err = w.Write(tag.Packet->Payload.span())) return err;
-  std::array<std::uint8_t, FLVTagTrailerSize> trailer;
+  if (Error err = w.Write(tag.Packet->Payload.Span())) return err;
+  std::array<std::uint8_t, kFLVTagTrailerSize> trailer;
   PutFLVTagTrailer(trailer, tag.Packet->Payload.size());
   return w.Write(trailer);
 }
@@ -90,7 +90,7 @@ Error WriteFLVTag(W& w, const SendPacket& tag) {
 // stop on any error drop the packet. The previous-tag size is not checked.
 template <ByteSource R>
 std::pair<PacketRef, Error> ReadFLVTag(R& r) {
-  std::array<std::uint8_t, FLVTagHeaderSize> header;
+  std::array<std::uint8_t, kFLVTagHeaderSize> header;
   if (Error err = ReadFull(r, std::span<std::uint8_t>(header))) return {PacketRef(), err};
 
   PacketRef packet = PacketRef::Adopt(NewAVPacket(header[0]));
@@ -100,10 +100,10 @@ std::pair<PacketRef, Error> ReadFLVTag(R& r) {
   // Once the header is in, the end of the source is no longer a clean end.
   auto inTag = [](Error err) { return err == ErrEOF ? ErrUnexpectedEOF : err; };
   Slice body = GetSlice(size);
-  if (Error err = ReadFull(r, body.span())) return {std::move(packet), inTag(err)};
+  if (Error err = ReadFull(r, body.Span())) return {std::move(packet), inTag(err)};
   packet->Payload = std::move(body);
 
-  std::array<std::uint8_t, FLVTagTrailerSize> trailer;
+  std::array<std::uint8_t, kFLVTagTrailerSize> trailer;
   Error err = ReadFull(r, std::span<std::uint8_t>(trailer));
   return {std::move(packet), inTag(err)};
 }

@@ -34,7 +34,7 @@ TEST(FLVAllocation, SteadyWriteAndReadAllocateNothing) {
   { PacketRef warm = PacketRef::Adopt(NewAVPacket(9)); }
 
   NullWriter sink;
-  const long allocations = AllocationsDuring([&] {
+  const long allocations = allocationsDuring([&] {
     for (std::uint32_t i = 0; i < 1000; ++i) ASSERT_FALSE(WriteFLVTag(sink, {i * 40, p.get()}));
     for (int round = 0; round < 250; ++round) {
       SpanReader r(file);
@@ -51,8 +51,8 @@ TEST(FLVAllocation, SteadyWriteAndReadAllocateNothing) {
 
 // A player's scratch, once grown to its batches, takes every later batch as it is.
 struct TwoBytePrefix {
-  static constexpr std::size_t MaxSize = 10;
-  std::size_t operator()(std::span<std::uint8_t, MaxSize> dst, std::size_t) const noexcept {
+  static constexpr std::size_t kMaxSize = 10;
+  std::size_t operator()(std::span<std::uint8_t, kMaxSize> dst, std::size_t) const noexcept {
     dst[0] = 0x82;
     return 2;
   }
@@ -72,7 +72,7 @@ TEST(FLVAllocation, GatherBuilderReusesItsScratch) {
   ASSERT_FALSE(gather.AppendTags(batch, bytes, bufs));  // grows the scratch once
 
   std::size_t entries = 0;
-  const long allocations = AllocationsDuring([&] {
+  const long allocations = allocationsDuring([&] {
     for (int round = 0; round < 1000; ++round) {
       bufs.clear();
       const std::span<const SendPacket> part = std::span<const SendPacket>(batch).first(1 + round % 64);

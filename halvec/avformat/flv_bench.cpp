@@ -19,13 +19,14 @@ struct NullWriter {
 void BM_PutFLVTagHeaderAndTrailer(benchmark::State& state) {
   PacketRef p = PacketRef::Adopt(NewAVPacket(9));
   p->Payload = GetSlice(1400);
-  std::array<std::uint8_t, FLVTagHeaderSize + FLVTagTrailerSize> scratch;
+  std::array<std::uint8_t, kFLVTagHeaderSize + kFLVTagTrailerSize> scratch;
   std::uint32_t ts = 0;
   for (auto _ : state) {
     SendPacket tag{ts += 40, p.get()};
-    Error err = PutFLVTagHeader(std::span<std::uint8_t, FLVTagHeaderSize>(scratch.data(), FLVTagHeaderSize), tag);
-    PutFLVTagTrailer(std::span<std::uint8_t, FLVTagTrailerSize>(scratch.data() + FLVTagHeaderSize, FLVTagTrailerSize),
-                     p->Payload.size());
+    Error err = PutFLVTagHeader(std::span<std::uint8_t, kFLVTagHeaderSize>(scratch.data(), kFLVTagHeaderSize), tag);
+    PutFLVTagTrailer(
+        std::span<std::uint8_t, kFLVTagTrailerSize>(scratch.data() + kFLVTagHeaderSize, kFLVTagTrailerSize),
+        p->Payload.size());
     benchmark::DoNotOptimize(err);
     benchmark::DoNotOptimize(scratch.data());
   }

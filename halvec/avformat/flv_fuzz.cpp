@@ -17,15 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (;;) {
     auto [packet, err] = ReadFLVTag(r);
     if (packet) {
-      if (packet->Payload.size() > MaxFLVTagDataSize) std::abort();
+      if (packet->Payload.size() > kMaxFLVTagDataSize) std::abort();
       // The payload must be what the tag said, read from the source.
-      if (!err && packet->Payload.size() + FLVTagHeaderSize + FLVTagTrailerSize != r.Position() - before) std::abort();
+      if (!err && packet->Payload.size() + kFLVTagHeaderSize + kFLVTagTrailerSize != r.Position() - before)
+        std::abort();
       VectorWriter w;
       SendPacket sp{packet->Timestamp, packet.get()};
       if (WriteFLVTag(w, sp)) std::abort();
       if (!err && w.Bytes.size() != r.Position() - before) std::abort();
       // Whatever the tag holds, its header is read inside the body or refused.
-      std::span<const std::uint8_t> body = packet->Payload.span();
+      std::span<const std::uint8_t> body = packet->Payload.Span();
       if (packet->Type == 9) {
         VideoTagHeader h;
         if (!ParseVideoTagHeader(body, h) && h.DataOffset + h.DataSize > body.size()) std::abort();

@@ -29,12 +29,12 @@
 
 namespace halvec {
 
-// A prefix puts up to MaxSize bytes in front of each tag and returns how many
+// A prefix puts up to kMaxSize bytes in front of each tag and returns how many
 // it wrote; `length` is the size of what follows it (the whole tag, payload
 // plus 15, or the file header's 13 bytes). The WebSocket player's frame head is
 // one; an HTTP chunk or a file has none.
 struct NoFLVPrefix {
-  static constexpr std::size_t MaxSize = 0;
+  static constexpr std::size_t kMaxSize = 0;
   std::size_t operator()(std::span<std::uint8_t, 0>, std::size_t) const noexcept { return 0; }
 };
 
@@ -43,14 +43,14 @@ class FLVGather {
  public:
   using Buffer = boost::asio::const_buffer;
   // Scratch per tag: the trailer of the tag before it, its prefix, its header.
-  static constexpr std::size_t SlotSize = FLVTagTrailerSize + Prefix::MaxSize + FLVTagHeaderSize;
+  static constexpr std::size_t kSlotSize = kFLVTagTrailerSize + Prefix::kMaxSize + kFLVTagHeaderSize;
 
   FLVGather() = default;
   explicit FLVGather(Prefix prefix) : prefix_(std::move(prefix)) {}
 
   // The scratch bytes a batch of `packets` tags takes.
   static constexpr std::size_t ScratchFor(std::size_t packets) noexcept {
-    return packets * SlotSize + FLVTagTrailerSize;
+    return packets * kSlotSize + kFLVTagTrailerSize;
   }
 
   // Appends the list of batch's tags to `bufs`. `bytes` is taken whole (its
@@ -63,25 +63,26 @@ class FLVGather {
     const std::size_t before = bufs.size();
     bytes.resize(ScratchFor(batch.size()));  // before any pointer into it is taken
     std::uint8_t* slot = bytes.data();
-    for (std::size_t i = 0; i < batch.size(); ++i, slot += SlotSize) {
+    for (std::size_t i = 0; i < batch.size(); ++i, slot += kSlotSize) {
       const SendPacket& p = batch[i];
       const Slice& payload = p.Packet->Payload;
-      std::uint8_t* pre = slot + FLVTagTrailerSize;
-      const std::size_t n = prefix_(std::span<std::uint8_t, Prefix::MaxSize>(pre, Prefix::MaxSize),
-                                    payload.size() + FLVTagHeaderSize + FLVTagTrailerSize);
-      if (Error err = PutFLVTagHeader(std::span<std::uint8_t, FLVTagHeaderSize>(pre + n, FLVTagHeaderSize), p)) {
+      std::uint8_t* pre = slot + kFLVTagTrailerSize;
+      const std::size_t n = prefix_(std::span<std::uint8_t, Prefix::kMaxSize>(pre, Prefix::kMaxSize),
+                                    payload.size() + kFLVTagHeaderSize + kFLVTagTrailerSize);
+      if (Error err = PutFLVTagHeader(std::span<std::uint8_t, kFLVTagHeaderSize>(pre + n, kFLVTagHeaderSize), p)) {
         bufs.resize(before);
         return err;
       }
       // This tag's trailer opens the next slot (the extra one after the last).
-      PutFLVTagTrailer(std::span<std::uint8_t, FLVTagTrailerSize>(slot + SlotSize, FLVTagTrailerSize), payload.size());
+      PutFLVTagTrailer(std::span<std::uint8_t, kFLVTagTrailerSize>(slot + kSlotSize, kFLVTagTrailerSize),
+                       payload.size());
       if (i > 0) {
-        bufs.back() = Buffer(slot, FLVTagTrailerSize + n + FLVTagHeaderSize);
+        bufs.back() = Buffer(slot, kFLVTagTrailerSize + n + kFLVTagHeaderSize);
       } else {
-        bufs.emplace_back(pre, n + FLVTagHeaderSize);
+        bufs.emplace_back(pre, n + kFLVTagHeaderSize);
       }
       bufs.emplace_back(payload.data(), payload.size());
-      bufs.emplace_back(slot + SlotSize, FLVTagTrailerSize);
+      bufs.emplace_back(slot + kSlotSize, kFLVTagTrailerSize);
     }
     return Error();
   }
@@ -89,9 +90,9 @@ class FLVGather {
   // Appends one buffer holding the file header (FLVHeaderFor(flags)) behind
   // its prefix. Takes `bytes` whole, as AppendTags does.
   void AppendFileHeader(std::uint8_t flags, std::vector<std::uint8_t>& bytes, std::vector<Buffer>& bufs) {
-    bytes.resize(Prefix::MaxSize + FLVHeader.size());
+    bytes.resize(Prefix::kMaxSize + FLVHeader.size());
     std::uint8_t* p = bytes.data();
-    const std::size_t n = prefix_(std::span<std::uint8_t, Prefix::MaxSize>(p, Prefix::MaxSize), FLVHeader.size());
+    const std::size_t n = prefix_(std::span<std::uint8_t, Prefix::kMaxSize>(p, Prefix::kMaxSize), FLVHeader.size());
     const auto header = FLVHeaderFor(flags);
     std::copy(header.begin(), header.end(), p + n);
     bufs.emplace_back(p, n + header.size());

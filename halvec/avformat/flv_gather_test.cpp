@@ -20,8 +20,8 @@ using Buffer = boost::asio::const_buffer;
 // A prefix whose size follows the length it announces, as a WebSocket frame
 // head's does: a marker byte, then the length in 7-bit groups, 2 to 5 bytes.
 struct VarPrefix {
-  static constexpr std::size_t MaxSize = 6;  // one more than it ever writes
-  std::size_t operator()(std::span<std::uint8_t, MaxSize> dst, std::size_t length) const noexcept {
+  static constexpr std::size_t kMaxSize = 6;  // one more than it ever writes
+  std::size_t operator()(std::span<std::uint8_t, kMaxSize> dst, std::size_t length) const noexcept {
     std::size_t n = 0;
     dst[n++] = 0xF0;
     do {
@@ -33,8 +33,8 @@ struct VarPrefix {
   }
 };
 
-Bytes VarPrefixOf(std::size_t length) {
-  std::array<std::uint8_t, VarPrefix::MaxSize> b;
+Bytes varPrefixOf(std::size_t length) {
+  std::array<std::uint8_t, VarPrefix::kMaxSize> b;
   std::size_t n = VarPrefix{}(b, length);
   return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
 }
@@ -60,7 +60,7 @@ struct Batch {
   std::vector<SendPacket> tags;
 };
 
-Bytes Joined(std::span<const Buffer> bufs) {
+Bytes joined(std::span<const Buffer> bufs) {
   Bytes out;
   for (const auto& b : bufs) {
     auto p = static_cast<const std::uint8_t*>(b.data());
@@ -71,7 +71,7 @@ Bytes Joined(std::span<const Buffer> bufs) {
 
 // What WriteFLVTag writes for each tag, each behind `prefix` (of the tag's length).
 template <typename Prefix>
-Bytes OneByOne(std::span<const SendPacket> tags, Prefix prefix) {
+Bytes oneByOne(std::span<const SendPacket> tags, Prefix prefix) {
   Bytes out;
   for (const auto& t : tags) {
     Bytes p = prefix(t.Packet->Payload.size() + 15);
@@ -82,10 +82,10 @@ Bytes OneByOne(std::span<const SendPacket> tags, Prefix prefix) {
   }
   return out;
 }
-Bytes NoPrefixOf(std::size_t) { return {}; }
+Bytes noPrefixOf(std::size_t) { return {}; }
 
 template <typename Prefix>
-std::vector<Buffer> Built(FLVGather<Prefix>& g, std::span<const SendPacket> tags, std::vector<std::uint8_t>& bytes) {
+std::vector<Buffer> built(FLVGather<Prefix>& g, std::span<const SendPacket> tags, std::vector<std::uint8_t>& bytes) {
   std::vector<Buffer> bufs;
   Error err = g.AppendTags(tags, bytes, bufs);
   EXPECT_FALSE(err) << err.Text();
@@ -121,8 +121,8 @@ TEST(FLVGather, TagLayouts) {
     Batch b(c.in);
     std::vector<std::uint8_t> bytes;
     FLVGather<> plain;
-    EXPECT_EQ(Joined(Built(plain, b.tags, bytes)), c.want) << c.name;
-    EXPECT_EQ(OneByOne(b.tags, NoPrefixOf), c.want) << c.name;
+    EXPECT_EQ(joined(built(plain, b.tags, bytes)), c.want) << c.name;
+    EXPECT_EQ(oneByOne(b.tags, noPrefixOf), c.want) << c.name;
 
     // With a prefix, each tag is the same behind the prefix of its length.
     FLVGather<VarPrefix> prefixed;
@@ -130,12 +130,12 @@ TEST(FLVGather, TagLayouts) {
     std::size_t at = 0;
     for (const auto& p : c.in) {
       const std::size_t len = p.payload.size() + 15;
-      want = Concat({want, VarPrefixOf(len),
+      want = Concat({want, varPrefixOf(len),
                      Bytes(c.want.begin() + static_cast<std::ptrdiff_t>(at),
                            c.want.begin() + static_cast<std::ptrdiff_t>(at + len))});
       at += len;
     }
-    EXPECT_EQ(Joined(Built(prefixed, b.tags, bytes)), want) << c.name;
+    EXPECT_EQ(joined(built(prefixed, b.tags, bytes)), want) << c.name;
   }
 }
 
@@ -148,7 +148,7 @@ TEST(FLVGather, TrailerMergedIntoNextHead) {
   const std::size_t prefixSizes[] = {3, 2, 4, 3};
   std::vector<std::uint8_t> bytes;
   FLVGather<VarPrefix> g;
-  std::vector<Buffer> bufs = Built(g, b.tags, bytes);
+  std::vector<Buffer> bufs = built(g, b.tags, bytes);
   ASSERT_EQ(bufs.size(), 2 * b.tags.size() + 1);
   for (std::size_t i = 0; i < b.tags.size(); ++i) {
     const Slice& payload = b.refs[i]->Payload;
@@ -163,11 +163,11 @@ TEST(FLVGather, TrailerMergedIntoNextHead) {
       EXPECT_EQ(Bytes(h, h + 4), (Bytes{0, 0, static_cast<std::uint8_t>(prev >> 8), static_cast<std::uint8_t>(prev)}))
           << i;
     }
-    EXPECT_EQ(Bytes(h + trailer, h + trailer + prefixSizes[i]), VarPrefixOf(payload.size() + 15)) << i;
+    EXPECT_EQ(Bytes(h + trailer, h + trailer + prefixSizes[i]), varPrefixOf(payload.size() + 15)) << i;
     EXPECT_EQ(h[trailer + prefixSizes[i]], b.refs[i]->Type) << i;
   }
   EXPECT_EQ(bufs.back().size(), 4u);
-  EXPECT_EQ(Joined(bufs), OneByOne(b.tags, VarPrefixOf));
+  EXPECT_EQ(joined(bufs), oneByOne(b.tags, varPrefixOf));
 }
 
 // Many packets of mixed sizes in one batch; and the bytes do not depend on how
@@ -185,16 +185,16 @@ TEST(FLVGather, ManyPacketsAndEveryBatchSplit) {
   Batch b(in);
   std::vector<std::uint8_t> bytes;
   FLVGather<VarPrefix> g;
-  const Bytes whole = Joined(Built(g, b.tags, bytes));
-  ASSERT_EQ(whole, OneByOne(b.tags, VarPrefixOf));
+  const Bytes whole = joined(built(g, b.tags, bytes));
+  ASSERT_EQ(whole, oneByOne(b.tags, varPrefixOf));
 
   const std::span<const SendPacket> first(b.tags.data(), 30);
-  const Bytes want = Joined(Built(g, first, bytes));
+  const Bytes want = joined(built(g, first, bytes));
   for (std::size_t k = 0; k <= first.size(); ++k) {
     // One scratch for both halves, as one player reuses its own: the first
     // half is taken out before the second is built.
-    Bytes got = Joined(Built(g, first.first(k), bytes));
-    const Bytes rest = Joined(Built(g, first.subspan(k), bytes));
+    Bytes got = joined(built(g, first.first(k), bytes));
+    const Bytes rest = joined(built(g, first.subspan(k), bytes));
     got.insert(got.end(), rest.begin(), rest.end());
     EXPECT_EQ(got, want) << "split after " << k;
   }
@@ -210,12 +210,12 @@ TEST(FLVGather, AppendsAfterEarlierEntries) {
   ASSERT_FALSE(g.AppendTags(b.tags, bytes, bufs));
   ASSERT_EQ(bufs.size(), 4u);
   EXPECT_EQ(bufs[0].data(), head);
-  EXPECT_EQ(Joined(bufs), Concat({Bytes(head, head + 4), OneByOne(b.tags, NoPrefixOf)}));
+  EXPECT_EQ(joined(bufs), Concat({Bytes(head, head + 4), oneByOne(b.tags, noPrefixOf)}));
 }
 
 TEST(FLVGather, RefusesBatchWithPayloadTooLarge) {
   PacketRef big = PacketRef::Adopt(NewAVPacket(9));
-  big->Payload = GetSlice(MaxFLVTagDataSize + 1);
+  big->Payload = GetSlice(kMaxFLVTagDataSize + 1);
   Batch b({{9, 0, {0x17}}, {8, 1, {0xAF}}});
   std::vector<SendPacket> tags = {b.tags[0], b.tags[1], {2, big.get()}};
   std::vector<Buffer> bufs(1);
@@ -224,19 +224,19 @@ TEST(FLVGather, RefusesBatchWithPayloadTooLarge) {
   EXPECT_EQ(g.AppendTags(tags, bytes, bufs), ErrFLVTagTooLarge);
   EXPECT_EQ(bufs.size(), 1u) << "nothing of the batch is left to be written";
 
-  big->Payload.resize(MaxFLVTagDataSize);  // the largest that fits
+  big->Payload.resize(kMaxFLVTagDataSize);  // the largest that fits
   bufs.clear();
   ASSERT_FALSE(g.AppendTags(tags, bytes, bufs));
-  const auto* h = static_cast<const std::uint8_t*>(bufs[4].data()) + 4 + VarPrefixOf(MaxFLVTagDataSize + 15).size();
+  const auto* h = static_cast<const std::uint8_t*>(bufs[4].data()) + 4 + varPrefixOf(kMaxFLVTagDataSize + 15).size();
   EXPECT_EQ(Bytes(h, h + 4), (Bytes{0x09, 0xFF, 0xFF, 0xFF}));
-  EXPECT_EQ(Joined(std::span(bufs).last(1)), (Bytes{0x01, 0x00, 0x00, 0x0A}));
+  EXPECT_EQ(joined(std::span(bufs).last(1)), (Bytes{0x01, 0x00, 0x00, 0x0A}));
 }
 
 TEST(FLVGather, FileHeader) {
   struct Case {
     std::uint8_t flags;
     std::uint8_t want4;
-  } cases[] = {{FLVHeaderAudio | FLVHeaderVideo, 0x05}, {FLVHeaderVideo, 0x01}, {FLVHeaderAudio, 0x04}, {0, 0}};
+  } cases[] = {{kFLVHeaderAudio | kFLVHeaderVideo, 0x05}, {kFLVHeaderVideo, 0x01}, {kFLVHeaderAudio, 0x04}, {0, 0}};
   for (const auto& c : cases) {
     Bytes want(FLVHeader.begin(), FLVHeader.end());
     want[4] = c.want4;
@@ -245,15 +245,15 @@ TEST(FLVGather, FileHeader) {
     FLVGather<> plain;
     plain.AppendFileHeader(c.flags, bytes, bufs);
     ASSERT_EQ(bufs.size(), 1u);
-    EXPECT_EQ(Joined(bufs), want) << int(c.flags);
+    EXPECT_EQ(joined(bufs), want) << int(c.flags);
 
     bufs.clear();
     FLVGather<VarPrefix> prefixed;
     prefixed.AppendFileHeader(c.flags, bytes, bufs);
     ASSERT_EQ(bufs.size(), 1u);
-    EXPECT_EQ(Joined(bufs), Concat({VarPrefixOf(13), want})) << int(c.flags);
+    EXPECT_EQ(joined(bufs), Concat({varPrefixOf(13), want})) << int(c.flags);
   }
-  EXPECT_EQ(FLVHeaderFor(FLVHeaderAudio | FLVHeaderVideo), FLVHeader);
+  EXPECT_EQ(FLVHeaderFor(kFLVHeaderAudio | kFLVHeaderVideo), FLVHeader);
 }
 
 // A file sink needs nothing but a writev of the lists: the file then reads back
@@ -273,16 +273,16 @@ TEST(FLVGather, WritevToFileReadsBack) {
   FLVGather<> g;
   std::vector<std::uint8_t> bytes;
   std::vector<Buffer> bufs;
-  g.AppendFileHeader(FLVHeaderVideo, bytes, bufs);
+  g.AppendFileHeader(kFLVHeaderVideo, bytes, bufs);
   writev(bufs);
-  writev(Built(g, std::span(b.tags).first(1), bytes));
-  writev(Built(g, std::span(b.tags).subspan(1), bytes));
+  writev(built(g, std::span(b.tags).first(1), bytes));
+  writev(built(g, std::span(b.tags).subspan(1), bytes));
 
   Bytes file(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)));
   ASSERT_EQ(::pread(fd, file.data(), file.size(), 0), static_cast<ssize_t>(file.size()));
   std::fclose(f);
   ASSERT_GE(file.size(), 13u);
-  EXPECT_EQ(file[4], FLVHeaderVideo);
+  EXPECT_EQ(file[4], kFLVHeaderVideo);
   SpanReader r(std::span<const std::uint8_t>(file).subspan(13));
   for (const auto& t : b.tags) {
     auto [p, err] = ReadFLVTag(r);

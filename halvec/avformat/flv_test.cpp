@@ -13,13 +13,13 @@ namespace {
 using testbytes::Bytes;
 using testbytes::Concat;
 
-PacketRef MakePacket(std::uint8_t type, const Bytes& payload) {
+PacketRef makePacket(std::uint8_t type, const Bytes& payload) {
   PacketRef p = PacketRef::Adopt(NewAVPacket(type));
   p->Payload = SliceOf(payload);
   return p;
 }
 
-Bytes Written(const SendPacket& tag) {
+Bytes written(const SendPacket& tag) {
   VectorWriter w;
   Error err = WriteFLVTag(w, tag);
   EXPECT_FALSE(err) << err.Text();
@@ -91,16 +91,16 @@ TEST(WriteFLVTag, Layout) {
        {0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0B}},
   };
   for (const auto& c : cases) {
-    PacketRef p = MakePacket(c.type, c.payload);
+    PacketRef p = makePacket(c.type, c.payload);
     p->Timestamp = 77;  // the packet's own timestamp is not the one written
-    EXPECT_EQ(Written({c.timestamp, p.get()}), c.want) << c.name;
+    EXPECT_EQ(written({c.timestamp, p.get()}), c.want) << c.name;
   }
 }
 
 TEST(WriteFLVTag, LongPayloadSizeField) {
   Bytes payload(70000, 0x42);  // beyond the pool's largest class
-  PacketRef p = MakePacket(9, payload);
-  Bytes out = Written({0x123456, p.get()});
+  PacketRef p = makePacket(9, payload);
+  Bytes out = written({0x123456, p.get()});
   ASSERT_EQ(out.size(), 70000u + 15);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 11), (Bytes{0x09, 0x01, 0x11, 0x70, 0x12, 0x34, 0x56, 0, 0, 0, 0}));
   EXPECT_EQ(Bytes(out.end() - 4, out.end()), (Bytes{0x00, 0x01, 0x11, 0x7B}));
@@ -109,37 +109,37 @@ TEST(WriteFLVTag, LongPayloadSizeField) {
 
 // The pieces a gather writer sends are exactly the bytes of WriteFLVTag.
 TEST(WriteFLVTag, GatherPiecesMatch) {
-  PacketRef p = MakePacket(8, {0xAF, 0x01, 0x21, 0x10});
+  PacketRef p = makePacket(8, {0xAF, 0x01, 0x21, 0x10});
   SendPacket tag{123456, p.get()};
-  std::array<std::uint8_t, FLVTagHeaderSize> header;
+  std::array<std::uint8_t, kFLVTagHeaderSize> header;
   header.fill(0xEE);
-  std::array<std::uint8_t, FLVTagTrailerSize> trailer;
+  std::array<std::uint8_t, kFLVTagTrailerSize> trailer;
   ASSERT_FALSE(PutFLVTagHeader(header, tag));
   PutFLVTagTrailer(trailer, p->Payload.size());
   Bytes gathered = Concat({Bytes(header.begin(), header.end()), Bytes(p->Payload.begin(), p->Payload.end()),
                            Bytes(trailer.begin(), trailer.end())});
-  EXPECT_EQ(gathered, Written(tag));
+  EXPECT_EQ(gathered, written(tag));
 }
 
 TEST(WriteFLVTag, RefusesPayloadTheSizeFieldCannotHold) {
   PacketRef p = PacketRef::Adopt(NewAVPacket(9));
-  p->Payload = GetSlice(MaxFLVTagDataSize + 1);
+  p->Payload = GetSlice(kMaxFLVTagDataSize + 1);
   VectorWriter w;
   EXPECT_EQ(WriteFLVTag(w, {0, p.get()}), ErrFLVTagTooLarge);
   EXPECT_TRUE(w.Bytes.empty());
-  std::array<std::uint8_t, FLVTagHeaderSize> header;
+  std::array<std::uint8_t, kFLVTagHeaderSize> header;
   header.fill(0xEE);
   EXPECT_EQ(PutFLVTagHeader(header, {0, p.get()}), ErrFLVTagTooLarge);
   EXPECT_TRUE(std::all_of(header.begin(), header.end(), [](std::uint8_t b) { return b == 0xEE; }));
 
-  p->Payload.resize(MaxFLVTagDataSize);  // the largest that fits
+  p->Payload.resize(kMaxFLVTagDataSize);  // the largest that fits
   EXPECT_FALSE(PutFLVTagHeader(header, {0, p.get()}));
   EXPECT_EQ(Bytes(header.begin() + 1, header.begin() + 4), (Bytes{0xFF, 0xFF, 0xFF}));
 }
 
 TEST(WriteFLVTag, StopsAtFirstFailingWrite) {
-  PacketRef p = MakePacket(9, {1, 2, 3});
-  const Bytes full = Written({5, p.get()});
+  PacketRef p = makePacket(9, {1, 2, 3});
+  const Bytes full = written({5, p.get()});
   struct Case {
     int failAt;
     std::size_t kept;  // bytes that reached the sink before the failure
@@ -161,11 +161,11 @@ struct Tag {
 
 // A tiny FLV file: the header and a sequence header, audio, an empty tag and a
 // tag larger than the pool's largest buffer class.
-Bytes TinyFLV(const std::vector<Tag>& tags) {
+Bytes tinyFLV(const std::vector<Tag>& tags) {
   VectorWriter w;
   w.Write(FLVHeader);
   for (const auto& t : tags) {
-    PacketRef p = MakePacket(t.type, t.payload);
+    PacketRef p = makePacket(t.type, t.payload);
     EXPECT_FALSE(WriteFLVTag(w, {t.timestamp, p.get()}));
   }
   return w.Bytes;
@@ -179,7 +179,7 @@ const std::vector<Tag> kTags = {
     {8, 16777221, {0x2F}},  // reads back as 5: only 24 bits travel
 };
 
-std::vector<Tag> ReadAll(SplitReader& r, Error& end) {
+std::vector<Tag> readAll(SplitReader& r, Error& end) {
   std::vector<Tag> got;
   // The replay skips the header by length.
   std::array<std::uint8_t, FLVHeader.size()> skip;
@@ -196,7 +196,7 @@ std::vector<Tag> ReadAll(SplitReader& r, Error& end) {
 }
 
 TEST(ReadFLVTag, ReadsBackWrittenTagsWhateverTheReadSizes) {
-  const Bytes file = TinyFLV(kTags);
+  const Bytes file = tinyFLV(kTags);
   std::vector<Tag> want = kTags;
   want.back().timestamp = 5;
   auto same = [](const std::vector<Tag>& a, const std::vector<Tag>& b) {
@@ -214,13 +214,13 @@ TEST(ReadFLVTag, ReadsBackWrittenTagsWhateverTheReadSizes) {
   for (std::size_t s : splits) {
     SplitReader r{file, s};
     Error end;
-    EXPECT_TRUE(same(ReadAll(r, end), want)) << "split at " << s;
+    EXPECT_TRUE(same(readAll(r, end), want)) << "split at " << s;
     EXPECT_EQ(end, ErrEOF) << "split at " << s;
   }
   // And a source that never gives more than one byte at a time.
   SplitReader r{file, 0, 1};
   Error end;
-  EXPECT_TRUE(same(ReadAll(r, end), want));
+  EXPECT_TRUE(same(readAll(r, end), want));
   EXPECT_EQ(end, ErrEOF);
 }
 
@@ -232,7 +232,7 @@ TEST(ReadFLVTag, TypeErasedSourceAndSink) {
       return Error();
     }
   } w;
-  PacketRef p = MakePacket(9, {0x27, 0x01});
+  PacketRef p = makePacket(9, {0x27, 0x01});
   ASSERT_FALSE(WriteFLVTag(static_cast<ByteWriter&>(w), {1000, p.get()}));
 
   struct SpanSource : ByteReader {
@@ -250,8 +250,8 @@ TEST(ReadFLVTag, TypeErasedSourceAndSink) {
 // One tag cut at every length: the exact outcome for each.
 TEST(ReadFLVTag, CutShortAtEveryByte) {
   const Bytes payload = {0x17, 0x01, 0x00, 0x00, 0x00, 0x65, 0x88};
-  PacketRef src = MakePacket(9, payload);
-  const Bytes tag = Written({300, src.get()});
+  PacketRef src = makePacket(9, payload);
+  const Bytes tag = written({300, src.get()});
   ASSERT_EQ(tag.size(), payload.size() + 15);
   for (std::size_t len = 0; len <= tag.size(); ++len) {
     Bytes cut(tag.begin(), tag.begin() + static_cast<std::ptrdiff_t>(len));
@@ -285,8 +285,8 @@ TEST(ReadFLVTag, CutShortAtEveryByte) {
 }
 
 TEST(ReadFLVTag, SourceErrorsPassThrough) {
-  PacketRef src = MakePacket(8, {0xAF, 0x01, 0x02});
-  const Bytes tag = Written({9, src.get()});
+  PacketRef src = makePacket(8, {0xAF, 0x01, 0x02});
+  const Bytes tag = written({9, src.get()});
   const Error broken = Error::New("input/output error");
   struct Breaking {
     std::span<const std::uint8_t> data;
@@ -318,8 +318,8 @@ TEST(ReadFLVTag, SourceErrorsPassThrough) {
 // packet otherwise.
 TEST(ReadFLVTag, BodyBufferReturnsToThePool) {
   const std::size_t cls = 4;  // the 256-byte class
-  PacketRef src = MakePacket(9, Bytes(200, 0x11));
-  const Bytes tag = Written({0, src.get()});
+  PacketRef src = makePacket(9, Bytes(200, 0x11));
+  const Bytes tag = written({0, src.get()});
   const std::size_t before = slicepool::FreeChunks(cls);
   {
     Bytes cut(tag.begin(), tag.begin() + 100);

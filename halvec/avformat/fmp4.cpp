@@ -374,13 +374,13 @@ Error InitSegment(const VideoConfig* video, const AudioConfig* audio, std::vecto
   w.Zeros(10);
   matrix(w);
   w.Zeros(24);
-  w.U32(AudioTrackID + 1);  // next track id
+  w.U32(kAudioTrackID + 1);  // next track id
   w.Close(mvhd);
   if (video) {
-    trak(w, VideoTrackID, VideoTimescale, true, video->Width, video->Height, [&](Boxes& b) { avc1(b, *video); });
+    trak(w, kVideoTrackID, kVideoTimescale, true, video->Width, video->Height, [&](Boxes& b) { avc1(b, *video); });
   }
   if (audio) {
-    trak(w, AudioTrackID, audio->SampleRate, false, 0, 0, [&](Boxes& b) {
+    trak(w, kAudioTrackID, audio->SampleRate, false, 0, 0, [&](Boxes& b) {
       if (audio->Codec == AudioCodec::Opus) {
         opus(b, *audio);
       } else {
@@ -389,8 +389,8 @@ Error InitSegment(const VideoConfig* video, const AudioConfig* audio, std::vecto
     });
   }
   std::size_t mvex = w.Open("mvex");
-  if (video) trex(w, VideoTrackID);
-  if (audio) trex(w, AudioTrackID);
+  if (video) trex(w, kVideoTrackID);
+  if (audio) trex(w, kAudioTrackID);
   w.Close(mvex);
   w.Close(moov);
   return Error();
@@ -405,8 +405,8 @@ void Fragment(std::uint32_t sequence, const TrackRun& video, const TrackRun& aud
   w.U32(sequence);
   w.Close(mfhd);
   std::size_t videoOffset = 0, audioOffset = 0;
-  if (!video.Samples.empty()) videoOffset = traf(w, VideoTrackID, video, true);
-  if (!audio.Samples.empty()) audioOffset = traf(w, AudioTrackID, audio, false);
+  if (!video.Samples.empty()) videoOffset = traf(w, kVideoTrackID, video, true);
+  if (!audio.Samples.empty()) audioOffset = traf(w, kAudioTrackID, audio, false);
   w.Close(moof);
   const std::size_t moofSize = w.Size();
   const std::size_t videoBytes = dataSize(video);

@@ -20,9 +20,9 @@
 
 namespace halvec::fmp4 {
 
-inline constexpr std::uint32_t VideoTrackID = 1;
-inline constexpr std::uint32_t AudioTrackID = 2;
-inline constexpr std::uint32_t VideoTimescale = 90000;
+inline constexpr std::uint32_t kVideoTrackID = 1;
+inline constexpr std::uint32_t kAudioTrackID = 2;
+inline constexpr std::uint32_t kVideoTimescale = 90000;
 
 // An AVC decoder configuration record that names no profile and level.
 inline const Error ErrAVCConfig = Error::New("fmp4: bad avc configuration record");
@@ -88,7 +88,7 @@ struct Sample {
 struct TrackRun {
   std::span<const Sample> Samples;
   std::int64_t EndDts = 0;
-  std::uint32_t Timescale = VideoTimescale;
+  std::uint32_t Timescale = kVideoTimescale;
 };
 
 // A track's time in its own units, for a decode time in milliseconds; the

@@ -118,7 +118,7 @@ TEST_P(InitSegmentTest, DescribesTheTracksGiven) {
   // Each trak's track id and timescale follow the fixed numbering.
   for (auto [it, end] = got.equal_range("moov/trak/mdia/mdhd"); it != end; ++it) {
     const std::uint32_t timescale = bigEndian::Uint32(&init[it->second.At + 20]);
-    EXPECT_TRUE(timescale == VideoTimescale || timescale == 44100u) << timescale;
+    EXPECT_TRUE(timescale == kVideoTimescale || timescale == 44100u) << timescale;
   }
 }
 
@@ -164,7 +164,7 @@ TEST(FragmentTest, KeepsTimesOffsetsAndSampleBytes) {
   const Sample audio[] = {{1001, 0, false, a0}, {1024, 0, false, a1}};
   Bytes scratch;
   std::vector<boost::asio::const_buffer> bufs;
-  Fragment(7, {video, 1160, VideoTimescale}, {audio, 1047, 44100}, scratch, bufs);
+  Fragment(7, {video, 1160, kVideoTimescale}, {audio, 1047, 44100}, scratch, bufs);
   ASSERT_EQ(bufs.size(), 1u + 4 + 2);  // heads, then every sample where it lies
   EXPECT_EQ(bufs[1].data(), f0.data());
   EXPECT_EQ(bufs[6].data(), a1.data());
@@ -208,11 +208,11 @@ TEST(FragmentTest, OneTrackAlone) {
   const Sample audio[] = {{0, 0, false, a0}};
   Bytes scratch;
   std::vector<boost::asio::const_buffer> bufs;
-  Fragment(1, {{}, 0, VideoTimescale}, {audio, 23, 48000}, scratch, bufs);
+  Fragment(1, {{}, 0, kVideoTimescale}, {audio, 23, 48000}, scratch, bufs);
   const Bytes frag = flatten(bufs);
   auto got = boxes(frag);
   ASSERT_EQ(got.count("moof/traf"), 1u);
-  EXPECT_EQ(bigEndian::Uint32(&frag[got.find("moof/traf/tfhd")->second.At + 12]), AudioTrackID);
+  EXPECT_EQ(bigEndian::Uint32(&frag[got.find("moof/traf/tfhd")->second.At + 12]), kAudioTrackID);
   std::uint32_t off = 0;
   auto s = trunSamples(frag, got.find("moof/traf/trun")->second, &off);
   ASSERT_EQ(s.size(), 1u);

@@ -88,18 +88,27 @@ void Muxer::section(std::vector<std::uint8_t>& bytes, std::uint16_t pid, std::sp
   bytes.insert(bytes.end(), body.begin(), body.end());
   const std::uint32_t crc = CRC32(std::span<const std::uint8_t>(bytes.data() + sec, body.size()));
   for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(crc >> shift));
-  bytes.resize(at + PacketSize, 0xFF);
+  bytes.resize(at + kPacketSize, 0xFF);
   scratch(bytes, at);
 }
 
 void Muxer::tables(std::vector<std::uint8_t>& bytes) {
   // Section lengths count from after the length field up to and with the CRC.
-  const std::uint8_t pat[] = {
-      0x00,         0xB0, 13, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, static_cast<std::uint8_t>(0xE0 | (PMTPID >> 8)),
-      PMTPID & 0xFF};
+  const std::uint8_t pat[] = {0x00,
+                              0xB0,
+                              13,
+                              0x00,
+                              0x01,
+                              0xC1,
+                              0x00,
+                              0x00,
+                              0x00,
+                              0x01,
+                              static_cast<std::uint8_t>(0xE0 | (kPMTPID >> 8)),
+                              kPMTPID & 0xFF};
   section(bytes, 0, pat);
   std::vector<std::uint8_t> pmt = {0x02, 0xB0, 0, 0x00, 0x01, 0xC1, 0x00, 0x00};
-  const std::uint16_t pcrPid = hasVideo_ ? VideoPID : AudioPID;
+  const std::uint16_t pcrPid = hasVideo_ ? kVideoPID : kAudioPID;
   pmt.push_back(static_cast<std::uint8_t>(0xE0 | (pcrPid >> 8)));
   pmt.push_back(static_cast<std::uint8_t>(pcrPid));
   pmt.push_back(0xF0);  // no program descriptors
@@ -108,10 +117,10 @@ void Muxer::tables(std::vector<std::uint8_t>& bytes) {
     pmt.insert(pmt.end(),
                {type, static_cast<std::uint8_t>(0xE0 | (pid >> 8)), static_cast<std::uint8_t>(pid), 0xF0, 0});
   };
-  if (hasVideo_) stream(kStreamTypeH264, VideoPID);
-  if (hasAudio_) stream(kStreamTypeAAC, AudioPID);
+  if (hasVideo_) stream(kStreamTypeH264, kVideoPID);
+  if (hasAudio_) stream(kStreamTypeAAC, kAudioPID);
   pmt[2] = static_cast<std::uint8_t>(pmt.size() - 3 + 4);
-  section(bytes, PMTPID, pmt);
+  section(bytes, kPMTPID, pmt);
 }
 
 void Muxer::pes(const Frame& f, std::vector<std::uint8_t>& bytes) {
@@ -154,7 +163,7 @@ void Muxer::pes(const Frame& f, std::vector<std::uint8_t>& bytes) {
   const std::uint16_t field = pesLength <= 0xFFFF && !f.Video ? static_cast<std::uint16_t>(pesLength) : 0;
   bigEndian::PutUint16(&bytes[head + 4], field);
   const bool pcrStream = f.Video || !hasVideo_;
-  packetize(f.Video ? VideoPID : AudioPID, pcrStream, f.Key || !f.Video, static_cast<std::int64_t>(to90k(f.Dts)), 0,
+  packetize(f.Video ? kVideoPID : kAudioPID, pcrStream, f.Key || !f.Video, static_cast<std::int64_t>(to90k(f.Dts)), 0,
             bytes);
 }
 
@@ -163,13 +172,13 @@ void Muxer::packetize(std::uint16_t pid, bool pcr, bool randomAccess, std::int64
   std::size_t remaining = 0;
   for (std::size_t i = piece; i < pieces_.size(); ++i) remaining += pieces_[i].Len;
   std::size_t within = 0;  // bytes of pieces_[piece] already sent
-  std::uint8_t& cc = pid == VideoPID ? ccVideo_ : ccAudio_;
+  std::uint8_t& cc = pid == kVideoPID ? ccVideo_ : ccAudio_;
   bool first = true;
   while (remaining > 0) {
     const std::size_t at = bytes.size();
     const bool withPCR = first && pcr;
     std::size_t af = withPCR ? 8 : 0;  // adaptation field with its length byte
-    if (remaining < PacketSize - 4 - af) af = PacketSize - 4 - remaining;
+    if (remaining < kPacketSize - 4 - af) af = kPacketSize - 4 - remaining;
     bytes.push_back(0x47);
     bytes.push_back(static_cast<std::uint8_t>((first ? 0x40 : 0) | (pid >> 8)));
     bytes.push_back(static_cast<std::uint8_t>(pid));
@@ -191,7 +200,7 @@ void Muxer::packetize(std::uint16_t pid, bool pcr, bool randomAccess, std::int64
       }
     }
     scratch(bytes, at);
-    std::size_t take = PacketSize - 4 - af;
+    std::size_t take = kPacketSize - 4 - af;
     remaining -= take;
     while (take > 0) {
       const Piece& p = pieces_[piece];

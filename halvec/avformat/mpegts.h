@@ -14,10 +14,10 @@
 
 namespace halvec::mpegts {
 
-inline constexpr std::size_t PacketSize = 188;
-inline constexpr std::uint16_t PMTPID = 0x1000;
-inline constexpr std::uint16_t VideoPID = 0x100;
-inline constexpr std::uint16_t AudioPID = 0x101;
+inline constexpr std::size_t kPacketSize = 188;
+inline constexpr std::uint16_t kPMTPID = 0x1000;
+inline constexpr std::uint16_t kVideoPID = 0x100;
+inline constexpr std::uint16_t kAudioPID = 0x101;
 
 // One access unit. Dts in milliseconds on the stream's timeline; Cts the FLV
 // composition offset. Video data is the FLV's length-prefixed NAL units; audio

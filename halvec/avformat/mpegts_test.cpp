@@ -34,8 +34,8 @@ struct Packet {
 
 std::vector<Packet> parse(const Bytes& ts) {
   std::vector<Packet> out;
-  EXPECT_EQ(ts.size() % PacketSize, 0u);
-  for (std::size_t at = 0; at + PacketSize <= ts.size(); at += PacketSize) {
+  EXPECT_EQ(ts.size() % kPacketSize, 0u);
+  for (std::size_t at = 0; at + kPacketSize <= ts.size(); at += kPacketSize) {
     const std::uint8_t* p = &ts[at];
     EXPECT_EQ(p[0], 0x47);
     Packet pk{static_cast<std::uint16_t>(((p[1] & 0x1F) << 8) | p[2]),
@@ -54,7 +54,7 @@ std::vector<Packet> parse(const Bytes& ts) {
       }
       off += 1 + len;
     }
-    pk.Payload.assign(p + off, p + PacketSize);
+    pk.Payload.assign(p + off, p + kPacketSize);
     out.push_back(std::move(pk));
   }
   return out;
@@ -90,18 +90,18 @@ TEST(MPEGTSTest, TablesNameBothStreams) {
   auto pk = parse(flatten(bufs));
   ASSERT_EQ(pk.size(), 2u);
   EXPECT_EQ(pk[0].Pid, 0);
-  EXPECT_EQ(pk[1].Pid, PMTPID);
+  EXPECT_EQ(pk[1].Pid, kPMTPID);
   for (const Packet& p : pk) {
     const std::size_t len = ((p.Payload[2] & 0x0F) << 8) | p.Payload[3];
     const std::span<const std::uint8_t> section(p.Payload.data() + 1, 3 + len);
     EXPECT_EQ(CRC32(section), 0u) << "a section with its CRC checks to zero";
   }
   const Bytes& pmt = pk[1].Payload;
-  EXPECT_EQ(((pmt[9] & 0x1F) << 8) | pmt[10], VideoPID);  // PCR PID
+  EXPECT_EQ(((pmt[9] & 0x1F) << 8) | pmt[10], kVideoPID);  // PCR PID
   EXPECT_EQ(pmt[13], 0x1B);
-  EXPECT_EQ(((pmt[14] & 0x1F) << 8) | pmt[15], VideoPID);
+  EXPECT_EQ(((pmt[14] & 0x1F) << 8) | pmt[15], kVideoPID);
   EXPECT_EQ(pmt[18], 0x0F);
-  EXPECT_EQ(((pmt[19] & 0x1F) << 8) | pmt[20], AudioPID);
+  EXPECT_EQ(((pmt[19] & 0x1F) << 8) | pmt[20], kAudioPID);
 }
 
 TEST(MPEGTSTest, VideoBecomesAnnexBWithParameterSetsOnKeyFrames) {
@@ -116,7 +116,7 @@ TEST(MPEGTSTest, VideoBecomesAnnexBWithParameterSetsOnKeyFrames) {
   std::vector<boost::asio::const_buffer> bufs;
   m.Write(true, frames, scratch, bufs);
   auto pk = parse(flatten(bufs));
-  auto pes = pesOf(pk, VideoPID);
+  auto pes = pesOf(pk, kVideoPID);
   ASSERT_EQ(pes.size(), 2u);
   const Bytes& p0 = pes[0];
   ASSERT_EQ((Bytes{p0.begin(), p0.begin() + 4}), (Bytes{0, 0, 1, 0xE0}));
@@ -134,7 +134,7 @@ TEST(MPEGTSTest, VideoBecomesAnnexBWithParameterSetsOnKeyFrames) {
   // Every video packet counts on; the first of each PES has the PCR at its DTS.
   std::uint8_t cc = 0;
   for (const Packet& p : pk) {
-    if (p.Pid != VideoPID) continue;
+    if (p.Pid != kVideoPID) continue;
     EXPECT_EQ(p.CC, cc);
     cc = (cc + 1) & 0x0F;
     EXPECT_EQ(p.PCR, p.Start);
@@ -154,7 +154,7 @@ TEST(MPEGTSTest, AudioGetsADTSAndCountersRunAcrossWrites) {
     m.Write(i == 0, f, scratch, bufs);
     auto pk = parse(flatten(bufs));
     all.insert(all.end(), pk.begin(), pk.end());
-    auto pes = pesOf(pk, AudioPID);
+    auto pes = pesOf(pk, kAudioPID);
     ASSERT_EQ(pes.size(), 1u);
     const Bytes& p = pes[0];
     EXPECT_EQ(p[3], 0xC0);
@@ -173,7 +173,7 @@ TEST(MPEGTSTest, AudioGetsADTSAndCountersRunAcrossWrites) {
   }
   std::uint8_t cc = 0;
   for (const Packet& p : all) {
-    if (p.Pid != AudioPID) continue;
+    if (p.Pid != kAudioPID) continue;
     EXPECT_EQ(p.CC, cc);
     cc = (cc + 1) & 0x0F;
   }
@@ -203,7 +203,7 @@ TEST(MPEGTSTest, BrokenNALLengthStopsTheUnit) {
   Bytes scratch;
   std::vector<boost::asio::const_buffer> bufs;
   m.Write(false, f, scratch, bufs);
-  auto pes = pesOf(parse(flatten(bufs)), VideoPID);
+  auto pes = pesOf(parse(flatten(bufs)), kVideoPID);
   ASSERT_EQ(pes.size(), 1u);
   EXPECT_EQ(Bytes(pes[0].begin() + 19, pes[0].end()), (Bytes{0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x41, 0x9A}));
 }

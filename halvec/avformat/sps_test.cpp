@@ -104,19 +104,19 @@ TEST(ParseSPS, EveryCutOfRealStreams) {
 // Writes H.264 syntax elements, for SPS paths no encoder at hand produces.
 class BitWriter {
  public:
-  BitWriter& u(int n, std::uint64_t v) {
+  BitWriter& U(int n, std::uint64_t v) {
     for (int i = n - 1; i >= 0; --i) bit((v >> i) & 1);
     return *this;
   }
-  BitWriter& ue(std::uint64_t v) {
+  BitWriter& Ue(std::uint64_t v) {
     std::uint64_t x = v + 1;
     int len = 0;
     while ((x >> len) > 1) ++len;
-    u(len, 0);
-    return u(len + 1, x);
+    U(len, 0);
+    return U(len + 1, x);
   }
-  BitWriter& se(std::int64_t v) {
-    return ue(v > 0 ? static_cast<std::uint64_t>(2 * v - 1) : static_cast<std::uint64_t>(-2 * v));
+  BitWriter& Se(std::int64_t v) {
+    return Ue(v > 0 ? static_cast<std::uint64_t>(2 * v - 1) : static_cast<std::uint64_t>(-2 * v));
   }
   // rbsp_trailing_bits, then the bytes.
   Bytes Finish() {
@@ -136,7 +136,7 @@ class BitWriter {
 };
 
 // The NAL unit of an RBSP: 0x03 after two zero bytes wherever the next byte is 0 to 3.
-Bytes Escape(const Bytes& rbsp) {
+Bytes escape(const Bytes& rbsp) {
   Bytes out;
   int zeros = 0;
   for (std::uint8_t b : rbsp) {
@@ -155,23 +155,23 @@ struct Geometry {
 };
 
 // Everything from max_num_ref_frames to the frame cropping.
-void WriteGeometry(BitWriter& w, const Geometry& g) {
-  w.ue(4).u(1, 0);  // max_num_ref_frames, gaps_in_frame_num_value_allowed_flag
-  w.ue(g.mbWidthMinus1).ue(g.mbHeightMinus1).u(1, g.frameMbsOnly);
-  if (!g.frameMbsOnly) w.u(1, 1);  // mb_adaptive_frame_field_flag
-  w.u(1, 1);                       // direct_8x8_inference_flag
+void writeGeometry(BitWriter& w, const Geometry& g) {
+  w.Ue(4).U(1, 0);  // max_num_ref_frames, gaps_in_frame_num_value_allowed_flag
+  w.Ue(g.mbWidthMinus1).Ue(g.mbHeightMinus1).U(1, g.frameMbsOnly);
+  if (!g.frameMbsOnly) w.U(1, 1);  // mb_adaptive_frame_field_flag
+  w.U(1, 1);                       // direct_8x8_inference_flag
   bool crop = g.cropL || g.cropR || g.cropT || g.cropB;
-  w.u(1, crop);
-  if (crop) w.ue(g.cropL).ue(g.cropR).ue(g.cropT).ue(g.cropB);
-  w.u(1, 0);  // vui_parameters_present_flag: never read
+  w.U(1, crop);
+  if (crop) w.Ue(g.cropL).Ue(g.cropR).Ue(g.cropT).Ue(g.cropB);
+  w.U(1, 0);  // vui_parameters_present_flag: never read
 }
 
 // A high-profile SPS header up to and including the scaling lists.
-void WriteHighHeader(BitWriter& w, std::uint64_t profile, std::uint64_t chroma, std::uint64_t separatePlanes) {
-  w.u(8, 0x67).u(8, profile).u(8, 0).u(8, 40).ue(0);
-  w.ue(chroma);
-  if (chroma == 3) w.u(1, separatePlanes);
-  w.ue(0).ue(0).u(1, 0);  // bit depths, qpprime_y_zero_transform_bypass_flag
+void writeHighHeader(BitWriter& w, std::uint64_t profile, std::uint64_t chroma, std::uint64_t separatePlanes) {
+  w.U(8, 0x67).U(8, profile).U(8, 0).U(8, 40).Ue(0);
+  w.Ue(chroma);
+  if (chroma == 3) w.U(1, separatePlanes);
+  w.Ue(0).Ue(0).U(1, 0);  // bit depths, qpprime_y_zero_transform_bypass_flag
 }
 
 struct Synthetic {
@@ -180,87 +180,87 @@ struct Synthetic {
   SPSInfo want;
 };
 
-std::vector<Synthetic> SyntheticCases() {
+std::vector<Synthetic> syntheticCases() {
   std::vector<Synthetic> cases;
   {
     // Scaling lists: lists 0 and 1 end early, their scale reaching 0 modulo 256
     // (8 + 248; 8 - 9 -> 255, + 1), so no further deltas follow; list 6 has all
     // 64 deltas. Then pic_order_cnt_type 1 with a cycle of three offsets.
     BitWriter w;
-    WriteHighHeader(w, 100, 1, 0);
-    w.u(1, 1);               // seq_scaling_matrix_present_flag
-    w.u(1, 1).se(248);       // list 0
-    w.u(1, 1).se(-9).se(1);  // list 1
-    for (int i = 2; i < 6; ++i) w.u(1, 0);
-    w.u(1, 1);  // list 6
-    for (int j = 0; j < 64; ++j) w.se(j % 2 ? 3 : -3);
-    w.u(1, 0);  // list 7
-    w.ue(0);    // log2_max_frame_num_minus4
-    w.ue(1).u(1, 0).se(-2).se(5).ue(3).se(1).se(-1).se(7);
-    WriteGeometry(w, {39, 22, 1, 0, 0, 0, 4});
+    writeHighHeader(w, 100, 1, 0);
+    w.U(1, 1);               // seq_scaling_matrix_present_flag
+    w.U(1, 1).Se(248);       // list 0
+    w.U(1, 1).Se(-9).Se(1);  // list 1
+    for (int i = 2; i < 6; ++i) w.U(1, 0);
+    w.U(1, 1);  // list 6
+    for (int j = 0; j < 64; ++j) w.Se(j % 2 ? 3 : -3);
+    w.U(1, 0);  // list 7
+    w.Ue(0);    // log2_max_frame_num_minus4
+    w.Ue(1).U(1, 0).Se(-2).Se(5).Ue(3).Se(1).Se(-1).Se(7);
+    writeGeometry(w, {39, 22, 1, 0, 0, 0, 4});
     cases.push_back({"scaling lists, picture order type 1", w.Finish(), {100, 40, 40, 23, 0, 0, 0, 4, 640, 360}});
   }
   {
     // 4:4:4 has twelve scaling lists; lists 8 and 11 carry values. Crop units are 1.
     BitWriter w;
-    WriteHighHeader(w, 244, 3, 0);
-    w.u(1, 1);
+    writeHighHeader(w, 244, 3, 0);
+    w.U(1, 1);
     for (int i = 0; i < 12; ++i) {
       bool present = i == 8 || i == 11;
-      w.u(1, present);
-      if (present) w.se(-8);  // 8 - 8 = 0: the rest of the list repeats, no more deltas
+      w.U(1, present);
+      if (present) w.Se(-8);  // 8 - 8 = 0: the rest of the list repeats, no more deltas
     }
-    w.ue(0).ue(2);  // pic_order_cnt_type 2: nothing follows
-    WriteGeometry(w, {119, 67, 1, 1, 3, 2, 6});
+    w.Ue(0).Ue(2);  // pic_order_cnt_type 2: nothing follows
+    writeGeometry(w, {119, 67, 1, 1, 3, 2, 6});
     cases.push_back({"4:4:4, twelve scaling lists", w.Finish(), {244, 40, 120, 68, 1, 3, 2, 6, 1916, 1080}});
   }
   {
     // Separate colour planes are coded as monochrome: crop units 1, and 2 rows
     // for field pairs.
     BitWriter w;
-    WriteHighHeader(w, 244, 3, 1);
-    w.u(1, 0).ue(0).ue(0).ue(0);
-    WriteGeometry(w, {79, 22, 0, 2, 0, 0, 8});
+    writeHighHeader(w, 244, 3, 1);
+    w.U(1, 0).Ue(0).Ue(0).Ue(0);
+    writeGeometry(w, {79, 22, 0, 2, 0, 0, 8});
     cases.push_back({"separate colour planes, interlaced", w.Finish(), {244, 40, 80, 23, 2, 0, 0, 8, 1278, 720}});
   }
   {
     BitWriter w;
-    WriteHighHeader(w, 100, 0, 0);  // monochrome
-    w.u(1, 0).ue(0).ue(0).ue(0);
-    WriteGeometry(w, {39, 22, 1, 0, 0, 0, 8});
+    writeHighHeader(w, 100, 0, 0);  // monochrome
+    w.U(1, 0).Ue(0).Ue(0).Ue(0);
+    writeGeometry(w, {39, 22, 1, 0, 0, 0, 8});
     cases.push_back({"monochrome", w.Finish(), {100, 40, 40, 23, 0, 0, 0, 8, 640, 360}});
   }
   {
     BitWriter w;
-    WriteHighHeader(w, 122, 2, 0);  // 4:2:2: 2 across, 1 down
-    w.u(1, 0).ue(0).ue(0).ue(0);
-    WriteGeometry(w, {119, 67, 1, 4, 0, 0, 8});
+    writeHighHeader(w, 122, 2, 0);  // 4:2:2: 2 across, 1 down
+    w.U(1, 0).Ue(0).Ue(0).Ue(0);
+    writeGeometry(w, {119, 67, 1, 4, 0, 0, 8});
     cases.push_back({"4:2:2", w.Finish(), {122, 40, 120, 68, 4, 0, 0, 8, 1912, 1080}});
   }
   {
     // Main profile carries no chroma fields: the parser must go straight on.
     BitWriter w;
-    w.u(8, 0x67).u(8, 77).u(8, 0x40).u(8, 30).ue(0);
-    w.ue(0).ue(0).ue(2);  // log2_max_frame_num_minus4, poc type 0, its lsb length
-    WriteGeometry(w, {43, 35, 1, 0, 0, 0, 0});
+    w.U(8, 0x67).U(8, 77).U(8, 0x40).U(8, 30).Ue(0);
+    w.Ue(0).Ue(0).Ue(2);  // log2_max_frame_num_minus4, poc type 0, its lsb length
+    writeGeometry(w, {43, 35, 1, 0, 0, 0, 0});
     cases.push_back({"Main 704x576", w.Finish(), {77, 30, 44, 36, 0, 0, 0, 0, 704, 576}});
   }
   {
     // Crop offsets beyond the picture: the size is 0, not a wrapped-round number.
     BitWriter w;
-    w.u(8, 0x67).u(8, 66).u(8, 0).u(8, 30).ue(0).ue(0).ue(0).ue(0);
-    WriteGeometry(w, {0, 0, 1, 5, 5, 9, 0});
+    w.U(8, 0x67).U(8, 66).U(8, 0).U(8, 30).Ue(0).Ue(0).Ue(0).Ue(0);
+    writeGeometry(w, {0, 0, 1, 5, 5, 9, 0});
     cases.push_back({"crop larger than picture", w.Finish(), {66, 30, 1, 1, 5, 5, 9, 0, 0, 0}});
   }
   {
     // A long zero run inside the parsed fields makes the encoder insert an
     // emulation-prevention byte; the parse must skip it.
     BitWriter w;
-    w.u(8, 0x67).u(8, 66).u(8, 0).u(8, 0).ue(0).ue(0).ue(0).ue(0);
-    w.ue((std::uint64_t{1} << 24) - 1);  // max_num_ref_frames with a 24-zero prefix
-    w.u(1, 0).ue(79).ue(44).u(1, 1).u(1, 1).u(1, 0).u(1, 0);
+    w.U(8, 0x67).U(8, 66).U(8, 0).U(8, 0).Ue(0).Ue(0).Ue(0).Ue(0);
+    w.Ue((std::uint64_t{1} << 24) - 1);  // max_num_ref_frames with a 24-zero prefix
+    w.U(1, 0).Ue(79).Ue(44).U(1, 1).U(1, 1).U(1, 0).U(1, 0);
     Bytes rbsp = w.Finish();
-    Bytes nal = Escape(rbsp);
+    Bytes nal = escape(rbsp);
     EXPECT_GT(nal.size(), rbsp.size()) << "fixture must contain an emulation-prevention byte";
     cases.push_back({"emulation-prevention byte", nal, {66, 0, 80, 45, 0, 0, 0, 0, 1280, 720}});
   }
@@ -268,7 +268,7 @@ std::vector<Synthetic> SyntheticCases() {
 }
 
 TEST(ParseSPS, SyntheticPaths) {
-  for (const auto& c : SyntheticCases()) {
+  for (const auto& c : syntheticCases()) {
     auto [info, err] = ParseSPS(c.nal);
     EXPECT_FALSE(err) << c.name;
     EXPECT_EQ(info, c.want) << c.name;

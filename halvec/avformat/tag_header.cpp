@@ -133,8 +133,8 @@ Error ParseVideoTagHeader(std::span<const std::uint8_t> b, VideoTagHeader& out) 
     out.Tracks = 1;
     out.DataOffset = 1;
     out.DataSize = b.size() - 1;
-    if (out.CodecID != VideoCodecAVC && out.CodecID != VideoCodecHEVC) return Error();
-    out.FourCC = out.CodecID == VideoCodecAVC ? FourCCAVC : FourCCHEVC;
+    if (out.CodecID != kVideoCodecAVC && out.CodecID != kVideoCodecHEVC) return Error();
+    out.FourCC = out.CodecID == kVideoCodecAVC ? kFourCCAVC : kFourCCHEVC;
     out.DataOffset = b.size();
     out.DataSize = 0;
     if (b.size() < 2) return ErrTagHeaderTruncated;
@@ -153,7 +153,7 @@ Error ParseVideoTagHeader(std::span<const std::uint8_t> b, VideoTagHeader& out) 
   out.PacketType = static_cast<VideoPacketType>(packetType);
   if (!skipModEx(b, pos, packetType)) return ErrTagHeaderTruncated;
   out.PacketType = static_cast<VideoPacketType>(packetType);
-  if (packetType != static_cast<std::uint8_t>(VideoPacketType::Metadata) && out.FrameType == VideoFrameCommand) {
+  if (packetType != static_cast<std::uint8_t>(VideoPacketType::Metadata) && out.FrameType == kVideoFrameCommand) {
     // A command frame (seek start or end) names no codec.
     if (pos + 1 > b.size()) return ErrTagHeaderTruncated;
     out.Command = b[pos];
@@ -167,7 +167,7 @@ Error ParseVideoTagHeader(std::span<const std::uint8_t> b, VideoTagHeader& out) 
   if (err) return err;
   // AVC and HEVC coded frames start with their composition time.
   if (out.PacketType == VideoPacketType::CodedFrames && out.Tracks > 0 &&
-      (out.FourCC == FourCCAVC || out.FourCC == FourCCHEVC)) {
+      (out.FourCC == kFourCCAVC || out.FourCC == kFourCCHEVC)) {
     if (out.DataSize < 3) return ErrTagHeaderTruncated;
     out.CompositionTime = static_cast<std::int32_t>(be24(b.data() + out.DataOffset) << 8) >> 8;
     out.DataOffset += 3;
@@ -180,12 +180,12 @@ Error ParseAudioTagHeader(std::span<const std::uint8_t> b, AudioTagHeader& out) 
   out = AudioTagHeader{};
   if (b.empty()) return ErrTagHeaderTruncated;
   out.SoundFormat = b[0] >> 4;
-  if (out.SoundFormat != SoundFormatExHeader) {
+  if (out.SoundFormat != kSoundFormatExHeader) {
     out.Tracks = 1;
     out.DataOffset = 1;
     out.DataSize = b.size() - 1;
-    if (out.SoundFormat != SoundFormatAAC) return Error();
-    out.FourCC = FourCCAAC;
+    if (out.SoundFormat != kSoundFormatAAC) return Error();
+    out.FourCC = kFourCCAAC;
     if (b.size() < 2) return ErrTagHeaderTruncated;
     out.PacketType = b[1] == 0 ? AudioPacketType::SequenceStart : AudioPacketType::CodedFrames;
     out.DataOffset = 2;

@@ -27,28 +27,28 @@ constexpr std::uint32_t MakeFourCC(const char (&s)[5]) noexcept {
          static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[3]));
 }
 
-inline constexpr std::uint32_t FourCCAVC = MakeFourCC("avc1");
-inline constexpr std::uint32_t FourCCHEVC = MakeFourCC("hvc1");
-inline constexpr std::uint32_t FourCCAV1 = MakeFourCC("av01");
-inline constexpr std::uint32_t FourCCVP9 = MakeFourCC("vp09");
-inline constexpr std::uint32_t FourCCVP8 = MakeFourCC("vp08");
-inline constexpr std::uint32_t FourCCOpus = MakeFourCC("Opus");
-inline constexpr std::uint32_t FourCCFLAC = MakeFourCC("fLaC");
-inline constexpr std::uint32_t FourCCAC3 = MakeFourCC("ac-3");
-inline constexpr std::uint32_t FourCCEAC3 = MakeFourCC("ec-3");
-inline constexpr std::uint32_t FourCCAAC = MakeFourCC("mp4a");
-inline constexpr std::uint32_t FourCCMP3 = MakeFourCC(".mp3");
+inline constexpr std::uint32_t kFourCCAVC = MakeFourCC("avc1");
+inline constexpr std::uint32_t kFourCCHEVC = MakeFourCC("hvc1");
+inline constexpr std::uint32_t kFourCCAV1 = MakeFourCC("av01");
+inline constexpr std::uint32_t kFourCCVP9 = MakeFourCC("vp09");
+inline constexpr std::uint32_t kFourCCVP8 = MakeFourCC("vp08");
+inline constexpr std::uint32_t kFourCCOpus = MakeFourCC("Opus");
+inline constexpr std::uint32_t kFourCCFLAC = MakeFourCC("fLaC");
+inline constexpr std::uint32_t kFourCCAC3 = MakeFourCC("ac-3");
+inline constexpr std::uint32_t kFourCCEAC3 = MakeFourCC("ec-3");
+inline constexpr std::uint32_t kFourCCAAC = MakeFourCC("mp4a");
+inline constexpr std::uint32_t kFourCCMP3 = MakeFourCC(".mp3");
 
 // The four characters of a FourCC; bytes outside printable ASCII become '?'
 // so that a text made from publisher input is always safe to show.
 std::string FourCCText(std::uint32_t fourcc);
 
 // Classic codec ids of the video tag header.
-inline constexpr std::uint8_t VideoCodecAVC = 7;
-inline constexpr std::uint8_t VideoCodecHEVC = 12;
+inline constexpr std::uint8_t kVideoCodecAVC = 7;
+inline constexpr std::uint8_t kVideoCodecHEVC = 12;
 // The sound format that marks an enhanced audio header.
-inline constexpr std::uint8_t SoundFormatExHeader = 9;
-inline constexpr std::uint8_t SoundFormatAAC = 10;
+inline constexpr std::uint8_t kSoundFormatExHeader = 9;
+inline constexpr std::uint8_t kSoundFormatAAC = 10;
 
 // Packet types of the enhanced video header. Classic AVC and HEVC packet
 // types 0, 1 and 2 read as SequenceStart, CodedFrames and SequenceEnd.
@@ -74,9 +74,9 @@ enum class AudioPacketType : std::uint8_t {
 
 enum class MultitrackType : std::uint8_t { OneTrack = 0, ManyTracks = 1, ManyTracksManyCodecs = 2 };
 
-inline constexpr std::uint8_t VideoFrameKey = 1;
-inline constexpr std::uint8_t VideoFrameGeneratedKey = 4;
-inline constexpr std::uint8_t VideoFrameCommand = 5;
+inline constexpr std::uint8_t kVideoFrameKey = 1;
+inline constexpr std::uint8_t kVideoFrameGeneratedKey = 4;
+inline constexpr std::uint8_t kVideoFrameCommand = 5;
 
 struct VideoTagHeader {
   bool Enhanced = false;
@@ -100,14 +100,14 @@ struct VideoTagHeader {
   bool IsSequenceStart() const noexcept { return PacketType == VideoPacketType::SequenceStart && HasPacketType(); }
   // A packet that carries a picture (or the configuration for the pictures).
   bool CarriesPicture() const noexcept {
-    if (FrameType == VideoFrameCommand) return false;
+    if (FrameType == kVideoFrameCommand) return false;
     if (!HasPacketType()) return true;
     return PacketType == VideoPacketType::SequenceStart || PacketType == VideoPacketType::CodedFrames ||
            PacketType == VideoPacketType::CodedFramesX;
   }
-  bool IsKeyFrame() const noexcept { return FrameType == VideoFrameKey || FrameType == VideoFrameGeneratedKey; }
+  bool IsKeyFrame() const noexcept { return FrameType == kVideoFrameKey || FrameType == kVideoFrameGeneratedKey; }
   // Enhanced headers and the classic AVC and HEVC ones have a packet type.
-  bool HasPacketType() const noexcept { return Enhanced || CodecID == VideoCodecAVC || CodecID == VideoCodecHEVC; }
+  bool HasPacketType() const noexcept { return Enhanced || CodecID == kVideoCodecAVC || CodecID == kVideoCodecHEVC; }
 };
 
 struct AudioTagHeader {
@@ -124,7 +124,7 @@ struct AudioTagHeader {
   std::size_t DataSize = 0;
 
   bool IsSequenceStart() const noexcept {
-    return (Enhanced || SoundFormat == SoundFormatAAC) && PacketType == AudioPacketType::SequenceStart;
+    return (Enhanced || SoundFormat == kSoundFormatAAC) && PacketType == AudioPacketType::SequenceStart;
   }
 };
 

@@ -12,7 +12,7 @@ namespace {
 using testbytes::Bytes;
 using testbytes::Concat;
 
-Bytes FourCC(const char (&s)[5]) { return Bytes(s, s + 4); }
+Bytes fourCC(const char (&s)[5]) { return Bytes(s, s + 4); }
 
 struct VideoCase {
   const char* name;
@@ -32,73 +32,73 @@ struct VideoCase {
 const Bytes kHvcC = {0x01, 0x01, 0x60, 0x00, 0x00, 0x00, 0x90, 0x00};
 const Bytes kAv1C = {0x81, 0x00, 0x0c, 0x00};
 
-std::vector<VideoCase> VideoCases() {
+std::vector<VideoCase> videoCases() {
   using P = VideoPacketType;
   return {
-      {"hevc sequence start", Concat({{0x90}, FourCC("hvc1"), kHvcC}), Error(), true, 1, FourCCHEVC, P::SequenceStart,
+      {"hevc sequence start", Concat({{0x90}, fourCC("hvc1"), kHvcC}), Error(), true, 1, kFourCCHEVC, P::SequenceStart,
        0, 5, kHvcC.size()},
-      {"hevc key frame with composition time", Concat({{0x91}, FourCC("hvc1"), {0x00, 0x00, 0x21, 0xAA, 0xBB}}),
-       Error(), true, 1, FourCCHEVC, P::CodedFrames, 0x21, 8, 2},
-      {"hevc negative composition time", Concat({{0xA1}, FourCC("hvc1"), {0xFF, 0xFF, 0xFE, 0xAA}}), Error(), true, 2,
-       FourCCHEVC, P::CodedFrames, -2, 8, 1},
-      {"hevc frames without composition time", Concat({{0xA3}, FourCC("hvc1"), {0xAA, 0xBB}}), Error(), true, 2,
-       FourCCHEVC, P::CodedFramesX, 0, 5, 2},
-      {"av1 sequence start", Concat({{0x90}, FourCC("av01"), kAv1C}), Error(), true, 1, FourCCAV1, P::SequenceStart, 0,
+      {"hevc key frame with composition time", Concat({{0x91}, fourCC("hvc1"), {0x00, 0x00, 0x21, 0xAA, 0xBB}}),
+       Error(), true, 1, kFourCCHEVC, P::CodedFrames, 0x21, 8, 2},
+      {"hevc negative composition time", Concat({{0xA1}, fourCC("hvc1"), {0xFF, 0xFF, 0xFE, 0xAA}}), Error(), true, 2,
+       kFourCCHEVC, P::CodedFrames, -2, 8, 1},
+      {"hevc frames without composition time", Concat({{0xA3}, fourCC("hvc1"), {0xAA, 0xBB}}), Error(), true, 2,
+       kFourCCHEVC, P::CodedFramesX, 0, 5, 2},
+      {"av1 sequence start", Concat({{0x90}, fourCC("av01"), kAv1C}), Error(), true, 1, kFourCCAV1, P::SequenceStart, 0,
        5, kAv1C.size()},
       // AV1 and VP9 coded frames carry no composition time.
-      {"av1 key frame", Concat({{0x91}, FourCC("av01"), {0x12, 0x00, 0x0a}}), Error(), true, 1, FourCCAV1,
+      {"av1 key frame", Concat({{0x91}, fourCC("av01"), {0x12, 0x00, 0x0a}}), Error(), true, 1, kFourCCAV1,
        P::CodedFrames, 0, 5, 3},
-      {"vp9 inter frame", Concat({{0xA1}, FourCC("vp09"), {0x86, 0x00}}), Error(), true, 2, FourCCVP9, P::CodedFrames,
+      {"vp9 inter frame", Concat({{0xA1}, fourCC("vp09"), {0x86, 0x00}}), Error(), true, 2, kFourCCVP9, P::CodedFrames,
        0, 5, 2},
-      {"avc in the enhanced header", Concat({{0x91}, FourCC("avc1"), {0x00, 0x00, 0x05, 0x65}}), Error(), true, 1,
-       FourCCAVC, P::CodedFrames, 5, 8, 1},
-      {"sequence end", Concat({{0x92}, FourCC("hvc1")}), Error(), true, 1, FourCCHEVC, P::SequenceEnd, 0, 5, 0},
-      {"metadata", Concat({{0x84}, FourCC("hvc1"), {0x02, 0x00, 0x0a}}), Error(), true, 0, FourCCHEVC, P::Metadata, 0,
+      {"avc in the enhanced header", Concat({{0x91}, fourCC("avc1"), {0x00, 0x00, 0x05, 0x65}}), Error(), true, 1,
+       kFourCCAVC, P::CodedFrames, 5, 8, 1},
+      {"sequence end", Concat({{0x92}, fourCC("hvc1")}), Error(), true, 1, kFourCCHEVC, P::SequenceEnd, 0, 5, 0},
+      {"metadata", Concat({{0x84}, fourCC("hvc1"), {0x02, 0x00, 0x0a}}), Error(), true, 0, kFourCCHEVC, P::Metadata, 0,
        5, 3},
-      {"unknown fourcc passes as opaque", Concat({{0x91}, FourCC("xyz9"), {0x01, 0x02}}), Error(), true, 1,
+      {"unknown fourcc passes as opaque", Concat({{0x91}, fourCC("xyz9"), {0x01, 0x02}}), Error(), true, 1,
        MakeFourCC("xyz9"), P::CodedFrames, 0, 5, 2},
-      {"unknown packet type passes as opaque", Concat({{0x9E}, FourCC("hvc1"), {0x01}}), Error(), true, 1, FourCCHEVC,
+      {"unknown packet type passes as opaque", Concat({{0x9E}, fourCC("hvc1"), {0x01}}), Error(), true, 1, kFourCCHEVC,
        static_cast<P>(14), 0, 5, 1},
       {"modex before coded frames",
-       Concat({{0x97, 0x02, 0x00, 0x10, 0x00, 0x01}, FourCC("hvc1"), {0x00, 0x00, 0x07, 0xAA}}), Error(), true, 1,
-       FourCCHEVC, P::CodedFrames, 7, 13, 1},
+       Concat({{0x97, 0x02, 0x00, 0x10, 0x00, 0x01}, fourCC("hvc1"), {0x00, 0x00, 0x07, 0xAA}}), Error(), true, 1,
+       kFourCCHEVC, P::CodedFrames, 7, 13, 1},
       {"two modex, one with a long size",
-       Concat({{0x97, 0x00, 0x00, 0x07, 0xFF, 0x00, 0x00}, Bytes(1, 0x33), {0x03}, FourCC("av01"), {0xAA}}), Error(),
-       true, 1, FourCCAV1, P::CodedFramesX, 0, 13, 1},
-      {"one track", Concat({{0x96, 0x03}, FourCC("av01"), {0x00, 0xAA, 0xBB}}), Error(), true, 1, FourCCAV1,
+       Concat({{0x97, 0x00, 0x00, 0x07, 0xFF, 0x00, 0x00}, Bytes(1, 0x33), {0x03}, fourCC("av01"), {0xAA}}), Error(),
+       true, 1, kFourCCAV1, P::CodedFramesX, 0, 13, 1},
+      {"one track", Concat({{0x96, 0x03}, fourCC("av01"), {0x00, 0xAA, 0xBB}}), Error(), true, 1, kFourCCAV1,
        P::CodedFramesX, 0, 7, 2, 1, true},
       {"many tracks one codec",
        Concat({{0xA6, 0x11},
-               FourCC("hvc1"),
+               fourCC("hvc1"),
                {0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x02, 0xAA, 0xBB},
                {0x01, 0x00, 0x00, 0x04, 0x00, 0x00, 0x03, 0xCC}}),
-       Error(), true, 2, FourCCHEVC, P::CodedFrames, 2, 13, 2, 2, true},
+       Error(), true, 2, kFourCCHEVC, P::CodedFrames, 2, 13, 2, 2, true},
       {"many tracks many codecs",
        Concat({{0x96, 0x20},
-               FourCC("av01"),
+               fourCC("av01"),
                {0x00, 0x00, 0x00, 0x02, 0x81, 0x00},
-               FourCC("vp09"),
+               fourCC("vp09"),
                {0x01, 0x00, 0x00, 0x01, 0x01}}),
-       Error(), true, 1, FourCCAV1, P::SequenceStart, 0, 10, 2, 2, true},
-      {"track longer than the packet", Concat({{0x96, 0x13}, FourCC("hvc1"), {0x00, 0x00, 0x00, 0x09, 0xAA, 0xBB}}),
-       ErrTagTrackOverrun, true, 1, FourCCHEVC, P::CodedFramesX, 0, 0, 0, 0, true},
+       Error(), true, 1, kFourCCAV1, P::SequenceStart, 0, 10, 2, 2, true},
+      {"track longer than the packet", Concat({{0x96, 0x13}, fourCC("hvc1"), {0x00, 0x00, 0x00, 0x09, 0xAA, 0xBB}}),
+       ErrTagTrackOverrun, true, 1, kFourCCHEVC, P::CodedFramesX, 0, 0, 0, 0, true},
       {"second track longer than the packet",
-       Concat({{0x96, 0x13}, FourCC("hvc1"), {0x00, 0x00, 0x00, 0x01, 0xAA, 0x01, 0x00, 0x00, 0x05, 0xBB}}),
-       ErrTagTrackOverrun, true, 1, FourCCHEVC, P::CodedFramesX, 0, 11, 1, 1, true},
+       Concat({{0x96, 0x13}, fourCC("hvc1"), {0x00, 0x00, 0x00, 0x01, 0xAA, 0x01, 0x00, 0x00, 0x05, 0xBB}}),
+       ErrTagTrackOverrun, true, 1, kFourCCHEVC, P::CodedFramesX, 0, 11, 1, 1, true},
       // Nested or unknown layouts cannot be walked: opaque, still forwarded.
-      {"nested multitrack", Concat({{0x96, 0x06}, FourCC("hvc1")}), Error(), true, 1, 0, P::Multitrack, 0, 0, 0, 0,
+      {"nested multitrack", Concat({{0x96, 0x06}, fourCC("hvc1")}), Error(), true, 1, 0, P::Multitrack, 0, 0, 0, 0,
        true},
-      {"unknown track layout", Concat({{0x96, 0x51}, FourCC("hvc1")}), Error(), true, 1, 0, P::Multitrack, 0, 0, 0, 0,
+      {"unknown track layout", Concat({{0x96, 0x51}, fourCC("hvc1")}), Error(), true, 1, 0, P::Multitrack, 0, 0, 0, 0,
        true},
       {"command frame names no codec", {0xD1, 0x01}, Error(), true, 5, 0, P::CodedFrames, 0, 2, 0},
-      {"classic hevc sequence header", Concat({{0x1C, 0x00, 0x00, 0x00, 0x00}, kHvcC}), Error(), false, 1, FourCCHEVC,
+      {"classic hevc sequence header", Concat({{0x1C, 0x00, 0x00, 0x00, 0x00}, kHvcC}), Error(), false, 1, kFourCCHEVC,
        P::SequenceStart, 0, 5, kHvcC.size()},
       {"classic hevc inter frame",
        {0x2C, 0x01, 0x00, 0x00, 0x21, 0xAA},
        Error(),
        false,
        2,
-       FourCCHEVC,
+       kFourCCHEVC,
        P::CodedFrames,
        0x21,
        5,
@@ -108,7 +108,7 @@ std::vector<VideoCase> VideoCases() {
        Error(),
        false,
        2,
-       FourCCAVC,
+       kFourCCAVC,
        P::CodedFrames,
        -2,
        5,
@@ -117,13 +117,13 @@ std::vector<VideoCase> VideoCases() {
       {"empty body", {}, ErrTagHeaderTruncated, false, 0, 0, P::CodedFrames, 0, 0, 0, 0},
       {"enhanced without its fourcc", {0x91, 'h', 'v'}, ErrTagHeaderTruncated, true, 1, 0, P::CodedFrames, 0, 0, 0, 0},
       {"modex data past the end", {0x97, 0x09, 0x00}, ErrTagHeaderTruncated, true, 1, 0, P::ModEx, 0, 0, 0, 0},
-      {"hevc frame cut in its composition time", Concat({{0x91}, FourCC("hvc1"), {0x00, 0x00}}), ErrTagHeaderTruncated,
-       true, 1, FourCCHEVC, P::CodedFrames, 0, 5, 2},
+      {"hevc frame cut in its composition time", Concat({{0x91}, fourCC("hvc1"), {0x00, 0x00}}), ErrTagHeaderTruncated,
+       true, 1, kFourCCHEVC, P::CodedFrames, 0, 5, 2},
   };
 }
 
 TEST(ParseVideoTagHeader, Cases) {
-  for (const VideoCase& c : VideoCases()) {
+  for (const VideoCase& c : videoCases()) {
     SCOPED_TRACE(c.name);
     VideoTagHeader h;
     Error err = ParseVideoTagHeader(c.body, h);
@@ -142,7 +142,7 @@ TEST(ParseVideoTagHeader, Cases) {
 }
 
 TEST(ParseVideoTagHeader, EveryCutIsRefusedOrStaysInside) {
-  for (const VideoCase& c : VideoCases()) {
+  for (const VideoCase& c : videoCases()) {
     if (c.err) continue;
     for (std::size_t n = 0; n < c.body.size(); ++n) {
       SCOPED_TRACE(std::string(c.name) + " cut at " + std::to_string(n));
@@ -173,12 +173,12 @@ TEST(ParseVideoTagHeader, KeyFramesAndPictures) {
     bool key, sequenceStart, picture;
   };
   const std::vector<Case> cases = {
-      {Concat({{0x90}, FourCC("hvc1"), kHvcC}), true, true, true},
-      {Concat({{0x91}, FourCC("vp09"), {0x82}}), true, false, true},
-      {Concat({{0xC3}, FourCC("av01"), {0x12}}), true, false, true},  // generated key frame
-      {Concat({{0xA3}, FourCC("av01"), {0x12}}), false, false, true},
-      {Concat({{0x84}, FourCC("hvc1"), {0x02}}), false, false, false},
-      {Concat({{0x92}, FourCC("hvc1")}), true, false, false},  // a key-marked end is no picture
+      {Concat({{0x90}, fourCC("hvc1"), kHvcC}), true, true, true},
+      {Concat({{0x91}, fourCC("vp09"), {0x82}}), true, false, true},
+      {Concat({{0xC3}, fourCC("av01"), {0x12}}), true, false, true},  // generated key frame
+      {Concat({{0xA3}, fourCC("av01"), {0x12}}), false, false, true},
+      {Concat({{0x84}, fourCC("hvc1"), {0x02}}), false, false, false},
+      {Concat({{0x92}, fourCC("hvc1")}), true, false, false},  // a key-marked end is no picture
       {{0xD1, 0x00}, false, false, false},
       {{0x1C, 0x00, 0x00, 0x00, 0x00, 0x01}, true, true, true},
       {{0x17, 0x02, 0x00, 0x00, 0x00}, true, false, false},
@@ -206,36 +206,36 @@ struct AudioCase {
   std::uint8_t tracks = 1;
 };
 
-std::vector<AudioCase> AudioCases() {
+std::vector<AudioCase> audioCases() {
   using P = AudioPacketType;
   const Bytes dOps = {0x00, 0x02, 0x01, 0x38, 0x00, 0x00, 0xBB, 0x80, 0x00, 0x00, 0x00};
   return {
-      {"opus sequence start", Concat({{0x90}, FourCC("Opus"), dOps}), Error(), true, FourCCOpus, P::SequenceStart, true,
-       5, dOps.size()},
-      {"opus frame", Concat({{0x91}, FourCC("Opus"), {0xFC, 0xAA}}), Error(), true, FourCCOpus, P::CodedFrames, false,
+      {"opus sequence start", Concat({{0x90}, fourCC("Opus"), dOps}), Error(), true, kFourCCOpus, P::SequenceStart,
+       true, 5, dOps.size()},
+      {"opus frame", Concat({{0x91}, fourCC("Opus"), {0xFC, 0xAA}}), Error(), true, kFourCCOpus, P::CodedFrames, false,
        5, 2},
-      {"flac, ac-3, e-ac-3 alike", Concat({{0x91}, FourCC("ec-3"), {0x0B, 0x77}}), Error(), true, FourCCEAC3,
+      {"flac, ac-3, e-ac-3 alike", Concat({{0x91}, fourCC("ec-3"), {0x0B, 0x77}}), Error(), true, kFourCCEAC3,
        P::CodedFrames, false, 5, 2},
-      {"multichannel config", Concat({{0x94}, FourCC("fLaC"), {0x01, 0x02}}), Error(), true, FourCCFLAC,
+      {"multichannel config", Concat({{0x94}, fourCC("fLaC"), {0x01, 0x02}}), Error(), true, kFourCCFLAC,
        P::MultichannelConfig, false, 5, 2},
-      {"modex before the frame", Concat({{0x97, 0x01, 0x00, 0x00, 0x01}, FourCC("Opus"), {0xFC}}), Error(), true,
-       FourCCOpus, P::CodedFrames, false, 9, 1},
+      {"modex before the frame", Concat({{0x97, 0x01, 0x00, 0x00, 0x01}, fourCC("Opus"), {0xFC}}), Error(), true,
+       kFourCCOpus, P::CodedFrames, false, 9, 1},
       {"many tracks",
-       Concat({{0x95, 0x11}, FourCC("Opus"), {0x00, 0x00, 0x00, 0x02, 0xAA, 0xBB, 0x01, 0x00, 0x00, 0x01, 0xCC}}),
-       Error(), true, FourCCOpus, P::CodedFrames, false, 10, 2, 2},
+       Concat({{0x95, 0x11}, fourCC("Opus"), {0x00, 0x00, 0x00, 0x02, 0xAA, 0xBB, 0x01, 0x00, 0x00, 0x01, 0xCC}}),
+       Error(), true, kFourCCOpus, P::CodedFrames, false, 10, 2, 2},
       {"many tracks many codecs",
        Concat({{0x95, 0x20},
-               FourCC("mp4a"),
+               fourCC("mp4a"),
                {0x00, 0x00, 0x00, 0x01, 0x12},
-               FourCC("Opus"),
+               fourCC("Opus"),
                {0x01, 0x00, 0x00, 0x01, 0x00}}),
-       Error(), true, FourCCAAC, P::SequenceStart, true, 10, 1, 2},
-      {"track past the end", Concat({{0x95, 0x11}, FourCC("Opus"), {0x00, 0x00, 0x01, 0x00, 0xAA}}), ErrTagTrackOverrun,
-       true, FourCCOpus, P::CodedFrames, false, 0, 0, 0},
-      {"unknown fourcc", Concat({{0x91}, FourCC("zzzz"), {0x01}}), Error(), true, MakeFourCC("zzzz"), P::CodedFrames,
+       Error(), true, kFourCCAAC, P::SequenceStart, true, 10, 1, 2},
+      {"track past the end", Concat({{0x95, 0x11}, fourCC("Opus"), {0x00, 0x00, 0x01, 0x00, 0xAA}}), ErrTagTrackOverrun,
+       true, kFourCCOpus, P::CodedFrames, false, 0, 0, 0},
+      {"unknown fourcc", Concat({{0x91}, fourCC("zzzz"), {0x01}}), Error(), true, MakeFourCC("zzzz"), P::CodedFrames,
        false, 5, 1},
-      {"aac sequence header", {0xAF, 0x00, 0x12, 0x10}, Error(), false, FourCCAAC, P::SequenceStart, true, 2, 2},
-      {"aac raw", {0xAF, 0x01, 0x21}, Error(), false, FourCCAAC, P::CodedFrames, false, 2, 1},
+      {"aac sequence header", {0xAF, 0x00, 0x12, 0x10}, Error(), false, kFourCCAAC, P::SequenceStart, true, 2, 2},
+      {"aac raw", {0xAF, 0x01, 0x21}, Error(), false, kFourCCAAC, P::CodedFrames, false, 2, 1},
       {"mp3", {0x2F, 0xFF, 0xFB}, Error(), false, 0, P::CodedFrames, false, 1, 2},
       {"enhanced without fourcc",
        {0x91, 'O', 'p', 'u'},
@@ -247,12 +247,12 @@ std::vector<AudioCase> AudioCases() {
        0,
        0,
        0},
-      {"aac without packet type", {0xAF}, ErrTagHeaderTruncated, false, FourCCAAC, P::CodedFrames, false, 0, 0},
+      {"aac without packet type", {0xAF}, ErrTagHeaderTruncated, false, kFourCCAAC, P::CodedFrames, false, 0, 0},
   };
 }
 
 TEST(ParseAudioTagHeader, Cases) {
-  for (const AudioCase& c : AudioCases()) {
+  for (const AudioCase& c : audioCases()) {
     SCOPED_TRACE(c.name);
     AudioTagHeader h;
     Error err = ParseAudioTagHeader(c.body, h);
@@ -269,7 +269,7 @@ TEST(ParseAudioTagHeader, Cases) {
 }
 
 TEST(ParseAudioTagHeader, EveryCutIsRefusedOrStaysInside) {
-  for (const AudioCase& c : AudioCases()) {
+  for (const AudioCase& c : audioCases()) {
     for (std::size_t n = 0; n < c.body.size(); ++n) {
       SCOPED_TRACE(std::string(c.name) + " cut at " + std::to_string(n));
       const Bytes cut(c.body.begin(), c.body.begin() + static_cast<std::ptrdiff_t>(n));
@@ -288,8 +288,8 @@ TEST(ParseAudioTagHeader, EveryCutIsRefusedOrStaysInside) {
 }
 
 TEST(FourCCText, ShowsOnlyPrintableCharacters) {
-  EXPECT_EQ(FourCCText(FourCCHEVC), "hvc1");
-  EXPECT_EQ(FourCCText(FourCCAC3), "ac-3");
+  EXPECT_EQ(FourCCText(kFourCCHEVC), "hvc1");
+  EXPECT_EQ(FourCCText(kFourCCAC3), "ac-3");
   EXPECT_EQ(FourCCText(0x41000A7F), "A???");
 }
 

@@ -146,13 +146,13 @@ inline constexpr std::size_t kMaxSummaryDepth = 32;
 // Bytes a log-feed client may leave unsent before it is dropped: log lines are
 // small, and a stalled client of the log must not hold megabytes (fifty of
 // them would take hundreds).
-inline constexpr std::size_t maxPendingLogBytes = 256 << 10;
+inline constexpr std::size_t kMaxPendingLogBytes = 256 << 10;
 // The recent lines the server keeps for the log feed, sent to each client
 // before the live ones: the last this many lines, and of those no more than
 // kLogHistoryBytes, half of what a client may leave unsent, so that the
 // history alone never drops a client.
 inline constexpr std::size_t kLogHistoryLines = 200;
-inline constexpr std::size_t kLogHistoryBytes = maxPendingLogBytes / 2;
+inline constexpr std::size_t kLogHistoryBytes = kMaxPendingLogBytes / 2;
 
 // ---- players ----
 

@@ -42,7 +42,7 @@ Error ConsoleWriter::Write(std::string_view line) {
 }
 
 Error LogWriter::Write(std::string_view line) {
-  if (Writer_->Write(line)) {
+  if (writer_->Write(line)) {
     // The logger's lock is held: the restore takes effect after this line.
     state().pendingOutput = origin_;
   }
@@ -78,7 +78,7 @@ void AddWriter(std::shared_ptr<Writer> writer) {
 }
 
 void AppendEscaped(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '\n') {
@@ -89,16 +89,16 @@ void AppendEscaped(std::string& out, std::string_view text) {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7F) {
       out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
     } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
       // A C1 control (U+0080 to U+009F) in UTF-8: terminals take U+009B as
       // the start of an escape sequence, as they take ESC [.
       out += "\\u00";
       const auto d = static_cast<unsigned char>(text[++i]);
-      out.push_back(hex[d >> 4]);
-      out.push_back(hex[d & 0xF]);
+      out.push_back(kHex[d >> 4]);
+      out.push_back(kHex[d & 0xF]);
     } else {
       out.push_back(static_cast<char>(c));
     }

@@ -34,11 +34,11 @@ class ConsoleWriter : public Writer {
 class LogWriter : public Writer {
  public:
   LogWriter(std::shared_ptr<halvec::Writer> writer, std::shared_ptr<halvec::Writer> origin)
-      : Writer_(std::move(writer)), origin_(std::move(origin)) {}
+      : writer_(std::move(writer)), origin_(std::move(origin)) {}
   Error Write(std::string_view line) override;
 
  private:
-  std::shared_ptr<halvec::Writer> Writer_;
+  std::shared_ptr<halvec::Writer> writer_;
   std::shared_ptr<halvec::Writer> origin_;
 };
 

@@ -46,13 +46,13 @@ class LogOutputFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     previous_ = LogOutput();
-    console = std::make_shared<Recorder>("console", journal);
-    SetLogOutput(console);
+    console_ = std::make_shared<Recorder>("console", journal_);
+    SetLogOutput(console_);
   }
   void TearDown() override { SetLogOutput(previous_); }
 
-  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
-  std::shared_ptr<Recorder> console;
+  std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
+  std::shared_ptr<Recorder> console_;
 
  private:
   std::shared_ptr<Writer> previous_;
@@ -119,10 +119,10 @@ TEST(LogFormat, PlaceholdersAreFilled) {
 }
 
 TEST_F(LogOutputFixture, TeesWriteNewestFirstThenTheConsole) {
-  AddWriter(std::make_shared<Recorder>("old", journal));
-  AddWriter(std::make_shared<Recorder>("new", journal));
+  AddWriter(std::make_shared<Recorder>("old", journal_));
+  AddWriter(std::make_shared<Recorder>("new", journal_));
   LogLine("one");
-  EXPECT_EQ(journal->entries, (std::vector<std::string>{"new:one", "old:one", "console:one"}));
+  EXPECT_EQ(journal_->entries, (std::vector<std::string>{"new:one", "old:one", "console:one"}));
 }
 
 struct TeeFailCase {
@@ -136,8 +136,8 @@ class TeeFailure : public LogOutputFixture, public ::testing::WithParamInterface
 
 TEST_P(TeeFailure, LineStillReachesTheConsoleAndLaterLinesSkipTheFailedTee) {
   const TeeFailCase& c = GetParam();
-  auto older = std::make_shared<Recorder>("old", journal);
-  auto newer = std::make_shared<Recorder>("new", journal);
+  auto older = std::make_shared<Recorder>("old", journal_);
+  auto newer = std::make_shared<Recorder>("new", journal_);
   if (c.oldFails) older->failOn = "two";
   if (c.newFails) newer->failOn = "two";
   AddWriter(older);
@@ -145,7 +145,7 @@ TEST_P(TeeFailure, LineStillReachesTheConsoleAndLaterLinesSkipTheFailedTee) {
   LogLine("one");
   LogLine("two");
   LogLine("three");
-  EXPECT_EQ(journal->entries, c.want);
+  EXPECT_EQ(journal_->entries, c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TeeFailure,
@@ -168,20 +168,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, TeeFailure,
                          halvec::testing::CaseName());
 
 TEST_F(LogOutputFixture, TeeAddedAfterARestoreWorks) {
-  auto failing = std::make_shared<Recorder>("gone", journal);
+  auto failing = std::make_shared<Recorder>("gone", journal_);
   failing->failOn = "one";
   AddWriter(failing);
   LogLine("one");
-  AddWriter(std::make_shared<Recorder>("next", journal));
+  AddWriter(std::make_shared<Recorder>("next", journal_));
   LogLine("two");
-  EXPECT_EQ(journal->entries, (std::vector<std::string>{"gone:one", "console:one", "next:two", "console:two"}));
+  EXPECT_EQ(journal_->entries, (std::vector<std::string>{"gone:one", "console:one", "next:two", "console:two"}));
 }
 
 TEST_F(LogOutputFixture, MayBeErrorLogsOnlyErrors) {
   EXPECT_FALSE(MayBeError(Error()));
-  EXPECT_TRUE(journal->entries.empty());
+  EXPECT_TRUE(journal_->entries.empty());
   EXPECT_TRUE(MayBeError(Error::New("chunk error")));
-  EXPECT_EQ(journal->entries, (std::vector<std::string>{"console:chunk error"}));
+  EXPECT_EQ(journal_->entries, (std::vector<std::string>{"console:chunk error"}));
 }
 
 TEST(LogFatal, WritesTheLineAndExitsWithStatusOne) {

@@ -35,7 +35,7 @@ constexpr std::size_t kWriteBuffer = 4096;       // body bytes kept before they 
 constexpr std::size_t kHeaderLimit = 64 * 1024;  // request head
 constexpr std::size_t kBodyLimit = 1 << 20;      // request body
 
-const auto tok = asio::use_awaitable;
+const auto kUseAwaitable = asio::use_awaitable;
 
 std::string formatAddr(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -83,6 +83,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
         headTimeout_(headTimeout) {}
 
   asio::awaitable<void> Serve(std::shared_ptr<Server> server, Handler handler);
+
+ private:
+  friend class Response;  // writes through the socket and keeps the state below
 
   Socket socket_;
   std::string remote_;  // the client's address, as Request::RemoteAddr gives it
@@ -154,7 +157,7 @@ asio::awaitable<void> Conn::stopWatch() {
   socket_.cancel(ec);
   while (watching_) {
     wake_.expires_at(asio::steady_timer::time_point::max());
-    co_await wake_.async_wait(asio::redirect_error(tok, ec));
+    co_await wake_.async_wait(asio::redirect_error(kUseAwaitable, ec));
   }
 }
 
@@ -250,7 +253,7 @@ asio::awaitable<Error> Conn::writeHead(Response& w, bool final) {
   setHeaders(w, final);
   std::string head = headBytes(w);
   error_code ec;
-  co_await asio::async_write(socket_, asio::buffer(head), asio::redirect_error(tok, ec));
+  co_await asio::async_write(socket_, asio::buffer(head), asio::redirect_error(kUseAwaitable, ec));
   if (ec) {
     w.failed(Error::From(ec));
     closeAfter_ = true;
@@ -270,7 +273,7 @@ asio::awaitable<void> Conn::finish(Response& w) {
   if (!w.chunked_) {
     if (!w.buf_.empty()) {
       error_code ec;
-      co_await asio::async_write(socket_, asio::buffer(w.buf_), asio::redirect_error(tok, ec));
+      co_await asio::async_write(socket_, asio::buffer(w.buf_), asio::redirect_error(kUseAwaitable, ec));
       w.bodySent_ += w.buf_.size();
       w.buf_.clear();
       if (ec) closeAfter_ = true;
@@ -296,7 +299,7 @@ asio::awaitable<void> Conn::finish(Response& w) {
   }
   tail += "0\r\n\r\n";
   error_code ec;
-  co_await asio::async_write(socket_, asio::buffer(tail), asio::redirect_error(tok, ec));
+  co_await asio::async_write(socket_, asio::buffer(tail), asio::redirect_error(kUseAwaitable, ec));
   if (ec) closeAfter_ = true;
 }
 
@@ -304,7 +307,7 @@ namespace {
 
 asio::awaitable<void> writeRaw(Socket& s, std::string_view text) {
   error_code ec;
-  co_await asio::async_write(s, asio::buffer(text.data(), text.size()), asio::redirect_error(tok, ec));
+  co_await asio::async_write(s, asio::buffer(text.data(), text.size()), asio::redirect_error(kUseAwaitable, ec));
 }
 
 constexpr std::string_view kBadRequest =
@@ -402,7 +405,7 @@ asio::awaitable<error_code> Conn::readBody(bhttp::request_parser<bhttp::string_b
   error_code ec;
   armHeadTimer(std::chrono::steady_clock::duration(gBodyTimeout.load(std::memory_order_relaxed)));
   while (!ec && !parser.is_done()) {
-    co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(tok, ec));
+    co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(kUseAwaitable, ec));
     if (!ec && !share.Hold(std::max(declared, parser.get().body().size() + buffer_.size()))) {
       ec = asio::error::no_buffer_space;
     }
@@ -424,7 +427,7 @@ asio::awaitable<bool> Conn::readRequest(Request& req) {
   }
   error_code ec;
   armHeadTimer(headTimeout_);
-  co_await bhttp::async_read_header(socket_, buffer_, parser, asio::redirect_error(tok, ec));
+  co_await bhttp::async_read_header(socket_, buffer_, parser, asio::redirect_error(kUseAwaitable, ec));
   disarmHeadTimer();
   if (!ec && !transferEncodingAcceptable(parser.get().base())) {
     co_await writeRaw(socket_, kBadRequest);
@@ -490,8 +493,8 @@ asio::awaitable<void> Conn::Serve(std::shared_ptr<Server> server, Handler handle
 }
 
 void ServeConnection(Socket s, std::shared_ptr<Server> server, Handler handler, OpenConn open) {
+  auto ex = s.get_executor();
   auto c = std::make_shared<Conn>(std::move(s), server->HeadTimeout());
-  auto ex = c->socket_.get_executor();
   asio::co_spawn(
       ex,
       [c, server = std::move(server), h = std::move(handler), open = std::move(open)]() -> asio::awaitable<void> {
@@ -534,7 +537,7 @@ asio::awaitable<Error> Response::Flush() {
   }
   buf_.clear();
   error_code ec;
-  co_await asio::async_write(conn_.socket_, asio::buffer(out), asio::redirect_error(tok, ec));
+  co_await asio::async_write(conn_.socket_, asio::buffer(out), asio::redirect_error(kUseAwaitable, ec));
   if (ec) failed(Error::From(ec));
   co_return err_;
 }
@@ -562,13 +565,13 @@ bool Response::StartChunk(std::span<asio::const_buffer> framed, Error& err) {
     return true;
   }
   err = Error();
-  static constexpr char crlf[2] = {'\r', '\n'};
+  static constexpr char kCrlf[2] = {'\r', '\n'};
   std::size_t n = 0;
   for (std::size_t i = 1; i + 1 < framed.size(); ++i) n += framed[i].size();
   if (n == 0) return true;  // a zero-length chunk would end the body
   if (chunked_) {
     framed.front() = asio::const_buffer(chunkHead_, formatChunkHead(n));
-    framed.back() = asio::const_buffer(crlf, 2);
+    framed.back() = asio::const_buffer(kCrlf, 2);
   } else {
     framed.front() = framed.back() = asio::const_buffer();
     bodySent_ += n;

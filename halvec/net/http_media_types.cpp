@@ -58,11 +58,11 @@ std::string_view DetectContentType(std::string_view data) {
          (data[ws] == '\t' || data[ws] == '\n' || data[ws] == '\x0C' || data[ws] == '\r' || data[ws] == ' ')) {
     ++ws;
   }
-  static constexpr std::string_view tags[] = {
+  static constexpr std::string_view kTags[] = {
       "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
       "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   std::string_view rest = data.substr(ws);
-  for (auto tag : tags) {
+  for (auto tag : kTags) {
     if (rest.size() <= tag.size()) continue;  // the byte after the tag decides
     if (!iequals(rest.substr(0, tag.size()), tag)) continue;
     char after = rest[tag.size()];

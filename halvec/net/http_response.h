@@ -135,29 +135,29 @@ asio::awaitable<Error> Reply(Response& w, unsigned status, std::string_view body
 
 // ---- implementation of the template ----
 
-template <typename Handler_>
-void Response::RestOfChunk(Handler_&& handler) {
+template <typename WriteHandler>
+void Response::RestOfChunk(WriteHandler&& handler) {
   // The caller's handler memory serves the write operation as well.
   auto alloc = asio::get_associated_allocator(handler);
-  writer_.Rest(RawSocket(), asio::bind_allocator(alloc, [this, h = std::forward<Handler_>(handler)](
+  writer_.Rest(RawSocket(), asio::bind_allocator(alloc, [this, h = std::forward<WriteHandler>(handler)](
                                                             const boost::system::error_code& ec, std::size_t) mutable {
                  if (ec) failed(Error::From(ec));
                  h(ec ? err_ : Error());
                }));
 }
 
-template <typename Buffers, typename Handler_>
-void Response::AsyncWriteChunk(const Buffers& body, Handler_&& handler) {
+template <typename Buffers, typename WriteHandler>
+void Response::AsyncWriteChunk(const Buffers& body, WriteHandler&& handler) {
   flatBody_.assign(1, asio::const_buffer());
   flatBody_.insert(flatBody_.end(), asio::buffer_sequence_begin(body), asio::buffer_sequence_end(body));
   flatBody_.emplace_back();
   Error err;
   if (!StartChunk(flatBody_, err)) {
-    RestOfChunk(std::forward<Handler_>(handler));
+    RestOfChunk(std::forward<WriteHandler>(handler));
     return;
   }
   asio::post(RawSocket().get_executor(),
-             [h = std::forward<Handler_>(handler), err = std::move(err)]() mutable { h(std::move(err)); });
+             [h = std::forward<WriteHandler>(handler), err = std::move(err)]() mutable { h(std::move(err)); });
 }
 
 }  // namespace halvec::http

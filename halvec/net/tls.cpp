@@ -33,7 +33,7 @@ using boost::system::error_code;
 
 namespace {
 
-const auto tok = asio::use_awaitable;
+const auto kUseAwaitable = asio::use_awaitable;
 
 // The reason of OpenSSL's last error: a fixed phrase ("no start line", "bad
 // password read"), never the bytes it was reading.
@@ -222,7 +222,7 @@ struct Relay {
     std::lock_guard lk(peersMu);
     peers.erase(inode);
   }
-  void closeTcp() {
+  void CloseTcp() {
     error_code ignored;
     tls.next_layer().close(ignored);
   }
@@ -245,9 +245,9 @@ struct Relay {
 asio::awaitable<void> relayUp(std::shared_ptr<Relay> r) {
   for (;;) {
     error_code ec;
-    std::size_t n = co_await r->tls.async_read_some(asio::buffer(r->bufs->up), asio::redirect_error(tok, ec));
+    std::size_t n = co_await r->tls.async_read_some(asio::buffer(r->bufs->up), asio::redirect_error(kUseAwaitable, ec));
     if (ec) break;
-    co_await asio::async_write(r->plain, asio::buffer(r->bufs->up.data(), n), asio::redirect_error(tok, ec));
+    co_await asio::async_write(r->plain, asio::buffer(r->bufs->up.data(), n), asio::redirect_error(kUseAwaitable, ec));
     if (ec) break;
   }
   error_code ignored;
@@ -259,9 +259,10 @@ asio::awaitable<void> relayUp(std::shared_ptr<Relay> r) {
 asio::awaitable<void> relayDown(std::shared_ptr<Relay> r) {
   for (;;) {
     error_code ec;
-    std::size_t n = co_await r->plain.async_read_some(asio::buffer(r->bufs->down), asio::redirect_error(tok, ec));
+    std::size_t n =
+        co_await r->plain.async_read_some(asio::buffer(r->bufs->down), asio::redirect_error(kUseAwaitable, ec));
     if (ec) break;
-    co_await asio::async_write(r->tls, asio::buffer(r->bufs->down.data(), n), asio::redirect_error(tok, ec));
+    co_await asio::async_write(r->tls, asio::buffer(r->bufs->down.data(), n), asio::redirect_error(kUseAwaitable, ec));
     if (ec) break;
   }
   error_code ec;
@@ -270,13 +271,13 @@ asio::awaitable<void> relayDown(std::shared_ptr<Relay> r) {
     r->tls.next_layer().cancel(ec);  // the reading side stops; the shutdown reads the answer
     r->timer.expires_after(kCloseNotifyWait);
     r->timer.async_wait([r](error_code e) {
-      if (!e) r->closeTcp();
+      if (!e) r->CloseTcp();
     });
-    co_await r->tls.async_shutdown(asio::redirect_error(tok, ec));
+    co_await r->tls.async_shutdown(asio::redirect_error(kUseAwaitable, ec));
     r->timer.cancel();
   }
   r->plain.close(ec);
-  r->closeTcp();
+  r->CloseTcp();
 }
 
 // Makes the socket pair of a connection whose handshake is done, starts the
@@ -307,10 +308,10 @@ asio::awaitable<error_code> handshake(Relay& r, ssl::stream_base::handshake_type
                                       std::chrono::steady_clock::duration timeout) {
   r.timer.expires_after(timeout);
   r.timer.async_wait([&r](error_code e) {
-    if (!e) r.closeTcp();
+    if (!e) r.CloseTcp();
   });
   error_code ec;
-  co_await r.tls.async_handshake(side, asio::redirect_error(tok, ec));
+  co_await r.tls.async_handshake(side, asio::redirect_error(kUseAwaitable, ec));
   r.timer.cancel();
   co_return ec;
 }
@@ -318,14 +319,14 @@ asio::awaitable<error_code> handshake(Relay& r, ssl::stream_base::handshake_type
 }  // namespace
 
 struct TlsHandshake {
-  static asio::awaitable<void> run(std::shared_ptr<TlsAcceptor> self, std::shared_ptr<Relay> r,
+  static asio::awaitable<void> Run(std::shared_ptr<TlsAcceptor> self, std::shared_ptr<Relay> r,
                                    TlsAcceptor::Ready ready) {
     error_code ec = co_await handshake(*r, ssl::stream_base::server, self->timeout_);
     self->inProgress_.fetch_sub(1, std::memory_order_relaxed);
     const int fd = ec ? -1 : startRelay(r);
     if (fd < 0) {
       if (self->counters_) self->counters_->Refused.fetch_add(1, std::memory_order_relaxed);
-      r->closeTcp();
+      r->CloseTcp();
       co_return;
     }
     ready(fd);
@@ -342,7 +343,7 @@ void TlsAcceptor::Accept(tcp::socket s, Ready ready) {
   }
   auto ex = s.get_executor();
   auto r = std::make_shared<Relay>(ctx_->Current(), std::move(s));
-  asio::co_spawn(ex, TlsHandshake::run(shared_from_this(), std::move(r), std::move(ready)), asio::detached);
+  asio::co_spawn(ex, TlsHandshake::Run(shared_from_this(), std::move(r), std::move(ready)), asio::detached);
 }
 
 std::size_t TlsAcceptor::InProgress() const { return inProgress_.load(std::memory_order_relaxed); }
@@ -378,13 +379,13 @@ asio::awaitable<std::pair<tcp::socket, Error>> TlsConnect(tcp::socket s, std::sh
   ec = co_await handshake(*r, ssl::stream_base::client, kTlsHandshakeTimeout);
   tcp::socket out(ex);
   if (ec) {
-    r->closeTcp();
+    r->CloseTcp();
     co_return std::pair{std::move(out), Error::New(fmt::format("tls handshake with {}: {}", host, ec.message()))};
   }
   const auto protocol = r->tls.next_layer().local_endpoint(ec).protocol();
   const int fd = startRelay(r);
   if (fd < 0) {
-    r->closeTcp();
+    r->CloseTcp();
     co_return std::pair{std::move(out), Error::New(fmt::format("tls with {}: no socket pair", host))};
   }
   out.assign(protocol, fd, ec);

@@ -14,7 +14,7 @@ namespace halvec::ws {
 
 namespace bhttp = beast::http;
 
-std::size_t PutFrameHeader(std::span<std::uint8_t, MaxFrameHeaderSize> dst, std::uint64_t length,
+std::size_t PutFrameHeader(std::span<std::uint8_t, kMaxFrameHeaderSize> dst, std::uint64_t length,
                            std::uint8_t opcode) noexcept {
   dst[0] = static_cast<std::uint8_t>(0x80 | (opcode & 0x0F));
   if (length <= 125) {
@@ -35,12 +35,12 @@ std::size_t PutFrameHeader(std::span<std::uint8_t, MaxFrameHeaderSize> dst, std:
 std::uint16_t ControlFrameReader::check() const {
   const std::uint8_t b0 = head_[0], b1 = head_[1];
   const std::uint8_t op = b0 & 0x0F;
-  if (op == OpContinuation || op == OpText || op == OpBinary) return CloseUnsupportedData;
-  if (b0 & 0x70) return CloseProtocolError;  // no extension was agreed
-  if (op != OpClose && op != OpPing && op != OpPong) return CloseProtocolError;
-  if (!(b0 & 0x80)) return CloseProtocolError;  // control frames are never fragmented
-  if (!(b1 & 0x80)) return CloseProtocolError;  // a client masks every frame
-  if ((b1 & 0x7F) > MaxControlPayload) return CloseProtocolError;
+  if (op == kOpContinuation || op == kOpText || op == kOpBinary) return kCloseUnsupportedData;
+  if (b0 & 0x70) return kCloseProtocolError;  // no extension was agreed
+  if (op != kOpClose && op != kOpPing && op != kOpPong) return kCloseProtocolError;
+  if (!(b0 & 0x80)) return kCloseProtocolError;  // control frames are never fragmented
+  if (!(b1 & 0x80)) return kCloseProtocolError;  // a client masks every frame
+  if ((b1 & 0x7F) > kMaxControlPayload) return kCloseProtocolError;
   return 0;
 }
 
@@ -87,7 +87,7 @@ bool sendableCode(std::uint16_t code) {
 }  // namespace
 
 std::size_t PutCloseFrame(std::span<std::uint8_t, 4> dst, std::uint16_t code) noexcept {
-  dst[0] = 0x80 | OpClose;
+  dst[0] = 0x80 | kOpClose;
   dst[1] = 2;
   dst[2] = static_cast<std::uint8_t>(code >> 8);
   dst[3] = static_cast<std::uint8_t>(code);
@@ -96,13 +96,13 @@ std::size_t PutCloseFrame(std::span<std::uint8_t, 4> dst, std::uint16_t code) no
 
 std::size_t PutCloseReply(std::span<std::uint8_t, 4> dst, std::span<const std::uint8_t> payload) noexcept {
   if (payload.empty()) {
-    dst[0] = 0x80 | OpClose;
+    dst[0] = 0x80 | kOpClose;
     dst[1] = 0;
     return 2;
   }
   const std::uint16_t code =
       payload.size() >= 2 ? static_cast<std::uint16_t>(payload[0] << 8 | payload[1]) : std::uint16_t{0};
-  return PutCloseFrame(dst, sendableCode(code) ? code : CloseProtocolError);
+  return PutCloseFrame(dst, sendableCode(code) ? code : kCloseProtocolError);
 }
 
 namespace {

@@ -19,21 +19,21 @@ namespace halvec::ws {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-inline constexpr std::uint8_t OpContinuation = 0;
-inline constexpr std::uint8_t OpText = 1;
-inline constexpr std::uint8_t OpBinary = 2;
-inline constexpr std::uint8_t OpClose = 8;
-inline constexpr std::uint8_t OpPing = 9;
-inline constexpr std::uint8_t OpPong = 10;
-inline constexpr std::size_t MaxFrameHeaderSize = 10;
-inline constexpr std::size_t MaxControlPayload = 125;
+inline constexpr std::uint8_t kOpContinuation = 0;
+inline constexpr std::uint8_t kOpText = 1;
+inline constexpr std::uint8_t kOpBinary = 2;
+inline constexpr std::uint8_t kOpClose = 8;
+inline constexpr std::uint8_t kOpPing = 9;
+inline constexpr std::uint8_t kOpPong = 10;
+inline constexpr std::size_t kMaxFrameHeaderSize = 10;
+inline constexpr std::size_t kMaxControlPayload = 125;
 
 // Close status codes (RFC 6455, 7.4.1).
-inline constexpr std::uint16_t CloseNormal = 1000;
-inline constexpr std::uint16_t CloseGoingAway = 1001;  // the server is stopping
-inline constexpr std::uint16_t CloseProtocolError = 1002;
-inline constexpr std::uint16_t CloseUnsupportedData = 1003;
-inline constexpr std::uint16_t CloseTooBig = 1009;
+inline constexpr std::uint16_t kCloseNormal = 1000;
+inline constexpr std::uint16_t kCloseGoingAway = 1001;  // the server is stopping
+inline constexpr std::uint16_t kCloseProtocolError = 1002;
+inline constexpr std::uint16_t kCloseUnsupportedData = 1003;
+inline constexpr std::uint16_t kCloseTooBig = 1009;
 
 // Reads the frames a player sends, fed whatever bytes have arrived. Only
 // control frames are taken, each at most 125 bytes, so that nothing a player
@@ -62,7 +62,7 @@ class ControlFrameReader {
 
   std::array<std::uint8_t, 6> head_{};  // two header bytes and the mask
   std::size_t headHave_ = 0;
-  std::array<std::uint8_t, MaxControlPayload> payload_{};
+  std::array<std::uint8_t, kMaxControlPayload> payload_{};
   std::size_t length_ = 0;
   std::size_t have_ = 0;
   std::uint8_t opcode_ = 0;
@@ -79,8 +79,8 @@ std::size_t PutCloseFrame(std::span<std::uint8_t, 4> dst, std::uint16_t code) no
 
 // Fills the header of a final, unmasked frame with `opcode` and a payload of
 // `length` bytes; returns its size: 2 up to 125 bytes, 4 up to 65 535, else 10.
-std::size_t PutFrameHeader(std::span<std::uint8_t, MaxFrameHeaderSize> dst, std::uint64_t length,
-                           std::uint8_t opcode = OpBinary) noexcept;
+std::size_t PutFrameHeader(std::span<std::uint8_t, kMaxFrameHeaderSize> dst, std::uint64_t length,
+                           std::uint8_t opcode = kOpBinary) noexcept;
 
 // The Sec-WebSocket-Accept value for a client's Sec-WebSocket-Key.
 std::string AcceptKey(std::string_view key);

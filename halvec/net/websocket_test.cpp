@@ -13,20 +13,20 @@ TEST(WebSocket, FrameHeaderBytes) {
     std::uint8_t opcode;
     std::vector<std::uint8_t> want;
   } cases[] = {
-      {0, OpBinary, {0x82, 0x00}},
-      {5, OpBinary, {0x82, 0x05}},
-      {13, OpBinary, {0x82, 0x0D}},
-      {125, OpBinary, {0x82, 0x7D}},
-      {126, OpBinary, {0x82, 0x7E, 0x00, 0x7E}},
-      {300, OpBinary, {0x82, 0x7E, 0x01, 0x2C}},
-      {65535, OpBinary, {0x82, 0x7E, 0xFF, 0xFF}},
-      {65536, OpBinary, {0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00}},
-      {70015, OpBinary, {0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x11, 0x7F}},
-      {0x1'0000'0005ULL, OpBinary, {0x82, 0x7F, 0, 0, 0, 0x01, 0, 0, 0, 0x05}},
-      {3, OpText, {0x81, 0x03}},
+      {0, kOpBinary, {0x82, 0x00}},
+      {5, kOpBinary, {0x82, 0x05}},
+      {13, kOpBinary, {0x82, 0x0D}},
+      {125, kOpBinary, {0x82, 0x7D}},
+      {126, kOpBinary, {0x82, 0x7E, 0x00, 0x7E}},
+      {300, kOpBinary, {0x82, 0x7E, 0x01, 0x2C}},
+      {65535, kOpBinary, {0x82, 0x7E, 0xFF, 0xFF}},
+      {65536, kOpBinary, {0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00}},
+      {70015, kOpBinary, {0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x11, 0x7F}},
+      {0x1'0000'0005ULL, kOpBinary, {0x82, 0x7F, 0, 0, 0, 0x01, 0, 0, 0, 0x05}},
+      {3, kOpText, {0x81, 0x03}},
   };
   for (const auto& c : cases) {
-    std::array<std::uint8_t, MaxFrameHeaderSize> buf{};
+    std::array<std::uint8_t, kMaxFrameHeaderSize> buf{};
     std::size_t n = PutFrameHeader(buf, c.length, c.opcode);
     EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + n), c.want) << c.length;
   }
@@ -192,25 +192,25 @@ TEST(ControlFrameReader, FramesAndRefusalsAtEverySplit) {
     std::uint16_t refuse;
   };
   const std::vector<Case> cases = {
-      {"ping", clientFrame(0x89, ping), {{OpPing, ping}}, 0},
+      {"ping", clientFrame(0x89, ping), {{kOpPing, ping}}, 0},
       {"empty ping, pong, close",
        cat({clientFrame(0x89, {}), clientFrame(0x8A, {1, 2, 3}), clientFrame(0x88, closeNormal)}),
-       {{OpPing, {}}, {OpPong, {1, 2, 3}}, {OpClose, closeNormal}},
+       {{kOpPing, {}}, {kOpPong, {1, 2, 3}}, {kOpClose, closeNormal}},
        0},
-      {"125 bytes", clientFrame(0x89, max), {{OpPing, max}}, 0},
-      {"mask of zero", clientFrame(0x89, ping, true, {0, 0, 0, 0}), {{OpPing, ping}}, 0},
-      {"126 bytes of ping", clientFrame(0x89, Bytes(126, 1)), {}, CloseProtocolError},
-      {"unmasked", clientFrame(0x89, ping, false), {}, CloseProtocolError},
-      {"fragmented ping", clientFrame(0x09, ping), {}, CloseProtocolError},
-      {"reserved bit", clientFrame(0xC9, ping), {}, CloseProtocolError},
-      {"reserved opcode", clientFrame(0x83, ping), {}, CloseProtocolError},
-      {"reserved control opcode", clientFrame(0x8B, ping), {}, CloseProtocolError},
-      {"text", clientFrame(0x81, {'x'}), {}, CloseUnsupportedData},
+      {"125 bytes", clientFrame(0x89, max), {{kOpPing, max}}, 0},
+      {"mask of zero", clientFrame(0x89, ping, true, {0, 0, 0, 0}), {{kOpPing, ping}}, 0},
+      {"126 bytes of ping", clientFrame(0x89, Bytes(126, 1)), {}, kCloseProtocolError},
+      {"unmasked", clientFrame(0x89, ping, false), {}, kCloseProtocolError},
+      {"fragmented ping", clientFrame(0x09, ping), {}, kCloseProtocolError},
+      {"reserved bit", clientFrame(0xC9, ping), {}, kCloseProtocolError},
+      {"reserved opcode", clientFrame(0x83, ping), {}, kCloseProtocolError},
+      {"reserved control opcode", clientFrame(0x8B, ping), {}, kCloseProtocolError},
+      {"text", clientFrame(0x81, {'x'}), {}, kCloseUnsupportedData},
       {"binary after a ping",
        cat({clientFrame(0x89, ping), clientFrame(0x82, {1})}),
-       {{OpPing, ping}},
-       CloseUnsupportedData},
-      {"continuation", clientFrame(0x00, {1}), {}, CloseUnsupportedData},
+       {{kOpPing, ping}},
+       kCloseUnsupportedData},
+      {"continuation", clientFrame(0x00, {1}), {}, kCloseUnsupportedData},
   };
   for (const auto& c : cases) {
     for (std::size_t cut = 0; cut <= c.in.size(); ++cut) {
@@ -226,10 +226,10 @@ TEST(ControlFrameReader, HugeFrameRefusedAtOnce) {
   Bytes head = {0x82, 0xFF, 0, 0, 0, 0, 0, 0x20, 0, 0};
   ControlFrameReader r;
   auto res = r.Put(head);
-  EXPECT_EQ(res.Refuse, CloseUnsupportedData);
+  EXPECT_EQ(res.Refuse, kCloseUnsupportedData);
   EXPECT_EQ(res.Consumed, 2u);
   res = r.Put(head);  // refused for good
-  EXPECT_EQ(res.Refuse, CloseUnsupportedData);
+  EXPECT_EQ(res.Refuse, kCloseUnsupportedData);
   EXPECT_EQ(res.Consumed, 0u);
 }
 

@@ -45,9 +45,9 @@ struct AVPacket {
       formKey_ = key;
       make(form_);
       formState_.store(kFormReady, std::memory_order_release);
-      return form_.span();
+      return form_.Span();
     }
-    if (state == kFormReady && formKey_ == key) return form_.span();
+    if (state == kFormReady && formKey_ == key) return form_.Span();
     return {};
   }
 

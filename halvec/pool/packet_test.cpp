@@ -27,14 +27,14 @@ TEST(PacketPool, RecordsComeBackWithoutAllocating) {
     for (std::size_t i = 0; i < available + extra; ++i) taken.push_back(NewAVPacket(9));
     EXPECT_EQ(packetpool::FreeRecords(), 0u);
 
-    EXPECT_EQ(AllocationsDuring([&] {
+    EXPECT_EQ(allocationsDuring([&] {
                 for (AVPacket* p : taken) p->Recycle();
               }),
               0);
     EXPECT_EQ(packetpool::FreeRecords(), available + extra);
 
     // And taken again, none is made anew.
-    EXPECT_EQ(AllocationsDuring([&] {
+    EXPECT_EQ(allocationsDuring([&] {
                 for (std::size_t i = 0; i < available + extra; ++i) taken[i] = NewAVPacket(8);
               }),
               0);

@@ -33,8 +33,8 @@ class Slice {
   bool empty() const noexcept { return len_ == 0; }
   std::uint8_t& operator[](std::size_t i) noexcept { return data_[i]; }
   std::uint8_t operator[](std::size_t i) const noexcept { return data_[i]; }
-  std::span<std::uint8_t> span() noexcept { return {data_, len_}; }
-  std::span<const std::uint8_t> span() const noexcept { return {data_, len_}; }
+  std::span<std::uint8_t> Span() noexcept { return {data_, len_}; }
+  std::span<const std::uint8_t> Span() const noexcept { return {data_, len_}; }
   std::uint8_t* begin() noexcept { return data_; }
   std::uint8_t* end() noexcept { return data_ + len_; }
   const std::uint8_t* begin() const noexcept { return data_; }

@@ -115,7 +115,7 @@ void writeProcess(PromText& w) {
 }
 
 // Taken while the program loads, before main runs.
-const std::chrono::system_clock::time_point processStart = std::chrono::system_clock::now();
+const std::chrono::system_clock::time_point kProcessStart = std::chrono::system_clock::now();
 
 std::mutex buildMu;
 std::string buildVersion, buildCommit;  // guarded by buildMu
@@ -155,11 +155,11 @@ void SetBuildInfo(std::string version, std::string commit) {
 std::string PlayerProtocol(std::string_view type) {
   // The subscriber types the summary shows, named as the listeners that
   // serve them are on halvec_connections_*.
-  static constexpr std::pair<std::string_view, std::string_view> names[] = {
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
       {"RTMP", "rtmp"}, {"FLV", "http_flv"}, {"VistrelFlv", "websocket_flv"}, {"Vistrel", "websocket_flv"},
       {"HLS", "hls"},   {"Bare", "cluster"},
   };
-  for (const auto& [from, to] : names)
+  for (const auto& [from, to] : kNames)
     if (type == from) return std::string(to);
   std::string out(type);
   for (char& c : out)
@@ -222,7 +222,7 @@ ProcessStat ReadProcessStat() {
   p.OpenFDs = countOpenFDs();
   rlimit fds{};
   if (::getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur != RLIM_INFINITY) p.MaxFDs = fds.rlim_cur;
-  p.StartTime = std::chrono::duration<double>(processStart.time_since_epoch()).count();
+  p.StartTime = std::chrono::duration<double>(kProcessStart.time_since_epoch()).count();
   return p;
 }
 

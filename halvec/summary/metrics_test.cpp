@@ -88,7 +88,7 @@ TEST(Metrics, RoomCountsTrafficPlayersAndRates) {
   auto room = pub.Room();
   room->SetUseTimestamp(true);
   const auto t0 = std::chrono::steady_clock::now();
-  room->sampleRates(t0);
+  room->SampleRates(t0);
   pub.PushAudio(Audio({0xAF, 0x00, 0x12, 0x10}, 0));  // header: counted in, not forwarded
   pub.PushAudio(Audio({0xAF, 0x01, 1, 2, 3, 4}, 20));
   pub.PushVideo(Video(1, true, 0, 20));  // header: counted in, first screen
@@ -139,7 +139,7 @@ TEST(Metrics, RateWindowKeepsTheLastSeconds) {
   pub.PushVideo(Video(1, true, 0, 10));
   // Ten seconds: 100 bytes in each of the first five, 10 in each of the last five.
   for (int s = 0; s < 10; ++s) {
-    room->sampleRates(t0 + std::chrono::seconds(s));
+    room->SampleRates(t0 + std::chrono::seconds(s));
     pub.PushVideo(Video(2, false, 40 * s + 40, s < 5 ? 100 : 10));
   }
   const RoomMetrics m = room->Metrics(t0 + std::chrono::seconds(10));

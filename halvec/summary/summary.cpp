@@ -75,12 +75,12 @@ SummaryTask::~SummaryTask() = default;
 
 // The task's own steps, with access to the private Impl.
 struct SummaryAccess {
-  static void apply(SummaryTask& t, SummaryTask::Impl& impl, Command& c);
-  static asio::awaitable<void> collect(SummaryTask& t, SummaryTask::Impl& impl);
-  static asio::awaitable<void> loop(SummaryTask& t, SummaryTask::Impl& impl);
+  static void Apply(SummaryTask& t, SummaryTask::Impl& impl, Command& c);
+  static asio::awaitable<void> Collect(SummaryTask& t, SummaryTask::Impl& impl);
+  static asio::awaitable<void> Loop(SummaryTask& t, SummaryTask::Impl& impl);
 
   template <typename Token>
-  static auto sendCommand(SummaryTask::Impl* impl, std::variant<bool, ServerSummary> value, Token&& token) {
+  static auto SendCommand(SummaryTask::Impl* impl, std::variant<bool, ServerSummary> value, Token&& token) {
     return asio::async_initiate<Token, void()>(
         [impl](auto handler, std::variant<bool, ServerSummary> v) {
           using H = std::decay_t<decltype(handler)>;
@@ -105,7 +105,7 @@ void SummaryTask::Start() {
     if (impl->started) return;
     impl->started = true;
     impl->looping = true;
-    asio::co_spawn(impl->strand, SummaryAccess::loop(*this, *impl), asio::detached);
+    asio::co_spawn(impl->strand, SummaryAccess::Loop(*this, *impl), asio::detached);
   });
 }
 
@@ -124,15 +124,15 @@ void SummaryTask::Stop() {
 }
 
 asio::awaitable<void> SummaryTask::Add() {
-  co_await SummaryAccess::sendCommand(impl_.get(), true, asio::use_awaitable);
+  co_await SummaryAccess::SendCommand(impl_.get(), true, asio::use_awaitable);
 }
 
 asio::awaitable<void> SummaryTask::Done() {
-  co_await SummaryAccess::sendCommand(impl_.get(), false, asio::use_awaitable);
+  co_await SummaryAccess::SendCommand(impl_.get(), false, asio::use_awaitable);
 }
 
 asio::awaitable<void> SummaryTask::Report(ServerSummary child) {
-  co_await SummaryAccess::sendCommand(impl_.get(), std::move(child), asio::use_awaitable);
+  co_await SummaryAccess::SendCommand(impl_.get(), std::move(child), asio::use_awaitable);
 }
 
 std::string SummaryTask::JSON() const {
@@ -145,7 +145,7 @@ ServerSummary SummaryTask::Snapshot() const {
   return impl_->state;
 }
 
-void SummaryAccess::apply(SummaryTask& t, SummaryTask::Impl& impl, Command& c) {
+void SummaryAccess::Apply(SummaryTask& t, SummaryTask::Impl& impl, Command& c) {
   if (auto* on = std::get_if<bool>(&c.value)) {
     if (*on) {
       if (t.ref_.fetch_add(1, std::memory_order_acq_rel) == 0) {
@@ -173,7 +173,7 @@ void SummaryAccess::apply(SummaryTask& t, SummaryTask::Impl& impl, Command& c) {
   impl.state.Children->insert_or_assign(std::move(addr), std::move(child));
 }
 
-asio::awaitable<void> SummaryAccess::collect(SummaryTask&, SummaryTask::Impl& impl) {
+asio::awaitable<void> SummaryAccess::Collect(SummaryTask&, SummaryTask::Impl& impl) {
   StatSource& src = *impl.source;
   auto mem = src.Memory();
   auto cpuBefore = src.CPU();
@@ -227,27 +227,27 @@ asio::awaitable<void> SummaryAccess::collect(SummaryTask&, SummaryTask::Impl& im
   s.Rooms = std::move(rooms);
 }
 
-asio::awaitable<void> SummaryAccess::loop(SummaryTask& t, SummaryTask::Impl& impl) {
-  using clock = std::chrono::steady_clock;
-  auto nextTick = clock::now() + impl.options.Interval;
+asio::awaitable<void> SummaryAccess::Loop(SummaryTask& t, SummaryTask::Impl& impl) {
+  using Clock = std::chrono::steady_clock;
+  auto nextTick = Clock::now() + impl.options.Interval;
   for (;;) {
     while (!impl.pending.empty()) {
       Command c = std::move(impl.pending.front());
       impl.pending.pop_front();
-      apply(t, impl, c);
+      Apply(t, impl, c);
       c.done->Complete();
     }
     if (impl.stopped) {
       impl.looping = false;
       co_return;
     }
-    auto now = clock::now();
+    auto now = Clock::now();
     if (now >= nextTick) {
       // Like a ticker that keeps one missed tick: a collection that took the
       // whole interval is followed by the next one at once, not by a burst.
       nextTick += impl.options.Interval;
       if (nextTick < now) nextTick = now;
-      if (t.Running()) co_await collect(t, impl);
+      if (t.Running()) co_await Collect(t, impl);
       continue;
     }
     impl.wake.expires_at(nextTick);

@@ -35,22 +35,22 @@ struct Fields;
 
 template <typename R>
 concept Described = requires {
-  Fields<R>::all;
+  Fields<R>::kAll;
 };
 
 // The shapes of List and Map members; Element is the record type they hold.
 template <typename M>
 struct Shape {
-  static constexpr bool list = false, map = false;
+  static constexpr bool kList = false, kMap = false;
 };
 template <typename E>
 struct Shape<std::optional<std::vector<E>>> {
-  static constexpr bool list = true, map = false;
+  static constexpr bool kList = true, kMap = false;
   using Element = E;
 };
 template <typename E>
 struct Shape<std::optional<std::map<std::string, E>>> {
-  static constexpr bool list = false, map = true;
+  static constexpr bool kList = false, kMap = true;
   using Element = E;
 };
 template <typename M>
@@ -73,23 +73,23 @@ constexpr bool Fits() {
     case Kind::Record:
       return Described<M>;
     case Kind::List:
-      return Shape<M>::list;
+      return Shape<M>::kList;
     case Kind::Map:
-      return Shape<M>::map;  // its records may be the very record being described
+      return Shape<M>::kMap;  // its records may be the very record being described
   }
   return false;
 }
 
 template <Kind K, typename R, typename M>
 struct Field {
-  static constexpr Kind kind = K;
+  static constexpr Kind kKind = K;
   using Member = M;
   const char* name;
   M R::*member;
 };
 
 template <Kind K, typename R, typename M>
-constexpr Field<K, R, M> field(const char* name, M R::*member) {
+constexpr Field<K, R, M> MakeField(const char* name, M R::*member) {
   static_assert(Fits<K, M>(), "the member cannot hold a value of this kind");
   return {name, member};
 }
@@ -97,125 +97,125 @@ constexpr Field<K, R, M> field(const char* name, M R::*member) {
 // Calls fn(field) for each field of R, in order.
 template <typename R, typename Fn>
 constexpr void ForEachField(Fn&& fn) {
-  std::apply([&](const auto&... f) { (fn(f), ...); }, Fields<R>::all);
+  std::apply([&](const auto&... f) { (fn(f), ...); }, Fields<R>::kAll);
 }
 
 template <>
 struct Fields<SubscriberInfo> {
   using R = SubscriberInfo;
-  static constexpr auto all = std::tuple{
-      field<Kind::String>("ID", &R::ID),
-      field<Kind::Int>("TotalDrop", &R::TotalDrop),
-      field<Kind::Int>("TotalPacket", &R::TotalPacket),
-      field<Kind::String>("Type", &R::Type),
-      field<Kind::Int>("BufferLength", &R::BufferLength),
-      field<Kind::Time>("SubscribeTime", &R::SubscribeTime),
+  static constexpr auto kAll = std::tuple{
+      MakeField<Kind::String>("ID", &R::ID),
+      MakeField<Kind::Int>("TotalDrop", &R::TotalDrop),
+      MakeField<Kind::Int>("TotalPacket", &R::TotalPacket),
+      MakeField<Kind::String>("Type", &R::Type),
+      MakeField<Kind::Int>("BufferLength", &R::BufferLength),
+      MakeField<Kind::Time>("SubscribeTime", &R::SubscribeTime),
       // Added last, as ByteCount of the tracks.
-      field<Kind::UInt>("TotalBytes", &R::TotalBytes),
+      MakeField<Kind::UInt>("TotalBytes", &R::TotalBytes),
   };
 };
 
 template <>
 struct Fields<SPSInfo> {
   using R = SPSInfo;
-  static constexpr auto all = std::tuple{
-      field<Kind::UInt>("ProfileIdc", &R::ProfileIdc), field<Kind::UInt>("LevelIdc", &R::LevelIdc),
-      field<Kind::UInt>("MbWidth", &R::MbWidth),       field<Kind::UInt>("MbHeight", &R::MbHeight),
-      field<Kind::UInt>("CropLeft", &R::CropLeft),     field<Kind::UInt>("CropRight", &R::CropRight),
-      field<Kind::UInt>("CropTop", &R::CropTop),       field<Kind::UInt>("CropBottom", &R::CropBottom),
-      field<Kind::UInt>("Width", &R::Width),           field<Kind::UInt>("Height", &R::Height),
+  static constexpr auto kAll = std::tuple{
+      MakeField<Kind::UInt>("ProfileIdc", &R::ProfileIdc), MakeField<Kind::UInt>("LevelIdc", &R::LevelIdc),
+      MakeField<Kind::UInt>("MbWidth", &R::MbWidth),       MakeField<Kind::UInt>("MbHeight", &R::MbHeight),
+      MakeField<Kind::UInt>("CropLeft", &R::CropLeft),     MakeField<Kind::UInt>("CropRight", &R::CropRight),
+      MakeField<Kind::UInt>("CropTop", &R::CropTop),       MakeField<Kind::UInt>("CropBottom", &R::CropBottom),
+      MakeField<Kind::UInt>("Width", &R::Width),           MakeField<Kind::UInt>("Height", &R::Height),
   };
 };
 
 template <>
 struct Fields<VideoInfo> {
   using R = VideoInfo;
-  static constexpr auto all = std::tuple{
-      field<Kind::Int>("PacketCount", &R::PacketCount),
-      field<Kind::UInt>("CodecID", &R::CodecID),
-      field<Kind::Record>("SPSInfo", &R::SPSInfo),
+  static constexpr auto kAll = std::tuple{
+      MakeField<Kind::Int>("PacketCount", &R::PacketCount),
+      MakeField<Kind::UInt>("CodecID", &R::CodecID),
+      MakeField<Kind::Record>("SPSInfo", &R::SPSInfo),
       // Added last: a reader that knows only the fields above reads on unchanged.
-      field<Kind::UInt>("ByteCount", &R::ByteCount),
-      field<Kind::String>("Codec", &R::Codec),
+      MakeField<Kind::UInt>("ByteCount", &R::ByteCount),
+      MakeField<Kind::String>("Codec", &R::Codec),
   };
 };
 
 template <>
 struct Fields<AudioInfo> {
   using R = AudioInfo;
-  static constexpr auto all = std::tuple{
-      field<Kind::Int>("PacketCount", &R::PacketCount), field<Kind::UInt>("SoundFormat", &R::SoundFormat),
-      field<Kind::UInt>("SoundRate", &R::SoundRate),    field<Kind::UInt>("SoundSize", &R::SoundSize),
-      field<Kind::UInt>("SoundType", &R::SoundType),    field<Kind::UInt>("ByteCount", &R::ByteCount),
-      field<Kind::String>("Codec", &R::Codec),
+  static constexpr auto kAll = std::tuple{
+      MakeField<Kind::Int>("PacketCount", &R::PacketCount), MakeField<Kind::UInt>("SoundFormat", &R::SoundFormat),
+      MakeField<Kind::UInt>("SoundRate", &R::SoundRate),    MakeField<Kind::UInt>("SoundSize", &R::SoundSize),
+      MakeField<Kind::UInt>("SoundType", &R::SoundType),    MakeField<Kind::UInt>("ByteCount", &R::ByteCount),
+      MakeField<Kind::String>("Codec", &R::Codec),
   };
 };
 
 template <>
 struct Fields<RoomInfo> {
   using R = RoomInfo;
-  static constexpr auto all = std::tuple{
-      field<Kind::String>("StreamPath", &R::StreamPath),       field<Kind::Time>("StartTime", &R::StartTime),
-      field<Kind::List>("SubscriberInfo", &R::SubscriberInfo), field<Kind::String>("Type", &R::Type),
-      field<Kind::Record>("VideoInfo", &R::VideoInfo),         field<Kind::Record>("AudioInfo", &R::AudioInfo),
+  static constexpr auto kAll = std::tuple{
+      MakeField<Kind::String>("StreamPath", &R::StreamPath),       MakeField<Kind::Time>("StartTime", &R::StartTime),
+      MakeField<Kind::List>("SubscriberInfo", &R::SubscriberInfo), MakeField<Kind::String>("Type", &R::Type),
+      MakeField<Kind::Record>("VideoInfo", &R::VideoInfo),         MakeField<Kind::Record>("AudioInfo", &R::AudioInfo),
   };
 };
 
 template <>
 struct Fields<NetWorkInfo> {
   using R = NetWorkInfo;
-  static constexpr auto all = std::tuple{
-      field<Kind::String>("Name", &R::Name),         field<Kind::UInt>("Receive", &R::Receive),
-      field<Kind::UInt>("Sent", &R::Sent),           field<Kind::UInt>("ReceiveSpeed", &R::ReceiveSpeed),
-      field<Kind::UInt>("SentSpeed", &R::SentSpeed),
+  static constexpr auto kAll = std::tuple{
+      MakeField<Kind::String>("Name", &R::Name),         MakeField<Kind::UInt>("Receive", &R::Receive),
+      MakeField<Kind::UInt>("Sent", &R::Sent),           MakeField<Kind::UInt>("ReceiveSpeed", &R::ReceiveSpeed),
+      MakeField<Kind::UInt>("SentSpeed", &R::SentSpeed),
   };
 };
 
 template <>
 struct Fields<ProcessInfo> {
   using R = ProcessInfo;
-  static constexpr auto all = std::tuple{
-      field<Kind::Float>("CPUUsage", &R::CPUUsage),
-      field<Kind::UInt>("Memory", &R::Memory),
-      field<Kind::Float>("MemoryUsage", &R::MemoryUsage),
+  static constexpr auto kAll = std::tuple{
+      MakeField<Kind::Float>("CPUUsage", &R::CPUUsage),
+      MakeField<Kind::UInt>("Memory", &R::Memory),
+      MakeField<Kind::Float>("MemoryUsage", &R::MemoryUsage),
   };
 };
 
 template <>
 struct Fields<MemoryInfo> {
   using R = MemoryInfo;
-  static constexpr auto all = std::tuple{
-      field<Kind::UInt>("Total", &R::Total),
-      field<Kind::UInt>("Free", &R::Free),
-      field<Kind::UInt>("Used", &R::Used),
-      field<Kind::Float>("Usage", &R::Usage),
+  static constexpr auto kAll = std::tuple{
+      MakeField<Kind::UInt>("Total", &R::Total),
+      MakeField<Kind::UInt>("Free", &R::Free),
+      MakeField<Kind::UInt>("Used", &R::Used),
+      MakeField<Kind::Float>("Usage", &R::Usage),
   };
 };
 
 template <>
 struct Fields<HardDiskInfo> {
   using R = HardDiskInfo;
-  static constexpr auto all = std::tuple{
-      field<Kind::UInt>("Total", &R::Total),
-      field<Kind::UInt>("Free", &R::Free),
-      field<Kind::UInt>("Used", &R::Used),
-      field<Kind::Float>("Usage", &R::Usage),
+  static constexpr auto kAll = std::tuple{
+      MakeField<Kind::UInt>("Total", &R::Total),
+      MakeField<Kind::UInt>("Free", &R::Free),
+      MakeField<Kind::UInt>("Used", &R::Used),
+      MakeField<Kind::Float>("Usage", &R::Usage),
   };
 };
 
 template <>
 struct Fields<ServerSummary> {
   using R = ServerSummary;
-  static constexpr auto all = std::tuple{
-      field<Kind::String>("Address", &R::Address),
-      field<Kind::Record>("Memory", &R::Memory),
-      field<Kind::Float>("CPUUsage", &R::CPUUsage),
-      field<Kind::Record>("HardDisk", &R::HardDisk),
-      field<Kind::List>("NetWork", &R::NetWork),
-      field<Kind::List>("Rooms", &R::Rooms),
-      field<Kind::Map>("Children", &R::Children),
+  static constexpr auto kAll = std::tuple{
+      MakeField<Kind::String>("Address", &R::Address),
+      MakeField<Kind::Record>("Memory", &R::Memory),
+      MakeField<Kind::Float>("CPUUsage", &R::CPUUsage),
+      MakeField<Kind::Record>("HardDisk", &R::HardDisk),
+      MakeField<Kind::List>("NetWork", &R::NetWork),
+      MakeField<Kind::List>("Rooms", &R::Rooms),
+      MakeField<Kind::Map>("Children", &R::Children),
       // Added last: a reader that knows only the fields above reads on unchanged.
-      field<Kind::Record>("Process", &R::Process),
+      MakeField<Kind::Record>("Process", &R::Process),
   };
 };
 

@@ -27,7 +27,7 @@ using json = nlohmann::json;
 using std::chrono::system_clock;
 
 template <typename F>
-constexpr Kind kindOf = std::remove_cvref_t<F>::kind;
+constexpr Kind kKindOf = std::remove_cvref_t<F>::kKind;
 
 // Fills every described field with a value unlike its default: lists get
 // `listLength` records, maps nest `mapDepth` levels deep with `listLength`
@@ -38,12 +38,12 @@ struct Filler {
   int n = 0;
 
   template <typename R>
-  void record(R& r, int depth) {
-    ForEachField<R>([&](const auto& f) { value<kindOf<decltype(f)>>(r.*f.member, depth); });
+  void Record(R& r, int depth) {
+    ForEachField<R>([&](const auto& f) { Value<kKindOf<decltype(f)>>(r.*f.member, depth); });
   }
 
   template <Kind K, typename M>
-  void value(M& v, int depth) {
+  void Value(M& v, int depth) {
     ++n;
     if constexpr (K == Kind::String) {
       v = fmt::format("s{} \"q\"\\ \xC3\xA9", n);  // quote, backslash and a two-byte character
@@ -56,21 +56,21 @@ struct Filler {
     } else if constexpr (K == Kind::Time) {
       v = system_clock::time_point(std::chrono::seconds(1'600'000'000 + n) + std::chrono::nanoseconds(n * 1000 + 1));
     } else if constexpr (K == Kind::Record) {
-      record(v, depth);
+      Record(v, depth);
     } else if constexpr (K == Kind::List) {
       v.emplace(listLength);
-      for (auto& e : *v) record(e, depth);
+      for (auto& e : *v) Record(e, depth);
     } else {
       v.emplace();
       if (depth >= mapDepth) return;
-      for (int i = 0; i < listLength; ++i) record((*v)[fmt::format("10.0.{}.{}:8080", depth, n + i)], depth + 1);
+      for (int i = 0; i < listLength; ++i) Record((*v)[fmt::format("10.0.{}.{}:8080", depth, n + i)], depth + 1);
     }
   }
 };
 
 ServerSummary filled(int listLength, int mapDepth) {
   ServerSummary s;
-  Filler{listLength, mapDepth}.record(s, 0);
+  Filler{listLength, mapDepth}.Record(s, 0);
   return s;
 }
 
@@ -103,8 +103,9 @@ void expectSameValue(const M& want, const M& got, const std::string& path) {
 
 template <typename R>
 void expectSame(const R& want, const R& got, const std::string& path) {
-  ForEachField<R>(
-      [&](const auto& f) { expectSameValue<kindOf<decltype(f)>>(want.*f.member, got.*f.member, path + "." + f.name); });
+  ForEachField<R>([&](const auto& f) {
+    expectSameValue<kKindOf<decltype(f)>>(want.*f.member, got.*f.member, path + "." + f.name);
+  });
 }
 
 TEST(SummaryFields, EveryFieldReadsBackAsWritten) {
@@ -134,18 +135,18 @@ void expectWritten(const json& j, const std::string& path) {
     ASSERT_TRUE(j.contains(f.name)) << p;
     const json& v = j.at(f.name);
     using M = typename std::remove_cvref_t<decltype(f)>::Member;
-    constexpr Kind K = kindOf<decltype(f)>;
-    if constexpr (K == Kind::String || K == Kind::Time) {
+    constexpr Kind kFieldKind = kKindOf<decltype(f)>;
+    if constexpr (kFieldKind == Kind::String || kFieldKind == Kind::Time) {
       EXPECT_TRUE(v.is_string()) << p;
-    } else if constexpr (K == Kind::Int) {
+    } else if constexpr (kFieldKind == Kind::Int) {
       EXPECT_TRUE(v.is_number_integer()) << p;
-    } else if constexpr (K == Kind::UInt) {
+    } else if constexpr (kFieldKind == Kind::UInt) {
       EXPECT_TRUE(v.is_number_unsigned()) << p;
-    } else if constexpr (K == Kind::Float) {
+    } else if constexpr (kFieldKind == Kind::Float) {
       EXPECT_TRUE(v.is_number()) << p;
-    } else if constexpr (K == Kind::Record) {
+    } else if constexpr (kFieldKind == Kind::Record) {
       expectWritten<M>(v, p);
-    } else if constexpr (K == Kind::List) {
+    } else if constexpr (kFieldKind == Kind::List) {
       ASSERT_TRUE(v.is_array()) << p;
       for (std::size_t i = 0; i < v.size(); ++i) expectWritten<Element<M>>(v[i], fmt::format("{}[{}]", p, i));
     } else {
@@ -207,10 +208,10 @@ template <typename R>
 void expectRefused(const json& doc, const json::json_pointer& at, const std::string& path) {
   ForEachField<R>([&](const auto& f) {
     using M = typename std::remove_cvref_t<decltype(f)>::Member;
-    constexpr Kind K = kindOf<decltype(f)>;
+    constexpr Kind kFieldKind = kKindOf<decltype(f)>;
     const auto ptr = at / f.name;
     const std::string p = path + "." + f.name;
-    for (const Wrong& w : wrongValues<K, M>()) {
+    for (const Wrong& w : wrongValues<kFieldKind, M>()) {
       json bad = doc;
       bad[ptr] = w.value;
       auto [s, err] = FromJSON(bad.dump());
@@ -219,11 +220,11 @@ void expectRefused(const json& doc, const json::json_pointer& at, const std::str
       EXPECT_THAT(err.Text(), ::testing::HasSubstr(w.says)) << p;
     }
     const json& v = doc[ptr];
-    if constexpr (K == Kind::Record) {
+    if constexpr (kFieldKind == Kind::Record) {
       expectRefused<M>(doc, ptr, p);
-    } else if constexpr (K == Kind::List) {
+    } else if constexpr (kFieldKind == Kind::List) {
       for (std::size_t i = 0; i < v.size(); ++i) expectRefused<Element<M>>(doc, ptr / i, fmt::format("{}[{}]", p, i));
-    } else if constexpr (K == Kind::Map) {
+    } else if constexpr (kFieldKind == Kind::Map) {
       for (const auto& [k, e] : v.items())
         expectRefused<Element<M>>(doc, ptr / k, fmt::format("{}[{}]", p, json(k).dump()));
     }
@@ -247,7 +248,7 @@ json emptyValue() {
   } else if constexpr (K == Kind::Record) {
     json j = json::object();
     ForEachField<M>([&](const auto& f) {
-      j[f.name] = emptyValue<kindOf<decltype(f)>, typename std::remove_cvref_t<decltype(f)>::Member>();
+      j[f.name] = emptyValue<kKindOf<decltype(f)>, typename std::remove_cvref_t<decltype(f)>::Member>();
     });
     return j;
   } else {
@@ -261,11 +262,11 @@ template <typename R>
 void expectEmptied(const json& doc, const json::json_pointer& at, const std::string& path) {
   ForEachField<R>([&](const auto& f) {
     using M = typename std::remove_cvref_t<decltype(f)>::Member;
-    constexpr Kind K = kindOf<decltype(f)>;
+    constexpr Kind kFieldKind = kKindOf<decltype(f)>;
     const auto ptr = at / f.name;
     const std::string p = path + "." + f.name;
     json want = doc;
-    want[ptr] = emptyValue<K, M>();
+    want[ptr] = emptyValue<kFieldKind, M>();
     json nulled = doc, missing = doc;
     nulled[ptr] = nullptr;
     missing[at].erase(f.name);
@@ -277,11 +278,11 @@ void expectEmptied(const json& doc, const json::json_pointer& at, const std::str
       EXPECT_TRUE(got == want) << p << ": another field changed";
     }
     const json& v = doc[ptr];
-    if constexpr (K == Kind::Record) {
+    if constexpr (kFieldKind == Kind::Record) {
       expectEmptied<M>(doc, ptr, p);
-    } else if constexpr (K == Kind::List) {
+    } else if constexpr (kFieldKind == Kind::List) {
       for (std::size_t i = 0; i < v.size(); ++i) expectEmptied<Element<M>>(doc, ptr / i, fmt::format("{}[{}]", p, i));
-    } else if constexpr (K == Kind::Map) {
+    } else if constexpr (kFieldKind == Kind::Map) {
       for (const auto& [k, e] : v.items()) expectEmptied<Element<M>>(doc, ptr / k, fmt::format("{}[{}]", p, k));
     }
   });

@@ -151,8 +151,8 @@ R readRecord(const json& j, const std::string& path, int depth) {
   checkObject(j, path);
   R r;
   summary::ForEachField<R>([&](const auto& f) {
-    constexpr Kind kind = std::remove_cvref_t<decltype(f)>::kind;
-    readValue<kind>(j, f.name, path, depth, r.*f.member);
+    constexpr Kind kKind = std::remove_cvref_t<decltype(f)>::kKind;
+    readValue<kKind>(j, f.name, path, depth, r.*f.member);
   });
   return r;
 }

@@ -61,9 +61,9 @@ template <typename R>
 void writeRecord(JSONWriter& w, const R& r) {
   w.Open('{');
   summary::ForEachField<R>([&](const auto& f) {
-    constexpr Kind kind = std::remove_cvref_t<decltype(f)>::kind;
+    constexpr Kind kKind = std::remove_cvref_t<decltype(f)>::kKind;
     w.Key(f.name);
-    writeValue<kind>(w, r.*f.member);
+    writeValue<kKind>(w, r.*f.member);
   });
   w.Close('}');
 }

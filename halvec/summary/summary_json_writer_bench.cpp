@@ -83,7 +83,7 @@ template <typename R>
 nlohmann::ordered_json toNlohmann(const R& r) {
   auto o = nlohmann::ordered_json::object();
   summary::ForEachField<R>([&](const auto& f) {
-    constexpr Kind kKind = std::remove_cvref_t<decltype(f)>::kind;
+    constexpr Kind kKind = std::remove_cvref_t<decltype(f)>::kKind;
     o[f.name] = valueOf<kKind>(r.*f.member);
   });
   return o;

@@ -386,7 +386,7 @@ TEST(SummaryJSON, RoomWithOneSubscriber) {
   auto room = AllRoom().Find(path);
   ASSERT_TRUE(room);
   ASSERT_FALSE(room->Info().SubscriberInfo.has_value());
-  room->refreshSubscriberInfo();
+  room->RefreshSubscriberInfo();
   RoomInfo info = room->Info();
   ASSERT_TRUE(info.SubscriberInfo && info.SubscriberInfo->size() == 1);
   ASSERT_NE(info.StartTime, system_clock::time_point{});
@@ -459,7 +459,7 @@ class FakeSource : public StatSource {
   std::optional<std::vector<NetCounters>> Network() override {
     ++netCalls;
     timeline.events.push_back("net" + std::to_string(netCalls));
-    return std::vector<NetCounters>{{"lo", 1000 * netCalls, 10 * netCalls}, {"eth0", eth0(netCalls), 0}};
+    return std::vector<NetCounters>{{"lo", 1000 * netCalls, 10 * netCalls}, {"eth0", Eth0(netCalls), 0}};
   }
   std::optional<ProcessUse> Process() override {
     ++processCalls;
@@ -467,7 +467,7 @@ class FakeSource : public StatSource {
     return ProcessUse{6 * processCalls, 48ull << 20};
   }
   // eth0's counter goes backwards at the third collection.
-  static std::uint64_t eth0(std::uint64_t k) { return k == 3 ? 10 : 500 * k; }
+  static std::uint64_t Eth0(std::uint64_t k) { return k == 3 ? 10 : 500 * k; }
 
   Timeline& timeline;
   SummaryTask* task = nullptr;
@@ -596,7 +596,7 @@ TEST(SummaryTask, CollectsWhileWatchedAndForgetsSpeedsBetweenWatches) {
     std::uint64_t k = lo.Receive / 1000;
     EXPECT_EQ(lo.Name, "lo");
     EXPECT_EQ(lo.Sent, 10 * k);
-    EXPECT_EQ(eth0.Receive, FakeSource::eth0(k));
+    EXPECT_EQ(eth0.Receive, FakeSource::Eth0(k));
     if (firstOfPeriod.contains(k)) {
       EXPECT_EQ(lo.ReceiveSpeed, 0u) << "collection " << k;
       EXPECT_EQ(lo.SentSpeed, 0u) << "collection " << k;
@@ -604,7 +604,7 @@ TEST(SummaryTask, CollectsWhileWatchedAndForgetsSpeedsBetweenWatches) {
     } else {
       EXPECT_EQ(lo.ReceiveSpeed, 1000u) << "collection " << k;
       EXPECT_EQ(lo.SentSpeed, 10u) << "collection " << k;
-      EXPECT_EQ(eth0.ReceiveSpeed, FakeSource::eth0(k) - FakeSource::eth0(k - 1)) << "collection " << k;
+      EXPECT_EQ(eth0.ReceiveSpeed, FakeSource::Eth0(k) - FakeSource::Eth0(k - 1)) << "collection " << k;
       if (k == 3) sawWrap = true;
     }
     EXPECT_EQ(s.Memory.Total, 8192u);
@@ -672,7 +672,7 @@ TEST(SummaryTask, ReadersOnOtherThreadsSeeWholeSummaries) {
         bad += !nlohmann::json::accept(j);
         // A snapshot never mixes two collections: eth0 always belongs to lo's collection.
         if (s.NetWork && s.NetWork->size() == 2) {
-          bad += (*s.NetWork)[1].Receive != FakeSource::eth0((*s.NetWork)[0].Receive / 1000);
+          bad += (*s.NetWork)[1].Receive != FakeSource::Eth0((*s.NetWork)[0].Receive / 1000);
         }
         (void)task.Running();
         ++reads;

@@ -1,5 +1,5 @@
 #pragma once
-// Counts heap allocations while g_counting is set, for tests that prove the
+// Counts heap allocations while gCounting is set, for tests that prove the
 // per-packet path allocates nothing. It replaces the global operator new, so
 // include it in exactly one source file of a test executable.
 //
@@ -21,8 +21,8 @@
 #endif
 
 namespace {
-std::atomic<long> g_allocations{0};
-std::atomic<bool> g_counting{false};
+std::atomic<long> gAllocations{0};
+std::atomic<bool> gCounting{false};
 }  // namespace
 
 // Every counted allocation passes here: `break halvec_counted_allocation` in
@@ -37,19 +37,19 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile
 
 namespace {
 void countAllocation(const volatile void*, std::size_t) {
-  if (g_counting.load(std::memory_order_relaxed)) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (gCounting.load(std::memory_order_relaxed)) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
     halvec_counted_allocation();
   }
 }
 void ignoreFree(const volatile void*) {}
 // Installed before main, so that no test starts counting without it.
-[[maybe_unused]] const int g_allocationHook = __sanitizer_install_malloc_and_free_hooks(countAllocation, ignoreFree);
+[[maybe_unused]] const int kAllocationHook = __sanitizer_install_malloc_and_free_hooks(countAllocation, ignoreFree);
 }  // namespace
 #else
 void* operator new(std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (gCounting.load(std::memory_order_relaxed)) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
     halvec_counted_allocation();
   }
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -80,12 +80,12 @@ namespace {
 
 // The heap allocations made while f() runs.
 template <class F>
-long AllocationsDuring(F&& f) {
-  g_allocations = 0;
-  g_counting = true;
+long allocationsDuring(F&& f) {
+  gAllocations = 0;
+  gCounting = true;
   f();
-  g_counting = false;
-  return g_allocations.load();
+  gCounting = false;
+  return gAllocations.load();
 }
 
 // The allocations of one round of a path once it is warm. prepare() makes
@@ -95,13 +95,13 @@ long AllocationsDuring(F&& f) {
 // run first, uncounted, so that scratch memory, handler memory and the pools
 // reach their size.
 template <class Prepare, class Run>
-long SteadyStateAllocations(int warmRounds, Prepare&& prepare, Run&& run) {
+long steadyStateAllocations(int warmRounds, Prepare&& prepare, Run&& run) {
   for (int i = 0; i < warmRounds; ++i) {
     auto warm = prepare();
     run(warm);
   }
   auto counted = prepare();
-  return AllocationsDuring([&] { run(counted); });
+  return allocationsDuring([&] { run(counted); });
 }
 
 }  // namespace

@@ -19,6 +19,6 @@ class IoThreadsEnvironment : public ::testing::Environment {
   std::unique_ptr<IoThreads> io_;
 };
 
-inline const auto* const ioThreadsEnvironment = ::testing::AddGlobalTestEnvironment(new IoThreadsEnvironment);
+inline const auto* const kIoThreadsEnvironment = ::testing::AddGlobalTestEnvironment(new IoThreadsEnvironment);
 
 }  // namespace halvec::testing::http

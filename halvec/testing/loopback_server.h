@@ -48,11 +48,11 @@ class LoopbackServer {
 
   explicit LoopbackServer(ListenFunc listen) : state_(std::make_shared<ListenerState>()) {
     auto state = state_;
-    auto onListen = [state](unsigned short port) { state->tell(port); };
+    auto onListen = [state](unsigned short port) { state->Tell(port); };
     asio::co_spawn(strand_, listen("127.0.0.1:0", onListen),
                    asio::bind_cancellation_slot(state->stop.slot(), [state](std::exception_ptr, Error err) {
                      state->result = std::move(err);
-                     state->tell(0);  // a listen error ends the coroutine before any port is told
+                     state->Tell(0);  // a listen error ends the coroutine before any port is told
                      state->ended.set_value();
                    }));
     auto port = state->port.get_future();
@@ -95,7 +95,7 @@ class LoopbackServer {
     std::promise<void> ended;
     Error result;  // set before the port is told when listening fails
 
-    void tell(unsigned short p) {
+    void Tell(unsigned short p) {
       if (!told.exchange(true)) port.set_value(p);
     }
   };

@@ -78,10 +78,10 @@ struct TestSubscriber {
   // Plays on the given executor (a strand of another kind, or none).
   template <class Executor>
   void StartOn(const Executor& ex, std::string path) {
-    asio::co_spawn(ex, run(std::move(path)), asio::detached);
+    asio::co_spawn(ex, Run(std::move(path)), asio::detached);
   }
 
-  asio::awaitable<void> run(std::string path) {
+  asio::awaitable<void> Run(std::string path) {
     result = co_await out.Play(std::move(path));
     finished = true;
   }

@@ -14,30 +14,30 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct Wire {
   Bytes b;
-  Wire& raw(std::initializer_list<std::uint8_t> v) {
+  Wire& Raw(std::initializer_list<std::uint8_t> v) {
     b.insert(b.end(), v);
     return *this;
   }
-  Wire& bytes(const Bytes& v) {
+  Wire& Data(const Bytes& v) {
     b.insert(b.end(), v.begin(), v.end());
     return *this;
   }
-  Wire& u24(std::uint32_t v) { return raw({std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)}); }
-  Wire& u32(std::uint32_t v) {
-    return raw({std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
+  Wire& U24(std::uint32_t v) { return Raw({std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)}); }
+  Wire& U32(std::uint32_t v) {
+    return Raw({std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
   }
-  Wire& le32(std::uint32_t v) {
-    return raw({std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
+  Wire& Le32(std::uint32_t v) {
+    return Raw({std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
   }
   // Format 0 header on a one-byte chunk stream id.
-  Wire& fmt0(std::uint8_t csid, std::uint32_t ts, std::uint32_t len, std::uint8_t type, std::uint32_t msid) {
-    return raw({csid}).u24(ts).u24(len).raw({type}).le32(msid);
+  Wire& Fmt0(std::uint8_t csid, std::uint32_t ts, std::uint32_t len, std::uint8_t type, std::uint32_t msid) {
+    return Raw({csid}).U24(ts).U24(len).Raw({type}).Le32(msid);
   }
   // One message on chunk stream 3 in chunks of `size`.
-  Wire& msg(std::uint8_t type, const Bytes& body, std::uint32_t msid = 0, std::uint32_t size = 128) {
-    fmt0(3, 0, static_cast<std::uint32_t>(body.size()), type, msid);
+  Wire& Msg(std::uint8_t type, const Bytes& body, std::uint32_t msid = 0, std::uint32_t size = 128) {
+    Fmt0(3, 0, static_cast<std::uint32_t>(body.size()), type, msid);
     for (std::size_t off = 0; off < body.size() || off == 0; off += size) {
-      if (off) raw({0xC3});
+      if (off) Raw({0xC3});
       b.insert(b.end(), body.begin() + off, body.begin() + std::min<std::size_t>(body.size(), off + size));
       if (body.empty()) break;
     }

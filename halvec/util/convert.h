@@ -12,23 +12,23 @@ namespace halvec {
 namespace convert_detail {
 
 template <class T>
-inline constexpr bool isVariant = false;
+inline constexpr bool kIsVariant = false;
 template <class... Ts>
-inline constexpr bool isVariant<std::variant<Ts...>> = true;
+inline constexpr bool kIsVariant<std::variant<Ts...>> = true;
 
 template <class T>
-inline constexpr bool isOptional = false;
+inline constexpr bool kIsOptional = false;
 template <class T>
-inline constexpr bool isOptional<std::optional<T>> = true;
+inline constexpr bool kIsOptional<std::optional<T>> = true;
 
 // Integers of every width and signedness, float and double. bool and the
 // character types hold truth values and text, not numbers; long double is none
 // of the kinds a value may be converted from.
 template <class T>
-inline constexpr bool isNumber = (std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-                                  !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> &&
-                                  !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>) ||
-                                 std::is_same_v<T, float> || std::is_same_v<T, double>;
+inline constexpr bool kIsNumber = (std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+                                   !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> &&
+                                   !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>) ||
+                                  std::is_same_v<T, float> || std::is_same_v<T, double>;
 
 }  // namespace convert_detail
 
@@ -41,12 +41,12 @@ double ToFloat64(const std::any& v) noexcept;
 template <class T>
 constexpr double ToFloat64(const T& v) noexcept {
   using U = std::remove_cv_t<T>;
-  if constexpr (convert_detail::isNumber<U>) {
+  if constexpr (convert_detail::kIsNumber<U>) {
     return static_cast<double>(v);
-  } else if constexpr (convert_detail::isVariant<U>) {
+  } else if constexpr (convert_detail::kIsVariant<U>) {
     if (v.valueless_by_exception()) return 0;
     return std::visit([](const auto& x) noexcept { return ToFloat64(x); }, v);
-  } else if constexpr (convert_detail::isOptional<U>) {
+  } else if constexpr (convert_detail::kIsOptional<U>) {
     return v.has_value() ? ToFloat64(*v) : 0;
   } else {
     return 0;

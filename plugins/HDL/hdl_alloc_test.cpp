@@ -52,7 +52,7 @@ TEST(HDLAllocation, SteadyStateAllocatesNothingPerPacket) {
   std::uint32_t ts = 0;
   auto round = [&] { return VideoRound(c.Socket().native_handle(), kRound, sizes, 15, ts); };
   auto push = [&](VideoRound& r) { r.PushTo(pub); };
-  EXPECT_EQ(SteadyStateAllocations(1, round, push), 0);
+  EXPECT_EQ(steadyStateAllocations(1, round, push), 0);
   EXPECT_EQ(room->SubscriberCount(), 1u);  // the player was served all along
 
   pub.Close();

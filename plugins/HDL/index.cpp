@@ -72,7 +72,7 @@ asio::awaitable<void> HDLHandler(http::Response& w, http::Request& r) {
   // The header names the tracks the stream carries: players wait for a track
   // the header promises. A player already gone is noticed at the first tag.
   // A stream still to be pulled or brought in has told nothing of its tracks yet: both.
-  const auto header = FLVHeaderFor(room ? room->FLVHeaderFlags() : std::uint8_t(FLVHeaderAudio | FLVHeaderVideo));
+  const auto header = FLVHeaderFor(room ? room->FLVHeaderFlags() : std::uint8_t(kFLVHeaderAudio | kFLVHeaderVideo));
   room.reset();  // Play finds the room again, or a new one if this one closes meanwhile
   co_await w.Write(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
   co_await w.Flush();

@@ -290,7 +290,7 @@ ReplyDecoder::Result ReplyDecoder::Put(std::span<const std::uint8_t> in) {
 
 std::span<std::uint8_t> ReplyDecoder::PayloadSpace() {
   if (state_ != State::Payload) return {};
-  return payload_.span().subspan(filled_);
+  return payload_.Span().subspan(filled_);
 }
 
 ReplyDecoder::Result ReplyDecoder::Filled(std::size_t n) {

@@ -92,7 +92,7 @@ bool LinkWriter::startMedia() {
     const SendPacket& p = batch_[i];
     if (p.Packet->Type == 18) {
       const std::size_t n = ScriptMessageSize(p.Packet->Payload.size());
-      PutScriptMessage(p.Packet->Payload.span(), script);
+      PutScriptMessage(p.Packet->Payload.Span(), script);
       bufs_.emplace_back(script, n);
       script += n;
       continue;

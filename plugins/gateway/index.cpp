@@ -86,7 +86,7 @@ asio::awaitable<void> summaryFeed(Response& w, Request& r) {
 
 asio::awaitable<void> logFeed(Response& w, Request& r) {
   auto executor = co_await asio::this_coro::executor;
-  auto sse = NewSSE(w, executor, r.Context, maxPendingLogBytes);
+  auto sse = NewSSE(w, executor, r.Context, kMaxPendingLogBytes);
   // A client that stopped reading can leave Send waiting for ever; the socket
   // is cancelled then, but only while this handler (and so w) is still there.
   auto alive = std::make_shared<bool>(true);

@@ -274,9 +274,9 @@ std::shared_ptr<Stream> streamFor(const std::string& path, bool create, std::sha
   // As HTTP-FLV: a stored recording or an edge's origin can bring the stream in.
   if (!room && !HasUpstream() && !StreamSourceHooks.Trigger(path)) return nullptr;
   SegmenterConfig c = segmenterConfig;
-  const std::uint8_t flags = room ? room->FLVHeaderFlags() : std::uint8_t(FLVHeaderAudio | FLVHeaderVideo);
-  c.ExpectVideo = flags & FLVHeaderVideo;
-  c.ExpectAudio = flags & FLVHeaderAudio;
+  const std::uint8_t flags = room ? room->FLVHeaderFlags() : std::uint8_t(kFLVHeaderAudio | kFLVHeaderVideo);
+  c.ExpectVideo = flags & kFLVHeaderVideo;
+  c.ExpectAudio = flags & kFLVHeaderAudio;
   room.reset();
   std::shared_ptr<Stream> s;
   {

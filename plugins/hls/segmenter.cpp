@@ -52,7 +52,7 @@ std::int64_t Segmenter::unwrap(std::uint32_t ts) {
 
 bool Segmenter::Push(const SendPacket& sp, std::chrono::system_clock::time_point now) {
   const AVPacket& pk = *sp.Packet;
-  const std::span<const std::uint8_t> body = pk.Payload.span();
+  const std::span<const std::uint8_t> body = pk.Payload.Span();
   Pending f{PacketRef::Share(sp.Packet), pk.Type == 9, 0, 0, false, {}};
   if (f.Video && (body.empty() || (body[0] & 0x0F) != kCodecAVC || (body[0] & 0x80))) {
     // HEVC (enhanced, or classic codec id 12) and AV1 go into the fMP4
@@ -61,9 +61,9 @@ bool Segmenter::Push(const SendPacket& sp, std::chrono::system_clock::time_point
     if (cfg_.Kind == Variant::MPEGTS) return false;
     VideoTagHeader h;
     if (ParseVideoTagHeader(body, h) || h.Multitrack) return false;
-    const fmp4::VideoCodec codec = h.FourCC == FourCCHEVC  ? fmp4::VideoCodec::HEVC
-                                   : h.FourCC == FourCCAV1 ? fmp4::VideoCodec::AV1
-                                                           : fmp4::VideoCodec::AVC;
+    const fmp4::VideoCodec codec = h.FourCC == kFourCCHEVC  ? fmp4::VideoCodec::HEVC
+                                   : h.FourCC == kFourCCAV1 ? fmp4::VideoCodec::AV1
+                                                            : fmp4::VideoCodec::AVC;
     if (codec == fmp4::VideoCodec::AVC) return false;
     const std::span<const std::uint8_t> data = body.subspan(h.DataOffset, h.DataSize);
     if (h.IsSequenceStart()) {
@@ -104,7 +104,7 @@ bool Segmenter::Push(const SendPacket& sp, std::chrono::system_clock::time_point
     f.Cts = static_cast<std::int32_t>(bigEndian::Uint24(body.data() + 2) << 8) >> 8;  // signed 24 bits
     f.Key = pk.IsKeyFrame();
     f.Data = body.subspan(5);
-  } else if (!body.empty() && (body[0] >> 4) == SoundFormatExHeader) {
+  } else if (!body.empty() && (body[0] >> 4) == kSoundFormatExHeader) {
     if (!pushOpus(body, f)) return false;
   } else {
     if (body.size() < 2 || (body[0] >> 4) != kSoundAAC) return false;
@@ -170,7 +170,7 @@ bool Segmenter::Push(const SendPacket& sp, std::chrono::system_clock::time_point
 
 bool Segmenter::pushOpus(std::span<const std::uint8_t> body, Pending& f) {
   AudioTagHeader h;
-  if (ParseAudioTagHeader(body, h) || h.Multitrack || h.FourCC != FourCCOpus) return false;
+  if (ParseAudioTagHeader(body, h) || h.Multitrack || h.FourCC != kFourCCOpus) return false;
   if (cfg_.Kind == Variant::MPEGTS) {
     // Opus in MPEG-TS is a mapping of its own (a control header on every
     // packet) that this muxer does not write: the MPEG-TS variant plays such a
@@ -260,7 +260,7 @@ void Segmenter::layOut(Part& part, bool firstOfSegment, std::int64_t videoEnd, s
   }
   std::vector<fmp4::Sample> video, audio;
   for (const Pending& p : pending_) (p.Video ? video : audio).push_back({p.Dts, p.Cts, p.Key, p.Data});
-  fmp4::Fragment(fragmentSeq_++, {video, videoEnd, fmp4::VideoTimescale}, {audio, audioEnd, audio_.SampleRate},
+  fmp4::Fragment(fragmentSeq_++, {video, videoEnd, fmp4::kVideoTimescale}, {audio, audioEnd, audio_.SampleRate},
                  part.Bytes, part.Bufs);
 }
 

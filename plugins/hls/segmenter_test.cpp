@@ -333,7 +333,7 @@ TEST(SegmenterTest, OpusInTheMP4VariantsNotInMPEGTS) {
           if (pk->Type != 8) continue;
           ++audio;
           // The sample is the Opus packet where it lies, after "\x91Opus".
-          const std::uint8_t* data = pk->Payload.span().data() + 5;
+          const std::uint8_t* data = pk->Payload.Span().data() + 5;
           EXPECT_TRUE(std::any_of(part->Bufs.begin(), part->Bufs.end(),
                                   [&](const auto& b) { return b.data() == data && b.size() == 2; }));
         }

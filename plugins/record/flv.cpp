@@ -213,7 +213,7 @@ std::uint32_t getDuration(int fd) {
   PositionedReader tag(fd, end - 4 - static_cast<off_t>(n));
   auto [packet, readErr] = ReadFLVTag(tag);
   // A tag that does not end where the previous-tag size says was not the last tag.
-  if (readErr || !packet || packet->Payload.size() + FLVTagHeaderSize != n) return 0;
+  if (readErr || !packet || packet->Payload.size() + kFLVTagHeaderSize != n) return 0;
   return packet->Timestamp;
 }
 
@@ -223,11 +223,11 @@ int HeaderKind(std::uint8_t type, std::span<const std::uint8_t> p) {
   if (type == 9) {
     const bool enhanced = p[0] & 0x80;
     const int codec = p[0] & 0x0F;
-    return (enhanced ? codec == 0 : (codec == VideoCodecAVC || codec == VideoCodecHEVC) && p[1] == 0) ? 1 : -1;
+    return (enhanced ? codec == 0 : (codec == kVideoCodecAVC || codec == kVideoCodecHEVC) && p[1] == 0) ? 1 : -1;
   }
   if (type == 8) {
     const int format = p[0] >> 4;
-    return (format == SoundFormatAAC && p[1] == 0) || (format == SoundFormatExHeader && (p[0] & 0x0F) == 0) ? 2 : -1;
+    return (format == kSoundFormatAAC && p[1] == 0) || (format == kSoundFormatExHeader && (p[0] & 0x0F) == 0) ? 2 : -1;
   }
   return -1;
 }
@@ -236,14 +236,14 @@ std::uint32_t FirstTimestamp(int fd) {
   off_t at = static_cast<off_t>(FLVHeader.size());
   // A file starts with its description and headers: a few tags at most.
   for (int i = 0; i < 8; ++i) {
-    std::uint8_t h[FLVTagHeaderSize + 2];
+    std::uint8_t h[kFLVTagHeaderSize + 2];
     if (::pread(fd, h, sizeof h, at) != static_cast<ssize_t>(sizeof h)) return 0;
     const off_t size = h[1] << 16 | h[2] << 8 | h[3];
-    const auto body = std::span<const std::uint8_t>(h + FLVTagHeaderSize, std::min<off_t>(size, 2));
+    const auto body = std::span<const std::uint8_t>(h + kFLVTagHeaderSize, std::min<off_t>(size, 2));
     if ((h[0] == 8 || h[0] == 9) && HeaderKind(h[0], body) < 0) {
       return std::uint32_t{h[7]} << 24 | std::uint32_t{h[4]} << 16 | h[5] << 8 | h[6];
     }
-    at += static_cast<off_t>(FLVTagHeaderSize) + size + FLVTagTrailerSize;
+    at += static_cast<off_t>(kFLVTagHeaderSize) + size + kFLVTagTrailerSize;
   }
   return 0;
 }
@@ -277,7 +277,7 @@ Error WriteGather(int fd, const iovec* iov, int count) {
 std::array<std::uint8_t, 13> RecordingHeader(std::string_view streamPath) {
   // The players' rule: the tracks the stream has shown it carries, both while it has not told.
   auto room = AllRoom().Find(std::string(streamPath));
-  return FLVHeaderFor(room ? room->FLVHeaderFlags() : FLVHeaderAudio | FLVHeaderVideo);
+  return FLVHeaderFor(room ? room->FLVHeaderFlags() : kFLVHeaderAudio | kFLVHeaderVideo);
 }
 
 // ---- Recording ----
@@ -476,7 +476,7 @@ Error Recording::layOutCut(std::span<const SendPacket> rest) {
   const std::uint32_t at = rest.front().Timestamp;
   splitIov_ = static_cast<int>(bufs_.size());
   const auto& room = sub_.Room();
-  flv_.AppendFileHeader(room ? room->FLVHeaderFlags() : FLVHeaderAudio | FLVHeaderVideo, framesFile_, bufs_);
+  flv_.AppendFileHeader(room ? room->FLVHeaderFlags() : kFLVHeaderAudio | kFLVHeaderVideo, framesFile_, bufs_);
   // The description at 0, where readers take it as the stream's; the
   // sequence headers where the segment starts, on the recording's timeline.
   std::size_t n = 0;

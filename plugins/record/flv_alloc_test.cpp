@@ -86,7 +86,7 @@ void expectNoAllocationPerPacket(const std::string& streamPath, SegmentSettings 
     for (AVPacket* p : packets) pub.PushVideo(p);
     written[rounds++] = waitSize(file.c_str(), expected);
   };
-  const long allocations = SteadyStateAllocations(1, round, record);
+  const long allocations = steadyStateAllocations(1, round, record);
   ASSERT_EQ(rounds, 2);
   ASSERT_TRUE(written[0]) << "the warm round";
   ASSERT_TRUE(written[1]) << "the counted round";

@@ -303,10 +303,10 @@ TEST_F(RecordingTest, TheFileHeaderNamesTheTracksTheStreamHas) {
     std::uint8_t flags;
   };
   const Case cases[] = {
-      {"tracks/audio", true, false, FLVHeaderAudio},
-      {"tracks/video", false, true, FLVHeaderVideo},
-      {"tracks/both", true, true, FLVHeaderAudio | FLVHeaderVideo},
-      {"tracks/none", false, false, FLVHeaderAudio | FLVHeaderVideo},  // nothing told yet
+      {"tracks/audio", true, false, kFLVHeaderAudio},
+      {"tracks/video", false, true, kFLVHeaderVideo},
+      {"tracks/both", true, true, kFLVHeaderAudio | kFLVHeaderVideo},
+      {"tracks/none", false, false, kFLVHeaderAudio | kFLVHeaderVideo},  // nothing told yet
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -127,8 +127,8 @@ struct ReplayFiles {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < b.count; ++i) {
       PacketRef& tag = b.tags[i];
-      if (int kind = HeaderKind(tag->Type, tag->Payload.span()); kind >= 0) {
-        auto body = tag->Payload.span();
+      if (int kind = HeaderKind(tag->Type, tag->Payload.Span()); kind >= 0) {
+        auto body = tag->Payload.Span();
         auto& last = lastHeader[static_cast<std::size_t>(kind)];
         if (std::equal(body.begin(), body.end(), last.begin(), last.end())) continue;
         last.assign(body.begin(), body.end());

@@ -357,7 +357,7 @@ asio::awaitable<Error> NetConnection::sendAVMessage(const SendPacket& av, bool i
   item.Timestamp = av.Timestamp;
   item.IsAudio = isAudio;
   item.IsFirst = isFirst;
-  if (av.Packet) item.Payload = av.Packet->Payload.span();
+  if (av.Packet) item.Payload = av.Packet->Payload.Span();
   co_return co_await SendAV({&item, 1});
 }
 

@@ -111,7 +111,7 @@ TEST(NetConnection, ConnectExchangeAsBytes) {
   for (bool withEncoding : {true, false}) {
     SCOPED_TRACE(withEncoding);
     Conn c;
-    c.Send(Wire().msg(20, connectBody(withEncoding)).b);
+    c.Send(Wire().Msg(20, connectBody(withEncoding)).b);
     auto log = std::make_shared<CaptureLog>();
     auto prev = LogOutput();
     SetLogOutput(log);
@@ -127,9 +127,9 @@ TEST(NetConnection, ConnectExchangeAsBytes) {
 
     const std::string w = c.Written();
     Wire head;
-    head.raw({0x02}).u24(0).u24(4).raw({5}).le32(0).raw({0, 8, 0, 0});
-    head.raw({0x02}).u24(0).u24(5).raw({6}).le32(0).raw({0, 8, 0, 0, 2});
-    head.raw({0x02}).u24(0).u24(6).raw({4}).le32(0).raw({0, 0, 0, 0, 0, 0});
+    head.Raw({0x02}).U24(0).U24(4).Raw({5}).Le32(0).Raw({0, 8, 0, 0});
+    head.Raw({0x02}).U24(0).U24(5).Raw({6}).Le32(0).Raw({0, 8, 0, 0, 2});
+    head.Raw({0x02}).U24(0).U24(6).Raw({4}).Le32(0).Raw({0, 0, 0, 0, 0, 0});
     ASSERT_GE(w.size(), head.b.size());
     EXPECT_EQ(Bytes(w.begin(), w.begin() + head.b.size()), head.b);
 
@@ -172,7 +172,7 @@ TEST(NetConnection, EnhancedClientsAreToldTheCodecs) {
     SCOPED_TRACE(key);
     Conn c;
     c.Send(Wire()
-               .msg(20, amfBytes([&, &k = key, &v = value](AMF& a) {
+               .Msg(20, amfBytes([&, &k = key, &v = value](AMF& a) {
                       a.writeString("connect");
                       a.writeNumber(1);
                       a.EncodeNestedObject({{"app", "live"}, {"objectEncoding", 0.0}, {k, v}});
@@ -240,7 +240,7 @@ TEST(NetConnection, ConnectRefusalsAndOtherFirstMessages) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Conn c;
-    c.Send(Wire().msg(20, k.body).b);
+    c.Send(Wire().Msg(20, k.body).b);
     Error err = c.Run([&] { return c.nc->OnConnect(); });
     EXPECT_EQ(err, k.err) << err.String();
     EXPECT_EQ(c.Written(), "");
@@ -250,7 +250,7 @@ TEST(NetConnection, ConnectRefusalsAndOtherFirstMessages) {
 
 TEST(NetConnection, ConnectReadFailureIsReturned) {
   Conn c;
-  Bytes b = Wire().msg(20, connectBody(true)).b;
+  Bytes b = Wire().Msg(20, connectBody(true)).b;
   b.resize(5);
   c.Send(b);
   c.peer.close();
@@ -483,16 +483,16 @@ TEST(NetConnection, ProtocolControlIsConsumed) {
   // ping and a malformed user control come before the one message returned.
   Conn c;
   Wire all;
-  all.msg(1, {0, 0, 0x10, 0});
-  all.raw({4}).u24(0).u24(5000).raw({9}).le32(1).bytes(Bytes(4096, 0xEE));  // the first chunk of 5000 bytes on stream 4
-  all.msg(2, {0, 0, 0, 4}, 0, 4096);                                        // abort stream 4
-  all.msg(3, {0, 0, 0, 1}, 0, 4096);
-  all.msg(5, {0, 0x10, 0, 0}, 0, 4096);
-  all.msg(6, {0, 0x20, 0, 0, 2}, 0, 4096);
-  all.msg(7, {1}, 0, 4096);
-  all.msg(4, {0, 6, 0, 0, 0, 0x2A}, 0, 4096);
-  all.msg(4, {0, 6, 0}, 0, 4096);
-  all.raw({4}).u24(5).u24(5000).raw({9}).le32(1).bytes(Bytes(4096, 2)).raw({0xC4}).bytes(Bytes(904, 3));
+  all.Msg(1, {0, 0, 0x10, 0});
+  all.Raw({4}).U24(0).U24(5000).Raw({9}).Le32(1).Data(Bytes(4096, 0xEE));  // the first chunk of 5000 bytes on stream 4
+  all.Msg(2, {0, 0, 0, 4}, 0, 4096);                                       // abort stream 4
+  all.Msg(3, {0, 0, 0, 1}, 0, 4096);
+  all.Msg(5, {0, 0x10, 0, 0}, 0, 4096);
+  all.Msg(6, {0, 0x20, 0, 0, 2}, 0, 4096);
+  all.Msg(7, {1}, 0, 4096);
+  all.Msg(4, {0, 6, 0, 0, 0, 0x2A}, 0, 4096);
+  all.Msg(4, {0, 6, 0}, 0, 4096);
+  all.Raw({4}).U24(5).U24(5000).Raw({9}).Le32(1).Data(Bytes(4096, 2)).Raw({0xC4}).Data(Bytes(904, 3));
   c.Send(all.b);
   Chunk got;
   Error err = c.Run([&] { return c.nc->RecvMessage(got); });
@@ -517,10 +517,10 @@ TEST(NetConnection, AcknowledgesAfterTheWindow) {
   // goes out before the first read after 1000 bytes, carrying the total read.
   Conn c;
   Wire w;
-  w.msg(5, {0, 0, 0x03, 0xE8});
+  w.Msg(5, {0, 0, 0x03, 0xE8});
   const std::size_t first = w.b.size();
   Bytes body(600, 9);
-  for (int i = 0; i < 4; ++i) w.msg(9, body, 1, 128);
+  for (int i = 0; i < 4; ++i) w.Msg(9, body, 1, 128);
   const std::size_t per = (w.b.size() - first) / 4;
   c.Send(w.b);
   c.peer.close();
@@ -572,7 +572,7 @@ TEST(NetConnection, TooManyPartialBytesEndTheConnection) {
   Conn c;
   Wire w;
   for (std::uint32_t csid = 64; csid < 64 + 200; ++csid) {
-    w.raw({0x00, std::uint8_t(csid - 64)}).u24(0).u24(0xFFFFFF).raw({9}).le32(1).bytes(Bytes(128, 1));
+    w.Raw({0x00, std::uint8_t(csid - 64)}).U24(0).U24(0xFFFFFF).Raw({9}).Le32(1).Data(Bytes(128, 1));
   }
   c.Send(w.b);
   Chunk m;
@@ -586,7 +586,7 @@ TEST(NetConnection, ChunkSizeZeroEndsTheConnection) {
   // wait for ever on the next message.
   Conn c;
   Wire w;
-  w.raw({0x02}).u24(0).u24(4).raw({1}).le32(0).u32(0);
+  w.Raw({0x02}).U24(0).U24(4).Raw({1}).Le32(0).U32(0);
   c.Send(w.b);
   Chunk m;
   Error err = c.Run([&] { return c.nc->RecvMessage(m); });
@@ -674,7 +674,7 @@ TEST(NetConnection, OverATcpSocket) {
                                             NetConnection::Strand(ioc.get_executor()));
   nc->streamID = 65;
   Bytes body(3000, 0x27);
-  asio::write(client, asio::buffer(Wire().msg(9, body, 1, 128).b));
+  asio::write(client, asio::buffer(Wire().Msg(9, body, 1, 128).b));
   Bytes payload(5000, 0x17);
   std::optional<Error> recvErr, sendErr;
   Chunk got;

@@ -128,7 +128,7 @@ std::span<const AVItem> AVBatch::Build(std::span<const SendPacket> batch) {
   std::size_t k = 0;
   for (const SendPacket& sp : batch) {
     const AVPacket& p = *sp.Packet;
-    std::span<const std::uint8_t> payload = p.Payload.span();
+    std::span<const std::uint8_t> payload = p.Payload.Span();
     if (p.IsADTS) {
       ADTSConversion c = ConvertADTS(payload, frames_[k]);
       if (!c.ok) continue;
@@ -235,7 +235,7 @@ void RtmpConnection::handleMetaData(Chunk& msg) {
   // Encoders send "@setDataFrame", "onMetaData", values; players and files
   // carry the description without the first: "onMetaData", values.
   static constexpr std::string_view kSetDataFrame = "@setDataFrame";
-  std::span<const std::uint8_t> body = msg.Body.span();
+  std::span<const std::uint8_t> body = msg.Body.Span();
   if (body.size() > 3 + kSetDataFrame.size() && body[0] == 0x02 && body[1] == 0 && body[2] == kSetDataFrame.size() &&
       std::equal(kSetDataFrame.begin(), kSetDataFrame.end(), body.begin() + 3)) {
     body = body.subspan(3 + kSetDataFrame.size());

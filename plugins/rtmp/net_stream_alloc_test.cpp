@@ -132,7 +132,7 @@ TEST(RtmpAllocation, SteadyStatePlayAllocatesNothingPerPacket) {
 
   // Two warm rounds: the batch vectors, the writer's scratch, handler memory
   // and the pools reach their size.
-  EXPECT_EQ(SteadyStateAllocations(2, round, push), 0);
+  EXPECT_EQ(steadyStateAllocations(2, round, push), 0);
   EXPECT_EQ(room->SubscriberCount(), 1u);  // the player was served all along
 
   pub.Close();

@@ -389,18 +389,18 @@ bool sawStreamEvent(Peer& peer, std::uint8_t event, std::uint32_t sid) {
 class CaptureLog : public Writer {
  public:
   Error Write(std::string_view line) override {
-    std::lock_guard lk(mu);
-    lines.emplace_back(line);
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(line);
     return {};
   }
   std::vector<std::string> Lines() {
-    std::lock_guard lk(mu);
-    return lines;
+    std::lock_guard lk(mu_);
+    return lines_;
   }
 
  private:
-  std::mutex mu;
-  std::vector<std::string> lines;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
 };
 
 // A client closed for a bound it ran into leaves one line naming it and the

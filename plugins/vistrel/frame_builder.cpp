@@ -22,7 +22,7 @@ Error FrameBuilder::Build(std::span<const SendPacket> batch, net::WriteScratch& 
     const SendPacket& p = batch[i];
     const Slice& payload = p.Packet->Payload;
     std::uint8_t* s = sc.bytes.data() + i * kPlainSlot;
-    std::size_t fh = ws::PutFrameHeader(std::span<std::uint8_t, ws::MaxFrameHeaderSize>(s, ws::MaxFrameHeaderSize),
+    std::size_t fh = ws::PutFrameHeader(std::span<std::uint8_t, ws::kMaxFrameHeaderSize>(s, ws::kMaxFrameHeaderSize),
                                         payload.size() + kPlainHeadSize);
     std::uint8_t* head = s + fh;
     head[0] = static_cast<std::uint8_t>(p.Packet->Type - 7);

@@ -25,8 +25,8 @@ inline constexpr std::size_t kFlvFrameExtra = 15;
 
 // The frame head in front of each FLV tag (and of the file header).
 struct FrameHead {
-  static constexpr std::size_t MaxSize = ws::MaxFrameHeaderSize;
-  std::size_t operator()(std::span<std::uint8_t, MaxSize> dst, std::size_t length) const noexcept {
+  static constexpr std::size_t kMaxSize = ws::kMaxFrameHeaderSize;
+  std::size_t operator()(std::span<std::uint8_t, kMaxSize> dst, std::size_t length) const noexcept {
     return ws::PutFrameHeader(dst, length);
   }
 };
@@ -43,14 +43,14 @@ class FrameBuilder {
   // The same in the caller's scratch: its list holds the frames.
   Error Build(std::span<const SendPacket> batch, net::WriteScratch& s);
   // The frame that carries the FLV file header, with the given flags byte.
-  std::span<const boost::asio::const_buffer> HeaderFrame(std::uint8_t flags = FLVHeaderAudio | FLVHeaderVideo);
+  std::span<const boost::asio::const_buffer> HeaderFrame(std::uint8_t flags = kFLVHeaderAudio | kFLVHeaderVideo);
   // The last frames have been written: their scratch goes back to the pool
   // (Build and HeaderFrame take it again).
   void Release() { lent_.Release(); }
 
  private:
   // Per plain frame: its frame header and the plain head.
-  static constexpr std::size_t kPlainSlot = ws::MaxFrameHeaderSize + kPlainHeadSize;
+  static constexpr std::size_t kPlainSlot = ws::kMaxFrameHeaderSize + kPlainHeadSize;
   bool flvMode_;
   FLVGather<FrameHead> flv_;
   net::LentScratch lent_;

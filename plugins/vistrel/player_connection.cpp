@@ -64,15 +64,15 @@ void PlayerConnection::onRead(boost::system::error_code ec, std::size_t n) {
     rest = rest.subspan(r.Consumed);
     if (r.Refuse) {
       close(ws::PutCloseFrame(std::span<std::uint8_t, 4>(close_.data(), 4), r.Refuse));
-    } else if (r.Complete && reader_.Opcode() == ws::OpPing) {
+    } else if (r.Complete && reader_.Opcode() == ws::kOpPing) {
       // A pong answers the latest ping; one not yet sent is replaced (RFC 6455, 5.5.3).
       auto payload = reader_.Payload();
       pongLen_ =
-          ws::PutFrameHeader(std::span<std::uint8_t, ws::MaxFrameHeaderSize>(pong_.data(), ws::MaxFrameHeaderSize),
-                             payload.size(), ws::OpPong);
+          ws::PutFrameHeader(std::span<std::uint8_t, ws::kMaxFrameHeaderSize>(pong_.data(), ws::kMaxFrameHeaderSize),
+                             payload.size(), ws::kOpPong);
       std::copy(payload.begin(), payload.end(), pong_.begin() + static_cast<std::ptrdiff_t>(pongLen_));
       pongLen_ += payload.size();
-    } else if (r.Complete && reader_.Opcode() == ws::OpClose) {
+    } else if (r.Complete && reader_.Opcode() == ws::kOpClose) {
       close(ws::PutCloseReply(std::span<std::uint8_t, 4>(close_.data(), 4), reader_.Payload()));
     }
   }

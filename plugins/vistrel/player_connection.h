@@ -93,14 +93,14 @@ class PlayerConnection : public std::enable_shared_from_this<PlayerConnection> {
 
   ws::ControlFrameReader reader_;
   std::array<std::uint8_t, 512> in_{};
-  std::array<std::uint8_t, 2 + ws::MaxControlPayload> pong_{};
+  std::array<std::uint8_t, 2 + ws::kMaxControlPayload> pong_{};
   std::size_t pongLen_ = 0;  // a pong waits
   std::array<std::uint8_t, 4> close_{};
   std::size_t closeLen_ = 0;
   bool closing_ = false;  // a close frame is queued: the subscription ends
   bool closeStarted_ = false;
   bool closeWritten_ = false;
-  std::array<std::uint8_t, 2 + ws::MaxControlPayload> control_{};  // the control frame being written
+  std::array<std::uint8_t, 2 + ws::kMaxControlPayload> control_{};  // the control frame being written
   boost::asio::const_buffer controlBuf_;
   boost::asio::steady_timer* finisher_ = nullptr;
 };

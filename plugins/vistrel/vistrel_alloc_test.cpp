@@ -60,7 +60,7 @@ TEST(VistrelAllocation, SteadyStateAllocatesNothingPerPacket) {
     std::uint32_t ts = 0;
     auto round = [&] { return VideoRound(c.Socket().native_handle(), kRound, sizes, 5, ts); };
     auto push = [&](VideoRound& r) { r.PushTo(pub); };
-    EXPECT_EQ(SteadyStateAllocations(1, round, push), 0) << (flv ? "FLV mode" : "plain mode");
+    EXPECT_EQ(steadyStateAllocations(1, round, push), 0) << (flv ? "FLV mode" : "plain mode");
     EXPECT_EQ(room->SubscriberCount(), 1u);
     pub.Close();
     c.Close();

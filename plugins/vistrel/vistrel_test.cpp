@@ -357,7 +357,7 @@ TEST_F(VistrelTest, PingAndCloseAreAnswered) {
   auto room = AllRoom().Find("live/wsctl");
   ASSERT_TRUE(WaitFor([&] { return room->SubscriberCount() == 1; }));
 
-  c.Send(playerFrame(ws::OpPing, "abc"));
+  c.Send(playerFrame(ws::kOpPing, "abc"));
   Frame pong = readFrame(c);
   EXPECT_EQ(pong.first, 0x8A);
   EXPECT_EQ(std::string(pong.payload.begin(), pong.payload.end()), "abc");
@@ -370,7 +370,7 @@ TEST_F(VistrelTest, PingAndCloseAreAnswered) {
   for (int i = 0; i < 5; ++i) {
     std::string ping = "p";  // appended, not "p" + ...: g++ 12 misreads that insert (-Wrestrict)
     ping += std::to_string(i);
-    c.Send(playerFrame(ws::OpPing, ping));
+    c.Send(playerFrame(ws::kOpPing, ping));
   }
   pusher.join();
   int media = 0, pongs = 0;
@@ -388,7 +388,7 @@ TEST_F(VistrelTest, PingAndCloseAreAnswered) {
       EXPECT_EQ(f.payload.size(), big.size() + 5);
     }
   }
-  c.Send(playerFrame(ws::OpPing, "last"));
+  c.Send(playerFrame(ws::kOpPing, "last"));
   for (;;) {  // the latest ping is always answered
     Frame f = readFrame(c);
     ASSERT_EQ(f.first, 0x8A);
@@ -397,9 +397,9 @@ TEST_F(VistrelTest, PingAndCloseAreAnswered) {
   }
   EXPECT_GE(pongs, 1);
 
-  c.Send(playerFrame(ws::OpClose, std::string("\x03\xE9"
-                                              "bye",
-                                              5)));
+  c.Send(playerFrame(ws::kOpClose, std::string("\x03\xE9"
+                                               "bye",
+                                               5)));
   Frame closed = readFrame(c);
   EXPECT_EQ(closed.first, 0x88);
   EXPECT_EQ(closed.payload, (std::vector<std::uint8_t>{0x03, 0xE9}));
@@ -437,8 +437,8 @@ TEST_F(VistrelTest, DataFrameFromThePlayerClosesTheConnection) {
     std::string frame;
     std::vector<std::uint8_t> status;
   } cases[] = {
-      {playerFrame(ws::OpBinary, "", 2u << 20), {0x03, 0xEB}},
-      {playerFrame(ws::OpPing, std::string(126, 'x')), {0x03, 0xEA}},
+      {playerFrame(ws::kOpBinary, "", 2u << 20), {0x03, 0xEB}},
+      {playerFrame(ws::kOpPing, std::string(126, 'x')), {0x03, 0xEA}},
   };
   for (const auto& cs : cases) {
     Client c(port());

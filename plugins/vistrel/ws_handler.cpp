@@ -58,7 +58,7 @@ asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
   if (target.FlvMode) {
     // The header names the tracks the stream carries, once its room can tell.
     std::shared_ptr<Room> room = AllRoom().Find(target.StreamPath);
-    const std::uint8_t flags = room ? room->FLVHeaderFlags() : FLVHeaderAudio | FLVHeaderVideo;
+    const std::uint8_t flags = room ? room->FLVHeaderFlags() : kFLVHeaderAudio | kFLVHeaderVideo;
     room.reset();
     boost::system::error_code ec;
     co_await asio::async_write(*socket, frames.HeaderFrame(flags), asio::redirect_error(asio::use_awaitable, ec));
@@ -79,7 +79,7 @@ asio::awaitable<void> WsHandler(http::Response& w, http::Request& r) {
   co_await sub.Play(target.StreamPath);
   PlayEnded(sub, start);
   // 1001 "going away" when the server stops, 1000 when the stream has ended.
-  co_await conn->Finish(PlayerAbortGrace, StopContext().Done() ? ws::CloseGoingAway : ws::CloseNormal);
+  co_await conn->Finish(kPlayerAbortGrace, StopContext().Done() ? ws::kCloseGoingAway : ws::kCloseNormal);
 }
 
 }  // namespace halvec::vistrel

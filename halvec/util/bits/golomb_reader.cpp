@@ -6,8 +6,8 @@ namespace halvec {
 
 std::pair<std::uint64_t, Error> GolombBitReader::ReadBit() noexcept {
   if (left == 0) {
-    if (pos >= R.size()) return {0, ErrEOF};
-    buf = R[pos++];
+    if (pos_ >= R.size()) return {0, ErrEOF};
+    buf = R[pos_++];
     left = 8;
   }
   --left;

@@ -31,11 +31,11 @@ class GolombBitReader {
   std::pair<std::int64_t, Error> ReadSE() noexcept;
 
   // Bytes taken from the source so far.
-  std::size_t BytesRead() const noexcept { return pos; }
+  std::size_t BytesRead() const noexcept { return pos_; }
 
  private:
   std::span<const std::uint8_t> R;
-  std::size_t pos = 0;    // next byte of R
+  std::size_t pos_ = 0;   // next byte of R
   std::uint8_t buf = 0;   // the byte being consumed
   std::uint8_t left = 0;  // unread bits of buf, 0 to 8
 };

@@ -12,7 +12,7 @@ namespace {
 
 // "0110 1" -> bytes, most significant bit first, the last byte padded with zeros.
 // Spaces are ignored.
-std::vector<std::uint8_t> Bits(const std::string& s) {
+std::vector<std::uint8_t> bits(const std::string& s) {
   std::vector<std::uint8_t> out;
   int n = 0;
   for (char c : s) {
@@ -24,7 +24,7 @@ std::vector<std::uint8_t> Bits(const std::string& s) {
   return out;
 }
 
-std::string Repeat(char c, int n) { return std::string(static_cast<std::size_t>(n), c); }
+std::string repeat(char c, int n) { return std::string(static_cast<std::size_t>(n), c); }
 
 TEST(GolombBitReader, ReadsBitsMostSignificantFirst) {
   std::vector<std::uint8_t> data = {0xA5, 0x0F};
@@ -99,15 +99,15 @@ TEST(GolombBitReader, ExponentialGolombCodes) {
       {"0000000 1 1111111", 254, -127},
       {"0000000000000000 1 0000000000000000", 65535, 32768},
       // 31 zeros: an ordinary code.
-      {Repeat('0', 31) + "1" + Repeat('1', 31), (std::uint64_t{1} << 32) - 2, -((std::int64_t{1} << 31) - 1)},
+      {repeat('0', 31) + "1" + repeat('1', 31), (std::uint64_t{1} << 32) - 2, -((std::int64_t{1} << 31) - 1)},
       // 32 zeros then the 1 that ends the prefix, then 32 suffix bits.
-      {Repeat('0', 32) + "1" + Repeat('0', 31) + "1", (std::uint64_t{1} << 32), -(std::int64_t{1} << 31)},
+      {repeat('0', 32) + "1" + repeat('0', 31) + "1", (std::uint64_t{1} << 32), -(std::int64_t{1} << 31)},
       // After 32 zeros the next bit ends the prefix even when it is 0.
-      {Repeat('0', 32) + "0" + Repeat('0', 31) + "1", (std::uint64_t{1} << 32), -(std::int64_t{1} << 31)},
-      {Repeat('0', 32) + "0" + Repeat('1', 32), (std::uint64_t{1} << 33) - 2, -((std::int64_t{1} << 32) - 1)},
+      {repeat('0', 32) + "0" + repeat('0', 31) + "1", (std::uint64_t{1} << 32), -(std::int64_t{1} << 31)},
+      {repeat('0', 32) + "0" + repeat('1', 32), (std::uint64_t{1} << 33) - 2, -((std::int64_t{1} << 32) - 1)},
   };
   for (const auto& c : cases) {
-    auto data = Bits(c.bits + "1");  // a marker bit after the code shows where it ended
+    auto data = bits(c.bits + "1");  // a marker bit after the code shows where it ended
     {
       GolombBitReader r(data);
       auto [v, err] = r.ReadExponentialGolombCode();

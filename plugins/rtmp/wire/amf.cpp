@@ -167,13 +167,13 @@ std::pair<Slice, Error> AMF::readBytes(std::size_t n) {
 std::pair<std::uint32_t, Error> AMF::readSize() {
   auto [b, err] = readBytes(4);
   if (err) return {0, err};
-  return {static_cast<std::uint32_t>(bigEndian(b.span())), Error()};
+  return {static_cast<std::uint32_t>(bigEndian(b.Span())), Error()};
 }
 
 std::pair<std::uint16_t, Error> AMF::readSize16() {
   auto [b, err] = readBytes(2);
   if (err) return {0, err};
-  return {static_cast<std::uint16_t>(bigEndian(b.span())), Error()};
+  return {static_cast<std::uint16_t>(bigEndian(b.Span())), Error()};
 }
 
 // Text of n bytes straight from the buffer; a shortfall consumes what there is,
@@ -224,7 +224,7 @@ std::pair<std::uint64_t, Error> AMF::readDate() {
   std::uint64_t v = 0;
   {
     auto [b, err] = readBytes(8);
-    if (!err) v = bigEndian(b.span());
+    if (!err) v = bigEndian(b.Span());
   }
   auto [zone, err] = readBytes(2);  // the time-zone field, unused by AMF0 readers
   if (err) return {v, err};

@@ -104,18 +104,18 @@ std::vector<ReadCase> readCases() {
     Bytes body = pattern(300);
     Bytes other = pattern(10, 99);
     Wire w;
-    w.fmt0(3, 1000, 300, 9, 1).bytes(slice(body, 0, 128));
-    w.fmt0(4, 7, 10, 8, 1).bytes(other);
-    w.raw({0xC3}).bytes(slice(body, 128, 128));
-    w.raw({0xC3}).bytes(slice(body, 256, 44));
+    w.Fmt0(3, 1000, 300, 9, 1).Data(slice(body, 0, 128));
+    w.Fmt0(4, 7, 10, 8, 1).Data(other);
+    w.Raw({0xC3}).Data(slice(body, 128, 128));
+    w.Raw({0xC3}).Data(slice(body, 256, 44));
     cs.push_back({"interleaved", w.b, {{4, 7, 0, 8, 1, other}, {3, 1000, 0, 9, 1, body}}, {}});
   }
   {
     Wire w;
-    w.raw({0x00, 0x00}).u24(5).u24(1).raw({18}).le32(0).raw({0xAA});
-    w.raw({0x00, 0xFF}).u24(6).u24(1).raw({18}).le32(0).raw({0xBB});
-    w.raw({0x01, 0x00, 0x01}).u24(7).u24(1).raw({18}).le32(0).raw({0xCC});
-    w.raw({0x01, 0xFF, 0xFF}).u24(8).u24(1).raw({18}).le32(0).raw({0xDD});
+    w.Raw({0x00, 0x00}).U24(5).U24(1).Raw({18}).Le32(0).Raw({0xAA});
+    w.Raw({0x00, 0xFF}).U24(6).U24(1).Raw({18}).Le32(0).Raw({0xBB});
+    w.Raw({0x01, 0x00, 0x01}).U24(7).U24(1).Raw({18}).Le32(0).Raw({0xCC});
+    w.Raw({0x01, 0xFF, 0xFF}).U24(8).U24(1).Raw({18}).Le32(0).Raw({0xDD});
     cs.push_back({"basic header escapes",
                   w.b,
                   {{64, 5, 0, 18, 0, {0xAA}},
@@ -126,24 +126,24 @@ std::vector<ReadCase> readCases() {
   }
   {
     Wire w;
-    w.raw({0x05}).u24(0xFFFFFF).u24(2).raw({9}).le32(1).raw({0x00, 0x00, 0x01, 0x00}).raw({1, 2});
+    w.Raw({0x05}).U24(0xFFFFFF).U24(2).Raw({9}).Le32(1).Raw({0x00, 0x00, 0x01, 0x00}).Raw({1, 2});
     cs.push_back({"extended timestamp", w.b, {{5, 0xFFFFFF, 256, 9, 1, {1, 2}}}, {}});
   }
   {
     // The extended timestamp comes again in every format 3 chunk of the message.
     Bytes body = pattern(200);
     Wire w;
-    w.raw({0x05}).u24(0xFFFFFF).u24(200).raw({9}).le32(1).u32(0x01000000).bytes(slice(body, 0, 128));
-    w.raw({0xC5}).u32(0x01000000).bytes(slice(body, 128, 72));
+    w.Raw({0x05}).U24(0xFFFFFF).U24(200).Raw({9}).Le32(1).U32(0x01000000).Data(slice(body, 0, 128));
+    w.Raw({0xC5}).U32(0x01000000).Data(slice(body, 128, 72));
     cs.push_back({"extended timestamp in format 3", w.b, {{5, 0xFFFFFF, 0x01000000, 9, 1, body}}, {}});
   }
   {
     // Format 3 with nothing pending starts a message like the previous one;
     // format 2 changes only the timestamp.
     Wire w;
-    w.fmt0(6, 10, 2, 8, 1).raw({1, 2});
-    w.raw({0xC6, 3, 4});
-    w.raw({0x86}).u24(20).raw({5, 6});
+    w.Fmt0(6, 10, 2, 8, 1).Raw({1, 2});
+    w.Raw({0xC6, 3, 4});
+    w.Raw({0x86}).U24(20).Raw({5, 6});
     cs.push_back({"format 3 and 2 reuse the header",
                   w.b,
                   {{6, 10, 0, 8, 1, {1, 2}}, {6, 10, 0, 8, 1, {3, 4}}, {6, 20, 0, 8, 1, {5, 6}}},
@@ -151,33 +151,33 @@ std::vector<ReadCase> readCases() {
   }
   {
     Wire w;
-    w.fmt0(3, 0, 0, 18, 0);
-    w.fmt0(3, 1, 1, 18, 0).raw({7});
+    w.Fmt0(3, 0, 0, 18, 0);
+    w.Fmt0(3, 1, 1, 18, 0).Raw({7});
     cs.push_back({"empty message", w.b, {{3, 0, 0, 18, 0, {}}, {3, 1, 0, 18, 0, {7}}}, {}});
   }
   {
     Wire w;
-    w.raw({0x87}).u24(5);
-    w.raw({0xC8});
+    w.Raw({0x87}).U24(5);
+    w.Raw({0xC8});
     cs.push_back({"format 2 and 3 on new streams", w.b, {{7, 5, 0, 0, 0, {}}, {8, 0, 0, 0, 0, {}}}, {}});
   }
   {
     Wire w;
-    w.fmt0(4, 0, 200, 9, 1).bytes(pattern(128));
-    w.fmt0(4, 0, 10, 9, 1).bytes(pattern(10));
+    w.Fmt0(4, 0, 200, 9, 1).Data(pattern(128));
+    w.Fmt0(4, 0, 10, 9, 1).Data(pattern(10));
     cs.push_back({"format 0 over a partial message", w.b, {}, ErrIncompleteRtmpBody});
   }
   {
     Wire w;
-    w.fmt0(4, 0, 200, 9, 1).bytes(pattern(128));
-    w.raw({0x44}).u24(0).u24(10).raw({9});
+    w.Fmt0(4, 0, 200, 9, 1).Data(pattern(128));
+    w.Raw({0x44}).U24(0).U24(10).Raw({9});
     cs.push_back({"format 1 over a partial message", w.b, {}, ErrIncompleteRtmpBody});
   }
   {
     Bytes body = pattern(5000);
     Wire w;
-    w.fmt0(3, 0, 5000, 9, 1).bytes(slice(body, 0, 4096));
-    w.raw({0xC3}).bytes(slice(body, 4096, 904));
+    w.Fmt0(3, 0, 5000, 9, 1).Data(slice(body, 0, 4096));
+    w.Raw({0xC3}).Data(slice(body, 4096, 904));
     cs.push_back({"chunk size 4096", w.b, {{3, 0, 0, 9, 1, body}}, {}, 4096});
   }
   return cs;
@@ -222,12 +222,12 @@ TEST(ChunkReader, MessageTimestampsPerChunkStream) {
     // Audio on 4 and video on 6 interleaved, each with deltas of its own: one
     // running total over both would give 40, 63, 103, ...
     Wire w;
-    w.fmt0(4, 1000, 1, 8, 1).raw({1});
-    w.fmt0(6, 1000, 1, 9, 1).raw({2});
-    w.raw({0x84}).u24(23).raw({3});            // format 2, audio +23
-    w.raw({0x46}).u24(40).u24(1).raw({9, 4});  // format 1, video +40
-    w.raw({0xC4, 5});                          // format 3, audio +23 again
-    w.raw({0xC6, 6});                          // format 3, video +40 again
+    w.Fmt0(4, 1000, 1, 8, 1).Raw({1});
+    w.Fmt0(6, 1000, 1, 9, 1).Raw({2});
+    w.Raw({0x84}).U24(23).Raw({3});            // format 2, audio +23
+    w.Raw({0x46}).U24(40).U24(1).Raw({9, 4});  // format 1, video +40
+    w.Raw({0xC4, 5});                          // format 3, audio +23 again
+    w.Raw({0xC6, 6});                          // format 3, video +40 again
     cases.push_back({"two streams", w.b, {1000, 1000, 1023, 1040, 1046, 1080}});
   }
   {
@@ -235,26 +235,26 @@ TEST(ChunkReader, MessageTimestampsPerChunkStream) {
     // format 3 adds nothing.
     Bytes body = pattern(200);
     Wire w;
-    w.fmt0(6, 500, 1, 9, 1).raw({0});
-    w.raw({0x46}).u24(40).u24(200).raw({9}).bytes(slice(body, 0, 128));
-    w.raw({0xC6}).bytes(slice(body, 128, 72));
-    w.raw({0x46}).u24(33).u24(1).raw({9, 7});
+    w.Fmt0(6, 500, 1, 9, 1).Raw({0});
+    w.Raw({0x46}).U24(40).U24(200).Raw({9}).Data(slice(body, 0, 128));
+    w.Raw({0xC6}).Data(slice(body, 128, 72));
+    w.Raw({0x46}).U24(33).U24(1).Raw({9, 7});
     cases.push_back({"format 3 continuation", w.b, {500, 540, 573}});
   }
   {
     // A format 3 message after format 0 repeats the absolute field as its delta.
     Wire w;
-    w.fmt0(5, 10, 1, 8, 1).raw({1});
-    w.raw({0xC5, 2});
+    w.Fmt0(5, 10, 1, 8, 1).Raw({1});
+    w.Raw({0xC5, 2});
     cases.push_back({"format 3 after format 0", w.b, {10, 20}});
   }
   {
     // Extended timestamps and the wrap at 2^32.
     Wire w;
-    w.raw({0x05}).u24(0xFFFFFF).u24(1).raw({9}).le32(1).u32(0xFFFFFFF0).raw({1});
-    w.raw({0x85}).u24(0x20).raw({2});
-    w.raw({0x85}).u24(0xFFFFFF).u32(0x01000000).raw({3});
-    w.raw({0xC5}).u32(0x01000000).raw({4});
+    w.Raw({0x05}).U24(0xFFFFFF).U24(1).Raw({9}).Le32(1).U32(0xFFFFFFF0).Raw({1});
+    w.Raw({0x85}).U24(0x20).Raw({2});
+    w.Raw({0x85}).U24(0xFFFFFF).U32(0x01000000).Raw({3});
+    w.Raw({0xC5}).U32(0x01000000).Raw({4});
     cases.push_back({"extended and wrap", w.b, {0xFFFFFFF0, 0x10, 0x01000010, 0x02000010}});
   }
   for (const Case& c : cases) {
@@ -285,7 +285,7 @@ TEST(ChunkReader, MessageTimestampsPerChunkStream) {
 TEST(ChunkReader, AbortDropsThePartialMessage) {
   ChunkReader r;
   Wire w;
-  w.fmt0(4, 0, 200, 9, 1).bytes(pattern(128));
+  w.Fmt0(4, 0, 200, 9, 1).Data(pattern(128));
   auto res = r.Put(w.b);
   ASSERT_FALSE(res.Err);
   EXPECT_TRUE(r.HasPartial(4));
@@ -294,7 +294,7 @@ TEST(ChunkReader, AbortDropsThePartialMessage) {
   EXPECT_FALSE(r.HasPartial(4));
   EXPECT_EQ(r.IncompleteBytes(), 0u);
   Wire next;
-  next.fmt0(4, 3, 2, 9, 1).raw({8, 9});
+  next.Fmt0(4, 3, 2, 9, 1).Raw({8, 9});
   res = r.Put(next.b);
   ASSERT_FALSE(res.Err);
   ASSERT_TRUE(res.Complete);
@@ -304,8 +304,8 @@ TEST(ChunkReader, AbortDropsThePartialMessage) {
 
 TEST(ChunkReader, ChunkSizeZeroNeverCompletes) {
   Wire w;
-  w.fmt0(3, 0, 4, 9, 1);
-  for (int i = 0; i < 5; ++i) w.raw({0xC3});
+  w.Fmt0(3, 0, 4, 9, 1);
+  for (int i = 0; i < 5; ++i) w.Raw({0xC3});
   Fed f = feed(w.b, {}, 0);
   EXPECT_FALSE(f.err);
   EXPECT_TRUE(f.msgs.empty());
@@ -315,7 +315,7 @@ TEST(ChunkReader, ChunkSizeZeroNeverCompletes) {
 // The error reported when the byte source ends after `cut` bytes of one chunk.
 TEST(ChunkReader, EndOfStreamInsideAChunk) {
   Wire w;  // 2-byte basic header, format 0, extended timestamp, 3 payload bytes
-  w.raw({0x00, 0x10}).u24(0xFFFFFF).u24(3).raw({9}).le32(1).u32(77).raw({1, 2, 3});
+  w.Raw({0x00, 0x10}).U24(0xFFFFFF).U24(3).Raw({9}).Le32(1).U32(77).Raw({1, 2, 3});
   struct Case {
     std::size_t cut;
     std::string err;
@@ -352,9 +352,9 @@ TEST(ChunkReader, EndOfStreamInsideAChunk) {
 // Announces a message of nearly 16 MiB on chunk stream csid and sends 128 bytes of it.
 Bytes announceHuge(std::uint32_t csid) {
   Wire w;
-  w.raw({0x01, std::uint8_t((csid - 64) & 0xFF), std::uint8_t((csid - 64) >> 8)});
+  w.Raw({0x01, std::uint8_t((csid - 64) & 0xFF), std::uint8_t((csid - 64) >> 8)});
   if (csid < 64) w.b = {std::uint8_t(csid)};
-  w.u24(0).u24(0xFFFFFF - 1).raw({9}).le32(1).bytes(pattern(128));
+  w.U24(0).U24(0xFFFFFF - 1).Raw({9}).Le32(1).Data(pattern(128));
   return w.b;
 }
 
@@ -388,13 +388,13 @@ TEST(ChunkReader, BoundsBytesHeldByPartialMessages) {
 Bytes smallMessageOn(std::uint32_t csid) {
   Wire w;
   if (csid < 64) {
-    w.raw({std::uint8_t(csid)});
+    w.Raw({std::uint8_t(csid)});
   } else if (csid < 320) {
-    w.raw({0x00, std::uint8_t(csid - 64)});
+    w.Raw({0x00, std::uint8_t(csid - 64)});
   } else {
-    w.raw({0x01, std::uint8_t((csid - 64) & 0xFF), std::uint8_t((csid - 64) >> 8)});
+    w.Raw({0x01, std::uint8_t((csid - 64) & 0xFF), std::uint8_t((csid - 64) >> 8)});
   }
-  w.u24(0).u24(1).raw({20}).le32(0).raw({5});
+  w.U24(0).U24(1).Raw({20}).Le32(0).Raw({5});
   return w.b;
 }
 
@@ -459,9 +459,9 @@ TEST(ChunkReader, LargeMessageGrowsAsBytesArrive) {
   const std::size_t n = 1 << 20;
   Bytes body = pattern(n, 3);
   Wire w;
-  w.fmt0(3, 0, n, 9, 1).bytes(slice(body, 0, 128));
+  w.Fmt0(3, 0, n, 9, 1).Data(slice(body, 0, 128));
   for (std::size_t off = 128; off < n; off += 128)
-    w.raw({0xC3}).bytes(slice(body, off, std::min<std::size_t>(128, n - off)));
+    w.Raw({0xC3}).Data(slice(body, off, std::min<std::size_t>(128, n - off)));
   ChunkReader r;
   std::size_t pos = 0;
   std::size_t maxHeld = 0;
@@ -597,11 +597,11 @@ TEST(ChunkWriter, AudioAndVideoChunks) {
   ASSERT_FALSE(w.AddAV({0x01000040, false, false, video}, 1));
   Bytes got = flatten(w);
   Wire want;
-  want.fmt0(6, 100, 1000, 8, 1).bytes(slice(audio, 0, 512)).raw({0xC6}).bytes(slice(audio, 512, 488));
+  want.Fmt0(6, 100, 1000, 8, 1).Data(slice(audio, 0, 512)).Raw({0xC6}).Data(slice(audio, 512, 488));
   // Format 1 carries the difference from the previous message on its chunk stream.
-  want.raw({0x46}).u24(23).u24(1000).raw({8}).bytes(slice(audio, 0, 512)).raw({0xC6}).bytes(slice(audio, 512, 488));
-  want.raw({0x05}).u24(0xFFFFFF).u24(20).raw({9}).le32(1).u32(0x01000000).bytes(video);
-  want.raw({0x45}).u24(0x40).u24(20).raw({9}).bytes(video);
+  want.Raw({0x46}).U24(23).U24(1000).Raw({8}).Data(slice(audio, 0, 512)).Raw({0xC6}).Data(slice(audio, 512, 488));
+  want.Raw({0x05}).U24(0xFFFFFF).U24(20).Raw({9}).Le32(1).U32(0x01000000).Data(video);
+  want.Raw({0x45}).U24(0x40).U24(20).Raw({9}).Data(video);
   EXPECT_EQ(got, want.b);
   EXPECT_EQ(w.Bytes(), want.b.size());
   EXPECT_EQ(w.writeSeqNum, want.b.size());
@@ -626,10 +626,10 @@ TEST(ChunkWriter, ScriptDataIsADataMessageOfItsOwn) {
   ASSERT_FALSE(w.AddAV(data, 1));
   ASSERT_FALSE(w.AddAV({80, false, false, video}, 1));
   Wire want;
-  want.fmt0(5, 40, 20, 9, 1).bytes(video);
-  want.fmt0(4, 80, 30, 18, 1).bytes(meta);
-  want.fmt0(4, 80, 30, 18, 1).bytes(meta);
-  want.raw({0x45}).u24(40).u24(20).raw({9}).bytes(video);
+  want.Fmt0(5, 40, 20, 9, 1).Data(video);
+  want.Fmt0(4, 80, 30, 18, 1).Data(meta);
+  want.Fmt0(4, 80, 30, 18, 1).Data(meta);
+  want.Raw({0x45}).U24(40).U24(20).Raw({9}).Data(video);
   EXPECT_EQ(flatten(w), want.b);
 }
 
@@ -711,9 +711,9 @@ TEST(ChunkWriter, AcknowledgementAndPingAfterTheWindow) {
   Bytes got = flatten(w);
   Bytes tail(got.begin() + before, got.end());
   Wire want;
-  want.fmt0(2, 0, 4, 3, 0).u32(1012);
-  want.fmt0(2, 0, 6, 4, 0).raw({0, 6}).u32(0x01020304);
-  want.fmt0(2, 0, 1, 20, 0).raw({7});
+  want.Fmt0(2, 0, 4, 3, 0).U32(1012);
+  want.Fmt0(2, 0, 6, 4, 0).Raw({0, 6}).U32(0x01020304);
+  want.Fmt0(2, 0, 1, 20, 0).Raw({7});
   EXPECT_EQ(tail, want.b);
   EXPECT_EQ(w.totalWrite, 1012u);
   EXPECT_EQ(w.writeSeqNum, want.b.size());
@@ -758,7 +758,7 @@ TEST(ChunkWriter, SharedChunksAreTheConnectionsOwn) {
         SCOPED_TRACE(::testing::Message() << "chunk " << size << ", payload " << len << ", sequence " << si);
         AVPacket* packet = NewAVPacket(9);
         packet->Payload = SliceOf(pattern(len, static_cast<std::uint8_t>(len)));
-        const std::span<const std::uint8_t> payload = packet->Payload.span();
+        const std::span<const std::uint8_t> payload = packet->Payload.Span();
         auto write = [&](ChunkWriter& w, AVPacket* shared, std::size_t& buffers) {
           w.writeChunkSize = size;
           w.Begin();

@@ -365,10 +365,10 @@ MsgData decodeCommandAMF0(std::span<const std::uint8_t> body) {
   return std::monostate{};
 }
 
-void decodeCommandAMF0(Chunk& chunk) { chunk.MsgData = decodeCommandAMF0(chunk.Body.span()); }
+void decodeCommandAMF0(Chunk& chunk) { chunk.MsgData = decodeCommandAMF0(chunk.Body.Span()); }
 
 void GetRtmpMessage(Chunk& chunk) {
-  std::span<const std::uint8_t> b = chunk.Body.span();
+  std::span<const std::uint8_t> b = chunk.Body.Span();
   switch (chunk.Header.MessageTypeID) {
     case kRtmpMsgChunkSize:
     case kRtmpMsgAbort:
