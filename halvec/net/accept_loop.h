@@ -57,6 +57,7 @@ boost::asio::awaitable<Error> AcceptLoop(boost::asio::ip::tcp::acceptor& acc, Ma
     co_await acc.async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!acc.is_open() || ec == asio::error::operation_aborted) co_return Error();
+      if (IsAbandonedConnection(ec)) continue;
       if (opts.Counters) opts.Counters->Refused.fetch_add(1, std::memory_order_relaxed);
       if (!IsTemporaryAcceptError(ec)) co_return Error::New(fmt::format("accept tcp: {}", ec.message()));
       delay = NextAcceptDelay(delay);

@@ -60,7 +60,8 @@ Error Server::Listen(std::string_view addrIn) {
   if (ec) return Error::New(fmt::format("listen tcp {}: bind: {}", addr, ec.message()));
   acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::New(fmt::format("listen tcp {}: listen: {}", addr, ec.message()));
-  acc->non_blocking(true, ec);  // for the accepts without waiting after each wake-up
+  net::PrepareAcceptor(*acc, ec);
+  if (ec) return Error::New(fmt::format("listen tcp {}: {}", addr, ec.message()));
   acceptor_ = std::move(acc);
   return Error();
 }

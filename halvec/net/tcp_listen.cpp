@@ -24,6 +24,15 @@ bool IsTemporaryAcceptError(const error_code& ec) {
          ec == boost::system::errc::protocol_error;
 }
 
+void PrepareAcceptor(tcp::acceptor& acc, error_code& ec) {
+  acc.non_blocking(true, ec);
+  if (!ec) acc.set_option(asio::socket_base::enable_connection_aborted(true), ec);
+}
+
+bool IsAbandonedConnection(const error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == boost::system::errc::protocol_error;
+}
+
 std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds delay) {
   using std::chrono::milliseconds;
   delay = delay.count() == 0 ? milliseconds(5) : delay * 2;
@@ -69,7 +78,8 @@ std::pair<tcp::acceptor, Error> ListenTCP(std::string_view addr) {
   if (ec) return {std::move(acc), Error::New(fmt::format("listen tcp {}: bind: {}", addr, ec.message()))};
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return {std::move(acc), Error::New(fmt::format("listen tcp {}: listen: {}", addr, ec.message()))};
-  acc.non_blocking(true, ec);  // for the accepts without waiting after each wake-up
+  PrepareAcceptor(acc, ec);
+  if (ec) return {std::move(acc), Error::New(fmt::format("listen tcp {}: {}", addr, ec.message()))};
   return {std::move(acc), Error()};
 }
 

@@ -25,6 +25,17 @@ namespace asio = boost::asio;
 // without waiting. The error texts are the system's: "listen tcp X: bind: ...".
 std::pair<asio::ip::tcp::acceptor, Error> ListenTCP(std::string_view addr);
 
+// Makes a listening acceptor fit for AcceptLoop: non-blocking, so that the
+// loop takes queued connections without waiting, and reporting a connection
+// that its client abandoned before it was taken as an error: without that,
+// Asio's accept retries by itself, the one without waiting by blocking the io
+// thread in poll() until the next client comes.
+void PrepareAcceptor(asio::ip::tcp::acceptor& acc, boost::system::error_code& ec);
+
+// A connection that its client abandoned before it was taken: nothing to wait
+// for, the next one is taken at once.
+bool IsAbandonedConnection(const boost::system::error_code& ec);
+
 // Accept errors that go away by themselves (out of descriptors or memory, an
 // aborted connection, an interrupted call): the loop waits and goes on.
 bool IsTemporaryAcceptError(const boost::system::error_code& ec);

@@ -25,6 +25,25 @@ TEST(TcpListen, TemporaryErrors) {
   EXPECT_FALSE(IsTemporaryAcceptError(e::operation_aborted));
 }
 
+// The accept loop takes queued connections without waiting: an accept with
+// nothing queued, or with a client that left before it was taken, must come
+// back with an error rather than wait in the io thread for the next client.
+TEST(TcpListen, AcceptsWithoutWaitingComeBackAtOnce) {
+  auto [acc, err] = ListenTCP("127.0.0.1:0");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(acc.non_blocking());
+  boost::asio::socket_base::enable_connection_aborted aborted;
+  acc.get_option(aborted);
+  EXPECT_TRUE(aborted.value());
+  boost::asio::ip::tcp::socket s(acc.get_executor());
+  boost::system::error_code ec;
+  acc.accept(s, ec);
+  EXPECT_EQ(ec, boost::asio::error::would_block);
+  EXPECT_TRUE(IsAbandonedConnection(boost::asio::error::connection_aborted));
+  EXPECT_TRUE(IsAbandonedConnection(make_error_code(boost::system::errc::protocol_error)));
+  EXPECT_FALSE(IsAbandonedConnection(boost::asio::error::no_descriptors));
+}
+
 TEST(TcpListen, AddressesAndTheirErrors) {
   auto [acc, err] = ListenTCP("127.0.0.1:0");
   ASSERT_FALSE(err) << err.Text();
