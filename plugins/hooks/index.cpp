@@ -41,7 +41,6 @@ struct HooksConfig {
   std::string ServerID;             // this server's name in every body; the host name when empty
   std::string CAFile;               // trust anchors for https hooks besides the system's
   bool InsecureSkipVerify = false;  // https hooks without checking the peer's certificate
-  Error checkCAFile() const;
   std::vector<SettingField> Fields() {
     constexpr auto kNext = SettingReload::NextUse;
     return {{"OnPublish", &OnPublish, [this] { return checkURL(OnPublish); }, kNext},
@@ -55,6 +54,9 @@ struct HooksConfig {
             {"CAFile", &CAFile, [this] { return checkCAFile(); }, SettingReload::Restart, false, true},
             {"InsecureSkipVerify", &InsecureSkipVerify}};
   }
+
+ private:
+  Error checkCAFile() const;
 };
 
 // A file of trust anchors that cannot be read is refused by the checks, so
