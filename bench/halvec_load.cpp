@@ -35,7 +35,8 @@ void usage() {
                "              [--ready-timeout 30] [--settle 2] [--idle-poll-us 250] [--idle-polls 40]\n"
                "              [--streams 1]\n"
                "  halvec-load hls http://host:port/<stream path> [--clients 100] [--rate 200] [--duration 20]\n"
-               "              [--threads N]: low-latency HLS viewers, a blocking reload per part, every part fetched\n"
+               "              [--threads N] [--own-addresses]: low-latency HLS viewers, a blocking reload per part,\n"
+               "              every part fetched; --own-addresses: each from a loopback address of its own\n"
                "  --streams R: publish streams test0 ... test<R-1> of the URL's stream (one connection each);\n"
                "              play them with player i on stream i %% R, latency reported per room as well.\n"
                "  URL: rtmp://host[:port]/app/stream, http://host[:port]/path.flv, ws://host[:port]/path[.flv],\n"
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
   pl.Target = url;
   pl.TargetText = argv[2];
   po.Target = url;
+  bool ownAddresses = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--no-audio") {
@@ -102,6 +104,10 @@ int main(int argc, char** argv) {
     }
     if (a == "--classic-hevc") {
       po.Media.Classic = true;
+      continue;
+    }
+    if (a == "--own-addresses") {
+      ownAddresses = true;
       continue;
     }
     if (i + 1 >= args.size()) {
@@ -206,6 +212,7 @@ int main(int argc, char** argv) {
     ho.Rate = pl.Rate;
     ho.Duration = pl.Duration;
     ho.Threads = pl.Threads;
+    ho.OwnAddresses = ownAddresses;
     HLSPlayResult r = RunHLSPlay(ho);
     nlohmann::ordered_json j;
     j["url"] = pl.TargetText;

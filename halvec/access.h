@@ -93,8 +93,8 @@ std::string RefusalReason(const Error& err);
 // True for a subscriber whose viewers are each decided on their own
 // elsewhere, so that the checks at a publisher's arrival pass it by: an
 // edge's pull link ("Bare"), whose players' signs come in its auth requests,
-// and a stream's HLS segmenter ("HLS"), for which every playlist and part
-// request is admitted. The segmenter carries the sign of the viewer that
+// and a stream's HLS segmenter ("HLS"), whose viewers are each admitted on
+// their first request. The segmenter carries the sign of the viewer that
 // started it; that one viewer's expired sign must not end the stream for all.
 bool DecidedPerViewer(const OutputStream& s);
 

@@ -14,6 +14,7 @@
 #include <charconv>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -66,7 +67,15 @@ std::vector<std::string> urisOf(const std::string& text, std::string_view tag) {
   return out;
 }
 
-asio::awaitable<void> viewer(tcp::endpoint ep, std::string base, Clock::time_point until, Shared& sh) {
+// The loopback address of viewer i (127.1.0.1 on), none past the /8.
+std::optional<asio::ip::address_v4> ownAddress(int i) {
+  const std::uint32_t n = 0x7F010001u + static_cast<std::uint32_t>(i);
+  if (i < 0 || (n >> 24) != 0x7F) return std::nullopt;
+  return asio::ip::address_v4(n);
+}
+
+asio::awaitable<void> viewer(tcp::endpoint ep, std::string base, Clock::time_point until, Shared& sh,
+                             std::optional<asio::ip::address_v4> from) {
   tcp::socket s(co_await asio::this_coro::executor);
   boost::beast::flat_buffer buf;
   auto get = [&](const std::string& target) -> asio::awaitable<std::pair<unsigned, std::string>> {
@@ -80,6 +89,10 @@ asio::awaitable<void> viewer(tcp::endpoint ep, std::string base, Clock::time_poi
   };
   bool any = false;
   try {
+    if (from) {
+      s.open(tcp::v4());
+      s.bind(tcp::endpoint(*from, 0));
+    }
     co_await s.async_connect(ep, asio::use_awaitable);
     auto [status, text] = co_await get(base + "/media.m3u8");
     if (status != 200) throw std::runtime_error("playlist " + std::to_string(status));
@@ -149,7 +162,12 @@ HLSPlayResult RunHLSPlay(const HLSPlayOptions& o) {
           co_await t.async_wait(asio::use_awaitable);
           const auto until =
               Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.Duration));
-          asio::co_spawn(ioc, viewer(ep, base, until, sh), asio::detached);
+          std::optional<asio::ip::address_v4> from;
+          if (o.OwnAddresses && !(from = ownAddress(i))) {
+            sh.fail("no loopback address left");
+            continue;
+          }
+          asio::co_spawn(ioc, viewer(ep, base, until, sh, from), asio::detached);
         }
       },
       asio::detached);

@@ -17,6 +17,10 @@ struct HLSPlayOptions {
   double Rate = 200;     // viewers started per second
   double Duration = 20;  // each viewer follows the stream this long
   int Threads = 0;       // 0: from the CPUs this process may use
+  // Each viewer from a loopback address of its own (127.1.x.y) rather than
+  // the system's choice, so that a server tells the viewers apart as it
+  // would real ones: its viewer count, and its hooks' calls per viewer.
+  bool OwnAddresses = false;
 };
 
 struct HLSPlayResult {

@@ -113,6 +113,13 @@ inline constexpr std::chrono::milliseconds kMaxWriteInterval{60000};
 // length in memory for its viewers.
 inline constexpr std::chrono::milliseconds kMaxHlsDuration{60000};
 inline constexpr std::int64_t kMaxHlsSegmentCount = 100;
+// HLS viewers whose verdict is kept, so that only a viewer's first request
+// is decided (the hooks asked); the least recently used is dropped beyond it
+// (an admitted one then ends, and is decided again when it fetches). A
+// refusal is kept this long, so that a client refused cannot make a hook
+// call of every request either.
+inline constexpr std::size_t kMaxHlsVerdicts = 50000;
+inline constexpr std::chrono::seconds kHlsRefusalHold{10};
 
 // ---- cluster ----
 

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "halvec/access.h"
 #include "halvec/avformat/flv.h"
+#include "halvec/base/limits.h"
 #include "halvec/base/logger.h"
 #include "halvec/hook.h"
 #include "halvec/http_player.h"
@@ -22,6 +24,7 @@
 #include "halvec/room.h"
 #include "halvec/subscriber.h"
 #include "halvec/summary/metrics.h"
+#include "plugins/hls/verdicts.h"
 
 namespace halvec::hls {
 
@@ -44,11 +47,6 @@ bool parseNumber(std::string_view s, std::uint64_t& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-std::string hostOf(const std::string& remote) {
-  const auto colon = remote.rfind(':');
-  return colon == std::string::npos ? remote : remote.substr(0, colon);
-}
-
 enum class WaitResult { Ready, Timeout, Closed };
 
 // One segmenter fed by the room of its stream path, and the requests held
@@ -65,6 +63,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void Touch(const std::string& remote, bool media);
   std::size_t Viewers();
   std::vector<SubscriberInfo> ViewerList();
+  // A viewer that fetched nothing for this long is gone.
+  std::chrono::seconds ViewerWindow() {
+    std::lock_guard lk(mu_);
+    return viewerWindow();
+  }
 
   // Waits, without a thread or timer of its own, until `ready` holds under the
   // stream's lock, the deadline passes, the client goes or the stream closes.
@@ -110,6 +113,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::map<std::string, Viewer> viewers_;  // by client address
   // Forgets the viewers that fetched nothing lately; called with mu_ held.
   void dropGoneViewers();
+  std::chrono::seconds viewerWindow() const { return std::chrono::seconds(3 * seg_.LongestSegmentSeconds()); }
   Clock::time_point lastUse_ = Clock::now();
 
   asio::strand<asio::io_context::executor_type> strand_;  // runs Play, the send handler and the sweep
@@ -209,14 +213,14 @@ asio::awaitable<void> Stream::sweep(std::shared_ptr<Stream> /*keepAlive*/) {
 void Stream::Touch(const std::string& remote, bool media) {
   std::lock_guard lk(mu_);
   lastUse_ = Clock::now();
-  auto [it, made] = viewers_.try_emplace(hostOf(remote));
+  auto [it, made] = viewers_.try_emplace(HostOf(remote));
   if (made) it->second.First = std::chrono::system_clock::now();
   it->second.Last = lastUse_;
   if (media) ++it->second.Media;
 }
 
 void Stream::dropGoneViewers() {
-  const auto since = Clock::now() - std::chrono::seconds(3 * seg_.LongestSegmentSeconds());
+  const auto since = Clock::now() - viewerWindow();
   std::erase_if(viewers_, [&](const auto& v) { return v.second.Last < since; });
 }
 
@@ -301,7 +305,9 @@ asio::awaitable<void> reply(http::Response& w, unsigned status) {
   co_return;
 }
 
-asio::awaitable<void> sendText(http::Response& w, const http::Request& r, std::string body, std::string_view cache) {
+// Returns the bytes of the body answered.
+asio::awaitable<std::uint64_t> sendText(http::Response& w, const http::Request& r, std::string body,
+                                        std::string_view cache) {
   const std::string etag = quoteETag(body);
   w.Set("ETag", etag);
   w.Set("Cache-Control", cache);
@@ -309,15 +315,17 @@ asio::awaitable<void> sendText(http::Response& w, const http::Request& r, std::s
   if (auto inm = r.Header.find(boost::beast::http::field::if_none_match);
       inm != r.Header.end() && inm->value() == etag) {
     w.WriteHeader(304);
-    co_return;
+    co_return 0;
   }
   w.Set("Content-Length", std::to_string(body.size()));  // a HEAD request's answer names it too
   co_await w.Write(body);
+  co_return r.Method == "HEAD" ? 0 : body.size();
 }
 
-// Media bytes go out as they lie in the parts, in one gather write.
-asio::awaitable<void> sendMedia(http::Response& w, const http::Request& r,
-                                const std::vector<std::shared_ptr<const Part>>& parts, std::string_view type) {
+// Media bytes go out as they lie in the parts, in one gather write. Returns
+// the bytes answered.
+asio::awaitable<std::uint64_t> sendMedia(http::Response& w, const http::Request& r,
+                                         const std::vector<std::shared_ptr<const Part>>& parts, std::string_view type) {
   std::vector<asio::const_buffer> bufs;
   std::size_t size = 0;
   for (const auto& p : parts) {
@@ -328,12 +336,60 @@ asio::awaitable<void> sendMedia(http::Response& w, const http::Request& r,
   w.Set("Cache-Control", "max-age=3600, immutable");
   w.Set("Content-Type", type);
   w.Set("Content-Length", std::to_string(size));
-  if (co_await w.Flush() || r.Method == "HEAD") co_return;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Error)>(
+  if (co_await w.Flush() || r.Method == "HEAD") co_return 0;
+  Error err = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Error)>(
       [&w, &bufs](auto handler) { w.AsyncWriteChunk(bufs, std::move(handler)); }, asio::use_awaitable);
+  co_return err ? 0 : size;
 }
 
 std::atomic<std::uint64_t> requestCount{0};
+
+VerdictTable verdicts(kMaxHlsVerdicts, kHlsRefusalHold);
+// How often gone viewers are looked for: their end is told within this of
+// their window.
+constexpr auto kVerdictSweep = std::chrono::seconds(1);
+
+void reportEnds(std::vector<ViewerEnd>& ended) {
+  for (const ViewerEnd& e : ended) OnAccessEndHooks.Trigger(AccessEnd{*e.Access, e.Bytes, e.Duration});
+  ended.clear();
+}
+
+// The viewer window before a stream has measured its segments.
+std::chrono::seconds defaultViewerWindow() {
+  return std::chrono::seconds(3 * ((segmenterConfig.SegmentMs + 999) / 1000));
+}
+
+// How the viewer of key was admitted: its kept verdict, or the decision of
+// this its first request (the sign, then the deciders), kept for the requests
+// after it. Refused: 403, and nothing.
+asio::awaitable<std::shared_ptr<const AccessRequest>> admitViewer(http::Response& w, const http::Request& r,
+                                                                  const ViewerKey& key) {
+  std::vector<ViewerEnd> ended;
+  VerdictTable::Found kept = verdicts.Find(key, Clock::now(), ended);
+  reportEnds(ended);
+  if (kept.Is == VerdictTable::Verdict::Admitted) co_return kept.Access;
+  if (kept.Is == VerdictTable::Verdict::Refused) {
+    w.WriteHeader(403);  // logged once, when it was decided
+    co_return nullptr;
+  }
+  auto access = co_await AdmitPlayer(w, r, "hls", key.StreamPath);
+  verdicts.Keep(key, access, Clock::now(), defaultViewerWindow(), ended);
+  reportEnds(ended);
+  co_return access;
+}
+
+asio::awaitable<void> sweepVerdicts() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::vector<ViewerEnd> ended;
+  for (;;) {
+    timer.expires_after(kVerdictSweep);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    verdicts.Sweep(Clock::now(), ended);
+    reportEnds(ended);
+  }
+}
 
 }  // namespace
 
@@ -425,7 +481,8 @@ asio::awaitable<void> HLSHandler(http::Response& w, http::Request& r) {
   }
   std::optional<Target> target = ParseTarget(r.Path);
   if (!target) co_return co_await reply(w, 404);
-  auto access = co_await AdmitPlayer(w, r, "hls", target->StreamPath);
+  const ViewerKey viewer{HostOf(r.RemoteAddr), target->StreamPath, r.Query("sign")};
+  auto access = co_await admitViewer(w, r, viewer);
   if (!access) co_return;
   // The sign travels on in every URI the playlists name.
   // Escaped: a quote or line break in it would change the playlist around it.
@@ -435,7 +492,17 @@ asio::awaitable<void> HLSHandler(http::Response& w, http::Request& r) {
   if (!playlist && !(media = ParseMediaName(target->File))) co_return co_await reply(w, 404);
   std::shared_ptr<Stream> s = streamFor(target->StreamPath, playlist, access, r.RemoteAddr);
   if (!s || (media && media->Epoch != s->Epoch())) co_return co_await reply(w, 404);
+  // Each request counts the viewer, as the viewer count does, and keeps its
+  // verdict; its answer's bytes go to its end.
+  auto fetched = [&](std::uint64_t bytes) { verdicts.Fetched(viewer, bytes, Clock::now(), s->ViewerWindow()); };
   s->Touch(r.RemoteAddr, false);
+  // A request held for longer than the viewer's window does not end it.
+  verdicts.Hold(viewer);
+  struct Held {
+    const ViewerKey& key;
+    Stream& stream;
+    ~Held() { verdicts.Release(key, Clock::now(), stream.ViewerWindow()); }
+  } held{viewer, *s};
 
   if (playlist) {
     const bool ll = segmenterConfig.Kind == Variant::LowLatency;
@@ -467,7 +534,8 @@ asio::awaitable<void> HLSHandler(http::Response& w, http::Request& r) {
     // replaces: a cache may keep it. The live playlist changes with each part.
     std::string cache = msn ? "max-age=60" : ll ? "no-cache" : "max-age=1";
     s->Touch(r.RemoteAddr, false);  // a viewer counts from its answers, however long it was held
-    co_return co_await sendText(w, r, std::move(text), cache);
+    fetched(co_await sendText(w, r, std::move(text), cache));
+    co_return;
   }
 
   if (media->Init) {
@@ -480,6 +548,7 @@ asio::awaitable<void> HLSHandler(http::Response& w, http::Request& r) {
     w.Set("Content-Length", std::to_string(init.size()));
     s->Touch(r.RemoteAddr, true);
     co_await w.Write(init);
+    fetched(r.Method == "HEAD" ? 0 : init.size());
     co_return;
   }
   const bool ts = segmenterConfig.Kind == Variant::MPEGTS;
@@ -508,7 +577,7 @@ asio::awaitable<void> HLSHandler(http::Response& w, http::Request& r) {
     if (parts.empty()) co_return co_await reply(w, 404);
   }
   s->Touch(r.RemoteAddr, true);
-  co_await sendMedia(w, r, parts, ts ? "video/mp2t" : "video/mp4");
+  fetched(co_await sendMedia(w, r, parts, ts ? "video/mp2t" : "video/mp4"));
 }
 
 std::uint64_t RequestCount() { return requestCount.load(std::memory_order_relaxed); }
@@ -546,6 +615,7 @@ void run() {
   if (!c) Fatal("HLS: unknown Variant {}", settings.Variant);
   segmenterConfig = *c;
   AddViewerSource({"HLS", allViewers, RequestCount, allViewerLists});
+  asio::co_spawn(NewStrand(), sweepVerdicts(), asio::detached);
   Log("HLS start at {}", settings.ListenAddr);
   Error err = http::ListenAndServe(
       settings.ListenAddr, HLSHandler, [](Error e) { Fatal("{}", e.Text()); }, "hls",

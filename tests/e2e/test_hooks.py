@@ -4,6 +4,7 @@ with 500 or is not there, asked for RTMP publishers and for players of every
 protocol; the bodies it gets; the done-callbacks with their byte counts."""
 
 import asyncio
+import json
 import os
 import subprocess
 import tempfile
@@ -132,8 +133,8 @@ class HookDecisionTest(unittest.TestCase):
             return status == 101
 
         def hls(v):
-            # Every HLS request is a play of its own: the playlist here.
-            status, body = harness.http_status(self.hls, f"/live/main/index.m3u8?verdict={v}")
+            # An HLS viewer is its address, the path and its sign: a sign of its own for each verdict.
+            status, body = harness.http_status(self.hls, f"/live/main/index.m3u8?verdict={v}&sign={v}")
             self.assertIn(status, (200, 403))
             if status == 200:
                 self.assertTrue(body.startswith(b"#EXTM3U"), body)
@@ -192,6 +193,70 @@ def flv_tag_bodies(dechunker):
             total += size
     except EOFError:
         return total
+
+
+LOAD = os.path.join(os.path.dirname(os.path.abspath(harness.BINARY)), "bench", "halvec-load")
+
+
+class HlsViewerTest(unittest.TestCase):
+    """An HLS viewer fetches several times a second: it is decided once, and told gone once."""
+
+    def test_a_viewer_is_asked_once_and_its_end_told(self):
+        hook = hookserver.HookServer()
+        self.addCleanup(hook.close)
+        rtmp, hls = harness.free_port(), harness.free_port()
+        server = harness.Server(
+            {
+                "RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
+                "HLS": {"ListenAddr": f"127.0.0.1:{hls}"},
+                "Hooks": hooks_section(hook),
+            },
+            ports=(rtmp, hls),
+        )
+        self.addCleanup(server.dir.cleanup)
+        with server:
+            pub = harness.ffmpeg_publish(f"rtmp://127.0.0.1:{rtmp}/live/hv")
+            self.addCleanup(harness.stop_and_close, pub)
+            self.assertTrue(server.wait_log("publish set :RTMP", timeout=20), server.stdout())
+
+            # A low-latency viewer following the playlist for 10 s: blocking
+            # reloads and every part, many requests a second.
+            load = subprocess.run(
+                [LOAD, "hls", f"http://127.0.0.1:{hls}/live/hv", "--clients", "1", "--duration", "10"],
+                capture_output=True,
+                timeout=60,
+            )
+            self.assertEqual(load.returncode, 0, load.stderr)
+            got = json.loads(load.stdout)
+            self.assertEqual((got["playing"], got["failed"]), (1, 0), got)
+            self.assertGreater(got["requests"], 40, got)
+            asked = [b for b in hook.received("/play") if b["stream"] == "live/hv"]
+            self.assertEqual(len(asked), 1, asked)
+            self.assertEqual(asked[0]["protocol"], "hls")
+            self.assertEqual(hook.received("/play_done"), [])  # still within its window
+
+            done = hook.wait_for("/play_done", "play_done", timeout=20)
+            self.assertEqual(len(done), 1, server.stdout())
+            d = done[0]
+            self.assertEqual((d["stream"], d["protocol"]), ("live/hv", "hls"))
+            self.assertGreaterEqual(d["bytes"], got["bytes"])  # the parts, and the playlists besides
+            self.assertLess(d["bytes"], got["bytes"] + 2 * 1024 * got["requests"])
+            self.assertTrue(8000 <= d["duration_ms"] <= 12000, d)
+
+            # A refused viewer is refused on every request, without a call for each.
+            targets = ["index.m3u8", "media.m3u8", "media.m3u8?_HLS_msn=1&_HLS_part=0", "x-1.0.m4s", "x-init.mp4"]
+            statuses = []
+            for i in range(20):
+                t = targets[i % len(targets)]
+                sep = "&" if "?" in t else "?"
+                statuses.append(harness.http_status(hls, f"/live/hv/{t}{sep}verdict=refuse&sign=r1")[0])
+                time.sleep(0.1)
+            self.assertEqual(set(statuses), {403})
+            refused = [b for b in hook.received("/play") if b["query"].get("sign") == "r1"]
+            self.assertEqual(len(refused), 1, refused)
+            self.assertEqual(len(refusal_line(server, "play", "live/hv")), 1, server.stdout())
+            time.sleep(1)
+            self.assertEqual(len(hook.received("/play_done")), 1)  # a refused viewer never played
 
 
 class DoneCallbackTest(unittest.TestCase):
