@@ -164,7 +164,7 @@ HLSPlayResult RunHLSPlay(const HLSPlayOptions& o) {
               Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.Duration));
           std::optional<asio::ip::address_v4> from;
           if (o.OwnAddresses && !(from = ownAddress(i))) {
-            sh.fail("no loopback address left");
+            sh.Fail("no loopback address left");
             continue;
           }
           asio::co_spawn(ioc, viewer(ep, base, until, sh, from), asio::detached);
