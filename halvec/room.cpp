@@ -192,7 +192,7 @@ void Room::SetUseTimestamp(bool on) {
 }
 
 void Room::Subscribe(OutputStream& sub) {
-  std::size_t remains = 0;  // 0: a subscriber of the same ID is there already
+  std::size_t remains = 0;
   {
     std::lock_guard lk(mu_);
     if (ctx_.Done()) {
@@ -201,17 +201,24 @@ void Room::Subscribe(OutputStream& sub) {
     }
     sub.attach(shared_from_this(), ctx_.WithCancel());
     sub.SubscriberInfo.SubscribeTime = std::chrono::system_clock::now();
-    if (!subscribers_.contains(sub.SubscriberInfo.ID)) {
-      subscribers_.emplace(sub.SubscriberInfo.ID, &sub);
-      fanout_.push_back(&sub);
-      remains = subscribers_.size();
-      sub.sendMetaData();
-      sub.sendFirstPicture();
+    std::string& id = sub.SubscriberInfo.ID;
+    if (subscribers_.contains(id)) {
+      // Players name themselves after their remote address, and a client's
+      // port is unique only per server port: a player of the HTTP-FLV port
+      // and one of the WebSocket port can share it. The newcomer takes the
+      // first free "#n" after it instead of sitting in the room unserved.
+      const std::string taken = id;
+      for (int n = 2; subscribers_.contains(id = fmt::format("{}#{}", taken, n)); ++n) {
+      }
     }
+    subscribers_.emplace(id, &sub);
+    fanout_.push_back(&sub);
+    remains = subscribers_.size();
+    sub.sendMetaData();
+    sub.sendFirstPicture();
   }
   // Like every line of the room, written once the lock is released.
   Log("subscribe :{} {},to room {}", sub.SubscriberInfo.Type, sub.SubscriberInfo.ID, info_.StreamPath);
-  if (remains == 0) return;
   Log("{} subscriber {} added remains:{}", info_.StreamPath, sub.SubscriberInfo.ID, remains);
   OnSubscribeHooks.Trigger(sub);
 }

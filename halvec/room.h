@@ -129,7 +129,8 @@ class Room : public std::enable_shared_from_this<Room> {
   // room keeps the latest and hands it to every player that wants it.
   void PushMetaData(AVPacket* packet);
 
-  // Called by Play on the subscriber's task.
+  // Called by Play on the subscriber's task. A subscriber whose ID is taken
+  // in the room joins as "ID#n", n from 2, the first free.
   void Subscribe(OutputStream& sub);
   void UnSubscribe(OutputStream& sub);
 

@@ -35,7 +35,7 @@ struct SubscriberInfo {
   std::int64_t TotalDrop = 0;
   std::int64_t TotalPacket = 0;
   std::int64_t BufferLength = 0;
-  std::string ID;    // unique per room; players build it from the remote address
+  std::string ID;    // players build it from the remote address; the room makes it unique
   std::string Type;  // "RTMP", "FLV", "VistrelFlv", "FlvRecord", "Bare"
   std::chrono::system_clock::time_point SubscribeTime{};
   std::uint64_t TotalBytes = 0;  // payload bytes queued to it

@@ -742,26 +742,47 @@ TEST(Subscriber, QueueKeepsOrderWhereverItDrains) {
   iocB.poll();
 }
 
-TEST(Subscriber, DuplicateIdIsNotAdded) {
+// Two players can share an ID (their remote address: a client's port is
+// unique only per server port); each is served, under an ID of its own, and
+// leaves the room by it.
+TEST(Subscriber, TakenIdJoinsUnderASuffix) {
   asio::io_context ioc;
   std::string path = UniquePath("dup");
   TestPublisher pub;
   ASSERT_TRUE(pub.Publish(path));
-  TestSubscriber a("same"), b("same");
+  TestSubscriber a("same"), b("same"), c("same"), d("same#2");
   a.Start(ioc, path);
   b.Start(ioc, path);
   ioc.poll();
-  EXPECT_EQ(pub.Room()->SubscriberCount(), 1u);
+  d.Start(ioc, path);  // takes the name the next "same" would get
+  c.Start(ioc, path);
+  ioc.poll();
+  EXPECT_EQ(pub.Room()->SubscriberCount(), 4u);
+  EXPECT_EQ(a.out.SubscriberInfo.ID, "same");
+  EXPECT_EQ(b.out.SubscriberInfo.ID, "same#2");
+  EXPECT_EQ(d.out.SubscriberInfo.ID, "same#2#2");
+  EXPECT_EQ(c.out.SubscriberInfo.ID, "same#3");
   pub.PushVideo(Video(1, true, 0));
   pub.PushVideo(Video(1, false, 0));
   ioc.poll();
-  EXPECT_EQ(a.got.size(), 2u);
-  EXPECT_EQ(b.got.size(), 0u);
-  EXPECT_FALSE(b.finished);
+  for (const TestSubscriber* sub : {&a, &b, &c, &d}) {
+    SCOPED_TRACE(sub->out.SubscriberInfo.ID);
+    EXPECT_EQ(sub->got.size(), 2u);
+    EXPECT_FALSE(sub->finished);
+  }
+  b.out.Close();
+  ioc.poll();
+  EXPECT_TRUE(b.finished);
+  EXPECT_EQ(pub.Room()->SubscriberCount(), 3u);
+  pub.PushVideo(Video(2, false, 40));
+  ioc.poll();
+  EXPECT_EQ(a.got.size(), 3u);
+  EXPECT_EQ(b.got.size(), 2u);
+  EXPECT_EQ(c.got.size(), 3u);
+  EXPECT_EQ(d.got.size(), 3u);
   pub.Close();
   ioc.poll();
-  EXPECT_TRUE(a.finished);
-  EXPECT_TRUE(b.finished);
+  for (const TestSubscriber* sub : {&a, &c, &d}) EXPECT_TRUE(sub->finished);
 }
 
 // A send that takes nothing for StallTimeout closes the subscription, and says

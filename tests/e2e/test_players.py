@@ -6,6 +6,7 @@ once; a WebSocket client with keepalive stays connected and closes cleanly."""
 import asyncio
 import json
 import os
+import socket
 import subprocess
 import tempfile
 import threading
@@ -435,6 +436,56 @@ class MetaDataTest(unittest.TestCase):
                         tags = json.loads(out.stdout)["format"].get("tags", {})
                         self.assertTrue(tags.get("encoder", "").startswith("Lavf"), tags)
         finally:
+            harness.stop_and_close(pub)
+            server.stop()
+
+
+class SharedClientPortTest(unittest.TestCase):
+    """A client's port is unique only per server port: an HTTP-FLV player and a
+    WebSocket-FLV player from the same address and port both play."""
+
+    def test_players_of_one_client_port_both_play(self):
+        rtmp, hdl, ws = harness.free_port(), harness.free_port(), harness.free_port()
+        server = harness.Server(
+            {
+                "RTMP": {"ListenAddr": f"127.0.0.1:{rtmp}"},
+                "HDL": {"ListenAddr": f"127.0.0.1:{hdl}"},
+                "Vistrel": {"ListenAddr": f"127.0.0.1:{ws}"},
+            },
+            ports=(rtmp, hdl, ws),
+        )
+        server.start()
+        pub = server.start_publisher(f"rtmp://127.0.0.1:{rtmp}/live/shared", timeout=15, settle=0.5)
+        flv = socket.socket()
+        shared = socket.socket()
+        try:
+            for s in (flv, shared):
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            flv.bind(("127.0.0.1", 0))
+            port = flv.getsockname()[1]
+            flv.settimeout(10)
+            flv.connect(("127.0.0.1", hdl))
+            flv.sendall(b"GET /live/shared.flv HTTP/1.1\r\nHost: x\r\n\r\n")
+            got = 0
+            while got < 50000:
+                got += len(flv.recv(1 << 16))
+            self.assertTrue(server.wait_log(f"subscriber 127.0.0.1:{port} added"), server.stdout())
+            shared.bind(("127.0.0.1", port))
+            shared.connect(("127.0.0.1", ws))
+
+            async def frames():
+                async with harness.ws_connect(f"ws://127.0.0.1:{ws}/live/shared.flv", sock=shared) as player:
+                    return [await asyncio.wait_for(player.recv(), 10) for _ in range(30)]
+
+            got = asyncio.run(frames())
+            self.assertEqual(len(got), 30)
+            self.assertTrue(any(f[0] == 9 for f in got[1:]), "video after the header")
+            self.assertTrue(server.wait_log(f"subscriber 127.0.0.1:{port}#2 added"), server.stdout())
+            flv.settimeout(5)
+            self.assertGreater(len(flv.recv(1 << 16)), 0, "the first player plays on")
+        finally:
+            flv.close()
+            shared.close()
             harness.stop_and_close(pub)
             server.stop()
 
