@@ -58,6 +58,8 @@ void expectNoAllocationPerPacket(const std::string& streamPath, SegmentSettings 
   while (room->SubscriberCount() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ASSERT_EQ(room->SubscriberCount(), 1u);
   std::string file = FilePathOf(streamPath);
+  const std::shared_ptr<Recording> rec = FindRecording(file);
+  ASSERT_TRUE(rec);
   if (seg.On()) {
     auto segments = ListSegments(SegmentDirOf(streamPath));
     ASSERT_EQ(segments.size(), 1u);
@@ -94,6 +96,15 @@ void expectNoAllocationPerPacket(const std::string& streamPath, SegmentSettings 
   EXPECT_EQ(allocations, 0);
   EXPECT_EQ(room->SubscriberCount(), 1u);
   pub.Close();
+  // The recording's end (the file closed, the end announced) runs on after
+  // the room is gone; it must be over before the next recording's window. Its
+  // task holds the recording until then; the list of recordings and this test
+  // hold it after.
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (rec.use_count() > 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(rec.use_count(), 2) << "the recording did not end";
 }
 
 TEST(RecordAllocation, SteadyStateAllocatesNothingPerPacket) {
