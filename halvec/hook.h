@@ -1,7 +1,8 @@
 #pragma once
-// The five hook lists through which plugins react to engine events without
-// knowing each other. Appending is serialised; Trigger calls the hooks of a
-// consistent snapshot, in the order they were added.
+// The six hook lists (auth, stream source, publish, subscribe, drop and
+// summary) through which plugins react to engine events without knowing each
+// other. Appending is serialised; Trigger calls the hooks of a consistent
+// snapshot, in the order they were added.
 
 #include <algorithm>
 #include <functional>
