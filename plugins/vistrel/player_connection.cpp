@@ -1,12 +1,21 @@
 #include "plugins/vistrel/player_connection.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace halvec::vistrel {
 
 namespace asio = boost::asio;
+
+namespace {
+// How long, and for how many bytes, a closed connection reads on before it
+// lets go.
+constexpr std::chrono::seconds kCloseLinger{2};
+constexpr std::size_t kCloseLingerBytes = 64 << 20;
+}  // namespace
 
 bool PlayerConnection::StartMedia(std::span<const asio::const_buffer> bufs, Error& err) {
   if (closing_ || failed_) {
@@ -44,15 +53,39 @@ asio::awaitable<void> PlayerConnection::Finish(std::chrono::milliseconds grace, 
     finisher_ = nullptr;
   }
   sub_ = nullptr;
+  // A read still in flight (the subscription ended on the server's side) is
+  // the connection's: only a connection that stopped reading lingers.
+  if (closeWritten_ && !reading_) co_await linger();
+}
+
+asio::awaitable<void> PlayerConnection::linger() {
+  boost::system::error_code ec;
+  socket_.shutdown(asio::socket_base::shutdown_send, ec);
+  if (ec) co_return;
+  asio::steady_timer timer(socket_.get_executor());
+  timer.expires_after(kCloseLinger);
+  timer.async_wait([this](boost::system::error_code timerEc) {
+    if (timerEc) return;  // cancelled: the connection may be gone
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  });
+  std::array<std::uint8_t, 16384> drop;
+  for (std::size_t total = 0; total < kCloseLingerBytes;) {
+    total += co_await socket_.async_read_some(asio::buffer(drop), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  timer.cancel();
 }
 
 void PlayerConnection::read() {
+  reading_ = true;
   socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
     self->onRead(ec, n);
   });
 }
 
 void PlayerConnection::onRead(boost::system::error_code ec, std::size_t n) {
+  reading_ = false;
   if (!sub_ || closing_) return;
   if (ec) {
     sub_->Close();

@@ -69,6 +69,13 @@ class PlayerConnection : public std::enable_shared_from_this<PlayerConnection> {
   boost::asio::awaitable<void> Finish(std::chrono::milliseconds grace, std::uint16_t endCode);
 
  private:
+  // After a close frame written while the player may still be sending (the
+  // rest of a frame refused, or its own close): shuts the sending side and
+  // reads what comes, dropped, until the player closes too, at most
+  // kCloseLinger and kCloseLingerBytes. Closing with bytes unread resets the
+  // connection, and the reset can destroy the close frame before the player
+  // reads it.
+  boost::asio::awaitable<void> linger();
   void read();
   void onRead(boost::system::error_code ec, std::size_t n);
   // Queues the close frame in close_ and ends the subscription.
@@ -98,6 +105,7 @@ class PlayerConnection : public std::enable_shared_from_this<PlayerConnection> {
   std::array<std::uint8_t, 4> close_{};
   std::size_t closeLen_ = 0;
   bool closing_ = false;  // a close frame is queued: the subscription ends
+  bool reading_ = false;  // a read of the player's frames is in flight
   bool closeStarted_ = false;
   bool closeWritten_ = false;
   std::array<std::uint8_t, 2 + ws::kMaxControlPayload> control_{};  // the control frame being written

@@ -543,14 +543,16 @@ class WebSocketControlTest(unittest.TestCase):
                 await asyncio.wait_for(ws.recv(), 10)
                 try:
                     # The server refuses the frame from its first bytes: its close
-                    # may arrive while the rest is still being sent.
-                    await ws.send(b"\0" * (2 << 20))
+                    # arrives while the rest is still being sent, and must not be
+                    # lost to a reset when the server lets the connection go with
+                    # the rest unread (16 MiB is more than the sockets' buffers).
+                    await ws.send(b"\0" * (16 << 20))
                     while True:
                         await asyncio.wait_for(ws.recv(), 5)
                 except websockets.ConnectionClosed as e:
                     return e.rcvd.code if e.rcvd else None
 
-        self.assertEqual(asyncio.run(run()), 1003)
+        self.assertEqual([asyncio.run(run()) for _ in range(20)], [1003] * 20)
 
 
 if __name__ == "__main__":
