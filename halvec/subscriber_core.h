@@ -1,5 +1,5 @@
 #pragma once
-// The part of a subscriber that outlives its Play: the queue's indices and
+// What of a subscriber outlives its Play: the queue's indices and
 // storage, the drain that hands batches to the send handler, and the way back
 // onto Play's strand. The room's fan-out (OutputStream) is its producer; the
 // wake and tick lists of its io_context (wake_service.h, tick_service.h) run

@@ -322,7 +322,7 @@ asio::awaitable<std::uint64_t> sendText(http::Response& w, const http::Request& 
   co_return r.Method == "HEAD" ? 0 : body.size();
 }
 
-// Media bytes go out as they lie in the parts, in one gather write. Returns
+// Media bytes go out as they lie in the partial segments, in one gather write. Returns
 // the bytes answered.
 asio::awaitable<std::uint64_t> sendMedia(http::Response& w, const http::Request& r,
                                          const std::vector<std::shared_ptr<const Part>>& parts, std::string_view type) {

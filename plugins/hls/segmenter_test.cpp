@@ -196,7 +196,7 @@ TEST(SegmenterTest, WaitsForAKeyFrameAndLeavesEarlyAudioOut) {
   f.Video(120, false, 0, 6);
   f.Video(160, false, 0, 7);
   EXPECT_FALSE(f.Push(9, 200, {0x27, 1, 0, 0, 0, 0, 0, 0, 1, 0x41}, true)) << "200 ms from 40 still fit";
-  EXPECT_TRUE(f.Push(9, 240, {0x27, 1, 0, 0, 0, 0, 0, 0, 1, 0x41}, true)) << "the part closes at 240 ms";
+  EXPECT_TRUE(f.Push(9, 240, {0x27, 1, 0, 0, 0, 0, 0, 0, 1, 0x41}, true)) << "the partial segment closes at 240 ms";
   ASSERT_EQ(f.seg.Segments().size(), 1u);
   ASSERT_EQ(f.seg.Segments()[0].Parts.size(), 1u);
   EXPECT_EQ(f.seg.Segments()[0].Parts[0]->DurationMs, 200);

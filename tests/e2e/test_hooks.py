@@ -239,7 +239,7 @@ class HlsViewerTest(unittest.TestCase):
             self.assertEqual(len(done), 1, server.stdout())
             d = done[0]
             self.assertEqual((d["stream"], d["protocol"]), ("live/hv", "hls"))
-            self.assertGreaterEqual(d["bytes"], got["bytes"])  # the parts, and the playlists besides
+            self.assertGreaterEqual(d["bytes"], got["bytes"])  # the partial segments, and the playlists besides
             self.assertLess(d["bytes"], got["bytes"] + 2 * 1024 * got["requests"])
             self.assertTrue(8000 <= d["duration_ms"] <= 12000, d)
 
